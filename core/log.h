@@ -1,0 +1,48 @@
+// log: the one logger of the daemon.
+//
+// log_msg(level, fmt, ...) formats one line (cut to 1023 characters), offers
+// it to the script's on_log hook, drops it when a nolog mask matches, then
+// writes the console line (standard error, not in -i mode) and the file line
+// (configured log path, else $MAVEX_LOG) under their own thresholds. Level 0
+// is fatal: the process ends with status 1 even when the line was dropped.
+// Returns the level in force after the hook.
+//
+// log_setup replaces the settings as a whole; the logger keeps a shared
+// reference to the nolog list so a late line never reads freed masks.
+// log_capture lets tests see every line that passed the filters.
+#pragma once
+
+#include <cstdarg>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/masks.h"
+
+namespace mavex::core {
+
+enum log_level : int {
+    LOG_PROGRESS = -1,
+    LOG_FATAL = 0,
+    LOG_ERROR = 1,
+    LOG_WARN = 2,
+    LOG_NOTE = 3,
+    LOG_INFO = 4,
+    LOG_DEBUG = 5,
+};
+
+int log_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int log_vmsg(int level, const char* fmt, va_list ap);
+
+void log_setup(int file_level, int console_level, const char* path,
+               std::shared_ptr<const mask_list> nolog);
+
+// The on_log hook: may rewrite the text (buffer of `size` bytes) and the
+// level; returns 0 to drop the line. Installed by the script layer.
+using log_hook_fn = int (*)(char* text, size_t size, int* level);
+void log_set_hook(log_hook_fn hook);
+
+// Tests: receives (level, text) of every line that survived hook and masks.
+void log_capture(std::function<void(int, const std::string&)> sink);
+
+}  // namespace mavex::core

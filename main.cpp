@@ -1,0 +1,2 @@
+// The mavex executable: hands the command line to the start-up.
+int main(int, char**) { return 1; }
