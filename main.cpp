@@ -1,2 +1,37 @@
-// The mavex executable: hands the command line to the start-up.
-int main(int, char**) { return 1; }
+// The mavex executable: fills the table of the start-up steps that live in
+// the upper layers and hands the command line to the start-up. An entry
+// left null is a step whose layer is not part of the program yet; the
+// start-up ends with "<step>: not built yet" when it reaches one.
+#include "core/config_dump.h"
+#include "core/config_record.h"
+#include "core/nodes.h"
+#include "core/startup.h"
+#include "net/exit_handler.h"
+#include "protocol/session.h"
+#include "spool/spool_init.h"
+
+namespace {
+
+const mavex::core::startup_services services = {
+    .tell_start_ntservice = nullptr,
+    .service_control = nullptr,
+    .start_tray_thread = nullptr,
+    .load_console_icons = nullptr,
+    .config_read = mavex::core::config_read,
+    .config_set_current = mavex::core::config_set_current,
+    .dump_config = mavex::core::dump_config_stdout,
+    .perl_start = nullptr,
+    .create_poll = mavex::core::node_poll,
+    .inetd_session = mavex::protocol::inetd_session,
+    .clientmgr = nullptr,
+    .servmgr = nullptr,
+    .exitfunc = mavex::net::exitfunc,
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    mavex::spool::spool_init();
+    mavex::core::set_startup_services(&services);
+    return mavex::core::program_entry(argc, argv);
+}

@@ -44,6 +44,9 @@ extern std::string protected_node;     // -f
 extern std::string assumed_addr;       // -a
 extern std::atomic<long> pidsmgr;
 extern std::atomic<long> pidcmgr;
+// Set once the server manager was started here and wrote the pid file,
+// so the exit handler removes only a pid file of its own process.
+extern std::atomic<int> pidfile_written;
 
 extern std::atomic<int> exit_flag;
 

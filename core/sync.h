@@ -5,8 +5,11 @@
 // and returns -1, so code that runs before creation or after destruction
 // runs unlocked. Locks are recursive. Events are auto-reset: one post
 // releases one waiter; sync_event_wait returns 0 when signalled and -1 on
-// time-out, failure or none. A failed lock wait is fatal. `guard` holds a
-// lock for a scope.
+// time-out, failure or none (a negative time does not wait). Creating a
+// lock or event in a variable that already holds one keeps the one it holds.
+// A failed lock wait is fatal. `guard` holds a lock for a scope.
+// locks_create_all also creates node_lock; w32err_lock is made on first use
+// and closed by w32err_cache_free.
 //
 // Lock order (outer first): bsy_lock, icon_lock, ntoa_lock before
 // config_lock and log_lock; log_lock before node_lock; node_lock before

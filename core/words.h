@@ -4,6 +4,7 @@
 // line, or nullopt when the line has fewer words. Flags: GW_ENV replaces
 // %VAR% by the environment, GW_COMMENT lets "#" at a word start end the
 // line, GW_NOESC makes backslash an ordinary character. Double quotes group.
+// A line feed or carriage return outside the end set ends the line.
 // wildcard_match(mask, name, fold) is 1 when the whole name matches the
 // whole mask ("*", "?", "[set]", "[!set]", "\\x"); fold compares ordinary
 // characters without case.

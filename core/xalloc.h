@@ -3,9 +3,12 @@
 // xalloc/xrealloc/xstrdup/xstrcat never return without memory: a failure is
 // a fatal log line. New blocks are filled with 0xEE, so nothing may count on
 // zeroed memory. xfree(nullptr) does nothing.
-// branch(fn, block, size) starts a detached thread (256 KB stack) on its own
-// copy of the block, which the thread owns and frees; returns -1 when the
-// copy or the thread cannot be made (the copy is then freed).
+// branch(fn, block, size) starts a detached thread (256 KB stack) running
+// fn on its own copy of the block (nullptr when size is 0), so the caller may
+// reuse its block at once. The copy lives until fn returns and is freed then
+// by the thread; fn must not free it. Returns the new thread's id (> 0), or
+// -1 when the copy or the thread cannot be made (logged; the copy is freed).
+// xstrcat on a text that is nullptr makes a copy of the added text.
 #pragma once
 
 #include <cstddef>

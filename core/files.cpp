@@ -1,0 +1,170 @@
+// File helpers: directories, exclusive creation, the pid file, logged
+// deletion and truncation.
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+
+namespace mavex::core {
+
+namespace {
+
+constexpr int unlink_attempts = 5;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Holds a descriptor and closes it on every path.
+class fd_owner {
+public:
+    explicit fd_owner(int fd) : fd_(fd) {}
+    ~fd_owner() { close_now(); }
+    fd_owner(const fd_owner&) = delete;
+    fd_owner& operator=(const fd_owner&) = delete;
+    int get() const { return fd_; }
+    int close_now()
+    {
+        int rc = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+int make_dirs_of(const std::string& dir)
+{
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return 0;
+        errno = ENOTDIR;
+        return -1;
+    }
+    size_t cut = dir.find_last_of("/\\");
+    if (cut != std::string::npos && cut > 0 && make_dirs_of(dir.substr(0, cut)) != 0) return -1;
+    if (dir.back() == ':') return 0;  // a bare drive name counts as present
+    if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+    // Another thread or process may have made it meanwhile.
+    return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+}
+
+}  // namespace
+
+int make_dirs(const char* dir)
+{
+    if (dir == nullptr || *dir == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    return make_dirs_of(dir);
+}
+
+// The whole directory part is used: cutting it short would create some
+// other directory than the one the file needs.
+int mkpath(const char* file_path)
+{
+    const char* sep = last_separator(file_path);
+    if (sep == nullptr || sep == file_path) return 0;
+    return make_dirs_of(std::string(file_path, size_t(sep - file_path)));
+}
+
+int create_file_excl(const char* path)
+{
+    fd_owner fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    return fd.get() >= 0 ? 1 : 0;
+}
+
+int create_pid_file(const char* path, int level)
+{
+    fd_owner fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        log_msg(level, "Can't create %s: %s", path, std::strerror(errno));
+        return 0;
+    }
+    char text[32];
+    int len = std::snprintf(text, sizeof text, "%u\n", unsigned(::getpid()));
+    ssize_t wrote = ::write(fd.get(), text, size_t(len));
+    if (wrote < 0)
+        log_msg(2, "Can't write to %s (handle %d): %s", path, fd.get(), std::strerror(errno));
+    else if (wrote < len)
+        log_msg(2, "Can't write %d bytes to %s, wrote only %d", len, path, int(wrote));
+    fd.close_now();
+    log_msg(5, "created %s", path);
+    return 1;
+}
+
+int touch(const char* path, time64 t)
+{
+    timespec times[2] = {{time_t(t), 0}, {time_t(t), 0}};
+    return ::utimensat(AT_FDCWD, path, times, 0);
+}
+
+int unlink_logged(const char* path)
+{
+    if (::unlink(path) == 0) {
+        log_msg(5, "unlinked `%s'", path);
+        return 0;
+    }
+    log_msg(1, "error unlinking `%s': %s", path, std::strerror(errno));
+    return -1;
+}
+
+// Opens without creating: a file that vanished is reported, not remade.
+int truncate_logged(const char* path)
+{
+    fd_owner fd(::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.get() < 0 || fd.close_now() != 0) {
+        log_msg(1, "cannot truncate `%s': %s", path, std::strerror(errno));
+        return -1;
+    }
+    log_msg(4, "truncated %s", path);
+    return 0;
+}
+
+int unlink_retry(const char* path)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (::unlink(path) == 0) {
+            log_msg(6, "unlinked `%s'", path);
+            return 0;
+        }
+        int err = errno;
+        bool transient = err == EPERM || err == EACCES || err == EAGAIN;
+        if (!transient || attempt == unlink_attempts) {
+            log_msg(1, "error unlinking `%s': %s", path, std::strerror(err));
+            return -1;
+        }
+        ::sleep(1);
+    }
+}
+
+const char* last_separator(const char* path)
+{
+    const char* last = nullptr;
+    for (const char* p = path; p != nullptr && *p != '\0'; ++p)
+        if (is_separator(*p)) last = p;
+    return last;
+}
+
+char* last_separator(char* path)
+{
+    return const_cast<char*>(last_separator(static_cast<const char*>(path)));
+}
+
+const char* base_name(const char* path)
+{
+    const char* base = path;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (is_separator(*p) || *p == ':') base = p + 1;
+    return base;
+}
+
+}  // namespace mavex::core

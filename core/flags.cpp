@@ -1,0 +1,32 @@
+// The option flags and the exit flag: one definition each, set once by
+// parse_cmdline (exit_flag by whoever starts the exit) and read everywhere.
+#include "core/flags.h"
+
+namespace mavex::core {
+
+std::string config_path;
+std::vector<std::string> saved_envp;
+int checkcfg_flag = 0;
+int client_flag = 0;
+int server_flag = 0;
+int poll_flag = 0;
+std::vector<std::string> poll_list;
+int quiet_flag = 0;
+int verbose_flag = 0;
+int dumpcfg_flag = 0;
+int no_md5 = 0;
+int no_crypt = 0;
+int no_run_flag = 0;
+int tray_flag = 0;
+service_cmd service_flag = SVC_NONE;
+std::string service_name;
+int inetd_flag = 0;
+std::string protected_node;
+std::string assumed_addr;
+std::atomic<long> pidsmgr{0};
+std::atomic<long> pidcmgr{0};
+std::atomic<int> pidfile_written{0};
+
+std::atomic<int> exit_flag{0};
+
+}  // namespace mavex::core

@@ -1,0 +1,199 @@
+// The logger. One line: format, offer to the script's hook (no lock held),
+// nolog test, console line, file line, and the end of the process for a
+// fatal line. log_lock is taken briefly for each of the three shared steps
+// and never across the hook, so the hook may take the configuration lock.
+#include "core/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/flags.h"
+#include "core/sync.h"
+#include "platform/thread.h"
+
+namespace mavex::core {
+namespace {
+
+constexpr size_t LOG_TEXT_SIZE = 1024;  // a longer text is cut to 1023 characters
+constexpr int OPEN_ATTEMPTS = 10;
+
+// Logger settings; every access is under log_lock.
+struct log_settings {
+    int file_level = 1;
+    int console_level = 1;
+    std::string path;                       // empty: $MAVEX_LOG names the file
+    std::shared_ptr<const mask_list> nolog;  // the masks of the configuration in force
+    bool first_line = true;                 // an empty line separates runs in the file
+};
+log_settings settings;
+
+std::atomic<log_hook_fn> hook{nullptr};
+
+using sink_fn = std::function<void(int, const std::string&)>;
+std::mutex sink_mutex;
+std::shared_ptr<const sink_fn> sink;  // under sink_mutex
+
+struct file_closer {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using file_owner = std::unique_ptr<FILE, file_closer>;
+
+const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+char level_marker(int level) {
+    return level >= 0 && level <= 3 ? "!?+-"[level] : ' ';
+}
+
+// The thread number of log lines and script variables: the low 16 bits of
+// the system thread id.
+unsigned thread_number() {
+    return static_cast<unsigned>(platform::thread_id() & 0xFFFFu);
+}
+
+const char* error_text(int err, char* buf, size_t size) {
+    return strerror_r(err, buf, size);  // GNU form: may return a static text
+}
+
+// The hook may rewrite the text in place and change the level; 0 drops it.
+bool offer_to_hook(char* text, int* level) {
+    log_hook_fn fn = hook.load();
+    return fn == nullptr || fn(text, LOG_TEXT_SIZE, level) != 0;
+}
+
+bool masked_out(const char* text) {
+    guard g(&log_lock);
+    return settings.nolog && mask_list_match(text, *settings.nolog) != nullptr;
+}
+
+void pass_to_sink(int level, const char* text) {
+    std::shared_ptr<const sink_fn> fn;
+    {
+        std::lock_guard<std::mutex> g(sink_mutex);
+        fn = sink;
+    }
+    if (fn) (*fn)(level, text);
+}
+
+// Returns true when the console line was written.
+bool write_console(int level, const std::tm& tm, unsigned tid, const char* text) {
+    // In -i mode the standard handles carry the session: never write there.
+    if (inetd_flag) return false;
+    guard g(&log_lock);
+    if (level > settings.console_level) return false;
+    // Thirty blanks and a carriage return overwrite a progress line.
+    std::fprintf(stderr, "%30.30s\r%c %02d:%02d [%u] %s%s", " ", level_marker(level),
+                 tm.tm_hour, tm.tm_min, tid, text, level < 0 ? "" : "\n");
+    std::fflush(stderr);
+    return true;
+}
+
+void write_file(int level, const std::tm& tm, unsigned tid, const char* text) {
+    guard g(&log_lock);
+    if (level > settings.file_level) return;
+    const char* path = settings.path.empty() ? std::getenv("MAVEX_LOG") : settings.path.c_str();
+    if (path == nullptr || *path == '\0') return;
+    file_owner f;
+    int err = 0;
+    for (int i = 0; i < OPEN_ATTEMPTS && !f; ++i) {
+        f.reset(std::fopen(path, "ae"));
+        if (!f) err = errno;
+    }
+    if (!f) {
+        char buf[256];
+        std::fprintf(stderr, "Cannot open %s: %s!\n", path, error_text(err, buf, sizeof buf));
+        return;
+    }
+    std::fprintf(f.get(), "%s%c %02d %s %02d:%02d:%02d [%u] %s\n",
+                 settings.first_line ? "\n" : "", level_marker(level), tm.tm_mday,
+                 month_names[tm.tm_mon % 12], tm.tm_hour, tm.tm_min, tm.tm_sec, tid, text);
+    f.reset();
+    settings.first_line = false;
+}
+
+// A process without a console of its own would show a fatal text to the
+// operator in a message box. Every process of this platform keeps standard
+// error (or has it pointed at the null device on purpose in -i mode), so
+// there is no further channel to use.
+void alert_without_console(const char*) {}
+
+// Ends the process with status 1, running the at-exit handlers once. A
+// fatal line from inside those handlers ends at once; one from another
+// thread waits for the exit already under way.
+[[noreturn]] void end_process_fatal() {
+    static std::atomic<unsigned long> exiting{0};
+    const unsigned long self = platform::thread_id();
+    unsigned long none = 0;
+    if (exiting.compare_exchange_strong(none, self)) std::exit(1);
+    if (none == self) _exit(1);
+    for (;;) pause();
+}
+
+}  // namespace
+
+int log_vmsg(int level, const char* fmt, va_list ap) {
+    char text[LOG_TEXT_SIZE];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    // A fatal line ends the process whatever the hook or the masks do to it.
+    const bool asked_fatal = level == LOG_FATAL;
+
+    bool keep = offer_to_hook(text, &level);
+    if (keep && masked_out(text)) keep = false;
+    const bool fatal = asked_fatal || level == LOG_FATAL;
+    if (!keep) {
+        if (fatal) end_process_fatal();
+        return level;
+    }
+    pass_to_sink(level, text);
+
+    std::tm tm{};
+    localtime_locked(current_time(), &tm);
+    const unsigned tid = thread_number();
+
+    const bool on_console = write_console(level, tm, tid, text);
+    const bool progress_shown = level < 0 && on_console;
+    if (!progress_shown) write_file(level, tm, tid, text);
+
+    if (!fatal && (level > 0 || progress_shown)) return level;
+    alert_without_console(text);
+    if (fatal) end_process_fatal();
+    return level;
+}
+
+int log_msg(int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int result = log_vmsg(level, fmt, ap);
+    va_end(ap);
+    return result;
+}
+
+void log_setup(int file_level, int console_level, const char* path,
+               std::shared_ptr<const mask_list> nolog) {
+    guard g(&log_lock);
+    settings.file_level = file_level;
+    settings.console_level = console_level;
+    settings.path = path ? path : "";
+    settings.nolog = std::move(nolog);
+}
+
+void log_set_hook(log_hook_fn fn) {
+    hook.store(fn);
+}
+
+void log_capture(std::function<void(int, const std::string&)> fn) {
+    std::shared_ptr<const sink_fn> next;
+    if (fn) next = std::make_shared<const sink_fn>(std::move(fn));
+    std::lock_guard<std::mutex> g(sink_mutex);
+    sink = std::move(next);
+}
+
+}  // namespace mavex::core

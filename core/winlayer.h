@@ -1,0 +1,43 @@
+// winlayer: the daemon's view of the operating system: exit and console
+// control handlers, free disk space, error texts, socket layer start and the
+// platform tests.
+//
+// set_break_handlers(exit_handler) registers exit_handler with the at-exit
+// list, so that it runs exactly once at every process exit (also when
+// several threads end the process at once), and starts the console control
+// events (SigHandlerNT); 1 on success, 0 when that cannot be done.
+// SigHandlerNT(event) logs the event and ends the process with status 0,
+// except for event 2 (console closed), which only sets exit_flag; returns 1.
+// getfree(path): KiB available to the caller on path's file system;
+// 4294967295 on error or when too large (logged).
+// w32err_text(code): text of a system or WinSock error code, "{W32 API
+// error N} ..."; it stays valid until w32err_cache_free (exit handler).
+// w32err_format(code) returns a new text the caller frees with xfree, or
+// nullptr when no memory is left.
+// sock_init/sock_deinit: 0. is_win9x 0, is_winnt 1 on this platform.
+#pragma once
+
+#include <cstdint>
+
+namespace mavex::core {
+
+int set_break_handlers(void (*exit_handler)());
+int SigHandlerNT(unsigned long event);
+
+std::uint32_t getfree(const char* path);
+// The clamp getfree applies to a byte count (4 TiB or more reads as
+// 4294967295, with a level-6 line).
+std::uint32_t free_kib(std::uint64_t bytes);
+
+const char* w32err_text(unsigned code);
+const char* w32err_cached(unsigned code);
+char* w32err_format(unsigned code);
+void w32err_cache_free();
+
+int sock_init();
+int sock_deinit();
+
+int is_win9x();
+int is_winnt();
+
+}  // namespace mavex::core

@@ -1,0 +1,78 @@
+#include "net/exit_handler.h"
+
+#include "core/config_record.h"
+#include "core/files.h"
+#include "core/flags.h"
+#include "core/log.h"
+#include "core/nodes.h"
+#include "core/sync.h"
+#include "core/winlayer.h"
+#include "net/sockets.h"
+#include "protocol/greeting.h"
+#include "spool/busy.h"
+
+namespace mavex::net {
+
+std::atomic<int> n_clients{0};
+
+namespace {
+
+constexpr int quiet_limit = 4;
+
+bool all_threads_finished() {
+    return protocol::servers_running == 0 && n_clients == 0 && core::pidcmgr == 0 &&
+           core::pidsmgr == 0;
+}
+
+// Returns true when every thread ended, false after the quiet time-out.
+bool wait_for_threads() {
+    int quiet = 0;
+    for (;;) {
+        if (all_threads_finished()) {
+            core::log_msg(8, "exitfunc(): all threads finished");
+            return true;
+        }
+        wake_listen_sockets();
+        if (core::pidcmgr != 0) core::sync_event_post(&core::wakecmgr_event);
+        sockset_wake_all();
+        if (core::sync_event_wait(&core::exit_event, 1) == 0) {
+            core::log_msg(9, "Thread finished");
+            quiet = 0;
+            continue;
+        }
+        if (++quiet < quiet_limit) continue;
+        core::log_msg(5,
+                      "exitfunc(): warning, threads exit timeout (%i sec), n_servers %i, "
+                      "n_clients %i pidcmgr %i pidsmgr %i!",
+                      quiet_limit, protocol::servers_running.load(), n_clients.load(),
+                      static_cast<int>(core::pidcmgr), static_cast<int>(core::pidsmgr));
+        return false;
+    }
+}
+
+void sweep(core::config_record* cfg) {
+    spool::bsy_remove_all(cfg);
+    core::sock_deinit();
+    if (cfg->pid_file[0] && core::pidfile_written)
+        core::unlink_logged(cfg->pid_file);
+    core::config_release(cfg, 1);
+}
+
+}  // namespace
+
+void exitfunc() {
+    core::log_msg(7, "exitfunc()");
+    core::exit_flag = 1;
+    const bool all_ended = wait_for_threads();
+
+    if (core::config_record* cfg = core::config_get_current())
+        sweep(cfg);
+    else
+        core::sock_deinit();
+    if (!all_ended) return;  // stragglers may still use the locks and the node table
+    core::nodes_lock_free();
+    core::locks_destroy_all();
+    core::w32err_cache_free();
+}
+
+}  // namespace mavex::net

@@ -1,0 +1,24 @@
+// exit_handler: exitfunc, the one clean-up of the daemon at exit.
+//
+// Registered with the at-exit list by the start-up, so every exit runs it
+// once: it raises the exit flag, wakes every thread blocked on a socket of
+// the open-socket set or on a listening socket (shut down, never closed
+// here: their owners close them), wakes the client manager, and waits for
+// the workers (each signals exit_event as it ends) until none is left or
+// four quiet seconds passed. Then it removes the held busy flags and the
+// pid file of this process and gives back its configuration use. Locks and
+// events are destroyed only when every thread ended: a straggler may still
+// hold or wait on them.
+//
+// n_clients counts the running call threads (the client manager keeps it).
+#pragma once
+
+#include <atomic>
+
+namespace mavex::net {
+
+extern std::atomic<int> n_clients;
+
+void exitfunc();
+
+}  // namespace mavex::net

@@ -1,0 +1,78 @@
+// resolver: every name and address look-up of the daemon (IPv4 only).
+//
+// getaddrinfo(node, service, hints, &res) -> 0 and a list of at least one
+// element, or an MX_EAI_* code and res == nullptr. With MX_AI_PASSIVE and
+// no node the address is 0.0.0.0. A service is a port number (base 0, so
+// "0x5FEA" is 24554; outside 0..65535 it is unknown, never wrapped) or a
+// name of the services database. freeaddrinfo frees a whole list;
+// addrinfo_list owns one. gai_strerror(code) is the constant text of a code.
+// getnameinfo(addr, len, host, hostlen, serv, servlen, flags) -> 0 or a code;
+// texts are cut to the buffers and terminated.
+// srv_getaddrinfo: like getaddrinfo, but for a host name and a service name
+// it first asks DNS for the SRV records "_service._tcp.node" and returns the
+// addresses of their targets (each with its record's port) in the order
+// received; without usable records it falls back to getaddrinfo.
+//
+// These live in mavex::net and are not the C library's functions of the same
+// names; the constants carry an MX_ prefix because the C library's are
+// macros. Host and service look-ups run under resolv_lock (innermost).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+namespace mavex::net {
+
+// Result codes (0 is success) and their texts, see gai_strerror.
+enum gai_code : int {
+    MX_EAI_NONAME = -1,
+    MX_EAI_AGAIN = -2,
+    MX_EAI_FAIL = -3,
+    MX_EAI_NODATA = -4,
+    MX_EAI_FAMILY = -5,
+    MX_EAI_SOCKTYPE = -6,
+    MX_EAI_SERVICE = -7,
+    MX_EAI_ADDRFAMILY = -8,
+    MX_EAI_MEMORY = -9,
+    MX_EAI_SYSTEM = -10,
+    MX_EAI_NORESULT = -11,  // no result reference given
+};
+
+// Flag of the hints' ai_flags.
+enum ai_flag : int { MX_AI_PASSIVE = 2 };
+
+// Flags of getnameinfo.
+enum ni_flag : int {
+    MX_NI_NUMERICHOST = 1,
+    MX_NI_NUMERICSERV = 2,
+    MX_NI_NAMEREQD = 8,
+    MX_NI_DGRAM = 0x10,
+};
+
+struct addrinfo {
+    int ai_flags;         // 0 in results
+    int ai_family;        // AF_INET
+    int ai_socktype;      // SOCK_STREAM or SOCK_DGRAM
+    int ai_protocol;      // IPPROTO_TCP, IPPROTO_UDP or 0
+    int ai_addrlen;       // sizeof(sockaddr_in)
+    char* ai_canonname;   // always nullptr
+    sockaddr* ai_addr;    // a sockaddr_in owned by the element
+    addrinfo* ai_next;
+};
+
+int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res);
+void freeaddrinfo(addrinfo* list);
+const char* gai_strerror(int code);
+int getnameinfo(const sockaddr* addr, socklen_t addrlen, char* host, size_t hostlen,
+                char* serv, size_t servlen, int flags);
+int srv_getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                    addrinfo** res);
+
+struct addrinfo_deleter {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using addrinfo_list = std::unique_ptr<addrinfo, addrinfo_deleter>;
+
+}  // namespace mavex::net

@@ -1,0 +1,63 @@
+// process (platform): descriptor owners, pipes, child processes and reaping.
+//
+// fd_owner owns one descriptor and closes it in its destructor (move-only).
+// make_pipe creates a pipe whose both ends are close-on-exec; set_cloexec
+// marks a descriptor close-on-exec in place. Both return 0 or an errno.
+// spawn_process starts argv[0] (searched along PATH when it has no "/")
+// with the given descriptors as its standard streams; the child starts
+// with an empty signal mask and default signal dispositions, optionally in
+// a session of its own. It returns the child's pid, or the negated errno
+// when the program could not be started (exec failures included).
+// wait_process waits for a child and stores its exit code (128 + signal
+// number for a child ended by a signal); reap_in_background makes a thread
+// collect the child's status when it ends, so that no zombie remains. Both
+// return 0 or an errno. Nothing here logs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mavex::platform {
+
+class fd_owner {
+public:
+    explicit fd_owner(int fd = -1) : fd_(fd) {}
+    ~fd_owner() { reset(); }
+    fd_owner(fd_owner&& other) noexcept : fd_(other.release()) {}
+    fd_owner& operator=(fd_owner&& other) noexcept;
+    fd_owner(const fd_owner&) = delete;
+    fd_owner& operator=(const fd_owner&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release();
+    // Closes the held descriptor (if any) and holds fd instead.
+    void reset(int fd = -1);
+
+private:
+    int fd_;
+};
+
+int make_pipe(fd_owner* read_end, fd_owner* write_end);
+int set_cloexec(int fd);
+
+// Values of spawn_request's stream fields besides a descriptor number.
+enum child_stream : int {
+    STREAM_INHERIT = -1,  // the child shares the parent's stream
+    STREAM_NULL = -2,     // the child's stream is /dev/null
+};
+
+struct spawn_request {
+    std::vector<std::string> argv;
+    int stdin_fd = STREAM_INHERIT;
+    int stdout_fd = STREAM_INHERIT;
+    int stderr_fd = STREAM_INHERIT;
+    bool new_session = false;  // setsid: detached from our terminal and group
+};
+
+long spawn_process(const spawn_request& req);
+int wait_process(long pid, int* exit_code);
+int reap_in_background(long pid);
+
+}  // namespace mavex::platform

@@ -1,0 +1,82 @@
+// Host-list check of the peer address for the address exchange.
+#include "protocol/ip_check.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "core/kw_lists.h"
+#include "core/log.h"
+#include "protocol/frames.h"
+
+namespace mavex::protocol {
+
+namespace {
+
+struct addrinfo_owner {
+    addrinfo* list = nullptr;
+    ~addrinfo_owner() {
+        if (list) freeaddrinfo(list);
+    }
+};
+
+// 0 with the list filled, else the getaddrinfo code (logged at level 3).
+int resolve(const char* host, addrinfo_owner* out) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    int rc = getaddrinfo(host, nullptr, &hints, &out->list);
+    if (rc != 0) {
+        core::log_msg(3, "%s, getaddrinfo error: %s (%d)", log_safe(host).c_str(), gai_strerror(rc), rc);
+        return rc;
+    }
+    return 0;
+}
+
+bool same_ipv4(const addrinfo* a, const addrinfo* b) {
+    if (a->ai_family != AF_INET || b->ai_family != AF_INET) return false;
+    const auto* x = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(b->ai_addr);
+    return x->sin_addr.s_addr == y->sin_addr.s_addr;
+}
+
+}  // namespace
+
+ip_check_result peer_matches_hosts(const char* ip, const core::ftn_node* node, const core::config_record* config) {
+    addrinfo_owner peer;
+    ip_check_result r;
+    if (resolve(ip, &peer) != 0) {
+        r.lookup_result = 2;
+    } else if (!peer.list) {
+        core::log_msg(3, "%s, getaddrinfo error (empty result)", log_safe(ip).c_str());
+        r.lookup_result = 2;
+    }
+    const char* hosts = node->hosts ? node->hosts : "-";
+    for (int item = 1;; ++item) {
+        std::string host, port;
+        int rc = core::parse_host_item(item, &host, &port, hosts, node->addr, *config);
+        if (rc < 0) break;
+        if (rc == 0) {
+            core::log_msg(1, "%s: %i: error parsing host list", hosts, item);
+            continue;
+        }
+        if (host == "-") continue;
+        core::log_msg(5, "resolving `%s'...", host.c_str());
+        addrinfo_owner theirs;
+        if (resolve(host.c_str(), &theirs) != 0) continue;
+        for (const addrinfo* a = theirs.list; a; a = a->ai_next)
+            for (const addrinfo* b = peer.list; b; b = b->ai_next) {
+                if (same_ipv4(a, b)) {
+                    r.matched = true;
+                    return r;
+                }
+                if (r.lookup_result == 0) r.lookup_result = -1;
+            }
+    }
+    return r;
+}
+
+}  // namespace mavex::protocol

@@ -1,0 +1,189 @@
+// M_PWD, M_OK and the completion of the handshake.
+#include "protocol/login.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "protocol/address_exchange.h"
+#include "protocol/args.h"
+#include "protocol/cram.h"
+#include "protocol/frames.h"
+#include "protocol/hooks.h"
+#include "protocol/spool_link.h"
+
+namespace mavex::protocol {
+
+namespace {
+
+enum judgement { JUDGED_MATCH, JUDGED_MISMATCH };
+
+// Cases c and d of the password judgement: CRAM or plain text.
+judgement judge(session_state* s, const char* text, bool cram) {
+    bool bang = strcmp(s->password, "!") == 0;
+    if (cram && (s->md == 1 || s->challenge)) {
+        s->md = 1;
+        if (bang) return JUDGED_MATCH;
+        std::optional<std::string> expected = cram_response(s->password, s->challenge.get());
+        if (!expected) {
+            core::log_msg(2, "Unable to build Digest");
+            return JUDGED_MISMATCH;
+        }
+        // Fault mended: an invalidated (empty) password never matches, also
+        // not a digest keyed with the empty text.
+        if (!s->password[0]) return JUDGED_MISMATCH;
+        return secret_equal(text, expected->c_str(), true) ? JUDGED_MATCH : JUDGED_MISMATCH;
+    }
+    if (bang) return JUDGED_MATCH;
+    if (!s->password[0]) return JUDGED_MISMATCH;
+    return secret_equal(text, s->password, false) ? JUDGED_MATCH : JUDGED_MISMATCH;
+}
+
+void settle_crypt_answering(session_state* s) {
+    if (s->state != SECURE) {
+        s->crypt = 0;
+    } else if (s->crypt == (CRYPT_WE | CRYPT_REMOTE)) {
+        if (s->md == 0) {
+            s->crypt = 0;
+            core::log_msg(4, "Crypt allowed only with MD5 authorization");
+        } else if (strcmp(s->password, "!") == 0) {
+            s->crypt = 0;
+            core::log_msg(3, "Crypt allowed only with password authentication");
+        }
+    }
+}
+
+void settle_nd_nr_answering(session_state* s) {
+    if ((s->nd & ND_REMOTE) && !(s->nd & ND_REMOTE_NDA))
+        s->nd |= ND_OURS;
+    else if (!(s->nd & (ND_REMOTE | ND_REMOTE_NDA)))
+        s->nd &= ~ND_OURS;
+    if (s->remote_nr_bug && (s->nr & NR_OFFER)) {
+        s->nr |= NR_ON;
+        core::log_msg(5, "Turn on NR-mode with this link (remote has buggy NR)");
+    }
+}
+
+void send_reply(session_state* s) {
+    std::string opt = "OPT EXTCMD";
+    if (s->nr & NR_OFFER) opt += " NR";
+    if (s->nd & ND_OURS) opt += " ND";
+    if (bool(s->nd & ND_REMOTE) != bool(s->nd & ND_OURS)) opt += " NDA";
+    if (s->crypt == (CRYPT_WE | CRYPT_REMOTE)) opt += " CRYPT";
+    if (s->our_gz) opt += " GZ";
+    msg_put(s, M_NUL, opt.c_str(), nullptr);
+    msg_put(s, M_OK, s->state == SECURE ? "secure" : "non-secure", nullptr);
+}
+
+// 0 when the password ends the session (the reason is queued).
+int judge_password(session_state* s, const char* text, core::config_record* cfg) {
+    bool has_pwd = strcmp(s->password, "-") != 0;
+    bool cram = core::text_nicmp(text, "CRAM-", 5) == 0;
+    if (!has_pwd && !cram) {
+        send_traffic(s, cfg);
+        s->state = NONSECURE;
+        if (strcmp(text, "-") != 0) core::log_msg(1, "unexpected password from the remote");
+        return 1;
+    }
+    if (s->md == 1 && !cram) {
+        msg_put(s, M_ERR, "You must support MD5", nullptr);
+        core::log_msg(1, "Caller does not support MD5");
+        return 0;
+    }
+    judgement j = judge(s, text, cram);
+    if (!has_pwd) {
+        s->state = NONSECURE;
+        if (j == JUDGED_MISMATCH) {
+            core::log_msg(1, "unexpected password digest from the remote");
+            s->state_ext = WE_NONSECURE;
+        }
+        send_traffic(s, cfg);
+        return 1;
+    }
+    if (j == JUDGED_MISMATCH) {
+        msg_put(s, M_ERR, "Bad password", nullptr);
+        std::string who = s->nfa > 0 ? core::ftnaddr_text(s->fa[0]) : std::string("?");
+        core::log_msg(1, "`%s': incorrect password", who.c_str());
+        return 0;
+    }
+    s->state = SECURE;
+    send_traffic(s, cfg);
+    return 1;
+}
+
+void choose_inbound(session_state* s, core::config_record* cfg) {
+    const core::ftn_node* first = s->nfa > 0 ? core::node_get(s->fa[0], cfg) : nullptr;
+    if (first && first->ibox)
+        s->inbound = first->ibox;
+    else
+        s->inbound = s->state == SECURE ? cfg->inbound : cfg->inbound_nonsecure;
+}
+
+}  // namespace
+
+int handle_m_pwd(session_state* s, char* text, int, core::config_record* cfg) {
+    if (s->calling()) {
+        core::log_msg(1, "unexpected password from the remote on outgoing call");
+        return 1;
+    }
+    if (s->state != AUTH_PENDING) {
+        core::log_msg(2, "Double M_PWD from remote! Ignored.");
+        msg_put(s, M_NUL, "MSG Warning: double of password is received (M_PWD more one)!", nullptr);
+        return 1;
+    }
+    if (!judge_password(s, text, cfg)) return 0;
+    settle_crypt_answering(s);
+    settle_nd_nr_answering(s);
+    send_reply(s);
+    return complete_login(s, cfg);
+}
+
+int handle_m_ok(session_state* s, char* text, int, core::config_record* cfg) {
+    if (!s->calling()) return 0;
+    const char* out = s->called_node->out_pwd;
+    s->state = (!out || strcmp(out, "-") == 0) ? NONSECURE : SECURE;
+    for (const std::string& w : arg_words(text))
+        if (s->state == SECURE && w == "non-secure") {
+            s->crypt = 0;
+            core::log_msg(1, "Warning: remote set UNSECURE session");
+            s->state_ext = REMOTE_NONSECURE;
+        }
+    if (s->nd == ND_REMOTE || s->nd == ND_OURS) s->nd = 0;
+    return complete_login(s, cfg);
+}
+
+int complete_login(session_state* s, core::config_record* cfg) {
+    choose_inbound(s, cfg);
+    // Fault mended: a caller the answerer called "non-secure" takes the
+    // session's files into the non-secure inbound, not the secure one.
+    if (s->state_ext == REMOTE_NONSECURE && s->inbound == cfg->inbound) s->inbound = cfg->inbound_nonsecure;
+    bool no_queue = s->remote_skipped || (!s->calling() && s->state != SECURE && cfg->send_if_pwd);
+    if (!no_queue) {
+        if (!s->queue) build_queue(s);
+        sort_queue(s);
+    }
+    s->msgs_in_batch = 0;
+    if (s->state == SECURE) core::log_msg(2, "pwd protected session (%s)", s->md == 1 ? "MD5" : "plain text");
+    if (s->nd & ND_REMOTE) {
+        s->nr |= NR_ON;
+        core::log_msg(3, "we are in ND mode");
+    }
+    if (s->nd & ND_OURS)
+        core::log_msg(3, "remote is in ND mode");
+    else if (s->nr == NR_ON)
+        core::log_msg(3, "we are in NR mode");
+    // No cipher is built yet, so CRYPT is never switched on.
+    s->crypt = 0;
+    const session_hooks& hooks = session_hooks_in_force();
+    std::string refusal = hooks.after_handshake ? hooks.after_handshake(s) : std::string();
+    if (!refusal.empty()) {
+        core::log_msg(1, "aborted by Perl after_handshake(): %s", log_safe(refusal.c_str()).c_str());
+        msg_put(s, M_ERR, refusal.c_str(), nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace mavex::protocol
+

@@ -1,0 +1,68 @@
+// The moving-average speed check of one session direction.
+#include "protocol/rate_limit.h"
+
+#include "core/clock.h"
+#include "core/log.h"
+
+namespace mavex::protocol {
+
+namespace {
+
+void restart(rate_limiter* l, const core::time_with_usec& now) {
+    l->last_sec = static_cast<int32_t>(now.sec);
+    l->last_usec = static_cast<int32_t>(now.usec);
+    l->window = 0;
+    l->avg_cps = 0;
+}
+
+void shorten(wait_time* wait, long usec) {
+    if (usec < wait->sec * 1000000 + wait->usec) {
+        wait->sec = usec / 1000000;
+        wait->usec = usec % 1000000;
+    }
+}
+
+}  // namespace
+
+int rate_check(rate_limiter* l, wait_time* wait) {
+    if (l->limit == 0) return 0;
+    core::time_with_usec now;
+    core::now_with_usec(&now);
+    int64_t now_us = int64_t(int32_t(now.sec)) * 1000000 + now.usec;
+    int64_t last_us = int64_t(l->last_sec) * 1000000 + l->last_usec;
+    if (now_us < last_us) {
+        core::log_msg(3, "System time steps back, reset rate-limiting");
+        restart(l, now);
+        return 0;
+    }
+    if (l->last_sec == 0 && l->last_usec == 0) {
+        restart(l, now);
+        return 0;
+    }
+    if (now_us == last_us) {
+        if (l->bytes <= int64_t(l->limit)) return 0;
+        shorten(wait, 100000);
+        return 1;
+    }
+    double dt = double(now_us - last_us);
+    l->last_sec = static_cast<int32_t>(now.sec);
+    l->last_usec = static_cast<int32_t>(now.usec);
+    double cur = double(l->bytes) * 1000000.0 / dt;
+    l->bytes = 0;
+    if (l->window < limiter_window_max) {
+        l->avg_cps = (l->window * l->avg_cps + dt * cur) / (l->window + dt);
+        double w = l->window + dt;
+        l->window = w > limiter_window_max ? limiter_window_max : uint32_t(w);
+    } else if (dt < limiter_window_max) {
+        l->avg_cps = ((limiter_window_max - dt) * l->avg_cps + dt * cur) / limiter_window_max;
+    } else {
+        l->avg_cps = cur;
+    }
+    core::log_msg(9, "current cps is %u, avg. cps is %u", unsigned(cur), unsigned(l->avg_cps));
+    if (l->avg_cps <= l->limit) return 0;
+    long delay = long(l->window * (l->avg_cps / l->limit - 1) + 1000);
+    shorten(wait, delay);
+    return 1;
+}
+
+}  // namespace mavex::protocol

@@ -1,0 +1,243 @@
+// binkp_session: start, remote names, the end-of-session bookkeeping.
+#include "protocol/session.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/clock.h"
+#include "core/flags.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "protocol/frames.h"
+#include "protocol/greeting.h"
+#include "protocol/hooks.h"
+#include "protocol/link_io.h"
+#include "protocol/reader.h"
+#include "protocol/session_loop.h"
+#include "protocol/spool_link.h"
+#include "platform/errors.h"
+#include "core/winlayer.h"
+
+namespace mavex::protocol {
+
+namespace {
+
+constexpr size_t name_size = 256;
+
+// The remote's names, owned by the driver for the session's lifetime.
+struct remote_names {
+    char addr[name_size] = {};
+    char host[name_size] = {};
+    char port[81] = {};
+    char our_ip[name_size] = {};
+};
+
+std::string sock_error_text() {
+    return core::w32err_text(static_cast<unsigned>(platform::wsa_from_errno(errno)));
+}
+
+void reverse_lookup(const sockaddr* sa, socklen_t len, remote_names* n) {
+    int rc = getnameinfo(sa, len, n->host, sizeof n->host, nullptr, 0, NI_NAMEREQD);
+    if (rc != 0) {
+        n->host[0] = '\0';
+        if (rc != -1) core::log_msg(2, "Error in getnameinfo(): %s (%d)", gai_strerror(rc), rc);
+    }
+}
+
+void peer_names(session_state* s, remote_names* n, const core::config_record* cfg) {
+    if (s->pipe_mode) {
+        core::copy_bounded(n->addr, "unknown", sizeof n->addr);
+        return;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(s->in_handle, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        if (!core::exit_flag) core::log_msg(1, "getpeername: %s", sock_error_text().c_str());
+        core::copy_bounded(n->addr, "unknown", sizeof n->addr);
+        return;
+    }
+    if (ss.ss_family == 0 || len > 16) {
+        core::copy_bounded(n->addr, "unknown", sizeof n->addr);
+        return;
+    }
+    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, n->addr, sizeof n->addr, nullptr, 0, NI_NUMERICHOST);
+    if (rc != 0) {
+        core::log_msg(1, "Error in numeric getnameinfo(): %s (%d)", gai_strerror(rc), rc);
+        core::copy_bounded(n->addr, "unknown", sizeof n->addr);
+        return;
+    }
+    if (cfg->backresolv) reverse_lookup(reinterpret_cast<sockaddr*>(&ss), len, n);
+}
+
+void given_address(session_state* s, remote_names* n, const char* host, const core::config_record* cfg) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(n->addr, nullptr, &hints, &list);
+    const char* shown = host ? host : n->addr;
+    if (rc != 0) {
+        if (!s->calling())
+            core::log_msg(1, "%s, getaddrinfo error: %s (%d)", log_safe(shown).c_str(), gai_strerror(rc), rc);
+        return;
+    }
+    if (!list) {
+        if (!s->calling()) core::log_msg(1, "%s, getaddrinfo error (empty result)", log_safe(shown).c_str());
+        return;
+    }
+    if (cfg->backresolv && !host) reverse_lookup(list->ai_addr, list->ai_addrlen, n);
+    freeaddrinfo(list);
+}
+
+void name_remote(session_state* s, remote_names* n, const char* host, const char* port, const char* addr_text,
+                 const core::config_record* cfg) {
+    std::string given_host;
+    if (!host && !addr_text) {
+        peer_names(s, n, cfg);
+    } else if (addr_text) {
+        core::copy_bounded(n->addr, addr_text, sizeof n->addr);
+        given_address(s, n, host, cfg);
+    } else {
+        core::copy_bounded(n->addr, host, sizeof n->addr);
+    }
+    if (!n->host[0]) core::copy_bounded(n->host, host ? host : n->addr, sizeof n->host);
+    size_t len = strlen(n->host);
+    if (len > 0 && n->host[len - 1] == '.') n->host[len - 1] = '\0';
+    if (port) core::copy_bounded(n->port, port, sizeof n->port);
+    s->host = n->host;
+    s->ip = n->addr;
+    std::string h = log_safe(n->host), a = log_safe(n->addr);
+    const char* dir = s->calling() ? "outgoing" : "incoming";
+    if (h == a)
+        core::log_msg(2, "%s session with %s%s%s", dir, h.c_str(), port ? ":" : "", port ? n->port : "");
+    else
+        core::log_msg(2, "%s session with %s%s%s [%s]", dir, h.c_str(), port ? ":" : "", port ? n->port : "",
+                      a.c_str());
+}
+
+void name_ourselves(session_state* s, remote_names* n) {
+    if (s->pipe_mode) return;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(s->in_handle, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        if (!core::exit_flag) core::log_msg(1, "getsockname: %s", sock_error_text().c_str());
+        return;
+    }
+    char port[16];
+    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, n->our_ip, sizeof n->our_ip, port, sizeof port,
+                         NI_NUMERICHOST | NI_NUMERICSERV);
+    if (rc != 0) {
+        core::log_msg(2, "Error in getnameinfo(): %s (%d)", gai_strerror(rc), rc);
+        return;
+    }
+    s->our_ip = n->our_ip;
+    s->our_port = atoi(port);
+}
+
+void start_session(session_state* s, int in_fd, int out_fd, core::ftn_node* called, const core::ftn_addr* forced,
+                   core::config_record* cfg) {
+    s->in_handle = in_fd;
+    s->out_handle = out_fd;
+    s->config = cfg;
+    s->called_node = called;
+    s->forced_addr = forced;
+    s->obuf.reset(new char[BINKP_BUF_SIZE]);
+    s->ibuf.reset(new char[BINKP_BUF_SIZE]);
+    s->zbuf.reset(new char[ZBUF_SIZE]);
+    s->inbound = cfg->inbound_nonsecure;
+    if (called && (called->NR == 1 || called->ND == 1)) s->nr = NR_OFFER;
+    if (called && called->ND == 1) s->nd = ND_OURS;
+    // Neither the cipher nor compression is built yet: offer neither.
+    s->crypt = 0;
+    s->our_gz = 0;
+    const session_hooks& hooks = session_hooks_in_force();
+    s->delay_adr = (hooks.defines_on_handshake && hooks.defines_on_handshake(cfg)) || !cfg->aka_rules.empty();
+    s->start_time = core::current_time();
+    link_nonblocking(in_fd);
+    link_nonblocking(out_fd);
+    if (!link_is_socket(in_fd)) {
+        s->pipe_mode = 1;
+        core::log_msg(6, "binkp init done, pipe handles are %i/%i", in_fd, out_fd);
+    } else {
+        core::log_msg(6, "binkp init done, socket # is %i", in_fd);
+    }
+}
+
+bool succeeded(const session_state* s) {
+    return s->eob_sent && s->eob_rcvd && s->sent.empty() && s->pending_gets == 0 && !s->in.fp && !s->out.fp;
+}
+
+void settle_outcome(session_state* s, core::config_record* cfg, bool ok) {
+    log_session_result(!ok, s, cfg);
+    if (!ok) {
+        killlist_process(s->kill_list, 0);
+        if (s->calling() && s->flavour != 'h') {
+            core::log_msg(4, "restoring poll with `%c' flavour", s->flavour);
+            restore_poll(s);
+        }
+    } else {
+        killlist_process(s->kill_list, 's');
+        if (s->calling()) note_good_session(s);
+    }
+    if (s->calling() && s->remote_skipped && cfg->hold_skipped > 0) {
+        core::log_msg(2, "holding skipped mail for %lu sec", (unsigned long)cfg->hold_skipped);
+        hold_called_node(s, core::current_time() + cfg->hold_skipped);
+    }
+}
+
+void close_session(session_state* s, bool ok) {
+    close_partial(s);
+    for (transfer_file* f : {&s->out, &s->flo})
+        if (f->fp) {
+            fclose(f->fp);
+            f->fp = nullptr;
+        }
+    killlist_free(s->kill_list);
+    rcvdlist_free(s->rcvd_list);
+    s->nosend_list.clear();
+    s->msgs.clear();
+    s->sent.clear();
+    release_session_flags(s);
+    const session_hooks& hooks = session_hooks_in_force();
+    if (hooks.after_session) hooks.after_session(s, ok ? 1 : 0);
+    free_queue(s);
+    core::log_msg(6, "binkp deinit done...");
+    core::log_msg(4, "session closed, quitting...");
+}
+
+}  // namespace
+
+void log_session_result(bool failed, const session_state* s, const core::config_record*) {
+    const char* dir = s->calling() ? "to " : (s->nallfa > 0 ? "from " : "");
+    std::string who = s->calling() ? core::ftnaddr_text(s->called_node->addr)
+                                   : (s->nallfa > 0 ? core::ftnaddr_text(s->fa[0]) : std::string("?"));
+    core::log_msg(2, "done (%s%s, %s, S/R: %i/%i (%llu/%llu bytes))", dir, who.c_str(), failed ? "failed" : "OK",
+                  s->files_sent, s->files_rcvd, (unsigned long long)s->bytes_sent, (unsigned long long)s->bytes_rcvd);
+}
+
+int binkp_session(int in_fd, int out_fd, core::ftn_node* called, const core::ftn_addr* forced, const char* host,
+                  const char* port, const char* addr_text, core::config_record* cfg) {
+    session_state s;
+    remote_names names;
+    start_session(&s, in_fd, out_fd, called, forced, cfg);
+    name_remote(&s, &names, host, port, addr_text, cfg);
+    name_ourselves(&s, &names);
+    bool drain = true;
+    if (send_greeting(&s, cfg)) drain = run_session_loop(&s, cfg) == LOOP_DRAIN;
+    if (drain) drain_session(&s, cfg);
+    bool ok = succeeded(&s);
+    settle_outcome(&s, cfg, ok);
+    close_session(&s, ok);
+    return ok ? 1 : 0;
+}
+
+void inetd_session(int in_fd, int out_fd, const core::ftn_addr* remote, const char* assumed_addr,
+                   core::config_record* cfg) {
+    binkp_session(in_fd, out_fd, nullptr, remote, nullptr, nullptr, assumed_addr, cfg);
+}
+
+}  // namespace mavex::protocol

@@ -1,0 +1,23 @@
+// session_loop: the wait-read-write loop of a session, its batches and the
+// orderly end (drain).
+//
+// run_session_loop turns until the session is over: it announces M_EOB when
+// nothing is left to send, waits in poll() on both directions (at most the
+// configured timeout; a silent or blocked peer ends the session with
+// "timeout!"), reads and dispatches frames, writes queued output, and starts
+// a new batch when both sides ended one and the rules allow. Returns
+// LOOP_DRAIN for an orderly end (then drain_session flushes what is queued)
+// or LOOP_END after an I/O error, a time-out or a close by the remote.
+#pragma once
+
+#include "core/config.h"
+#include "protocol/session_state.h"
+
+namespace mavex::protocol {
+
+enum loop_result : int { LOOP_DRAIN = 0, LOOP_END = 1 };
+
+loop_result run_session_loop(session_state* s, core::config_record* config);
+void drain_session(session_state* s, core::config_record* config);
+
+}  // namespace mavex::protocol

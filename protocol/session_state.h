@@ -1,0 +1,216 @@
+// session_state: everything one binkp session knows, and its small lists.
+//
+// The session driver (protocol/session) makes one session_state per session
+// on its own stack, value-initialised, fills the start values and hands it
+// to every handler, output step and hook of the session; nothing outside the
+// session's thread sees it. The record owns its buffers, queued frames,
+// challenge, address lists and file lists (containers release themselves);
+// the open FILE streams of `in`, `out` and `flo` and the spool queue are
+// closed or freed by the driver's end-of-session step.
+//
+// killlist_add / killlist_from_queue / killlist_process / killlist_free and
+// rcvdlist_add / rcvdlist_free work on the lists; the add functions return
+// the new entry count. transfer_clear empties a transfer_file record.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/ftnaddr.h"
+#include "core/nodes.h"
+#include "protocol/cram.h"
+#include "protocol/rate_limit.h"
+
+namespace mavex::spool {
+struct queue_entry;
+struct deferred_event;
+}  // namespace mavex::spool
+
+namespace mavex::protocol {
+
+enum binkp_cmd : int {
+    M_NUL = 0,
+    M_ADR = 1,
+    M_PWD = 2,
+    M_FILE = 3,
+    M_OK = 4,
+    M_EOB = 5,
+    M_GOT = 6,
+    M_ERR = 7,
+    M_BSY = 8,
+    M_GET = 9,
+    M_SKIP = 10,
+};
+constexpr int BINKP_LAST_CMD = M_SKIP;
+
+enum secure_state : int { AUTH_PENDING = 0, NONSECURE = 1, SECURE = 2 };
+enum secure_ext : int { SECURE_EXT_NONE = 256, WE_NONSECURE = 257, REMOTE_NONSECURE = 258 };
+
+enum nr_flags : int { NR_OFFER = 1, NR_ON = 2, NR_REMOTE_NR = 4 };
+enum nd_flags : int { ND_OURS = 1, ND_REMOTE = 2, ND_REMOTE_NDA = 4 };
+enum crypt_flags : int { CRYPT_WE = 1, CRYPT_REMOTE = 2, CRYPT_ACTIVE = 4 };
+enum compress_method : int { COMP_NONE = 0, COMP_GZ = 1 };
+
+constexpr int BINKP_BUF_SIZE = 32770;   // header or body of 32767 plus NUL
+constexpr int BINKP_MAX_BLOCK = 32767;
+constexpr int ZBUF_SIZE = 1024;
+constexpr int PATH_SIZE = 261;          // paths: at most 259 characters
+constexpr int NETNAME_SIZE = 256;
+constexpr int SESSION_PWD_SIZE = 41;
+constexpr int REMOTE_TEXT_SIZE = 121;
+
+struct transfer_file {
+    char path[PATH_SIZE] = {};
+    char flo_path[PATH_SIZE] = {};  // "" when the file came from the queue
+    char netname[NETNAME_SIZE] = {};
+    char action = 0;                // q_action after a confirmed send
+    char type = 0;                  // q_type; 0 for a flow-list line
+    int64_t size = 0;
+    int64_t start = 0;
+    int64_t mtime = 0;
+    FILE* fp = nullptr;             // closed by whoever clears the record
+    core::ftn_addr link;
+};
+
+inline void transfer_clear(transfer_file& f) { f = transfer_file{}; }
+
+// One queued command: the complete frame; data is empty once packed.
+struct out_msg {
+    int cmd = 0;
+    int size = 0;  // frame bytes including the 2-byte header
+    std::unique_ptr<char[]> data;
+};
+
+struct kill_entry {
+    char path[PATH_SIZE] = {};
+    char action = 0;  // 0: delete at any end; 's': only after success
+};
+
+struct rcvd_entry {
+    char path[PATH_SIZE] = {};
+};
+
+struct session_state {
+    // Connection.
+    int in_handle = -1;
+    int out_handle = -1;
+    core::config_record* config = nullptr;
+    core::ftn_node* called_node = nullptr;  // nullptr when answering
+    char password[SESSION_PWD_SIZE] = "-";
+    int pipe_mode = 0;
+
+    // Buffers and queue.
+    std::unique_ptr<char[]> obuf;
+    char* optr = nullptr;
+    int olen = 0;
+    std::unique_ptr<char[]> ibuf;
+    int iblk_len = -1;
+    int ifill = 0;
+    int iblk_is_cmd = 0;
+    std::vector<out_msg> msgs;
+
+    // Files.
+    transfer_file in;
+    transfer_file out;
+    transfer_file flo;
+    std::vector<transfer_file> sent;
+    spool::queue_entry* queue = nullptr;
+
+    // Addresses: fa holds nallfa entries, the first nfa usable.
+    std::vector<core::ftn_addr> fa;
+    const core::ftn_addr* forced_addr = nullptr;
+    int nfa = 0;
+    int nallfa = 0;
+    std::vector<core::ftn_addr> me;
+
+    // Session facts.
+    int flavour = 'h';
+    int skip_all = 0;
+    int remote_skipped = 0;
+    int listed = 0;
+    const char* inbound = nullptr;
+    const char* host = nullptr;
+    const char* ip = nullptr;
+    const char* our_ip = nullptr;
+    int our_port = 0;
+    int io_error = 0;
+    int msgs_in_batch = 0;
+    int remote_minor = 0;
+    int remote_major = 1;
+
+    // Lists.
+    std::vector<kill_entry> kill_list;
+    std::vector<rcvd_entry> rcvd_list;
+    std::vector<std::string> nosend_list;
+
+    // Counters and remote identity.
+    int files_sent = 0;
+    int files_rcvd = 0;
+    int64_t bytes_sent = 0;
+    int64_t bytes_rcvd = 0;
+    int64_t start_time = 0;
+    char remote_sysname[REMOTE_TEXT_SIZE] = {};
+    char remote_sysop[REMOTE_TEXT_SIZE] = {};
+    char remote_location[REMOTE_TEXT_SIZE] = {};
+
+    // Protocol state.
+    int eob_sent = 0;
+    int eob_rcvd = 0;
+    int pending_gets = 0;
+    int waiting_get = 0;
+    int state = AUTH_PENDING;
+    int state_ext = SECURE_EXT_NONE;
+    int nr = 0;
+    int nd = 0;
+    int md = 0;
+    challenge_ptr challenge;
+    int waiting_got = 0;
+    int send_empty_frame = 0;
+    transfer_file in_complete;
+    core::ftn_addr nd_addr;  // zone -1: no link status pending
+
+    // CRYPT, scripts and compression.
+    int crypt = 0;
+    uint32_t keys_out[3] = {};
+    uint32_t keys_in[3] = {};
+    spool::deferred_event* events = nullptr;
+    int perl_level = 0;
+    int our_gz = 0;  // bit 1: we offer GZ (not yet: no compression layer)
+    int remote_gz = 0;
+    int z_recv = COMP_NONE;
+    int z_send = COMP_NONE;
+    int zbuf_fill = 0;
+    std::unique_ptr<char[]> zbuf;
+    int64_t z_send_in = 0;
+    int64_t z_recv_out = 0;
+    int64_t z_send_out = 0;
+    int64_t z_recv_in = 0;
+    void* decompressor = nullptr;  // stream of the compression layer
+    void* compressor = nullptr;
+
+    // Options and limits.
+    int delay_adr = 0;
+    int freq_count = 0;
+    int remote_extcmd = 0;
+    int remote_nr_bug = 0;
+    rate_limiter send_limit;
+    rate_limiter recv_limit;
+
+    int n_msgs() const { return static_cast<int>(msgs.size()); }
+    int n_sent() const { return static_cast<int>(sent.size()); }
+    int nme() const { return static_cast<int>(me.size()); }
+    bool calling() const { return called_node != nullptr; }
+};
+
+int killlist_add(std::vector<kill_entry>& list, const char* path, char action);
+void killlist_from_queue(std::vector<kill_entry>& list, spool::queue_entry* queue);
+void killlist_process(std::vector<kill_entry>& list, char mode);
+void killlist_free(std::vector<kill_entry>& list);
+int rcvdlist_add(std::vector<rcvd_entry>& list, const char* path);
+void rcvdlist_free(std::vector<rcvd_entry>& list);
+
+}  // namespace mavex::protocol

@@ -1,0 +1,47 @@
+// busy: the busy flags ".bsy" (a session runs) and ".csy" (a call runs).
+//
+// bsy_add takes a flag: creates the file exclusively with "<pid>\n", keeps it
+// open read-only (not inherited) with a shared advisory lock, and remembers
+// it; 1 when taken, 0 when it exists or cannot be made. bsy_test is 1 when no
+// flag of the type exists for the address, 0 when one exists or the address
+// has no outbound. bsy_remove releases a flag this process holds (nothing
+// otherwise); with deletedirs it also removes the point and zone directories
+// that became empty. bsy_touch refreshes the times of every held flag when
+// more than 60 seconds passed since the last refresh. bsy_remove_all
+// releases every held flag at exit and then destroys bsy_lock.
+// bsy_flag_in_use tells whether a live holder (this process or another
+// daemon) keeps its advisory lock on a flag file, so the stale-flag removal
+// of the scan can leave it alone.
+// Lock order: bsy_lock before log_lock.
+#pragma once
+
+#include <cstdint>
+
+#include "core/config.h"
+#include "core/ftnaddr.h"
+
+namespace mavex::spool {
+
+// busy_type values
+constexpr char BSY_NONE = 0;
+constexpr char BSY_SESSION = 'b';  // ".bsy"
+constexpr char BSY_CALLING = 'c';  // ".csy"
+
+void bsy_lock_init();
+void bsy_lock_free();
+
+int bsy_add(const core::ftn_addr* addr, char type, core::config_record* cfg);
+int bsy_test(const core::ftn_addr* addr, char type, core::config_record* cfg);
+void bsy_remove(const core::ftn_addr* addr, char type, core::config_record* cfg);
+void bsy_touch(core::config_record* cfg);
+void bsy_remove_all(core::config_record* cfg);
+
+bool bsy_flag_in_use(const char* path);
+
+// The system time the flags are aged and touched by; tests may replace it
+// (nullptr restores the system clock).
+using bsy_clock_fn = int64_t (*)();
+void bsy_set_clock(bsy_clock_fn fn);
+int64_t bsy_system_time();
+
+}  // namespace mavex::spool

@@ -1,0 +1,95 @@
+// The printq listing and the choice of the next node to call.
+#include "spool/call_choice.h"
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/clock.h"
+#include "spool/hold_try.h"
+#include "spool/node_state.h"
+#include "spool/outbound_names.h"
+
+namespace mavex::spool {
+
+namespace {
+
+struct print_state {
+    std::FILE* stream;
+    bool first;
+};
+
+bool is_template(const core::ftn_node* node)
+{
+    const core::ftn_addr tmpl = core::defnode_addr();
+    return core::ftnaddr_compare(&node->addr, &tmpl) == 0;
+}
+
+core::ftn_node* choose(core::config_record* cfg)
+{
+    call_candidate best;
+    core::node_foreach(pick_call_candidate, &best, cfg);
+    if (best.flavour == 0 || best.flavour == 'h' || best.flavour == 'H')
+        return nullptr;
+    return best.node;
+}
+
+}  // namespace
+
+int queue_print_node(core::ftn_node* node, void* arg)
+{
+    auto* ps = static_cast<print_state*>(arg);
+    const node_queue_state s = node_state_of(node);
+    if (s.mail_flvr == 0 && s.files_flvr == 0 && s.busy == 0)
+        return 0;
+    char hold[64] = "";
+    if (s.hold_until > 0) {
+        std::tm tm{};
+        core::localtime_locked(s.hold_until, &tm);
+        std::strftime(hold, sizeof hold, " (hold until %Y/%m/%d %H:%M:%S)", &tm);
+    }
+    const char* busy = s.busy == 'c' ? "\tcall" : s.busy != 0 ? "\tbusy" : "";
+    std::fprintf(ps->stream, "%c %c%c %s%s%s\n", ps->first ? '$' : ' ',
+                 s.mail_flvr != 0 ? s.mail_flvr : '-', s.files_flvr != 0 ? s.files_flvr : '-',
+                 core::ftnaddr_text(node->addr).c_str(), hold, busy);
+    ps->first = false;
+    return 0;
+}
+
+void queue_print(std::FILE* stream, queue_entry* list, core::config_record* cfg)
+{
+    if (list != QUEUE_FLAVOUR_MODE)
+        return;  // only the node listing is printed
+    print_state ps{stream, true};
+    core::node_foreach(queue_print_node, &ps, cfg);
+}
+
+int pick_call_candidate(core::ftn_node* node, void* arg)
+{
+    auto* best = static_cast<call_candidate*>(arg);
+    const node_queue_state s = node_state_of(node);
+    if (s.busy != 0 || is_template(node))
+        return 0;
+    if (node->hosts == nullptr || std::strcmp(node->hosts, "-") == 0)
+        return 0;
+    if (s.hold_until != 0 && s.hold_until >= hold_clock_now())
+        return 0;
+    const char flavour = flavour_more_urgent(s.mail_flvr, s.files_flvr) ? s.mail_flvr : s.files_flvr;
+    if (flavour_more_urgent(flavour, best->flavour)) {
+        best->flavour = flavour;
+        best->node = node;
+    }
+    return 0;
+}
+
+core::ftn_node* peek_node_to_call(core::config_record* cfg) { return choose(cfg); }
+
+core::ftn_node* take_node_to_call(core::config_record* cfg)
+{
+    core::ftn_node* node = choose(cfg);
+    if (node != nullptr)
+        node_take_for_call(node);
+    return node;
+}
+
+}  // namespace mavex::spool

@@ -1,0 +1,169 @@
+#include "core/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <string>
+
+using namespace mavex::core;
+
+namespace {
+
+std::tm utc_of(time64 t)
+{
+    std::tm tm{};
+    gmtime_locked(t, &tm);
+    return tm;
+}
+
+// Sets TZ for one test and puts the old value back.
+class scoped_tz {
+public:
+    explicit scoped_tz(const char* tz)
+    {
+        if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~scoped_tz()
+    {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+const time64 noon_2024 = 1718452800;  // 2024-06-15 12:00:00 UTC, a Saturday
+
+}  // namespace
+
+TEST(ClockAlign, BringsTheRuntimeClockBackToTheSystemUtcClock)
+{
+    struct row {
+        time64 runtime_offset;
+        time64 want_offset;
+    };
+    const row rows[] = {
+        {0, 0},
+        {2 * 3600, 0},
+        {-3 * 3600, 0},
+        {5 * 3600 + 2, 0},        // seconds aligned down to the system's second
+        {-1, -60},                 // latest time not after it with the same second
+        {25 * 3600, 24 * 3600},    // only the hour is compared
+        {-12 * 3600, 0},
+    };
+    const time64 base = noon_2024 + 1830;  // 12:30:30
+    const std::tm system = utc_of(base);
+    for (const row& r : rows)
+        EXPECT_EQ(clock_align(system, base + r.runtime_offset), base + r.want_offset)
+            << r.runtime_offset;
+}
+
+TEST(ClockAlign, CorrectsAcrossAMidnight)
+{
+    const time64 just_after_midnight = 1704069000;  // 2024-01-01 00:30:00
+    const std::tm system = utc_of(just_after_midnight);
+    EXPECT_EQ(clock_align(system, just_after_midnight - 2 * 3600), just_after_midnight);
+    EXPECT_EQ(clock_align(system, just_after_midnight + 2 * 3600), just_after_midnight);
+}
+
+TEST(CurrentTime, FollowsTheSystemClock)
+{
+    time64 before = std::time(nullptr);
+    time64 now = current_time();
+    time64 after = std::time(nullptr);
+    EXPECT_GE(now, before - 1);
+    EXPECT_LE(now, after);
+}
+
+TEST(GmtimeLocked, ConvertsSixtyFourBitTimes)
+{
+    std::tm tm = utc_of(noon_2024);
+    EXPECT_EQ(tm.tm_year, 124);
+    EXPECT_EQ(tm.tm_mon, 5);
+    EXPECT_EQ(tm.tm_mday, 15);
+    EXPECT_EQ(tm.tm_hour, 12);
+    EXPECT_EQ(tm.tm_wday, 6);
+    std::tm late = utc_of(4102444800);  // past 2038
+    EXPECT_EQ(late.tm_year, 200);
+    EXPECT_EQ(late.tm_mon, 0);
+    EXPECT_EQ(late.tm_mday, 1);
+}
+
+TEST(GmtimeLocked, GivesTheEpochForATimeItCannotConvert)
+{
+    std::tm tm = utc_of(std::numeric_limits<time64>::max());
+    EXPECT_EQ(tm.tm_year, 70);
+    EXPECT_EQ(tm.tm_mon, 0);
+    EXPECT_EQ(tm.tm_mday, 1);
+    EXPECT_EQ(tm.tm_hour, 0);
+    EXPECT_EQ(tm.tm_min, 0);
+    EXPECT_EQ(tm.tm_sec, 0);
+    EXPECT_EQ(tm.tm_wday, 4);
+}
+
+TEST(LocaltimeLocked, UsesTheTimeZoneButKeepsUtcDayOfYearAndDaylightFlag)
+{
+    scoped_tz tz("MVX-3");  // three hours east of UTC
+    const time64 late_evening = noon_2024 + 30600;  // 2024-06-15 20:30 UTC
+    std::tm tm{};
+    localtime_locked(late_evening, &tm);
+    EXPECT_EQ(tm.tm_mday, 15);
+    EXPECT_EQ(tm.tm_hour, 23);
+    EXPECT_EQ(tm.tm_min, 30);
+    localtime_locked(late_evening + 3600, &tm);
+    EXPECT_EQ(tm.tm_mday, 16);
+    EXPECT_EQ(tm.tm_wday, 0);
+    EXPECT_EQ(tm.tm_hour, 0);
+    EXPECT_EQ(tm.tm_yday, utc_of(late_evening + 3600).tm_yday);
+    EXPECT_EQ(tm.tm_isdst, 0);
+}
+
+TEST(TzOffsetMinutes, TakesTheConfiguredOffsetTruncated)
+{
+    EXPECT_EQ(tz_offset_minutes(noon_2024, 10800), 180);
+    EXPECT_EQ(tz_offset_minutes(noon_2024, -5400), -90);
+    EXPECT_EQ(tz_offset_minutes(noon_2024, 119), 1);
+    EXPECT_EQ(tz_offset_minutes(noon_2024, -119), -1);
+    EXPECT_EQ(tz_offset_minutes(noon_2024, 0), 0);
+}
+
+TEST(TzOffsetMinutes, FollowsTheSystemZoneWithDaylightSaving)
+{
+    scoped_tz tz("MVS-1MVD,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(tz_offset_minutes(noon_2024, -1), 120);
+    EXPECT_EQ(tz_offset_minutes(1704067200, -1), 60);  // 2024-01-01
+    scoped_tz west("MVW+5:30");
+    EXPECT_EQ(tz_offset_minutes(noon_2024, -1), -330);
+}
+
+TEST(NowWithUsec, GivesSecondsAndMillisecondSteps)
+{
+    time_with_usec now{};
+    time64 before = std::time(nullptr);
+    now_with_usec(&now);
+    EXPECT_GE(now.sec, before);
+    EXPECT_LE(now.sec, std::time(nullptr));
+    EXPECT_GE(now.usec, 0);
+    EXPECT_LT(now.usec, 1000000);
+    EXPECT_EQ(now.usec % 1000, 0);
+}
+
+TEST(RandomBytes, FillsTheBufferWithFreshBytes)
+{
+    unsigned char a[32] = {};
+    unsigned char b[32] = {};
+    EXPECT_EQ(random_bytes(a, sizeof a), 0);
+    EXPECT_EQ(random_bytes(b, sizeof b), 0);
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_EQ(random_bytes(nullptr, 0), 0);
+}

@@ -1,0 +1,386 @@
+#include "core/winlayer.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/flags.h"
+#include "core/log.h"
+#include "core/xalloc.h"
+
+namespace mavex::core {
+namespace {
+
+// ---- error texts ----
+
+TEST(W32errText, GivesTheFixedTextsOfWinSockCodes)
+{
+    const std::pair<unsigned, const char*> cases[] = {
+        {10061, "{W32 API error 10061} Connection refused"},
+        {10060, "{W32 API error 10060} Connection timed out"},
+        {10054, "{W32 API error 10054} An existing connection was forcibly closed by the "
+                "remote host"},
+        {10013, "{W32 API error 10013} An attempt was made to access a socket in a way "
+                "forbidden by its access permissions"},
+        {10058, "{W32 API error 10058} Can't send after socket shutdown"},
+        {10067, "{W32 API error 10067} A Windows Sockets implementation may have a limit on "
+                "the number of applications that may use it simultaneously."},
+        {11002, "{W32 API error 11002} This is usually a temporary error during hostname "
+                "resolution and means that the local server did not receive a response from "
+                "an authoritative server."},
+    };
+    for (const auto& [code, text] : cases)
+        EXPECT_STREQ(w32err_text(code), text);
+}
+
+TEST(W32errText, EveryTextCarriesItsOwnCodeInThePrefix)
+{
+    for (unsigned code = 10000; code <= 11010; ++code) {
+        std::string prefix = "{W32 API error " + std::to_string(code) + "} ";
+        EXPECT_EQ(std::string(w32err_text(code)).rfind(prefix, 0), 0u) << code;
+    }
+}
+
+TEST(W32errText, OtherCodesGetTheSystemTextMadeOnceAndKept)
+{
+    const char* first = w32err_text(ENOENT);
+    EXPECT_STREQ(first, "{W32 API error 2} No such file or directory");
+    EXPECT_EQ(w32err_text(ENOENT), first);
+}
+
+TEST(W32errText, ACodeTheSystemDoesNotKnowIsNamedUnknown)
+{
+    EXPECT_STREQ(w32err_text(99999), "{W32 API error 99999} Unknown Win32API error");
+}
+
+TEST(W32errText, ThreadsAskingForTheSameNewCodeAllGetTheOneText)
+{
+    std::vector<const char*> got(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&got, i] { got[i] = w32err_cached(EXDEV); });
+    for (auto& t : threads)
+        t.join();
+    for (const char* text : got)
+        EXPECT_EQ(text, got[0]);
+    EXPECT_STREQ(got[0], "{W32 API error 18} Invalid cross-device link");
+}
+
+TEST(W32errFormat, MakesANewTextEachTimeTheCallerFrees)
+{
+    char* a = w32err_format(ECONNREFUSED);
+    char* b = w32err_format(ECONNREFUSED);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_STREQ(a, "{W32 API error 111} Connection refused");
+    xfree(a);
+    xfree(b);
+}
+
+// ---- free disk space ----
+
+struct captured_line {
+    int level;
+    std::string text;
+};
+
+class Captured : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log_capture([this](int level, const std::string& text) {
+            lines.push_back({level, text});
+        });
+    }
+    void TearDown() override { log_capture(nullptr); }
+    std::vector<captured_line> lines;
+};
+
+using GetFree = Captured;
+
+TEST_F(GetFree, GivesKibibytesAvailableOnARealPath)
+{
+    auto dir = std::filesystem::temp_directory_path();
+    std::uint64_t expected = std::filesystem::space(dir).available / 1024;
+    std::uint64_t got = getfree(dir.c_str());
+    std::uint64_t slack = 65536;  // others may write meanwhile
+    EXPECT_LE(got, expected + slack);
+    EXPECT_GE(got + slack, expected);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(GetFree, AFailedQueryReadsAsTheLargestValueWithAnErrorLine)
+{
+    EXPECT_EQ(getfree("/nonexistent-mavex-dir/in"), 4294967295U);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 1);
+    EXPECT_EQ(lines[0].text, "GetDiskFreeSpace error: return code = 2");
+}
+
+TEST_F(GetFree, SpaceFromFourTebibytesUpIsClampedWithANote)
+{
+    const std::uint64_t tib = 1ull << 40;
+    const struct {
+        std::uint64_t bytes;
+        std::uint32_t kib;
+        const char* line;
+    } cases[] = {
+        {0, 0, nullptr},
+        {1023, 0, nullptr},
+        {1024, 1, nullptr},
+        {4 * tib - 1, 4294967295U, nullptr},
+        {4 * tib, 4294967295U,
+         "GetDiskFreeSpaceEx() returns too big value (1024*2^32) and getfree() is return "
+         "ULONG_MAX (4294967295)"},
+        {5 * tib, 4294967295U,
+         "GetDiskFreeSpaceEx() returns too big value (1280*2^32) and getfree() is return "
+         "ULONG_MAX (4294967295)"},
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        EXPECT_EQ(free_kib(c.bytes), c.kib) << c.bytes;
+        if (!c.line) {
+            EXPECT_TRUE(lines.empty()) << c.bytes;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << c.bytes;
+        EXPECT_EQ(lines[0].level, 6);
+        EXPECT_EQ(lines[0].text, c.line);
+    }
+}
+
+// ---- exit handler and console events, each in a child process ----
+
+struct child_result {
+    int status = -1;
+    std::string output;
+};
+
+int report_fd = -1;
+
+void report(const std::string& s)
+{
+    ssize_t n = write(report_fd, s.data(), s.size());
+    (void)n;
+}
+
+// Runs body in a forked child that reports through report_fd (every log line
+// too, as "level|text"); returns the report and the wait status. A child
+// still running after 10 seconds is killed.
+child_result run_in_child(const std::function<void()>& body)
+{
+    int fds[2];
+    child_result r;
+    if (pipe(fds) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        report_fd = fds[1];
+        log_capture([](int level, const std::string& text) {
+            report(std::to_string(level) + "|" + text + "\n");
+        });
+        body();
+        _exit(99);
+    }
+    close(fds[1]);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[512];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            r.output.append(buf, static_cast<size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    close(fds[0]);
+    waitpid(pid, &r.status, 0);
+    return r;
+}
+
+size_t count_of(const std::string& hay, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+int exit_code(const child_result& r) { return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1; }
+
+std::atomic<bool> handler_started{false};
+
+void test_exit_handler()
+{
+    handler_started = true;
+    report("exit handler start\n");
+    // Long enough for a racing exit in another thread to arrive meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    report("exit handler end\n");
+}
+
+void linger()
+{
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    report("still alive\n");
+    _exit(98);
+}
+
+TEST(BreakHandlers, EachEndingSignalIsLoggedAndEndsWithStatusZeroAfterTheExitHandler)
+{
+    const struct {
+        int sig;
+        const char* event_line;
+        const char* line;
+    } cases[] = {
+        {SIGTERM, "10|SigHandlerNT(6)\n10|SigHandler(6)\n", "1|Interrupted by Shutdown\n"},
+        {SIGINT, "10|SigHandlerNT(0)\n10|SigHandler(0)\n", "1|Interrupted by keyboard\n"},
+        {SIGQUIT, "10|SigHandlerNT(1)\n10|SigHandler(1)\n", "1|Interrupted by keyboard\n"},
+    };
+    for (const auto& c : cases) {
+        child_result r = run_in_child([&] {
+            if (set_break_handlers(test_exit_handler) != 1)
+                _exit(2);
+            kill(getpid(), c.sig);
+            linger();
+        });
+        EXPECT_EQ(exit_code(r), 0) << r.output;
+        EXPECT_EQ(r.output, std::string(c.event_line) + c.line +
+                                "exit handler start\nexit handler end\n");
+    }
+}
+
+TEST(BreakHandlers, ClosingTheConsoleSetsTheExitFlagAndLeavesTheProcessRunning)
+{
+    child_result r = run_in_child([] {
+        if (set_break_handlers(test_exit_handler) != 1)
+            _exit(2);
+        kill(getpid(), SIGHUP);
+        for (int i = 0; i < 500 && exit_flag == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        report(exit_flag == 1 ? "flag set\n" : "flag clear\n");
+        std::exit(3);
+    });
+    EXPECT_EQ(exit_code(r), 3);
+    EXPECT_EQ(r.output,
+              "10|SigHandlerNT(2)\n10|SigHandler(2)\n1|Interrupted by Close\nflag set\n"
+              "exit handler start\nexit handler end\n");
+}
+
+TEST(BreakHandlers, EventsWithoutASignalStillEndTheProcess)
+{
+    const struct {
+        unsigned long event;
+        const char* line;
+    } cases[] = {
+        {5, "1|Interrupted by LogOff\n"},
+        {9, "1|Interrupted by unknown signal 9\n"},
+    };
+    for (const auto& c : cases) {
+        child_result r = run_in_child([&] {
+            if (set_break_handlers(test_exit_handler) != 1)
+                _exit(2);
+            SigHandlerNT(c.event);
+            linger();
+        });
+        EXPECT_EQ(exit_code(r), 0);
+        EXPECT_EQ(count_of(r.output, c.line), 1u) << r.output;
+        EXPECT_EQ(count_of(r.output, "exit handler end\n"), 1u) << r.output;
+    }
+}
+
+TEST(BreakHandlers, AFatalLineInAnotherThreadDuringASignalExitRunsTheHandlerOnce)
+{
+    child_result r = run_in_child([] {
+        if (set_break_handlers(test_exit_handler) != 1)
+            _exit(2);
+        std::thread worker([] {
+            while (!handler_started)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            log_msg(LOG_FATAL, "fatal from worker");
+        });
+        worker.detach();
+        kill(getpid(), SIGTERM);
+        linger();
+    });
+    // The signal thread's exit came first, so its status stands.
+    EXPECT_EQ(exit_code(r), 0) << r.output;
+    EXPECT_EQ(count_of(r.output, "exit handler start\n"), 1u) << r.output;
+    EXPECT_EQ(count_of(r.output, "exit handler end\n"), 1u) << r.output;
+    EXPECT_EQ(count_of(r.output, "Interrupted by Shutdown"), 1u);
+}
+
+TEST(BreakHandlers, ASignalDuringAFatalExitRunsTheHandlerOnce)
+{
+    child_result r = run_in_child([] {
+        if (set_break_handlers(test_exit_handler) != 1)
+            _exit(2);
+        std::thread signaller([] {
+            while (!handler_started)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            kill(getpid(), SIGTERM);
+        });
+        signaller.detach();
+        log_msg(LOG_FATAL, "fatal from main");
+        _exit(97);
+    });
+    EXPECT_EQ(exit_code(r), 1) << r.output;
+    EXPECT_EQ(count_of(r.output, "exit handler start\n"), 1u) << r.output;
+    EXPECT_EQ(count_of(r.output, "exit handler end\n"), 1u) << r.output;
+}
+
+TEST(BreakHandlers, InstallingTwiceKeepsOneExitHandler)
+{
+    child_result r = run_in_child([] {
+        if (set_break_handlers(test_exit_handler) != 1 ||
+            set_break_handlers(test_exit_handler) != 1)
+            _exit(2);
+        std::exit(4);
+    });
+    EXPECT_EQ(exit_code(r), 4);
+    EXPECT_EQ(r.output, "exit handler start\nexit handler end\n");
+}
+
+// ---- socket layer and platform tests ----
+
+TEST(SockInit, StartsAndEndsWithoutFailingAndSendsToClosedPeersFailQuietly)
+{
+    EXPECT_EQ(sock_init(), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    EXPECT_EQ(write(fds[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(fds[1]);
+    EXPECT_EQ(sock_deinit(), 0);
+}
+
+TEST(PlatformTests, ThisPlatformAnswersAsWindowsNt)
+{
+    EXPECT_EQ(is_win9x(), 0);
+    EXPECT_EQ(is_winnt(), 1);
+}
+
+}  // namespace
+}  // namespace mavex::core
