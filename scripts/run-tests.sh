@@ -8,3 +8,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build-test
 ctest --output-on-failure -j "$(nproc)" --timeout 300
+cd ..
+# The binkp frame reader and argument parsers get a short fuzzing run too.
+bash tests/protocol/fuzz/run_fuzz.sh "${MAVEX_FUZZ_SECONDS:-20}" build-fuzz
