@@ -277,9 +277,13 @@ int daemon_main(int argc, char** argv) {
     need_exit_handler();
     pidsmgr = getpid();
     if (client_flag) {
+        // Marked running before the thread starts: a client manager that ends
+        // at once clears the mark, and the id stored below must not bring it back.
+        pidcmgr = -1;
         const int id = branch(svc().clientmgr, nullptr, 0);
         if (id < 0) log_msg(LOG_FATAL, "cannot branch out");
-        pidcmgr = id;
+        long running = -1;
+        pidcmgr.compare_exchange_strong(running, id);
     }
     write_pid_file(cfg);
     pidfile_written = 1;

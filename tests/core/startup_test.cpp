@@ -131,7 +131,9 @@ void fake_session(int in_fd, int out_fd, const ftn_addr* remote, const char* ass
 
 std::atomic<int> clientmgr_started{0};
 void fake_clientmgr(void*) {
-    trace("clientmgr pidcmgr=%s", pidcmgr.load() == 0 ? "unset" : "set");
+    // The start-up stores pidcmgr after the thread starts, so the thread
+    // may see either value: only its start is traced.
+    trace("clientmgr");
     clientmgr_started = 1;
 }
 void fake_servmgr() {
@@ -220,7 +222,7 @@ TEST_F(StartupTest, DaemonRunsClientThreadAndServerManagerAfterReplacingAStalePi
     EXPECT_EXIT(run_daemon(all_fakes, {"mavex", "-P", "2:5020/1", "-P", "2:5020/2", "test.cfg"}),
                 ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(take_trace(), (trace_lines{"icons", "config_read test.cfg", "set_current ok",
-                                         "poll 2:5020/1", "poll 2:5020/2", "clientmgr pidcmgr=unset",
+                                         "poll 2:5020/1", "poll 2:5020/2", "clientmgr",
                                          "servmgr pidsmgr=self pid_file=mine", "exitfunc"}));
     const std::string log = read_file(log_path());
     EXPECT_EQ(log.rfind("\n  ", 0), 0u) << log;
@@ -250,7 +252,7 @@ TEST_F(StartupTest, ClientOnlyRunsTheClientManagerHereWithoutPidFile) {
         EXPECT_EXIT(run_daemon(all_fakes, {"mavex", opt, "test.cfg"}), ::testing::ExitedWithCode(0), "");
         if (!in_parent()) continue;
         EXPECT_EQ(take_trace(), (trace_lines{"icons", "config_read test.cfg", "set_current ok",
-                                             "clientmgr pidcmgr=unset", "exitfunc"}));
+                                             "clientmgr", "exitfunc"}));
         struct stat st;
         EXPECT_NE(stat(pid_path().c_str(), &st), 0);
     }

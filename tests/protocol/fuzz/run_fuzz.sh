@@ -9,7 +9,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 seconds=${1:-30}
-build=${2:-$root/build-fuzz}
+build=$(realpath -m "${2:-$root/build-fuzz}")
 if ! command -v clang++ >/dev/null; then
   echo "clang++ is not installed (apt-get install clang libclang-rt-14-dev)" >&2
   exit 1
