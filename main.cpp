@@ -6,7 +6,9 @@
 #include "core/config_record.h"
 #include "core/nodes.h"
 #include "core/startup.h"
+#include "net/clientmgr.h"
 #include "net/exit_handler.h"
+#include "net/servmgr.h"
 #include "protocol/session.h"
 #include "spool/spool_init.h"
 
@@ -23,8 +25,8 @@ const mavex::core::startup_services services = {
     .perl_start = nullptr,
     .create_poll = mavex::core::node_poll,
     .inetd_session = mavex::protocol::inetd_session,
-    .clientmgr = nullptr,
-    .servmgr = nullptr,
+    .clientmgr = mavex::net::clientmgr,
+    .servmgr = mavex::net::servmgr,
     .exitfunc = mavex::net::exitfunc,
 };
 

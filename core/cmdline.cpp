@@ -224,10 +224,10 @@ void print_version(int verbose) {
     std::fflush(stdout);
 }
 
-// The version of the interpreter the hook layer links; the script layer
-// reports the real one through here once it is part of the program.
+// The version of the interpreter the hook layer links, taken from the
+// installed perl when the build is configured.
 const char* perl_version_text() {
-    return "5.36.0";
+    return MAVEX_PERL_VERSION;
 }
 
 }  // namespace mavex::core

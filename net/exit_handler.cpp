@@ -60,6 +60,18 @@ void sweep(core::config_record* cfg) {
 
 }  // namespace
 
+void worker_ended(std::atomic<int>& count) {
+    core::guard lock(&core::vars_lock);
+    --count;
+    core::sync_event_post(&core::exit_event);
+}
+
+void manager_ended(std::atomic<long>& id) {
+    core::guard lock(&core::vars_lock);
+    id = 0;
+    core::sync_event_post(&core::exit_event);
+}
+
 void exitfunc() {
     core::log_msg(7, "exitfunc()");
     core::exit_flag = 1;
@@ -70,6 +82,13 @@ void exitfunc() {
     else
         core::sock_deinit();
     if (!all_ended) return;  // stragglers may still use the locks and the node table
+    {
+        // Every worker posted its end under this lock, so none is between
+        // its count and its post when the events go.
+        core::guard lock(&core::vars_lock);
+        core::sync_event_destroy(&core::exit_event);
+        core::sync_event_destroy(&core::wakecmgr_event);
+    }
     core::nodes_lock_free();
     core::locks_destroy_all();
     core::w32err_cache_free();

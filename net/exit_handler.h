@@ -11,6 +11,7 @@
 // hold or wait on them.
 //
 // n_clients counts the running call threads (the client manager keeps it).
+// Lock order here: vars_lock is taken last and alone.
 #pragma once
 
 #include <atomic>
@@ -20,5 +21,11 @@ namespace mavex::net {
 extern std::atomic<int> n_clients;
 
 void exitfunc();
+
+// The last act of a worker or manager thread: lowers its count (or clears
+// its id) and wakes the exit handler, both under vars_lock, so the handler
+// never destroys the event between the two.
+void worker_ended(std::atomic<int>& count);
+void manager_ended(std::atomic<long>& id);
 
 }  // namespace mavex::net

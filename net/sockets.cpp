@@ -20,14 +20,16 @@ namespace mavex::net {
 
 namespace {
 
-// Reached only through the functions below, under vars_lock.
-std::vector<int> open_sockets;
-
 struct listen_slot {
     int fd;
     bool announced;  // "Closing server socket" already logged by a wake
 };
-std::vector<listen_slot> listen_table;
+
+// Reached only through the functions below, under vars_lock. Never
+// destroyed: threads the exit handler gave up on may still leave the set
+// while the process ends.
+std::vector<int>& open_sockets = *new std::vector<int>;
+std::vector<listen_slot>& listen_table = *new std::vector<listen_slot>;
 
 }  // namespace
 
@@ -123,6 +125,20 @@ tracked_socket& tracked_socket::operator=(tracked_socket&& other) noexcept
         other.fd_ = -1;
     }
     return *this;
+}
+
+int tracked_socket::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+tracked_socket tracked_socket::adopt(int fd)
+{
+    tracked_socket owner;
+    owner.fd_ = fd;
+    return owner;
 }
 
 void tracked_socket::reset()

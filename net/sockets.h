@@ -10,7 +10,8 @@
 // block on, under vars_lock, without a size limit. Its members belong to
 // their threads: a thread removes its descriptor from the set before it
 // closes it (tracked_socket does both in order), so the set never names a
-// closed or reused descriptor. sockset_wake_all, for the exit handler,
+// closed or reused descriptor; release and adopt pass a tracked descriptor
+// from one thread to another without leaving the set. sockset_wake_all, for the exit handler,
 // shuts every socket of the set down, which ends blocked receives and
 // sends at once, and closes none; pipes in the set are left as they are.
 //
@@ -52,6 +53,10 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
     // Leaves the set, then closes.
     void reset();
+    // Hands the descriptor on (to a thread's argument block) while it stays
+    // in the set; the receiver takes it over with adopt().
+    int release();
+    static tracked_socket adopt(int fd);
 
 private:
     int fd_ = -1;

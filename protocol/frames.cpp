@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "protocol/commands.h"
+#include "protocol/data_blocks.h"
 #include "protocol/hooks.h"
 #include "protocol/link_io.h"
 #include "protocol/spool_link.h"
@@ -20,20 +21,21 @@ namespace {
 constexpr const char* masked_secret = "********";
 
 int write_pending(session_state* s) {
-    core::log_msg(7, "sending %i byte(s)", s->olen);
+    bool traced = s->traced(7);
+    if (traced) core::log_msg(7, "sending %i byte(s)", s->olen);
     ssize_t n = link_write(s->out_handle, s->optr, size_t(s->olen), s->pipe_mode);
     int err = errno;
     if (n > 0) s->send_limit.bytes += n;
-    core::log_msg(7, s->pipe_mode ? "write() done, rc=%i" : "send() done, rc=%i", int(n));
+    if (traced) core::log_msg(7, s->pipe_mode ? "write() done, rc=%i" : "send() done, rc=%i", int(n));
     if (n == s->olen) {
         s->optr = nullptr;
         s->olen = 0;
-        core::log_msg(7, "data sent");
+        if (traced) core::log_msg(7, "data sent");
         return 1;
     }
     if (n < 0) {
         if (link_would_block(err)) {
-            core::log_msg(7, "data transfer would block");
+            if (traced) core::log_msg(7, "data transfer would block");
             return 2;
         }
         s->io_error = 1;
@@ -46,7 +48,7 @@ int write_pending(session_state* s) {
     if (n == 0) return 2;
     s->optr += n;
     s->olen -= int(n);
-    core::log_msg(7, "partially sent, %i byte(s) left", s->olen);
+    if (traced) core::log_msg(7, "partially sent, %i byte(s) left", s->olen);
     return 1;
 }
 
@@ -120,19 +122,7 @@ int msg_putf(session_state* s, int cmd, const char* fmt, ...) {
 int send_pump(session_state* s) {
     if (s->optr && s->olen > 0) return write_pending(s);
     if (!s->msgs.empty()) return pack_commands(s);
-    if (!s->out.fp) {
-        if (!s->send_empty_frame) return 1;
-        // Answers an M_GET for a status record with one empty data frame.
-        s->send_empty_frame = 0;
-        core::log_msg(10, "next block to send: %u byte(s)", 0u);
-        s->obuf[0] = 0;
-        s->obuf[1] = 0;
-        s->optr = s->obuf.get();
-        s->olen = 2;
-        return 1;
-    }
-    // Data blocks of an open file belong to the file transfer, not built yet.
-    return 1;
+    return send_data_block(s);
 }
 
 }  // namespace mavex::protocol

@@ -2,11 +2,13 @@
 // fills in at start-up (the script layer sits above the protocol).
 //
 // Every entry may be nullptr, meaning "no script": on_send then lets every
-// command through, on_handshake and after_handshake refuse nothing, and the
-// others do nothing. set_session_hooks keeps the caller's table (it must
+// command through, on_handshake and after_handshake refuse nothing,
+// before_send and before_recv let every file through, after_recv keeps
+// every file, and the others do nothing. set_session_hooks keeps the caller's table (it must
 // outlive every session); session_hooks_in_force never returns nullptr.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace mavex::core {
@@ -16,6 +18,7 @@ struct config_record;
 namespace mavex::protocol {
 
 struct session_state;
+struct transfer_file;
 
 struct session_hooks {
     // 0 vetoes the command (nothing is queued).
@@ -29,6 +32,18 @@ struct session_hooks {
     // 1 when the script defines on_handshake (an answerer then sends its
     // addresses only after the remote's).
     int (*defines_on_handshake)(const core::config_record* config);
+    // Sees s->out before it is announced; above 0 skips the file.
+    int (*before_send)(session_state* s);
+    // Sees a file the remote confirmed; may change its action.
+    void (*after_sent)(session_state* s, transfer_file* file);
+    // Sees s->in before it is received (offset -1 for an NR request): 2
+    // skips it destructively, another value above 0 non-destructively.
+    int (*before_recv)(session_state* s, long long offset);
+    // Sees a received file before its final move; may rewrite final_path
+    // (size bytes); non-zero drops the file.
+    int (*after_recv)(session_state* s, const char* partial_path, char* final_path, size_t size);
+    // Sees the rate limit chosen for a file and may replace it.
+    void (*setup_rlimit)(session_state* s, const char* name, unsigned* limit);
 };
 
 void set_session_hooks(const session_hooks* hooks);

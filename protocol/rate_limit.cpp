@@ -3,6 +3,9 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/words.h"
+#include "protocol/hooks.h"
+#include "protocol/session_state.h"
 
 namespace mavex::protocol {
 
@@ -63,6 +66,45 @@ int rate_check(rate_limiter* l, wait_time* wait) {
     long delay = long(l->window * (l->avg_cps / l->limit - 1) + 1000);
     shorten(wait, delay);
     return 1;
+}
+
+int session_link_class(const session_state* s) {
+    return (s->listed ? core::AT_LISTED : core::AT_UNLISTED) |
+           (s->state == SECURE ? core::AT_SECURE : core::AT_UNSECURE);
+}
+
+void rate_setup(session_state* s, const std::vector<core::rate_rule>& rules, rate_limiter* l, const char* name) {
+    int link_class = session_link_class(s);
+    const core::rate_rule* chosen = nullptr;
+    for (const core::rate_rule& r : rules)
+        if ((r.type & link_class) && core::wildcard_match(r.mask.c_str(), name, true)) {
+            chosen = &r;
+            break;
+        }
+    if (!chosen) {
+        l->limit = uint32_t(l->session_cps);
+    } else {
+        core::log_msg(7, "%s matches rate limit mask %s", name, chosen->mask.c_str());
+        uint32_t rate = uint32_t(chosen->rate < 0 ? -chosen->rate : chosen->rate);
+        if (chosen->rate == 0)
+            l->limit = 0;
+        else if (chosen->rate > 0)
+            l->limit = l->session_pct ? uint32_t(uint64_t(rate) * uint32_t(l->session_pct) / 100u) : rate;
+        else
+            l->limit = l->session_cps ? uint32_t(uint64_t(rate) * uint32_t(l->session_cps) / 100u) : 0;
+    }
+    const session_hooks& hooks = session_hooks_in_force();
+    if (hooks.setup_rlimit) {
+        unsigned limit = l->limit;
+        hooks.setup_rlimit(s, name, &limit);
+        l->limit = limit;
+    }
+    if (l->limit)
+        core::log_msg(3, "rate limit for %s is %d cps", name, int(l->limit));
+    else
+        core::log_msg(5, "rate for %s is unlimited", name);
+    l->last_sec = 0;
+    l->last_usec = 0;
 }
 
 }  // namespace mavex::protocol

@@ -4,13 +4,21 @@
 // direction moved. rate_check(limiter, wait) is called before each wait of
 // the session loop: 1 = hold the direction back this turn (the wait may have
 // been shortened so the loop returns when it may go on), 0 = go on. A
-// limiter that is all zero (limit 0) never holds anything back. The
-// per-file limit itself is set by the file-transfer code.
+// limiter that is all zero (limit 0) never holds anything back.
+// rate_setup(session, rules, limiter, name) sets the limit for one file (the
+// net name): the first limit-rate rule of the session's link class whose
+// mask matches, scaled by the session limits of the node entries, else the
+// session limit; the script's setup_rlimit hook has the last word.
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "core/config.h"
 
 namespace mavex::protocol {
+
+struct session_state;
 
 constexpr uint32_t limiter_window_max = 10000000;  // microseconds
 
@@ -31,5 +39,11 @@ struct wait_time {
 };
 
 int rate_check(rate_limiter* limiter, wait_time* wait);
+void rate_setup(session_state* s, const std::vector<core::rate_rule>& rules, rate_limiter* limiter,
+                const char* name);
+
+// The link class of the session for skip and limit-rate rules (addr_type
+// bits): listed or unlisted, secure or not.
+int session_link_class(const session_state* s);
 
 }  // namespace mavex::protocol

@@ -7,6 +7,7 @@
 #include "core/flags.h"
 #include "core/log.h"
 #include "protocol/commands.h"
+#include "protocol/data_blocks.h"
 #include "protocol/frames.h"
 #include "protocol/hooks.h"
 #include "protocol/link_io.h"
@@ -42,14 +43,26 @@ read_result take_command(session_state* s, int len) {
     return rc ? READ_GO_ON : READ_DRAIN;
 }
 
-read_result take_data(session_state* s, int len) {
-    if (!s->in.fp) {
-        if (len > 0) core::log_msg(7, "ignoring data block (%llu byte(s))", (unsigned long long)len);
-        return READ_GO_ON;
+// Moves read bytes into the frame in progress; a complete frame is taken.
+// *eob is set when that frame was an M_EOB.
+read_result take_bytes(session_state* s, bool* eob) {
+    int wanted = s->iblk_len < 0 ? 2 : s->iblk_len;
+    int n = wanted - s->ifill;
+    if (n > s->rlen - s->rpos) n = s->rlen - s->rpos;
+    memcpy(s->ibuf.get() + s->ifill, s->rbuf.get() + s->rpos, size_t(n));
+    s->rpos += n;
+    s->ifill += n;
+    if (s->ifill < wanted) return READ_GO_ON;
+    if (s->iblk_len < 0) {
+        unsigned char b0 = static_cast<unsigned char>(s->ibuf[0]), b1 = static_cast<unsigned char>(s->ibuf[1]);
+        s->iblk_is_cmd = (b0 & 0x80) != 0;
+        s->iblk_len = (b0 & 0x7f) << 8 | b1;
+        if (s->traced(7)) core::log_msg(7, "recvd hdr: %i (%s)", s->iblk_len, s->iblk_is_cmd ? "msg" : "data");
+        s->ifill = 0;
+        if (s->iblk_len > 0) return READ_GO_ON;
     }
-    // Receiving file data belongs to the file transfer, not built yet: the
-    // offer was skipped, so no file is ever open here.
-    return READ_GO_ON;
+    *eob = s->iblk_is_cmd && s->iblk_len > 0 && s->ibuf[0] == M_EOB;
+    return take_block(s, s->iblk_len);
 }
 
 read_result read_failed(session_state* s, int err) {
@@ -64,8 +77,8 @@ read_result read_failed(session_state* s, int err) {
 }  // namespace
 
 read_result take_block(session_state* s, int len) {
-    core::log_msg(7, "got block: %i (%s)", len, s->iblk_is_cmd ? "msg" : "data");
-    read_result rc = s->iblk_is_cmd ? take_command(s, len) : take_data(s, len);
+    if (s->traced(7)) core::log_msg(7, "got block: %i (%s)", len, s->iblk_is_cmd ? "msg" : "data");
+    read_result rc = s->iblk_is_cmd ? take_command(s, len) : take_data_block(s, len);
     if (rc != READ_DRAIN) {
         s->iblk_len = -1;
         s->ifill = 0;
@@ -73,39 +86,35 @@ read_result take_block(session_state* s, int len) {
     return rc;
 }
 
-read_result read_step(session_state* s) {
-    int wanted = s->iblk_len < 0 ? 2 : s->iblk_len;
-    ssize_t n = link_read(s->in_handle, s->ibuf.get() + s->ifill, size_t(wanted - s->ifill), s->pipe_mode);
-    int err = errno;
-    core::log_msg(9, "Read %i bytes", int(n));
-    if (n < 0) return link_would_block(err) ? READ_GO_ON : read_failed(s, err);
-    if (n == 0) {
-        s->io_error = 1;
-        if (!core::exit_flag) {
-            core::log_msg(1, "recv: %s", closed_text);
-            note_failed_call(s, closed_text, BAD_IO);
-        }
-        return READ_END;
-    }
-    s->recv_limit.bytes += n;
-    s->ifill += int(n);
-    if (s->ifill < wanted) return READ_GO_ON;
-    if (s->iblk_len >= 0) return take_block(s, s->iblk_len);
-    unsigned char b0 = static_cast<unsigned char>(s->ibuf[0]), b1 = static_cast<unsigned char>(s->ibuf[1]);
-    s->iblk_is_cmd = (b0 & 0x80) != 0;
-    s->iblk_len = (b0 & 0x7f) << 8 | b1;
-    core::log_msg(7, "recvd hdr: %i (%s)", s->iblk_len, s->iblk_is_cmd ? "msg" : "data");
-    s->ifill = 0;
-    if (s->iblk_len > 0) return READ_GO_ON;
-    return take_block(s, 0);
-}
+bool read_pending(const session_state* s) { return s->rpos < s->rlen; }
 
-void close_partial(session_state* s) {
-    if (!s->in.fp) return;
-    core::log_msg(1, "receiving of %s interrupted at %llu", s->in.netname,
-                  (unsigned long long)ftello(s->in.fp));
-    fclose(s->in.fp);
-    transfer_clear(s->in);
+read_result read_step(session_state* s) {
+    if (!read_pending(s)) {
+        if (!s->rbuf) s->rbuf.reset(new char[RBUF_SIZE]);
+        ssize_t n = link_read(s->in_handle, s->rbuf.get(), RBUF_SIZE, s->pipe_mode);
+        int err = errno;
+        if (s->traced(9)) core::log_msg(9, "Read %i bytes", int(n));
+        if (n < 0) return link_would_block(err) ? READ_GO_ON : read_failed(s, err);
+        if (n == 0) {
+            s->io_error = 1;
+            if (!core::exit_flag) {
+                core::log_msg(1, "recv: %s", closed_text);
+                note_failed_call(s, closed_text, BAD_IO);
+            }
+            return READ_END;
+        }
+        s->recv_limit.bytes += n;
+        // A CRYPT layer deciphers the bytes here, in arrival order.
+        s->rpos = 0;
+        s->rlen = int(n);
+    }
+    // What follows the remote's M_EOB belongs to its next batch: it waits
+    // until the session loop has seen this batch end.
+    bool eob = false;
+    read_result rc = READ_GO_ON;
+    while (rc == READ_GO_ON && !eob && read_pending(s)) rc = take_bytes(s, &eob);
+    if (rc != READ_GO_ON) s->rpos = s->rlen = 0;
+    return rc;
 }
 
 }  // namespace mavex::protocol

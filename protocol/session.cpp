@@ -12,6 +12,7 @@
 #include "core/flags.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "protocol/data_blocks.h"
 #include "protocol/frames.h"
 #include "protocol/greeting.h"
 #include "protocol/hooks.h"
@@ -157,6 +158,7 @@ void start_session(session_state* s, int in_fd, int out_fd, core::ftn_node* call
     const session_hooks& hooks = session_hooks_in_force();
     s->delay_adr = (hooks.defines_on_handshake && hooks.defines_on_handshake(cfg)) || !cfg->aka_rules.empty();
     s->start_time = core::current_time();
+    s->trace_level = cfg->loglevel > cfg->conlog ? cfg->loglevel : cfg->conlog;
     link_nonblocking(in_fd);
     link_nonblocking(out_fd);
     if (!link_is_socket(in_fd)) {
@@ -181,6 +183,7 @@ void settle_outcome(session_state* s, core::config_record* cfg, bool ok) {
         }
     } else {
         killlist_process(s->kill_list, 's');
+        clean_session_partials(s);
         if (s->calling()) note_good_session(s);
     }
     if (s->calling() && s->remote_skipped && cfg->hold_skipped > 0) {

@@ -9,7 +9,9 @@
 #include "core/log.h"
 #include "protocol/frames.h"
 #include "protocol/link_io.h"
+#include "protocol/link_status.h"
 #include "protocol/reader.h"
+#include "protocol/sending.h"
 #include "protocol/spool_link.h"
 
 namespace mavex::protocol {
@@ -17,18 +19,19 @@ namespace mavex::protocol {
 namespace {
 
 constexpr long giveup_usec = 10000;
+// Output steps one turn may take while the descriptor keeps accepting
+// bytes, before the loop looks at the input again.
+constexpr int pump_steps_per_turn = 64;
 
 int remote_version(const session_state* s) { return s->remote_major * 100 + s->remote_minor; }
 
-// Announces M_EOB once nothing is left to send in this batch.
-void next_send_step(session_state* s) {
+// Announces the next file, or M_EOB once nothing is left to send in this
+// batch. A status record has no open file but may still wait for the
+// remote's M_GET or M_GOT: the batch is not over before that answer.
+void next_send_step(session_state* s, core::config_record* cfg) {
     bool may_send = !s->eob_sent && !s->out.fp && !s->waiting_get && !s->waiting_got && s->state != AUTH_PENDING;
-    if (may_send && s->queue) {
-        // Choosing files to send belongs to the file transfer, not built
-        // yet: the queue runs out at once and the spool keeps every file.
-        free_queue(s);
-    }
-    if (s->out.fp || s->queue || s->eob_sent) return;
+    if (may_send && s->queue) select_next_file(s, cfg);
+    if (s->out.fp || s->queue || s->eob_sent || s->waiting_get || s->waiting_got) return;
     if (s->state != AUTH_PENDING && s->sent.empty() && (s->freq_count == 0 || remote_version(s) > 100)) {
         s->eob_sent = 1;
         msg_put(s, M_EOB, nullptr, nullptr);
@@ -41,13 +44,14 @@ bool wants_write(const session_state* s) {
 }
 
 bool batch_over(const session_state* s) {
-    return s->eob_rcvd && s->sent.empty() && s->eob_sent && s->pending_gets == 0 && !s->in.fp && !s->out.fp;
+    return s->eob_rcvd && s->sent.empty() && s->eob_sent && s->pending_gets == 0 && !s->in.fp && !s->out.fp &&
+           !s->waiting_get && !s->waiting_got && !s->send_empty_frame;
 }
 
 // 1: a new batch follows; 0: the session goes to the drain.
 int end_batch(session_state* s, core::config_record* cfg) {
     if (!s->rcvd_list.empty()) {
-        // Answering received requests belongs to the file transfer.
+        // Answering the requests themselves (SRIF) is not part of this build.
         core::log_msg(6, "processing rcvd list");
         queue_kill_entries(s);
         rcvdlist_free(s->rcvd_list);
@@ -64,7 +68,8 @@ int end_batch(session_state* s, core::config_record* cfg) {
         }
         return 1;
     }
-    s->nd_addr = core::ftn_addr{};
+    ND_set_status("", s->nd_addr, cfg);
+    s->nd_addr.zone = -1;
     return 0;
 }
 
@@ -109,20 +114,38 @@ bool give_up_cpu(session_state* s) {
     return rc > 0;
 }
 
+// The write step: one output step, and while the descriptor keeps taking
+// bytes and no rate limit is in force, a bounded run of further steps, so
+// a file moves without a poll() per block.
+int pump_output(session_state* s) {
+    int rc = send_pump(s);
+    if (rc != 1 || s->send_limit.limit != 0) return rc;
+    for (int i = 0; i < pump_steps_per_turn && wants_write(s); ++i) {
+        int more = send_pump(s);
+        if (more != 1) return more == 0 ? 0 : 1;
+    }
+    return 1;
+}
+
 }  // namespace
 
 loop_result run_session_loop(session_state* s, core::config_record* cfg) {
     long timeout = cfg->timeout > 0 ? cfg->timeout : 300;
     long idle = 0;
     for (;;) {
-        next_send_step(s);
+        next_send_step(s, cfg);
         if (batch_over(s)) {
             if (!end_batch(s, cfg)) return LOOP_DRAIN;
             continue;  // the new batch starts with its own M_EOB test
         }
         turn t = plan_turn(s, timeout);
         link_ready ready;
-        if (idle >= timeout * 1000000) {
+        if (read_pending(s)) {
+            // Frames of the remote's next batch are read already: no wait,
+            // and the output only when it is ready now.
+            if (t.want_write) link_wait(s->in_handle, false, s->out_handle, true, 0, &ready);
+            ready.readable = true;
+        } else if (idle >= timeout * 1000000) {
             core::log_msg(8, "win timeout detected (nettimeout=%u sec, t_out=%lu sec)", unsigned(timeout),
                           (unsigned long)(idle / 1000000));
             touch_session_flags(cfg);
@@ -130,11 +153,14 @@ loop_result run_session_loop(session_state* s, core::config_record* cfg) {
             ready.readable = t.want_read;
             ready.writable = t.want_write;
         } else {
-            core::log_msg(8, "tv.tv_sec=%lu, tv.tv_usec=%lu", (unsigned long)t.wait.sec, (unsigned long)t.wait.usec);
+            if (s->traced(8))
+                core::log_msg(8, "tv.tv_sec=%lu, tv.tv_usec=%lu", (unsigned long)t.wait.sec,
+                              (unsigned long)t.wait.usec);
             int rc = link_wait(s->in_handle, t.want_read, s->out_handle, t.want_write,
                                t.wait.sec * 1000000 + t.wait.usec, &ready);
             int err = errno;
-            core::log_msg(8, "selected %i (r=%i, w=%i)", rc, int(ready.readable), int(ready.writable));
+            if (s->traced(8))
+                core::log_msg(8, "selected %i (r=%i, w=%i)", rc, int(ready.readable), int(ready.writable));
             touch_session_flags(cfg);
             if (rc < 0) {
                 s->io_error = 1;
@@ -154,7 +180,7 @@ loop_result run_session_loop(session_state* s, core::config_record* cfg) {
         }
         int pumped = 1;
         if (ready.writable) {
-            pumped = send_pump(s);
+            pumped = pump_output(s);
             if (pumped == 0) return LOOP_DRAIN;
         }
         if (pumped == 2 && !ready.readable) {

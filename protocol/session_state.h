@@ -10,7 +10,9 @@
 //
 // killlist_add / killlist_from_queue / killlist_process / killlist_free and
 // rcvdlist_add / rcvdlist_free work on the lists; the add functions return
-// the new entry count. transfer_clear empties a transfer_file record.
+// the new entry count. transfer_clear empties a transfer_file record (it
+// does not close the stream). Our unanswered M_GET requests are kept by
+// file in get_requests; pending_gets is always its size.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +62,8 @@ constexpr int BINKP_MAX_BLOCK = 32767;
 constexpr int ZBUF_SIZE = 1024;
 constexpr int PATH_SIZE = 261;          // paths: at most 259 characters
 constexpr int NETNAME_SIZE = 256;
+constexpr int NETNAME_MAX = 254;        // longer names on the wire are refused
+constexpr int RBUF_SIZE = 65536;        // received bytes not yet taken into frames
 constexpr int SESSION_PWD_SIZE = 41;
 constexpr int REMOTE_TEXT_SIZE = 121;
 
@@ -74,6 +78,7 @@ struct transfer_file {
     int64_t mtime = 0;
     FILE* fp = nullptr;             // closed by whoever clears the record
     core::ftn_addr link;
+    int64_t pos = 0;                // position in fp, kept here to spare a call per block
 };
 
 inline void transfer_clear(transfer_file& f) { f = transfer_file{}; }
@@ -94,6 +99,13 @@ struct rcvd_entry {
     char path[PATH_SIZE] = {};
 };
 
+// One of our M_GET requests, until the remote offers that file again.
+struct get_request {
+    std::string name;  // as on the wire
+    int64_t size = 0;
+    int64_t mtime = 0;
+};
+
 struct session_state {
     // Connection.
     int in_handle = -1;
@@ -111,6 +123,9 @@ struct session_state {
     int iblk_len = -1;
     int ifill = 0;
     int iblk_is_cmd = 0;
+    std::unique_ptr<char[]> rbuf;  // RBUF_SIZE bytes read ahead, made on first use
+    int rpos = 0;                  // next byte of rbuf to take
+    int rlen = 0;                  // bytes in rbuf
     std::vector<out_msg> msgs;
 
     // Files.
@@ -161,6 +176,7 @@ struct session_state {
     int eob_sent = 0;
     int eob_rcvd = 0;
     int pending_gets = 0;
+    std::vector<get_request> get_requests;
     int waiting_get = 0;
     int state = AUTH_PENDING;
     int state_ext = SECURE_EXT_NONE;
@@ -199,11 +215,15 @@ struct session_state {
     int remote_nr_bug = 0;
     rate_limiter send_limit;
     rate_limiter recv_limit;
+    // The highest log level any log sink of this session takes: lines of
+    // every data block above it are not even formatted.
+    int trace_level = 99;
 
     int n_msgs() const { return static_cast<int>(msgs.size()); }
     int n_sent() const { return static_cast<int>(sent.size()); }
     int nme() const { return static_cast<int>(me.size()); }
     bool calling() const { return called_node != nullptr; }
+    bool traced(int level) const { return level <= trace_level; }
 };
 
 int killlist_add(std::vector<kill_entry>& list, const char* path, char action);

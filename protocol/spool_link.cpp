@@ -2,12 +2,49 @@
 #include "protocol/spool_link.h"
 
 #include "core/log.h"
+#include "protocol/hooks.h"
 #include "spool/boxes.h"
 #include "spool/busy.h"
+#include "spool/inbound.h"
 #include "spool/queue.h"
 #include "spool/queue_order.h"
 
 namespace mavex::protocol {
+
+namespace {
+
+int after_recv_bridge(void* arg, const char* partial_path, char* final_path, size_t size) {
+    auto* s = static_cast<session_state*>(arg);
+    const session_hooks& hooks = session_hooks_in_force();
+    return hooks.after_recv ? hooks.after_recv(s, partial_path, final_path, size) : 0;
+}
+
+spool::inbound_session inbound_view(session_state* s) {
+    spool::inbound_session v;
+    v.fa = s->fa.data();
+    v.nfa = s->nfa;
+    v.nallfa = s->nallfa;
+    v.skip_all = s->skip_all;
+    v.secure = s->state == SECURE;
+    v.inbound = s->inbound;
+    v.freq_count = &s->freq_count;
+    v.files_rcvd = &s->files_rcvd;
+    v.bytes_rcvd = &s->bytes_rcvd;
+    v.hooks.arg = s;
+    if (session_hooks_in_force().after_recv) v.hooks.after_recv = after_recv_bridge;
+    return v;
+}
+
+spool::incoming_file incoming(const transfer_file& f) {
+    spool::incoming_file i;
+    i.netname = f.netname;
+    i.size = uint64_t(f.size);
+    i.mtime = f.mtime;
+    i.start = f.start;
+    return i;
+}
+
+}  // namespace
 
 void note_failed_call(session_state* s, const char* text, fail_reason reason) {
     if (s->calling()) spool::record_failed_call(&s->called_node->addr, text, reason, s->config);
@@ -69,5 +106,24 @@ void killlist_from_queue(std::vector<kill_entry>& list, spool::queue_entry* queu
             killlist_add(list, e->path, 0);
         }
 }
+
+spool::queue_entry* take_next_entry(session_state* s) { return spool::queue_next_unsent(s->queue); }
+
+FILE* open_partial_file(session_state* s) {
+    return spool::open_partial(incoming(s->in), inbound_view(s), s->config);
+}
+
+int drop_partial_file(session_state* s) { return spool::drop_partial(incoming(s->in), inbound_view(s), s->config); }
+
+int rename_received_file(session_state* s, const transfer_file& f) {
+    return spool::rename_received(incoming(f), inbound_view(s), s->config);
+}
+
+int have_received_already(session_state* s, char* found, size_t size) {
+    return spool::have_file_already(s->in.netname, uint64_t(s->in.size), s->in.mtime, s->inbound, found, size,
+                                    s->config->rename_style, s->config->inboundcase);
+}
+
+void clean_session_partials(session_state* s) { spool::clean_partials(inbound_view(s), s->config); }
 
 }  // namespace mavex::protocol

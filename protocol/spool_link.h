@@ -4,16 +4,22 @@
 // hold and the on_error hook; nothing on an answering session), the good
 // session, the poll restored after a failed call and the hold after skipped
 // mail; the session busy flags of the remote's addresses (take, touch,
-// release); and the outbound queue for the remote's addresses (build, sort,
-// traffic totals, free, and the kill entries it leaves).
+// release); the outbound queue for the remote's addresses (build, sort,
+// traffic totals, take the next entry, free, and the kill entries it
+// leaves); and the inbound for the file being received (s->in): open its
+// partial file, drop it, move a complete file to its final name, the
+// "already have" test, and the clean-up of the remote's partials.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "core/config.h"
 #include "core/ftnaddr.h"
 #include "protocol/session_state.h"
 #include "spool/hold_try.h"
+#include "spool/queue.h"
 
 namespace mavex::protocol {
 
@@ -48,5 +54,20 @@ void free_queue(session_state* s);
 // Rescan of the remote's boxes for a new batch.
 void rescan_boxes(session_state* s);
 void queue_kill_entries(session_state* s);
+// Marks and returns the next entry not yet taken, or nullptr.
+spool::queue_entry* take_next_entry(session_state* s);
+
+// The partial file of s->in opened for appending (the caller owns the
+// stream), or nullptr when it cannot be used (logged).
+FILE* open_partial_file(session_state* s);
+// Deletes the partial pair of s->in: 1, or 0 when there was none (logged).
+int drop_partial_file(session_state* s);
+// Moves the complete, closed file f to its final name: 1, or 0 when its
+// data stays in the partial (logged).
+int rename_received_file(session_state* s, const transfer_file& f);
+// 1 when the inbound holds s->in already (its name in found).
+int have_received_already(session_state* s, char* found, size_t size);
+// Removes the partials of the remote's addresses (end of a good session).
+void clean_session_partials(session_state* s);
 
 }  // namespace mavex::protocol

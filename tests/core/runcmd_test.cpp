@@ -254,10 +254,29 @@ std::string pipe_id(int fd)
     return "pipe:[" + std::to_string(st.st_ino) + "]";
 }
 
+// Kills a command this test started, should it still run (a failed test
+// must not leave it behind); only while it is still our unreaped child.
+void end_child(long pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos)
+        return;
+    std::istringstream rest(line.substr(close_paren + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == static_cast<long>(getpid()) && state != "Z")
+        kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 TEST_F(RunCmdTest, ChildrenDoNotInheritThePipesOfOtherCommands)
 {
     int a_in = -1, a_out = -1;
-    ASSERT_GT(run_piped("cat", &a_in, &a_out, nullptr), 0);
+    long a = run_piped("cat", &a_in, &a_out, nullptr);
+    ASSERT_GT(a, 0);
 
     int b_in = -1, b_out = -1;
     ASSERT_GT(run_piped("ls -l /proc/self/fd/", &b_in, &b_out, nullptr), 0);
@@ -277,6 +296,7 @@ TEST_F(RunCmdTest, ChildrenDoNotInheritThePipesOfOtherCommands)
     close(c_in);
     close(c_out);
     close(c_err);
+    end_child(a);
 }
 
 TEST_F(RunCmdTest, CommandsStartWithNoBlockedAndNoIgnoredSignals)

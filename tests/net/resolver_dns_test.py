@@ -46,9 +46,12 @@ SERVICES_TESTS = "*ServicesDb*:*FindPortFollowsTheServicesFile*"
 DNS_TESTS = "ResolverDnsTest.*:" + SERVICES_TESTS
 
 
+SKIPPED = 77  # CTest reports this exit status as a skipped test
+
+
 def skip(reason):
     print("SKIP: " + reason)
-    return 0
+    return SKIPPED
 
 
 def outside(mavex):

@@ -229,6 +229,22 @@ TEST_F(SocketsTest, ATrackedSocketLeavesTheSetBeforeItIsClosed)
     close(server);
 }
 
+TEST_F(SocketsTest, ATrackedSocketHandedToAnotherThreadStaysInTheSet)
+{
+    auto [client, server] = loopback_connection();
+    int handed = tracked_socket(client).release();
+    EXPECT_EQ(handed, client);
+    EXPECT_EQ(sockset_members(), (std::vector<int>{client}));
+    EXPECT_TRUE(is_open(client));
+    std::async(std::launch::async, [handed] {
+        tracked_socket taken = tracked_socket::adopt(handed);
+        EXPECT_EQ(sockset_members(), (std::vector<int>{handed}));
+    }).get();
+    EXPECT_TRUE(sockset_members().empty());
+    EXPECT_FALSE(is_open(client));
+    close(server);
+}
+
 TEST_F(SocketsTest, TheListenTableTakesSixteenSocketsAndClosesTheSeventeenth)
 {
     std::vector<int> fds;

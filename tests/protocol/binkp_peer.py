@@ -73,6 +73,7 @@ class Peer:
         self.buf = b""
         self.seen = []
         self.closed = False
+        self.received = bytearray()   # every byte read, in order, for byte-exact checks
 
     # -- sending --
     def send_raw(self, data, split=False):
@@ -107,6 +108,7 @@ class Peer:
             if not chunk:
                 self.closed = True
                 return False
+            self.received += chunk
             self.buf += chunk
         return True
 

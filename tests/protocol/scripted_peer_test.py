@@ -10,8 +10,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import (M_ADR, M_BSY, M_EOB, M_ERR, M_NUL, M_OK, M_PWD, M_SKIP, M_FILE, Cases, Node, Peer,
-                        PeerError, command_frame, cram_answer, socket_pair, start_answerer, temp_root, wait)
+from binkp_peer import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD, M_SKIP, Cases, Node,
+                        Peer, PeerError, command_frame, cram_answer, data_frame, socket_pair, start_answerer,
+                        temp_root, wait)
 
 MAVEX = sys.argv[1]
 ANSWERER = "2:5020/1@fidonet"
@@ -251,18 +252,176 @@ def remote_texts_are_escaped_in_the_log(root):
     check("\x01" not in log and "\x1b" not in log and "\x07" not in log, "raw control bytes in the log")
 
 
-def offered_files_are_skipped_so_the_remote_keeps_them(root):
-    s = Session(root)
+# -- file transfer, checked byte by byte --
+
+FILE_TIME = 1600000000
+
+
+def pattern(size, seed=1):
+    return bytes((seed + i * 7 + i // 251) % 256 for i in range(size))
+
+
+def make(path, data, mtime=FILE_TIME):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.utime(path, (mtime, mtime))
+    return path
+
+
+def logged_in(s):
+    """Greeting, our login without a password, and mavex's reply."""
     s.greeting()
     s.introduce()
     s.peer.send(M_PWD, "-")
     expect_login_reply(s.peer, "non-secure")
+
+
+def consumed(peer):
+    """How many received bytes the frames read so far took."""
+    return len(peer.received) - len(peer.buf)
+
+
+def end_batches(s):
+    """Our M_EOB, and one for each of mavex's, until it closes; (status, log)."""
+    s.peer.send(M_EOB)
+    while True:
+        f = s.peer.frame()
+        if f is None:
+            break
+        if f.is_cmd and f.cmd == M_EOB:
+            s.peer.send(M_EOB)
+    return s.finish()
+
+
+def data_frames(data, block):
+    return b"".join(data_frame(data[i:i + block]) for i in range(0, len(data), block))
+
+
+def mavex_sends_blocks_of_oblksize_and_an_empty_file_as_one_empty_frame(root):
+    s = Session(root, extra="oblksize 1000\n")
+    a = make(os.path.join(s.node.dir, "files", "a.bin"), pattern(2500))
+    z = make(os.path.join(s.node.dir, "files", "empty.dat"), b"", FILE_TIME + 2)
+    flo = s.node.outbound("139c0002.flo")
+    with open(flo, "w") as f:
+        f.write("^%s\r\n%s\r\n" % (a, z))
+    logged_in(s)
+    start = consumed(s.peer)
+    s.peer.expect(M_FILE, "a.bin 2500 %d 0" % FILE_TIME)
+    blocks = [len(s.peer.frame().body) for _ in range(3)]
+    check(blocks == [1000, 1000, 500], "blocks %r" % blocks)
+    s.peer.expect(M_FILE, "empty.dat 0 %d 0" % (FILE_TIME + 2))
+    check(s.peer.frame().body == b"", "the empty file's frame")
+    want = (command_frame(M_FILE, "a.bin 2500 %d 0" % FILE_TIME) + data_frames(pattern(2500), 1000)
+            + command_frame(M_FILE, "empty.dat 0 %d 0" % (FILE_TIME + 2)) + b"\x00\x00")
+    check(bytes(s.peer.received[start:start + len(want)]) == want, "the bytes on the wire differ")
+    check(os.path.exists(a), "a file left the spool before its M_GOT")
+    s.peer.send(M_GOT, "a.bin 2500 %d" % FILE_TIME)
+    s.peer.send(M_GOT, "empty.dat 0 %d" % (FILE_TIME + 2))
     s.peer.expect(M_EOB, "")
-    s.peer.send(M_FILE, "00000001.pkt 100 1700000000 0")
-    s.peer.expect(M_SKIP, "00000001.pkt 100 1700000000")
+    rc, log = end_batches(s)
+    check(rc == 0, "exit status %d" % rc)
+    check(not os.path.exists(a), "the ^ file was not deleted")
+    check(os.path.exists(z), "the plain file was deleted")
+    check(not os.path.exists(flo), "the flow list was not deleted")
+    logged(log, "done (from %s, OK, S/R: 2/0 (2500/0 bytes))" % CALLER)
+
+
+def a_re_request_from_an_offset_gets_the_rest_from_that_offset(root):
+    s = Session(root)
+    data = pattern(3000, 5)
+    r = make(os.path.join(s.node.dir, "files", "r.bin"), data)
+    with open(s.node.outbound("139c0002.flo"), "w") as f:
+        f.write(r + "\n")
+    logged_in(s)
+    s.peer.expect(M_FILE, "r.bin 3000 %d 0" % FILE_TIME)
+    check(s.peer.frame().body == data, "first pass")
+    s.peer.send(M_GET, "r.bin 3000 %d 300" % FILE_TIME)
+    start = consumed(s.peer)
+    s.peer.expect(M_FILE, "r.bin 3000 %d 300" % FILE_TIME)
+    s.peer.frame()
+    want = command_frame(M_FILE, "r.bin 3000 %d 300" % FILE_TIME) + data_frame(data[300:])
+    check(bytes(s.peer.received[start:start + len(want)]) == want, "the bytes sent again differ")
+    s.peer.send(M_GOT, "r.bin 3000 %d" % FILE_TIME)
+    s.peer.expect(M_EOB, "")
+    rc, log = end_batches(s)
+    check(rc == 0, "exit status %d" % rc)
+    logged(log, "sending %s from 300" % r)
+    check(os.path.exists(r), "a plain line's file was deleted")
+
+
+def a_file_sent_to_mavex_is_stored_and_confirmed_with_its_own_words(root):
+    s = Session(root)
+    logged_in(s)
+    s.peer.expect(M_EOB, "")
+    data = pattern(5000, 9)
+    s.peer.send(M_FILE, "doc.txt 5000 %d 0" % FILE_TIME)
+    s.peer.send_raw(data_frames(data, 4096))
+    start = consumed(s.peer)
+    s.peer.expect(M_GOT, "doc.txt 5000 %d" % FILE_TIME)
+    want = command_frame(M_GOT, "doc.txt 5000 %d" % FILE_TIME)
+    check(bytes(s.peer.received[start:start + len(want)]) == want, "M_GOT bytes")
     s.peer.send(M_FILE, "short 1")
     s.peer.expect(M_ERR, "M_FILE: cannot parse args")
     s.finish()
+    stored = os.path.join(s.node.dir, "inbound-nonsecure", "doc.txt")
+    with open(stored, "rb") as f:
+        check(f.read() == data, "stored bytes differ")
+    check(int(os.stat(stored).st_mtime) == FILE_TIME, "file time")
+
+
+def a_partial_file_is_resumed_and_nr_and_long_names_get_their_answers(root):
+    data = pattern(3000, 3)
+    s = Session(root)
+    logged_in(s)
+    s.peer.expect(M_EOB, "")
+    s.peer.send(M_FILE, "res.bin 3000 %d 0" % FILE_TIME)
+    s.peer.send_raw(data_frame(data[:1000]))
+    time.sleep(0.2)
+    s.finish()          # the connection breaks in the middle of the file
+    s = Session(root)
+    logged_in(s)
+    s.peer.expect(M_EOB, "")
+    s.peer.send(M_FILE, "res.bin 3000 %d 0" % FILE_TIME)
+    s.peer.expect(M_GET, "res.bin 3000 %d 1000" % FILE_TIME)
+    s.peer.send(M_FILE, "res.bin 3000 %d 1000" % FILE_TIME)
+    s.peer.send_raw(data_frame(data[1000:]))
+    s.peer.expect(M_GOT, "res.bin 3000 %d" % FILE_TIME)
+    s.peer.send(M_FILE, "nr.bin 10 %d -1" % FILE_TIME)
+    s.peer.expect(M_GET, "nr.bin 10 %d 0" % FILE_TIME)
+    s.peer.send(M_FILE, "nr.bin 10 %d 0" % FILE_TIME)
+    s.peer.send_raw(data_frame(pattern(10)))
+    s.peer.expect(M_GOT, "nr.bin 10 %d" % FILE_TIME)
+    long_name = "L" * 300
+    s.peer.send(M_FILE, "%s 10 %d 0" % (long_name, FILE_TIME))
+    s.peer.expect(M_SKIP, "%s 10 %d" % (long_name, FILE_TIME))
+    rc, log = end_batches(s)
+    check(rc == 0, "exit status %d" % rc)
+    with open(os.path.join(s.node.dir, "inbound-nonsecure", "res.bin"), "rb") as f:
+        check(f.read() == data, "resumed file differs")
+    check(os.listdir(os.path.join(s.node.dir, "temp-inbound")) == [], "partial files left")
+
+
+def an_m_get_the_peer_leaves_unanswered_does_not_hold_the_session_open(root):
+    s = Session(root)
+    logged_in(s)
+    s.peer.expect(M_EOB, "")
+    s.peer.send(M_FILE, "gone.bin 3000 %d 0" % FILE_TIME)
+    s.peer.send_raw(data_frame(pattern(1000)))
+    time.sleep(0.2)
+    s.finish()
+    s = Session(root)
+    logged_in(s)
+    s.peer.expect(M_EOB, "")
+    s.peer.send(M_FILE, "gone.bin 3000 %d 0" % FILE_TIME)
+    s.peer.expect(M_GET, "gone.bin 3000 %d 1000" % FILE_TIME)
+    # The peer moves on: it never offers the file again and ends its batch.
+    started = time.monotonic()
+    rc, log = end_batches(s)
+    check(rc == 0, "exit status %d" % rc)
+    check(time.monotonic() - started < 5, "the session waited for an answer that never came")
+    logged(log, "done (from %s, OK" % CALLER)
+    not_logged(log, "timeout!")
 
 
 def binkp11_peer_gets_a_second_batch_after_a_busy_one(root):
@@ -353,7 +512,11 @@ def main():
         unparsable_address_gets_bad_address,
         merged_frames_trailing_nul_zero_length_and_unknown_commands_are_tolerated,
         remote_texts_are_escaped_in_the_log,
-        offered_files_are_skipped_so_the_remote_keeps_them,
+        mavex_sends_blocks_of_oblksize_and_an_empty_file_as_one_empty_frame,
+        a_re_request_from_an_offset_gets_the_rest_from_that_offset,
+        a_file_sent_to_mavex_is_stored_and_confirmed_with_its_own_words,
+        a_partial_file_is_resumed_and_nr_and_long_names_get_their_answers,
+        an_m_get_the_peer_leaves_unanswered_does_not_hold_the_session_open,
         binkp11_peer_gets_a_second_batch_after_a_busy_one,
         binkp10_peer_gets_exactly_one_batch,
         pipe_session_whose_peer_stops_reading_times_out_without_spinning,

@@ -1,0 +1,278 @@
+"""Load benchmark: many binkp sessions against one mavex daemon at once.
+
+Starts `mavex -s` on a loopback port with a node line (and a netmail packet
+in the outbound) for each simulated remote, then runs that many callers at
+the same time. Each presents its own address (2:5020/1000+i) with its
+password, waits until every caller has been let in (so that all sessions
+are open together), then sends a small packet and receives the daemon's.
+Afterwards it checks that every session ended with "OK" on both sides and
+that no packet was lost or changed, and prints the wall time, sessions per
+second and the daemon's peak resident memory (VmHWM).
+
+Not a CTest test. Run it on a Release build:
+    bash scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release
+    python3 bench/load_bench.py build-bench/mavex [--sessions 500]
+Exit status 0 when every session succeeded and memory stayed under the
+target (1 MiB per concurrent session), else 1.
+"""
+
+import argparse
+import asyncio
+import os
+import resource
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ZONE, NET, FIRST = 2, 5020, 1000
+M_NUL, M_ADR, M_PWD, M_FILE, M_OK, M_EOB, M_GOT, M_ERR, M_BSY = range(9)
+STEP_TIMEOUT = 120  # seconds for any one wait of a caller
+
+
+def address(node):
+    return "%d:%d/%d@fidonet" % (ZONE, NET, node)
+
+
+def packet(orig, dest, body):
+    header = struct.pack("<HHHHHHHHHHHHBB8sHHHHBBHHHHHI",
+                         orig, dest, 2024, 0, 1, 12, 0, 0, 0, 2, NET, NET,
+                         0xFE, 0, b"", ZONE, ZONE, 0, 0x0100, 0, 0, 0x0001, ZONE, ZONE, 0, 0, 0)
+    return header + body + b"\0\0"
+
+
+def frame(cmd, text):
+    body = bytes([cmd]) + text.encode()
+    return bytes([0x80 | (len(body) >> 8), len(body) & 0xFF]) + body
+
+
+def block(data):
+    return bytes([len(data) >> 8, len(data) & 0xFF]) + data
+
+
+def raise_file_limit(need):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = need if hard == resource.RLIM_INFINITY else min(max(soft, need), hard)
+    if want > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_setup(root, n, port):
+    """Configuration, outbound packets; returns (config path, log path, packets for the callers)."""
+    for sub in ("outbound", "inbound", "inbound-nonsecure", "temp-inbound"):
+        os.makedirs(os.path.join(root, sub))
+    cfg = os.path.join(root, "mavex.cfg")
+    log = os.path.join(root, "mavex.log")
+    outgoing = {}
+    with open(cfg, "w") as f:
+        f.write("domain fidonet %s %d\naddress %s\n" % (os.path.join(root, "outbound"), ZONE, address(1)))
+        f.write('sysname "Load"\nsysop "Bench"\nlocation "Loopback"\nnodeinfo "TCP,BINKP"\n')
+        for sub in ("inbound", "inbound-nonsecure", "temp-inbound"):
+            f.write("%s %s\n" % (sub, os.path.join(root, sub)))
+        f.write("log %s\nloglevel 2\nconlog 0\ntimeout 2m\n" % log)
+        f.write("listen 127.0.0.1:%d\nmaxservers %d\n" % (port, n + 10))
+        for i in range(n):
+            node = FIRST + i
+            f.write("node %s - pw%d\n" % (address(node), node))
+            data = packet(1, node, b"to %d " % node + os.urandom(64))
+            with open(os.path.join(root, "outbound", "%04x%04x.out" % (NET, node)), "wb") as p:
+                p.write(data)
+            outgoing[node] = data
+    return cfg, log, outgoing
+
+
+class Caller:
+    """One remote: 2:5020/node calling the daemon."""
+
+    def __init__(self, node, port, all_in):
+        self.node = node
+        self.port = port
+        self.all_in = all_in
+        self.data = packet(node, 1, b"from %d " % node + os.urandom(64))
+        self.received = b""
+        self.error = None
+
+    async def read_frame(self, reader):
+        head = await asyncio.wait_for(reader.readexactly(2), STEP_TIMEOUT)
+        n = ((head[0] & 0x7F) << 8) | head[1]
+        body = await asyncio.wait_for(reader.readexactly(n), STEP_TIMEOUT) if n else b""
+        return bool(head[0] & 0x80), body
+
+    async def until_ok(self, reader):
+        while True:
+            is_cmd, body = await self.read_frame(reader)
+            if is_cmd and body[:1] == bytes([M_OK]):
+                return
+            if is_cmd and body[:1] in (bytes([M_ERR]), bytes([M_BSY])):
+                raise RuntimeError("refused: %r" % body)
+
+    async def transfer(self, reader, writer):
+        name = "f%d.pkt" % self.node
+        writer.write(frame(M_FILE, "%s %d 1700000000 0" % (name, len(self.data))) + block(self.data))
+        got_ours = eob_sent = eob_rcvd = False
+        incoming = None  # [name, size, time]
+        while not (got_ours and eob_rcvd and incoming is None and eob_sent):
+            is_cmd, body = await self.read_frame(reader)
+            if not is_cmd:
+                if incoming is None:
+                    raise RuntimeError("data without a file")
+                self.received += body
+                if len(self.received) >= incoming[1]:
+                    writer.write(frame(M_GOT, "%s %d %s" % (incoming[0], incoming[1], incoming[2])))
+                    incoming = None
+            elif body[:1] == bytes([M_FILE]):
+                words = body[1:].decode().split()
+                incoming = [words[0], int(words[1]), words[2]]
+                if incoming[1] == 0:
+                    writer.write(frame(M_GOT, "%s 0 %s" % (words[0], words[2])))
+                    incoming = None
+            elif body[:1] == bytes([M_GOT]):
+                got_ours = True
+            elif body[:1] == bytes([M_EOB]):
+                eob_rcvd = True
+            elif body[:1] in (bytes([M_ERR]), bytes([M_BSY])):
+                raise RuntimeError("error: %r" % body)
+            if got_ours and not eob_sent and incoming is None:
+                writer.write(frame(M_EOB, ""))
+                eob_sent = True
+            await writer.drain()
+
+    async def run(self, ready):
+        try:
+            reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", self.port),
+                                                    STEP_TIMEOUT)
+            greeting = b"".join(frame(M_NUL, line) for line in (
+                "SYS Caller %d" % self.node, "ZYZ Bench", "LOC Loopback", "NDL TCP,BINKP",
+                "TIME Mon, 1 Jan 2024 00:00:00 +0000", "VER loadbench/1.0 binkp/1.0"))
+            writer.write(greeting + frame(M_ADR, address(self.node)) + frame(M_PWD, "pw%d" % self.node))
+            await writer.drain()
+            await self.until_ok(reader)
+            ready()
+            await asyncio.wait_for(self.all_in.wait(), STEP_TIMEOUT)
+            await self.transfer(reader, writer)
+            while await asyncio.wait_for(reader.read(65536), STEP_TIMEOUT):
+                pass  # the daemon closes after the batch
+            writer.close()
+        except Exception as e:  # noqa: BLE001 - every failure is reported
+            self.error = "%s: %s" % (type(e).__name__, e)
+            ready()
+
+
+async def run_callers(n, port):
+    all_in = asyncio.Event()
+    count = [0]
+    peak = [0.0]
+
+    def ready():
+        count[0] += 1
+        if count[0] == n:
+            peak[0] = time.monotonic()
+            all_in.set()
+
+    callers = [Caller(FIRST + i, port, all_in) for i in range(n)]
+    await asyncio.gather(*(c.run(ready) for c in callers))
+    return callers, peak[0]
+
+
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def wait_listening(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def check_results(root, log, callers, outgoing):
+    """Failure texts: sessions not OK, packets lost or changed."""
+    failures = []
+    with open(log, encoding="latin-1") as f:
+        text = f.read()
+    inbound = {}
+    for sub in ("inbound", "inbound-nonsecure"):
+        d = os.path.join(root, sub)
+        for name in os.listdir(d):
+            with open(os.path.join(d, name), "rb") as f:
+                inbound[f.read()] = name
+    for c in callers:
+        if c.error:
+            failures.append("%s: %s" % (address(c.node), c.error))
+        if "done (from %s, OK, S/R: 1/1" % address(c.node) not in text:
+            failures.append("%s: the daemon's session was not OK" % address(c.node))
+        if c.data not in inbound:
+            failures.append("%s: its packet is not in the inbound" % address(c.node))
+        if c.received != outgoing[c.node]:
+            failures.append("%s: the daemon's packet arrived changed or not at all" % address(c.node))
+    left = [n for n in os.listdir(os.path.join(root, "outbound")) if n.endswith(".out")]
+    if left:
+        failures.append("%d packets left in the outbound" % len(left))
+    return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("mavex")
+    parser.add_argument("--sessions", type=int, default=500)
+    args = parser.parse_args()
+    n = args.sessions
+    limit = raise_file_limit(4 * n + 256)  # the daemon inherits it: socket + flag + files per session
+    port = free_port()
+    with tempfile.TemporaryDirectory(prefix="mavex-load-") as root:
+        cfg, log, outgoing = write_setup(root, n, port)
+        daemon = subprocess.Popen([os.path.abspath(args.mavex), "-s", cfg], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            if not wait_listening(port):
+                print("the daemon did not listen")
+                return 1
+            base_kib = vm_hwm_kib(daemon.pid)
+            start = time.monotonic()
+            callers, all_in_at = asyncio.run(run_callers(n, port))
+            wall = time.monotonic() - start
+            time.sleep(0.5)  # the last sessions write their result lines
+            hwm_kib = vm_hwm_kib(daemon.pid)
+        finally:
+            daemon.send_signal(signal.SIGTERM)
+            try:
+                daemon.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+        failures = check_results(root, log, callers, outgoing)
+    per_session = (hwm_kib - base_kib) / n
+    print("sessions:            %d (all open at once: %s)" % (n, "yes" if all_in_at else "no"))
+    print("open-file limit:     %d" % limit)
+    print("wall time:           %.2f s" % wall)
+    print("sessions per second: %.1f" % (n / wall))
+    print("daemon VmHWM:        %.1f MiB (%.1f MiB at start; %.0f KiB per concurrent session)"
+          % (hwm_kib / 1024, base_kib / 1024, per_session))
+    print("failed sessions:     %d" % len(failures))
+    for f in failures[:20]:
+        print("  " + f)
+    ok = not failures and all_in_at and hwm_kib < 1024 * n
+    print("result:              %s" % ("PASS" if ok else "FAIL"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

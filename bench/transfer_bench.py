@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Throughput and memory of one large file moved by a mavex session.
+
+For each size given (MiB, default 64 and 256) the same file is moved twice
+over a connected pair of loopback TCP sockets:
+  - session: `mavex -i` answers and sends the file (a flow-list line), the
+    calling session of the test program beside mavex receives it into its
+    inbound; both use the default `oblksize` and default logging;
+  - plain copy: `dd bs=<oblksize>` reads the file into one socket and another
+    `dd bs=<oblksize>` writes what arrives on the other socket to a file.
+It prints both times, the session's throughput as a share of the plain
+copy's, and the peak resident memory (VmHWM, read while the process runs) of
+each mavex process, then compares the peaks of the smallest and largest size.
+
+Usage: python3 bench/transfer_bench.py <build-dir or path to mavex> [--sizes 64,256] [--repeat 1] [--keep]
+The build needs the test program: bash scripts/build.sh build-bench
+-DCMAKE_BUILD_TYPE=Release -DMAVEX_TESTS=ON
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "protocol"))
+from binkp_peer import socket_pair, test_program  # noqa: E402
+
+A = "2:5020/1@fidonet"
+B = "2:5020/2@fidonet"
+BLOCK = 4096          # the default oblksize
+TARGET = 0.60
+MiB = 1 << 20
+
+
+def site(root, name, address, peer):
+    """A node tree with a configuration that leaves every tunable at its default."""
+    d = os.path.join(root, name)
+    for sub in ("outbound", "inbound", "temp-inbound"):
+        os.makedirs(os.path.join(d, sub), exist_ok=True)
+    cfg = os.path.join(d, "mavex.cfg")
+    with open(cfg, "w") as f:
+        f.write("domain fidonet %s 2\naddress %s\n" % (os.path.join(d, "outbound"), address))
+        f.write('sysname "Bench %s"\nsysop "Bench"\nlocation "Here"\nnodeinfo "TCP,BINKP"\n' % name)
+        f.write("inbound %s\ntemp-inbound %s\n" % (os.path.join(d, "inbound"), os.path.join(d, "temp-inbound")))
+        f.write("log %s\n" % os.path.join(d, "mavex.log"))
+        f.write("node %s 127.0.0.1 bench-pw\n" % peer)
+    return d, cfg
+
+
+def make_source(path, size):
+    chunk = os.urandom(MiB)
+    with open(path, "wb") as f:
+        for _ in range(size // MiB):
+            f.write(chunk)
+            chunk = hashlib.sha512(chunk).digest() * (MiB // 64)
+    os.utime(path, (1600000000, 1600000000))
+
+
+def file_digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            b = f.read(4 * MiB)
+            if not b:
+                return h.hexdigest()
+            h.update(b)
+
+
+def vm_hwm(pid):
+    """Peak resident KiB of a live process (VmHWM), or None once it has ended."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def reap(procs, timeout):
+    """Waits for every process; [(exit status, peak resident KiB)] in order.
+
+    The peak is the last VmHWM read while the process ran (VmHWM only grows):
+    ru_maxrss is no use here, since a child started from this interpreter
+    inherits the interpreter's own peak through fork.
+    """
+    deadline = time.monotonic() + timeout
+    peaks = [0] * len(procs)
+    status = [None] * len(procs)
+    while None in status:
+        for i, proc in enumerate(procs):
+            if status[i] is not None:
+                continue
+            hwm = vm_hwm(proc.pid)
+            if hwm is not None:
+                peaks[i] = max(peaks[i], hwm)
+            pid, st, _ = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                proc.returncode = status[i] = os.waitstatus_to_exitcode(st)
+        if time.monotonic() > deadline:
+            for proc in procs:
+                proc.kill()
+            raise SystemExit("the processes did not finish within %d s" % timeout)
+        time.sleep(0.002)
+    return list(zip(status, peaks))
+
+
+def run_session(mavex, root, source, size):
+    a_dir, a_cfg = site(root, "a", A, B)
+    b_dir, b_cfg = site(root, "b", B, A)
+    with open(os.path.join(a_dir, "outbound", "139c0002.flo"), "w") as f:
+        f.write(source + "\r\n")
+    s1, s2 = socket_pair()
+    out_a = open(os.path.join(a_dir, "console.txt"), "wb")
+    out_b = open(os.path.join(b_dir, "console.txt"), "wb")
+    env = dict(os.environ, MAVEX_TEST_SESSION="call", MAVEX_TEST_CONFIG=b_cfg, MAVEX_TEST_CALLED=A,
+               MAVEX_TEST_FD=str(s2.fileno()))
+    start = time.monotonic()
+    answerer = subprocess.Popen([mavex, "-i", "-a", "127.0.0.1", a_cfg], stdin=s1, stdout=s1, stderr=out_a)
+    caller = subprocess.Popen([test_program(mavex), "--gtest_filter=SessionRunner.*"], stdin=subprocess.DEVNULL,
+                              stdout=out_b, stderr=subprocess.STDOUT, env=env, pass_fds=(s2.fileno(),))
+    s1.close()
+    s2.close()
+    (rc_a, rss_a), (rc_b, rss_b) = reap([answerer, caller], 600)
+    elapsed = time.monotonic() - start
+    out_a.close()
+    out_b.close()
+    received = os.path.join(b_dir, "inbound", os.path.basename(source))
+    if rc_a != 0 or rc_b != 0 or not os.path.exists(received):
+        raise SystemExit("session failed (status %d/%d); see %s" % (rc_a, rc_b, root))
+    if os.path.getsize(received) != size:
+        raise SystemExit("received %d bytes of %d" % (os.path.getsize(received), size))
+    return elapsed, rss_a, rss_b, received
+
+
+def run_copy(source, target):
+    s1, s2 = socket_pair()
+    start = time.monotonic()
+    reader = subprocess.Popen(["dd", "of=" + target, "bs=%d" % BLOCK, "status=none"], stdin=s2)
+    writer = subprocess.Popen(["dd", "if=" + source, "bs=%d" % BLOCK, "status=none"], stdout=s1)
+    s1.close()
+    s2.close()
+    if writer.wait(600) != 0 or reader.wait(600) != 0:
+        raise SystemExit("plain copy failed")
+    return time.monotonic() - start
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build", help="build directory, or the mavex executable in it")
+    ap.add_argument("--sizes", default="64,256", help="file sizes in MiB, comma-separated")
+    ap.add_argument("--repeat", type=int, default=1, help="runs per size; the best times count")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    args = ap.parse_args()
+    mavex = args.build if os.path.isfile(args.build) else os.path.join(args.build, "mavex")
+    mavex = os.path.abspath(mavex)
+    sizes = [int(s) * MiB for s in args.sizes.split(",")]
+
+    work = tempfile.mkdtemp(prefix="mavex-bench-")
+    results = []
+    try:
+        for size in sizes:
+            source = os.path.join(work, "payload-%d.bin" % (size // MiB))
+            make_source(source, size)
+            want = file_digest(source)
+            best_session = best_copy = None
+            peaks = (0, 0)
+            for i in range(args.repeat):
+                copied = os.path.join(work, "copy.bin")
+                t_copy = run_copy(source, copied)
+                if file_digest(copied) != want:
+                    raise SystemExit("plain copy corrupted the data")
+                os.unlink(copied)
+                root = os.path.join(work, "session-%d-%d" % (size // MiB, i))
+                t_session, rss_a, rss_b, received = run_session(mavex, root, source, size)
+                if file_digest(received) != want:
+                    raise SystemExit("the session corrupted the data")
+                shutil.rmtree(root)
+                best_copy = t_copy if best_copy is None else min(best_copy, t_copy)
+                best_session = t_session if best_session is None else min(best_session, t_session)
+                peaks = (max(peaks[0], rss_a), max(peaks[1], rss_b))
+            os.unlink(source)
+            ratio = best_copy / best_session
+            results.append((size, best_session, best_copy, ratio, peaks))
+            print("%4d MiB  session %6.2f s (%7.1f MiB/s)  plain copy %6.2f s (%7.1f MiB/s)  "
+                  "session/plain throughput %5.1f%%  peak RSS: sender (mavex -i) %d KiB, receiver (caller) %d KiB"
+                  % (size // MiB, best_session, size / MiB / best_session, best_copy, size / MiB / best_copy,
+                     100 * ratio, peaks[0], peaks[1]), flush=True)
+    finally:
+        if args.keep:
+            print("kept", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+    worst = min(r[3] for r in results)
+    print("throughput: worst session/plain %.1f%% (target >= %d%%): %s"
+          % (100 * worst, 100 * TARGET, "met" if worst >= TARGET else "NOT met"))
+    if len(results) > 1:
+        small, large = results[0], results[-1]
+        grow = [large[4][k] - small[4][k] for k in (0, 1)]
+        print("memory: peak RSS change from %d to %d MiB: sender %+d KiB, receiver %+d KiB"
+              % (small[0] // MiB, large[0] // MiB, grow[0], grow[1]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,38 @@
+#include "net/manager_hooks.h"
+
+#include <atomic>
+
+namespace mavex::net {
+
+namespace {
+
+const manager_hooks no_hooks = {nullptr, nullptr, nullptr};
+std::atomic<const manager_hooks*> hooks_in_force{&no_hooks};
+
+}  // namespace
+
+void set_manager_hooks(const manager_hooks* hooks)
+{
+    hooks_in_force = hooks ? hooks : &no_hooks;
+}
+
+const manager_hooks& manager_hooks_in_force() { return *hooks_in_force.load(); }
+
+script_clone::script_clone(core::config_record* cfg)
+{
+    const manager_hooks& hooks = manager_hooks_in_force();
+    if (cfg && hooks.clone_begin)
+        clone_ = hooks.clone_begin(cfg);
+}
+
+void script_clone::reset()
+{
+    if (clone_ == nullptr)
+        return;
+    const manager_hooks& hooks = manager_hooks_in_force();
+    if (hooks.clone_end)
+        hooks.clone_end(clone_);
+    clone_ = nullptr;
+}
+
+}  // namespace mavex::net

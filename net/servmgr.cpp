@@ -1,0 +1,276 @@
+#include "net/servmgr.h"
+
+#include "net/exit_handler.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/config_record.h"
+#include "core/flags.h"
+#include "core/log.h"
+#include "core/sync.h"
+#include "core/winlayer.h"
+#include "core/xalloc.h"
+#include "net/manager_hooks.h"
+#include "net/resolver.h"
+#include "net/sockets.h"
+#include "platform/errors.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "protocol/greeting.h"
+#include "protocol/session.h"
+
+namespace mavex::net {
+
+namespace {
+
+// Connections that arrive faster than they are accepted wait in the
+// kernel's queue; a short queue would make callers retry their SYN.
+constexpr int listen_backlog = SOMAXCONN;
+
+// The argument block of a session thread (copied by branch).
+struct session_block {
+    int fd;
+};
+
+const char* error_text(int err)
+{
+    return core::w32err_text(static_cast<unsigned>(platform::wsa_from_errno(err)));
+}
+
+// Opens, binds and listens on one address and hands the socket to the
+// listening table. 0, or -1 after logging.
+int open_listener(const addrinfo* ai)
+{
+    platform::fd_owner sock(platform::socket_open(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+    if (!sock) {
+        // Nothing can be done on a socket that was not made: as on a
+        // socket layer without it, both steps that follow fail.
+        const int err = errno;
+        core::log_msg(core::LOG_ERROR, "servmgr setsockopt (SO_REUSEADDR): %s", error_text(err));
+        core::log_msg(core::LOG_ERROR, "servmgr bind(): %s", error_text(err));
+        return -1;
+    }
+    if (int err = platform::socket_set_reuseaddr(sock.get()))
+        core::log_msg(core::LOG_ERROR, "servmgr setsockopt (SO_REUSEADDR): %s", error_text(err));
+    if (bind(sock.get(), ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
+        core::log_msg(core::LOG_ERROR, "servmgr bind(): %s", error_text(errno));
+        return -1;
+    }
+    if (listen(sock.get(), listen_backlog) != 0) {
+        core::log_msg(core::LOG_ERROR, "servmgr listen(): %s", error_text(errno));
+        return -1;
+    }
+    // A connection reset between the wait and the accept must not block
+    // the accept.
+    platform::socket_set_nonblocking(sock.get());
+    listen_socket_add(sock.release());
+    return 0;
+}
+
+int open_entry(const core::listen_entry& entry)
+{
+    addrinfo hints{};
+    hints.ai_flags = MX_AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(entry.addr[0] ? entry.addr : nullptr, entry.port, &hints, &res);
+    if (rc != 0) {
+        core::log_msg(core::LOG_ERROR, "servmgr getaddrinfo: %s (%d)", gai_strerror(rc), rc);
+        return -1;
+    }
+    addrinfo_list list(res);
+    int opened = 0;
+    for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+        if (listen_socket_fds().size() >= MAX_LISTEN_SOCKETS)
+            break;
+        if (open_listener(ai) != 0)
+            return -1;
+        ++opened;
+    }
+    core::log_msg(core::LOG_NOTE, "servmgr listen on %s:%s", entry.addr[0] ? entry.addr : "*",
+                  entry.port);
+    return opened;
+}
+
+void server_thread(void* arg)
+{
+    tracked_socket sock = tracked_socket::adopt(static_cast<const session_block*>(arg)->fd);
+    core::config_record* cfg = core::config_get_current();
+    if (cfg) {
+        script_clone clone(cfg);
+        protocol::binkp_session(sock.get(), sock.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                cfg);
+    }
+    core::log_msg(core::LOG_DEBUG, "downing server...");
+    sock.reset();
+    if (cfg)
+        core::config_release(cfg, 0);
+    worker_ended(protocol::servers_running);
+}
+
+void start_session_thread(tracked_socket sock)
+{
+    ++protocol::servers_running;
+    const session_block block{sock.release()};
+    const int id = core::branch(server_thread, &block, sizeof block);
+    if (id < 0) {
+        tracked_socket::adopt(block.fd).reset();
+        worker_ended(protocol::servers_running);
+        core::log_msg(core::LOG_ERROR, "servmgr branch(): cannot branch out");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return;
+    }
+    core::log_msg(core::LOG_DEBUG, "started server #%i, id=%i", protocol::servers_running.load(), id);
+}
+
+void log_peer(const sockaddr_in& peer, socklen_t len)
+{
+    char host[256], port[81];
+    const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, host, sizeof host,
+                               port, sizeof port, MX_NI_NUMERICHOST | MX_NI_NUMERICSERV);
+    if (rc != 0) {
+        core::log_msg(core::LOG_WARN, "Error in getnameinfo(): %s (%d)", gai_strerror(rc), rc);
+        core::log_msg(core::LOG_NOTE, "incoming from unknown");
+        return;
+    }
+    core::log_msg(core::LOG_NOTE, "incoming from %s (%s)", host, port);
+}
+
+// Errors of one pending connection (reset before it was taken, network
+// trouble reported late): the next connection is unaffected.
+bool passing_accept_error(int err)
+{
+    switch (err) {
+    case EINTR: case EINVAL: case EAGAIN: case ECONNABORTED: case EPROTO: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case ENETDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Shortages that pass when sessions end; they must not end the server.
+bool shortage_error(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Accepts one connection on a ready listening socket: 0 go on, -1 the
+// server manager ends.
+int accept_one(int listen_fd)
+{
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (passing_accept_error(err))
+            return 0;
+        if (core::exit_flag)
+            return -1;
+        core::log_msg(core::LOG_ERROR, "servmgr accept(): %s", error_text(err));
+        if (!shortage_error(err))
+            return -1;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return 0;
+    }
+    tracked_socket sock(fd);
+    if (core::exit_flag)
+        return 0;  // closed at once: no session starts while exiting
+    log_peer(peer, len);
+    start_session_thread(std::move(sock));
+    return 0;
+}
+
+int wait_millis(const core::config_record* cfg)
+{
+    const long long ms = static_cast<long long>(cfg->rescan_delay > 0 ? cfg->rescan_delay : 1) * 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+int servmgr_open_listeners(core::config_record* cfg)
+{
+    int opened = 0;
+    for (const core::listen_entry& entry : cfg->listens) {
+        const int n = open_entry(entry);
+        if (n < 0)
+            return -1;
+        opened += n;
+    }
+    if (listen_socket_fds().empty()) {
+        core::log_msg(core::LOG_ERROR, "servmgr: No listen socket open");
+        return -1;
+    }
+    return opened;
+}
+
+int servmgr_listen_loop(core::config_record* cfg)
+{
+    if (servmgr_open_listeners(cfg) < 0)
+        return -1;
+    core::set_proctitle("server manager (listen %s)", cfg->listens.empty() ? "" : cfg->listens[0].port);
+    for (;;) {
+        // The exit handler shuts the listening sockets down: from then on
+        // every wait returns at once, so the flag is looked at every pass.
+        if (core::exit_flag)
+            return -1;
+        std::vector<pollfd> fds;
+        for (int fd : listen_socket_fds())
+            fds.push_back({fd, POLLIN, 0});
+        const int rc = poll(fds.data(), fds.size(), wait_millis(cfg));
+        const int err = errno;
+        if (core::exit_flag)
+            return -1;
+        if (rc == 0 || (rc < 0 && err == EINTR)) {
+            if (core::config_check_reload()) {
+                close_listen_sockets();
+                return 0;
+            }
+            continue;
+        }
+        if (rc < 0) {
+            core::log_msg(core::LOG_ERROR, "servmgr select(): %s", error_text(err));
+            return -1;
+        }
+        for (const pollfd& p : fds)
+            if (p.revents != 0 && accept_one(p.fd) != 0)
+                return -1;
+    }
+}
+
+void servmgr()
+{
+    core::set_proctitle("server manager");
+    core::log_msg(core::LOG_INFO, "servmgr started");
+    int rc = -1;
+    do {
+        core::config_record* cfg = core::config_get_current();
+        if (cfg == nullptr)
+            break;
+        rc = servmgr_listen_loop(cfg);
+        core::config_release(cfg, 0);
+    } while (rc == 0 && !core::exit_flag);
+    const bool failed = rc != 0 && !core::exit_flag;
+    close_listen_sockets();
+    core::log_msg(core::LOG_INFO, "downing servmgr...");
+    manager_ended(core::pidsmgr);
+    if (failed)
+        std::exit(1);
+}
+
+}  // namespace mavex::net

@@ -1,0 +1,171 @@
+// File data frames: sending blocks of s->out, receiving into s->in.
+#include "protocol/data_blocks.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/flags.h"
+#include "core/log.h"
+#include "core/sync.h"
+#include "core/words.h"
+#include "protocol/frames.h"
+#include "protocol/packet_header.h"
+#include "protocol/spool_link.h"
+
+namespace mavex::protocol {
+
+namespace {
+
+int block_size(const core::config_record* cfg) {
+    int n = cfg ? cfg->oblksize : 0;
+    if (n <= 0) return DEFAULT_OBLKSIZE;
+    return n < 128 ? 128 : n > BINKP_MAX_BLOCK ? BINKP_MAX_BLOCK : n;
+}
+
+// The progress line; shown only when its figure changes, and never in -i
+// mode, where standard output is the connection itself.
+void show_progress(const transfer_file& f, int64_t before) {
+    if (core::inetd_flag || f.size <= 0) return;
+    int64_t was = before * 100 / f.size, now = f.pos * 100 / f.size;
+    if (was == now && before != 0) return;
+    core::guard g(&core::log_lock);
+    printf("%-20.20s %3.0f%%\r", log_safe(f.netname).c_str(), double(f.pos) * 100 / double(f.size));
+    fflush(stdout);
+}
+
+void put_header(char* buf, int len, bool command) {
+    buf[0] = char(((len >> 8) & 0x7f) | (command ? 0x80 : 0));
+    buf[1] = char(len & 0xff);
+}
+
+int queue_block(session_state* s, int len) {
+    s->optr = s->obuf.get();
+    s->olen = len + 2;
+    // A CRYPT layer enciphers the frame here, once it exists.
+    return 1;
+}
+
+// After the last block: the file waits in s->sent for the remote's answer.
+void file_sent(session_state* s) {
+    fclose(s->out.fp);
+    s->out.fp = nullptr;
+    s->sent.push_back(s->out);
+    transfer_clear(s->out);
+    if (s->nd & ND_REMOTE) {
+        s->waiting_got = 1;
+        core::log_msg(5, "Waiting for M_GOT");
+    }
+}
+
+read_result file_received(session_state* s) {
+    transfer_file& f = s->in;
+    FILE* fp = f.fp;
+    f.fp = nullptr;
+    if (fclose(fp) != 0) {
+        core::log_msg(1, "Cannot fclose(%s): %s!", log_safe(f.netname).c_str(), strerror(errno));
+        return READ_DRAIN;
+    }
+    if (s->nd & ND_OURS) {
+        core::log_msg(5, "File %s complete received, waiting for renaming", log_safe(f.netname).c_str());
+        s->in_complete = f;
+    } else if (!rename_received_file(s, f)) {
+        msg_put(s, M_ERR, "Local error saving file", nullptr);
+        note_failed_call(s, "Local error saving file", BAD_IO);
+        return READ_DRAIN;
+    }
+    // The time goes back as the remote wrote it, sign and all.
+    msg_putf(s, M_GOT, "%s %llu %lld", f.netname, (unsigned long long)f.size, (long long)f.mtime);
+    transfer_clear(f);
+    return READ_GO_ON;
+}
+
+}  // namespace
+
+int send_data_block(session_state* s) {
+    transfer_file& f = s->out;
+    if (!f.fp) {
+        if (!s->send_empty_frame) return 1;
+        // Answers an M_GET for a status record with one empty data frame.
+        s->send_empty_frame = 0;
+        if (s->traced(10)) core::log_msg(10, "next block to send: %u byte(s)", 0u);
+        put_header(s->obuf.get(), 0, false);
+        return queue_block(s, 0);
+    }
+    if ((s->waiting_get || s->waiting_got) && !s->send_empty_frame) return 1;
+    if (s->z_send != COMP_NONE) {
+        // No compressor can be running in this build; never frame raw data
+        // under a GZ announcement.
+        core::log_msg(1, "error compression %s, rc=%d", f.path, -1);
+        return 0;
+    }
+    int64_t left = f.size - f.pos;
+    int room = int(left < block_size(s->config) ? left : block_size(s->config));
+    if (room < 0) room = 0;
+    if (s->traced(10)) core::log_msg(10, "next block to send: %u byte(s)", unsigned(room));
+    put_header(s->obuf.get(), room, false);
+    int64_t before = f.pos;
+    if (room > 0) {
+        if (s->traced(10)) core::log_msg(10, "freading %u byte(s)", unsigned(room));
+        size_t n = fread(s->obuf.get() + 2, 1, size_t(room), f.fp);
+        if (n != size_t(room)) {
+            core::log_msg(1, "error reading %s: expected %u, read %i", f.path, unsigned(room), int(n));
+            return 0;
+        }
+        f.pos += room;
+        if (room >= 60 && f.pos == room && core::wildcard_match("*.pkt", f.netname, true))
+            rewrite_packet_dest(s, reinterpret_cast<unsigned char*>(s->obuf.get() + 2), size_t(room), s->config);
+    }
+    if (s->config && s->config->percents) show_progress(f, before);
+    if (room == 0 || f.pos == f.size) file_sent(s);
+    return queue_block(s, room);
+}
+
+read_result take_data_block(session_state* s, int len) {
+    transfer_file& f = s->in;
+    if (!f.fp) {
+        if (len > 0) core::log_msg(7, "ignoring data block (%llu byte(s))", (unsigned long long)len);
+        return READ_GO_ON;
+    }
+    if (s->z_recv != COMP_NONE) {
+        // No decompressor in this build: a GZ file cannot be taken.
+        core::log_msg(1, "Can't init decompress");
+        return READ_DRAIN;
+    }
+    if (f.pos + len > f.size) {
+        // Kept out of the partial, so that what it holds stays resumable.
+        core::log_msg(1, "rcvd %llu extra bytes!", (unsigned long long)(f.pos + len - f.size));
+        return READ_DRAIN;
+    }
+    int64_t before = f.pos;
+    if (len > 0) {
+        if (fwrite(s->ibuf.get(), 1, size_t(len), f.fp) != size_t(len) || fflush(f.fp) != 0) {
+            core::log_msg(1, "write error: %s", strerror(errno));
+            return READ_DRAIN;
+        }
+        f.pos += len;
+    }
+    if (s->config && s->config->percents) show_progress(f, before);
+    if (f.pos == f.size) return file_received(s);
+    return READ_GO_ON;
+}
+
+void close_partial(session_state* s) {
+    transfer_file& f = s->in;
+    if (!f.fp) return;
+    std::string name = log_safe(f.netname);
+    core::log_msg(1, "receiving of %s interrupted at %llu", name.c_str(), (unsigned long long)f.pos);
+    fclose(f.fp);
+    f.fp = nullptr;
+    if (core::wildcard_match("*.pkt", f.netname, true)) {
+        core::log_msg(2, "%s: partial .pkt", name.c_str());
+        drop_partial_file(s);
+    } else if (f.pos == 0) {
+        core::log_msg(4, "%s: empty partial", name.c_str());
+        drop_partial_file(s);
+    }
+    transfer_clear(f);
+}
+
+}  // namespace mavex::protocol

@@ -1,0 +1,569 @@
+// Partial files of received files: finding, making, opening, dropping and
+// cleaning the ".hr"/".dt" pairs, and the move of a complete file to its
+// final name.
+#include "spool/inbound.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/winlayer.h"
+#include "spool/owners.h"
+
+namespace mavex::spool {
+
+namespace {
+
+constexpr int max_stem_draws = 64;     // new pair: names drawn before giving up
+constexpr int max_open_rounds = 3;     // open_partial: a too long partial is emptied once
+constexpr int max_transient_renames = 10;
+constexpr int overwrite_attempts = 11;
+constexpr std::size_t description_max = 339;
+const char* const no_address = "0:0/0.0@unknown";
+
+std::atomic<free_space_fn> free_fn{nullptr};
+std::atomic<stem_source_fn> stem_fn{nullptr};
+
+// The stream handed to the caller; closes it on every other way out.
+using stream_owner = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+struct pair_paths {
+    std::string hr;
+    std::string dt;
+};
+
+// One description line, split at blanks into at most four words.
+struct description {
+    int words = 0;
+    std::string word[4];
+};
+
+std::uint32_t free_space(const char* path)
+{
+    free_space_fn fn = free_fn.load();
+    return fn != nullptr ? fn(path) : core::getfree(path);
+}
+
+std::uint32_t draw_stem()
+{
+    stem_source_fn fn = stem_fn.load();
+    return fn != nullptr ? fn() : core::seeded_random();
+}
+
+const char* partial_dir(const inbound_session& s, const core::config_record* config)
+{
+    return config->temp_inbound[0] != '\0' ? config->temp_inbound : s.inbound;
+}
+
+std::string join(const char* dir, const std::string& name)
+{
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + name;
+}
+
+// The remote's text with control characters as "\x%02x", for log lines.
+std::string printable(const char* text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 32 && c != 127) {
+            out += *p;
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Eight hexadecimal digits and ".hr" in any case.
+bool is_description_name(const char* name)
+{
+    if (std::strlen(name) != 11 || name[8] != '.') return false;
+    for (int i = 0; i < 8; ++i)
+        if (!is_hex(name[i])) return false;
+    return core::text_icmp(name + 9, "hr") == 0;
+}
+
+pair_paths pair_of(const char* dir, const char* hr_name)
+{
+    return {join(dir, hr_name), join(dir, std::string(hr_name, 8) + ".dt")};
+}
+
+bool path_exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::uint64_t parse_u64(const std::string& text)
+{
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        unsigned digit = unsigned(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Reads the first line of a description (words 0 for an empty file);
+// false with errno when it cannot be opened.
+bool read_description(const std::string& path, description* d)
+{
+    file_handle f(std::fopen(path.c_str(), "rbe"));
+    if (!f) return false;
+    char line[description_max + 1];
+    if (std::fgets(line, sizeof line, f.get()) == nullptr) return true;
+    const char* blanks = " \t\n\r";
+    for (const char* p = line; d->words < 4;) {
+        p += std::strspn(p, blanks);
+        std::size_t len = std::strcspn(p, blanks);
+        if (len == 0) break;
+        d->word[d->words++].assign(p, len);
+        p += len;
+    }
+    return true;
+}
+
+void unlink_pair(const pair_paths& p)
+{
+    if (path_exists(p.dt)) core::unlink_logged(p.dt.c_str());
+    core::unlink_logged(p.hr.c_str());
+}
+
+// Deletes a pair unless a live session holds the lock on its data file
+// (the lock is held here while deleting). false when the pair was left.
+bool remove_idle_pair(const pair_paths& p)
+{
+    unique_fd fd(::open(p.dt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        core::log_msg(5, "partial file %s is being written, left alone", p.dt.c_str());
+        return false;
+    }
+    unlink_pair(p);
+    return true;
+}
+
+// The age test on a pair; an old one is removed and logged with fmt and
+// shown (the entry's or the file's name).
+void remove_if_old(const pair_paths& p, const std::string& name, std::uint64_t size, const char* fmt,
+                   const std::string& shown, core::config_record* config)
+{
+    if (partial_is_old(p.hr.c_str(), name.c_str(), size, config) && remove_idle_pair(p))
+        core::log_msg(5, fmt, shown.c_str());
+}
+
+// Index of the address among the remote's, or -1.
+int address_index(const std::string& text, const inbound_session& s, const core::config_record* config)
+{
+    core::ftn_addr addr;
+    if (!core::ftnaddr_parse(text.c_str(), &addr, config->domains)) return -2;
+    for (int i = 0; i < s.nallfa && s.fa != nullptr; ++i)
+        if (core::ftnaddr_compare(&addr, &s.fa[i]) == 0) return i;
+    return -1;
+}
+
+// Judges one description against the offer (or the clean-up): 1 this is
+// the partial, 0 stop (its address is busy elsewhere), -1 go on with the
+// next entry.
+int examine(const pair_paths& p, const char* entry, const incoming_file* file, tmp_mode mode,
+            const inbound_session& s, core::config_record* config)
+{
+    description d;
+    if (!read_description(p.hr, &d)) {
+        core::log_msg(1, "find_tmp_name: %s: %s", entry, std::strerror(errno));
+        return -1;
+    }
+    if (d.words == 0) {
+        remove_if_old(p, "unknown", UINT64_MAX, "old empty partial file %s is removed", entry, config);
+        return -1;
+    }
+    if (d.words < 4) {
+        remove_if_old(p, "unknown", UINT64_MAX, "old partial file %s with garbage is removed", entry, config);
+        return -1;
+    }
+    const std::string& name = d.word[0];
+    std::uint64_t size = parse_u64(d.word[1]);
+    int i = address_index(d.word[3], s, config);
+    if (i == -2) {
+        if (mode != TMP_CLEANUP)
+            remove_if_old(p, name, size, "old partial file %s removed", printable(name.c_str()), config);
+        return -1;
+    }
+    if (mode == TMP_CLEANUP) {
+        // Only the addresses this session holds: a partial of another of the
+        // remote's addresses may belong to a session running elsewhere.
+        if (i >= 0 && i < s.nfa && s.skip_all == 0 && remove_idle_pair(p))
+            core::log_msg(5, "partial file %s removed", printable(name.c_str()).c_str());
+        return -1;
+    }
+    if (core::text_icmp(name.c_str(), file->netname) != 0) {
+        remove_if_old(p, name, size, "old partial file %s removed", printable(name.c_str()), config);
+        return -1;
+    }
+    std::int64_t mtime = core::parse_int64(d.word[2].c_str(), nullptr);
+    if (size != file->size || !file_times_match(mtime, file->mtime)) {
+        if (config->kill_dup_partial_files && i >= 0 && remove_idle_pair(p))
+            core::log_msg(5, "dup partial file %s removed", printable(name.c_str()).c_str());
+        return -1;
+    }
+    if (i < 0) return -1;
+    if (i >= s.nfa) {
+        core::log_msg(2, "Skip partial file %s: aka %s busy", printable(name.c_str()).c_str(), d.word[3].c_str());
+        return 0;
+    }
+    return 1;
+}
+
+bool write_all(int fd, const std::string& text)
+{
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+std::string description_line(const incoming_file& file, const inbound_session& s)
+{
+    std::string addr = s.nallfa > 0 && s.fa != nullptr ? core::ftnaddr_text(s.fa[0]) : no_address;
+    char head[64];
+    std::snprintf(head, sizeof head, " %" PRIu64 " %llu ", file.size,
+                  static_cast<unsigned long long>(file.mtime));
+    return file.netname + std::string(head) + addr + "\n";
+}
+
+// A new pair under a freshly drawn stem. The stem is drawn again
+// only while its description (or a stray data file) exists, a bounded
+// number of times.
+int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out)
+{
+    if (file.netname[0] == '\0' || std::strpbrk(file.netname, " \t\n\r") != nullptr) {
+        core::log_msg(1, "cannot keep a partial of `%s': blank in name", printable(file.netname).c_str());
+        return 0;
+    }
+    core::log_msg(5, "file not found, trying to create a tmpname");
+    for (int draw = 0; draw < max_stem_draws; ++draw) {
+        char stem[16];
+        std::snprintf(stem, sizeof stem, "%08lx", static_cast<unsigned long>(draw_stem()));
+        pair_paths p = pair_of(dir, (std::string(stem) + ".hr").c_str());
+        if (path_exists(p.dt)) continue;
+        unique_fd fd(::open(p.hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd && errno == EEXIST) continue;
+        if (!fd || !write_all(fd.get(), description_line(file, s)) || fd.reset() != 0) {
+            core::log_msg(1, "%s: %s", p.hr.c_str(), std::strerror(errno));
+            if (fd || path_exists(p.hr)) ::unlink(p.hr.c_str());
+            return 0;
+        }
+        *out = p;
+        return 2;
+    }
+    core::log_msg(1, "cannot create a partial file in %s: %d names drawn were all taken", dir, max_stem_draws);
+    return 0;
+}
+
+int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s, core::config_record* config,
+              pair_paths* out)
+{
+    const char* dir = partial_dir(s, config);
+    if (dir == nullptr || (mode != TMP_CLEANUP && (file == nullptr || file->netname == nullptr))) return 0;
+    dir_handle d(::opendir(dir));
+    if (!d) {
+        core::log_msg(1, "cannot opendir %s: %s", dir, std::strerror(errno));
+        return 0;
+    }
+    while (const dirent* e = ::readdir(d.get())) {
+        if (!is_description_name(e->d_name)) continue;
+        pair_paths p = pair_of(dir, e->d_name);
+        int found = examine(p, e->d_name, file, mode, s, config);
+        if (found == 1) *out = p;
+        if (found >= 0) return found;
+    }
+    if (mode != TMP_CREATE) return 0;
+    return create_pair(dir, *file, s, out);
+}
+
+// Space check of open_partial; true when there is room for the rest.
+bool enough_space(const char* dt, std::uint64_t size, std::uint64_t held, const inbound_session& s,
+                  core::config_record* config)
+{
+    int minimum = s.secure ? config->minfree : config->minfree_nonsecure;
+    if (minimum < 0) return true;
+    const char* where = s.inbound != nullptr ? s.inbound : partial_dir(s, config);
+    std::uint32_t avail = free_space(where);
+    const char* temp = config->temp_inbound;
+    if (temp[0] != '\0' && std::strncmp(dt, temp, std::strlen(temp)) == 0) {
+        std::uint32_t temp_avail = free_space(temp);
+        if (temp_avail < avail) {
+            avail = temp_avail;
+            where = temp;
+        }
+    }
+    // Rounded up without overflow: a hostile size near 2^64 must not wrap.
+    std::uint64_t rest = size - held;
+    std::uint64_t needed = rest / 1024 + (rest % 1024 != 0 ? 1 : 0) + std::uint64_t(minimum);
+    if (avail >= needed) return true;
+    core::log_msg(1, "no enough free space in %s (%luK, req-d %lluK)", where, static_cast<unsigned long>(avail),
+                  static_cast<unsigned long long>(needed));
+    return false;
+}
+
+// Makes the data durable before its name becomes final.
+bool sync_file(const std::string& path)
+{
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+void sync_dir_of(const char* path)
+{
+    std::string dir(path);
+    std::size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+}
+
+// Never replaces: renameat2 with RENAME_NOREPLACE, or on file systems
+// without it a hard link (which fails on an existing name) and an unlink.
+int rename_noreplace(const char* from, const char* to)
+{
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    if (::link(from, to) != 0) return -1;
+    ::unlink(from);
+    return 0;
+}
+
+bool taken_or_transient(int err) { return err == EEXIST || err == EACCES || err == EAGAIN || err == ENOTEMPTY; }
+
+bool cannot_rename(const std::string& netname, int err, const pair_paths& p)
+{
+    core::log_msg(1, "cannot rename %s to it's realname: %s! (data stored in %s)", netname.c_str(),
+                  std::strerror(err), p.dt.c_str());
+    return false;
+}
+
+// The first free candidate name; final_path holds the name used.
+bool move_to_free_name(const pair_paths& p, const std::string& netname, char* final_path, bool mail,
+                       int style)
+{
+    char path[INBOUND_PATH_SIZE];
+    core::copy_bounded(path, final_path, sizeof path);
+    name_cursor cursor = name_cursor_for(path, mail);
+    int transient = 0;
+    for (int tried = 1;; ++tried) {
+        if (rename_noreplace(p.dt.c_str(), path) == 0) break;
+        int err = errno;
+        if (!taken_or_transient(err)) return cannot_rename(netname, err, p);
+        core::log_msg(2, "error renaming `%s' to `%s': %s", netname.c_str(), path, std::strerror(err));
+        if (err != EEXIST && ++transient > max_transient_renames) return cannot_rename(netname, err, p);
+        if (tried < MAX_NAME_CANDIDATES && next_free_name(path, sizeof path, &cursor, style)) continue;
+        if (style == RENAME_EXTENSION) {
+            core::copy_bounded(path, final_path, sizeof path);
+            cursor = name_cursor_for(path, false);
+            style = RENAME_POSTFIX;
+            tried = 0;
+            continue;
+        }
+        core::log_msg(1, "cannot rename %s to it's realname! (data stored in %s)", netname.c_str(), p.dt.c_str());
+        return false;
+    }
+    core::log_msg(2, "%s -> %s", netname.c_str(), path);
+    core::copy_bounded(final_path, path, INBOUND_PATH_SIZE);
+    return true;
+}
+
+// The overwrite masks replace an existing file, on purpose.
+bool move_overwriting(const pair_paths& p, const std::string& netname, const char* final_path)
+{
+    bool deleted = false;
+    for (int attempt = 1;; ++attempt) {
+        if (::unlink(final_path) == 0) deleted = true;
+        if (rename_noreplace(p.dt.c_str(), final_path) == 0) break;
+        int err = errno;
+        if (!taken_or_transient(err) || attempt == overwrite_attempts) return cannot_rename(netname, err, p);
+    }
+    core::log_msg(1, "%s -> %s%s", netname.c_str(), final_path, deleted ? " (overwrited)" : "");
+    return true;
+}
+
+// After the move: events, request count, counters and the "rcvd:" line.
+void account_received(const incoming_file& file, const std::string& netname, const char* final_path,
+                      const inbound_session& s)
+{
+    if (s.hooks.run_events != nullptr) s.hooks.run_events(s.hooks.arg, final_path);
+    if (s.freq_count != nullptr && *s.freq_count != 0 && core::is_req_name(file.netname)) --*s.freq_count;
+    if (s.bytes_rcvd != nullptr) *s.bytes_rcvd += std::int64_t(file.size);
+    if (s.files_rcvd != nullptr) ++*s.files_rcvd;
+    std::int64_t seconds = core::current_time() - file.start;
+    double cps = seconds > 0 ? double(file.size) / double(seconds) : double(file.size);
+    std::string addr = s.nallfa > 0 && s.fa != nullptr ? core::ftnaddr_text(s.fa[0]) : no_address;
+    core::log_msg(2, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s)", netname.c_str(), file.size, cps, addr.c_str());
+}
+
+}  // namespace
+
+void set_free_space_fn(free_space_fn fn) { free_fn.store(fn); }
+
+void set_stem_source(stem_source_fn fn) { stem_fn.store(fn); }
+
+int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mode mode, const inbound_session& s,
+                  core::config_record* config)
+{
+    if (buf != nullptr && size > 0) buf[0] = '\0';
+    pair_paths p;
+    int found = find_pair(mode == TMP_CLEANUP ? nullptr : file, mode, s, config, &p);
+    if (found == 0 || buf == nullptr) return found;
+    if (p.dt.size() >= size) {
+        core::log_msg(1, "%s: %s", p.dt.c_str(), std::strerror(ENAMETOOLONG));
+        if (found == 2) ::unlink(p.hr.c_str());
+        return 0;
+    }
+    core::copy_bounded(buf, p.dt.c_str(), size);
+    return found;
+}
+
+std::FILE* open_partial(const incoming_file& file, const inbound_session& s, core::config_record* config)
+{
+    pair_paths p;
+    if (find_pair(&file, TMP_CREATE, s, config, &p) == 0) return nullptr;
+    const char* dt = p.dt.c_str();
+    for (int round = 0; round < max_open_rounds; ++round) {
+        unique_fd fd(::open(dt, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd) {
+            core::log_msg(1, "%s: %s", dt, std::strerror(errno));
+            return nullptr;
+        }
+        // The lock tells other sessions (and other daemons) that this pair
+        // is being written; it lasts until the stream is closed.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            core::log_msg(1, "%s: %s", dt, "partial file is being written by another session");
+            return nullptr;
+        }
+        stream_owner fp(::fdopen(fd.get(), "ab"), &std::fclose);
+        if (!fp) {
+            core::log_msg(1, "%s: %s", dt, std::strerror(errno));
+            return nullptr;
+        }
+        fd.release();
+        std::fseek(fp.get(), 0, SEEK_END);
+        struct stat st;
+        if (::fstat(::fileno(fp.get()), &st) != 0) {
+            core::log_msg(1, "%s: fstat: %s", printable(file.netname).c_str(), std::strerror(errno));
+            return fp.release();
+        }
+        std::uint64_t held = std::uint64_t(st.st_size);
+        if (held > file.size) {
+            core::log_msg(1, "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial", held, file.size);
+            fp.reset();
+            if (core::truncate_logged(dt) != 0 && core::unlink_retry(dt) != 0) return nullptr;
+            continue;
+        }
+        if (!enough_space(dt, file.size, held, s, config)) return nullptr;
+        return fp.release();
+    }
+    return nullptr;
+}
+
+int drop_partial(const incoming_file& file, const inbound_session& s, core::config_record* config)
+{
+    pair_paths p;
+    if (find_pair(&file, TMP_FIND, s, config, &p) != 1) {
+        core::log_msg(1, "missing tmp file for %s!", printable(file.netname).c_str());
+        return 0;
+    }
+    unlink_pair(p);
+    return 1;
+}
+
+void clean_partials(const inbound_session& s, core::config_record* config)
+{
+    pair_paths p;
+    find_pair(nullptr, TMP_CLEANUP, s, config, &p);
+}
+
+int partial_is_old(const char* hr_path, const char* name, std::uint64_t size, core::config_record* config)
+{
+    if (config->kill_old_partial_files == 0) return 0;
+    struct stat hr;
+    if (::stat(hr_path, &hr) != 0) return 0;
+    std::string dt(hr_path);
+    dt.replace(dt.size() >= 3 ? dt.size() - 3 : 0, std::string::npos, ".dt");
+    struct stat data;
+    bool has_data = ::stat(dt.c_str(), &data) == 0;
+    if (has_data && std::uint64_t(data.st_size) == size) return 0;
+    std::int64_t age = std::int64_t(std::time(nullptr)) - std::int64_t(has_data ? data.st_mtime : hr.st_mtime);
+    if (age <= config->kill_old_partial_files) return 0;
+    core::log_msg(4, "found old .dt/.hr files for %s", name);
+    return 1;
+}
+
+void unlink_partial_pair(const char* path)
+{
+    std::string stem(path);
+    stem.resize(stem.size() >= 3 ? stem.size() - 3 : 0);
+    unlink_pair({stem + ".hr", stem + ".dt"});
+}
+
+int rename_received(const incoming_file& file, const inbound_session& s, core::config_record* config)
+{
+    std::string netname = printable(file.netname);
+    pair_paths p;
+    if (find_pair(&file, TMP_FIND, s, config, &p) != 1) {
+        core::log_msg(1, "missing tmp file for %s!", netname.c_str());
+        return 0;
+    }
+    char final_path[INBOUND_PATH_SIZE];
+    if (!build_final_path(final_path, sizeof final_path, s.inbound, file.netname, config->inboundcase))
+        return cannot_rename(netname, ENAMETOOLONG, p);
+    if (!sync_file(p.dt)) return cannot_rename(netname, errno, p);
+    if (s.hooks.after_recv != nullptr &&
+        s.hooks.after_recv(s.hooks.arg, p.dt.c_str(), final_path, sizeof final_path) != 0) {
+        if (path_exists(p.dt)) core::unlink_retry(p.dt.c_str());
+        core::unlink_retry(p.hr.c_str());
+        return 1;
+    }
+    if (core::mask_list_match(file.netname, config->overwrite_masks) != nullptr &&
+        !core::is_pkt_name(file.netname) && !core::is_arcmail_name(file.netname)) {
+        if (!move_overwriting(p, netname, final_path)) return 0;
+    } else {
+        if (core::is_pkt_name(file.netname) && s.hooks.check_packet != nullptr)
+            s.hooks.check_packet(s.hooks.arg, final_path, sizeof final_path);
+        bool mail = is_mail_name(file.netname) != 0;
+        if (core::touch(p.dt.c_str(), file.mtime) != 0)
+            core::log_msg(1, "touch %s: %s", p.dt.c_str(), std::strerror(errno));
+        if (!move_to_free_name(p, netname, final_path, mail, mail ? RENAME_MAIL : config->rename_style))
+            return 0;
+    }
+    core::unlink_retry(p.hr.c_str());
+    sync_dir_of(final_path);
+    account_received(file, netname, final_path, s);
+    return 1;
+}
+
+}  // namespace mavex::spool

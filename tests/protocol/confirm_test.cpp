@@ -1,0 +1,248 @@
+// The remote's answers to our files: M_GOT, M_SKIP and M_GET, and the ND
+// link status they keep.
+#include "protocol/confirm.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/link_status.h"
+#include "protocol/sending.h"
+#include "spool/queue.h"
+#include "tests/protocol/transfer_fixture.h"
+
+using namespace mavex;
+using namespace mavex::protocol;
+using mavex::testing::pattern;
+using mavex::testing::read_file;
+using mavex::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Confirm : mavex::testing::TransferFixture {
+    core::ftn_addr link;
+    std::string list;
+    void SetUp() override {
+        TransferFixture::SetUp();
+        link = addr("2:5020/2@fidonet");
+        list = at("outbound/139c0002.flo");
+    }
+    // Queues the flow list of these lines and announces its first file.
+    void start(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& l : lines) text += l + "\n";
+        write_file(list, text);
+        s.queue = spool::queue_add_entry(s.queue, list.c_str(), &link, 'f', 'd', 'l', &cfg);
+        next();
+    }
+    void next() {
+        transfer_clear(s.out);
+        for (int i = 0; i < 10 && (s.queue || s.flo.fp) && !s.out.netname[0]; ++i) select_next_file(&s, &cfg);
+    }
+    // Sends the current file to its end: it waits in s.sent then.
+    void send_all() {
+        pump();
+        wire();
+    }
+    std::string file(const std::string& name, size_t size, int64_t mtime = 1600000000) {
+        std::string p = at("files/" + name);
+        write_file(p, pattern(size, name[0]), mtime);
+        return p;
+    }
+    std::string data_after(std::vector<mavex::testing::wire_frame> frames) {
+        std::string d;
+        for (const auto& f : frames)
+            if (!f.command) d += f.body;
+        return d;
+    }
+};
+
+TEST_F(Confirm, MGotOfASentFileCountsItAndOnlyThenTakesItOutOfTheSpool) {
+    std::string a = file("a.bin", 3000);
+    start({"^" + a});
+    send_all();
+    ASSERT_EQ(s.sent.size(), 1u);
+    EXPECT_TRUE(fs::exists(a)) << "all bytes sent is not yet delivered";
+    EXPECT_EQ(read_file(list), "^" + a + "\n");
+    ASSERT_EQ(handle(M_GOT, "a.bin 3000 1600000000"), 1);
+    EXPECT_TRUE(s.sent.empty());
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(s.files_sent, 1);
+    EXPECT_EQ(s.bytes_sent, 3000);
+    EXPECT_TRUE(logged("sent: " + a + " (3000, 3000.00 CPS, 2:5020/2@fidonet)"));
+    EXPECT_EQ(read_file(list), "~" + a + "\n");
+}
+
+TEST_F(Confirm, MGotOfAnUnknownFileOrWithMissingWordsIsHandledAsItShould) {
+    EXPECT_EQ(handle(M_GOT, "nothing.bin 1 2"), 1);
+    EXPECT_EQ(handle(M_GOT, "nothing.bin 1"), 0);
+    EXPECT_EQ(queued(M_ERR), (std::vector<std::string>{"M_GOT: cannot parse args"}));
+    EXPECT_EQ(handle(M_GET, "nothing.bin 1 2"), 0);
+    EXPECT_EQ(handle(M_SKIP, ""), 0);
+    EXPECT_EQ(queued(M_ERR).back(), "M_SKIP: cannot parse args");
+}
+
+TEST_F(Confirm, MGotOfTheFileBeingSentStopsItAndDoesNotCountIt) {
+    std::string big = file("big.bin", 100000);
+    start({"^" + big});
+    pump(4);
+    ASSERT_NE(s.out.fp, nullptr);
+    ASSERT_EQ(handle(M_GOT, "big.bin 100000 1600000000"), 1);
+    EXPECT_TRUE(logged("remote already has big.bin"));
+    EXPECT_EQ(s.out.fp, nullptr);
+    EXPECT_FALSE(fs::exists(big));
+    EXPECT_EQ(s.files_sent, 0);
+    wire();
+    pump();
+    EXPECT_TRUE(wire().empty()) << "nothing more of it is sent";
+}
+
+TEST_F(Confirm, OneMSkipDropsEveryIdenticalEntryOneMGotOnlyTheFirst) {
+    std::string a = file("same.bin", 10);
+    start({a, a});
+    send_all();
+    next();
+    send_all();
+    ASSERT_EQ(s.sent.size(), 2u);
+    ASSERT_EQ(handle(M_GOT, "same.bin 10 1600000000"), 1);
+    EXPECT_EQ(s.sent.size(), 1u);
+    s.sent.push_back(s.sent[0]);
+    ASSERT_EQ(handle(M_SKIP, "same.bin 10 1600000000"), 1);
+    EXPECT_TRUE(s.sent.empty());
+    EXPECT_EQ(s.remote_skipped, 1);
+}
+
+TEST_F(Confirm, ASkippedFileStaysInTheSpoolUntouched) {
+    std::string a = file("later.bin", 10);
+    start({"^" + a});
+    send_all();
+    ASSERT_EQ(handle(M_SKIP, "later.bin 10 1600000000"), 1);
+    EXPECT_TRUE(s.sent.empty());
+    EXPECT_TRUE(fs::exists(a));
+    EXPECT_EQ(read_file(list), "^" + a + "\n");
+    EXPECT_TRUE(logged("later.bin skipped by remote"));
+}
+
+TEST_F(Confirm, MGetOfASentFileResendsItFromTheOffsetAndParksTheInterruptedOne) {
+    std::string a = file("a.bin", 5000), b = file("b.bin", 9000, 1600000002);
+    start({a, b});
+    send_all();
+    next();
+    pump(4);  // b is on its way
+    wire();
+    ASSERT_STREQ(s.out.netname, "b.bin");
+    ASSERT_EQ(handle(M_GET, "a.bin 5000 1600000000 1234"), 1);
+    EXPECT_STREQ(s.out.netname, "a.bin");
+    ASSERT_EQ(s.sent.size(), 1u);
+    EXPECT_STREQ(s.sent[0].netname, "b.bin");
+    EXPECT_EQ(s.sent[0].fp, nullptr);
+    pump();
+    std::vector<mavex::testing::wire_frame> frames = wire();
+    std::vector<std::string> files = texts(frames, M_FILE);
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files.back(), "a.bin 5000 1600000000 1234");
+    EXPECT_EQ(data_after(frames), read_file(a).substr(1234));
+    EXPECT_TRUE(logged("sending " + a + " from 1234"));
+}
+
+TEST_F(Confirm, MGetAtTheFileSizeAnswersWithOnlyTheEmptyFrame) {
+    std::string a = file("a.bin", 700);
+    start({a});
+    send_all();
+    ASSERT_EQ(handle(M_GET, "a.bin 700 1600000000 700 NZ"), 1);
+    pump();
+    std::vector<mavex::testing::wire_frame> frames = wire();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].body, "a.bin 700 1600000000 700") << "NZ leaves no option text";
+    EXPECT_FALSE(frames[1].command);
+    EXPECT_TRUE(frames[1].body.empty());
+}
+
+TEST_F(Confirm, MGetBeyondTheEndIsRefusedAndTouchesTheFile) {
+    std::string a = file("a.bin", 700);
+    start({a});
+    send_all();
+    ASSERT_EQ(handle(M_GET, "a.bin 700 1600000000 701"), 0);
+    EXPECT_EQ(queued(M_ERR),
+              (std::vector<std::string>{"Invalid M_GET violates binkp: offset 701 after end of file, file a.bin size 700"}));
+    struct stat st;
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_GT(st.st_mtime, 1600000000);
+}
+
+TEST_F(Confirm, MGetOfAFileNeverOfferedEndsTheSession) {
+    EXPECT_EQ(handle(M_GET, "stranger.bin 10 1600000000 0"), 0);
+    EXPECT_TRUE(logged("unexpected M_GET for stranger.bin"));
+}
+
+TEST_F(Confirm, AnNrOfferStartsItsDataOnlyAtTheRemotesMGet) {
+    s.nr = NR_ON;
+    std::string a = file("a.bin", 6000);
+    start({a});
+    pump();
+    EXPECT_EQ(texts(wire(), M_FILE), (std::vector<std::string>{"a.bin 6000 1600000000 -1"}));
+    ASSERT_EQ(handle(M_GET, "a.bin 6000 1600000000 2000"), 1);
+    EXPECT_EQ(s.waiting_get, 0);
+    pump();
+    std::vector<mavex::testing::wire_frame> frames = wire();
+    EXPECT_EQ(texts(frames, M_FILE), (std::vector<std::string>{"a.bin 6000 1600000000 2000"}));
+    EXPECT_EQ(data_after(frames), read_file(a).substr(2000));
+}
+
+TEST_F(Confirm, InNdModeTheConfirmationIsKeptAsTheLinkStatus) {
+    s.nd = ND_REMOTE;
+    s.nr = NR_ON;
+    std::string a = file("a.bin", 10);
+    start({a});
+    pump();
+    ASSERT_EQ(handle(M_GET, "a.bin 10 1600000000 0"), 1);
+    pump();
+    ASSERT_EQ(s.waiting_got, 1);
+    ASSERT_EQ(handle(M_GOT, "a.bin 10 1600000000"), 1);
+    EXPECT_EQ(read_file(at("outbound/139c0002.stc")), "a.bin 10 1600000000");
+    EXPECT_EQ(s.waiting_got, 0);
+    EXPECT_EQ(ND_set_status("", link, &cfg), 1);
+    EXPECT_FALSE(fs::exists(at("outbound/139c0002.stc")));
+    EXPECT_EQ(ND_set_status("", link, &cfg), 1) << "clearing twice is fine";
+}
+
+TEST_F(Confirm, WithoutNdOrNrAConfirmationLeavesNoLinkStatus) {
+    std::string a = file("a.bin", 10);
+    start({a});
+    send_all();
+    ASSERT_EQ(handle(M_GOT, "a.bin 10 1600000000"), 1);
+    EXPECT_FALSE(fs::exists(at("outbound/139c0002.stc")));
+}
+
+TEST_F(Confirm, AStatusRecordAskedAtItsSizeGetsTheEmptyFrameAndWaitsForMGot) {
+    s.nd = ND_REMOTE;
+    s.nr = NR_ON;
+    write_file(at("outbound/139c0002.stc"), "old.pkt 300 1600000000");
+    s.queue = spool::queue_add_entry(s.queue, at("outbound/139c0002.stc").c_str(), &link, 'h', 0, 's', &cfg);
+    next();
+    pump();
+    EXPECT_EQ(texts(wire(), M_FILE), (std::vector<std::string>{"old.pkt 300 1600000000 -1"}));
+    ASSERT_EQ(handle(M_GET, "old.pkt 300 1600000000 300"), 1);
+    EXPECT_EQ(s.send_empty_frame, 1);
+    pump();
+    std::vector<mavex::testing::wire_frame> frames = wire();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].body, "old.pkt 300 1600000000 300");
+    EXPECT_FALSE(frames[1].command);
+    EXPECT_TRUE(frames[1].body.empty());
+    EXPECT_EQ(s.waiting_got, 1);
+    ASSERT_EQ(handle(M_GOT, "old.pkt 300 1600000000"), 1);
+    EXPECT_EQ(s.waiting_got, 0);
+    EXPECT_EQ(s.out.netname[0], '\0');
+}
+
+TEST_F(Confirm, AnNdStatusRecordCannotBeSkipped) {
+    s.nd = ND_REMOTE;
+    s.nr = NR_ON;
+    write_file(at("outbound/139c0002.stc"), "old.pkt 300 1600000000");
+    s.queue = spool::queue_add_entry(s.queue, at("outbound/139c0002.stc").c_str(), &link, 'h', 0, 's', &cfg);
+    next();
+    EXPECT_EQ(handle(M_SKIP, "old.pkt 300 1600000000"), 0);
+    EXPECT_EQ(queued(M_ERR), (std::vector<std::string>{"Cannot skip ND-status"}));
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Flow lists: reading their lines, marking them after confirmation, and the
+// actions applied to the files they name.
+#include "protocol/flow_list.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "tests/protocol/transfer_fixture.h"
+
+using namespace mavex;
+using namespace mavex::protocol;
+using mavex::testing::read_file;
+using mavex::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FlowList : mavex::testing::TransferFixture {
+    std::string list;
+    void SetUp() override {
+        TransferFixture::SetUp();
+        list = at("outbound/139c0002.flo");
+    }
+    std::vector<std::pair<std::string, char>> usable_lines(const std::string& text) {
+        write_file(list, text);
+        FILE* f = fopen(list.c_str(), "rb");
+        std::vector<std::pair<std::string, char>> got;
+        char path[PATH_SIZE];
+        char action;
+        while (read_flo_line(path, &action, f)) got.emplace_back(path, action);
+        fclose(f);
+        return got;
+    }
+    void confirmed(const std::string& line_path, char action) {
+        remove_from_spool(&s, list.c_str(), line_path.c_str(), action, &cfg);
+    }
+};
+
+TEST_F(FlowList, LinesGiveTheirPathAndActionAndMarkedOrEmptyLinesAreSkipped) {
+    std::string text = "~/done/one\r\n\r\n   \r\n^/x/del.bin\r\n#/x/trunc.txt  \t\r\n/x/plain name.dat\n~\n#\n/last";
+    std::vector<std::pair<std::string, char>> want = {
+        {"/x/del.bin", 'd'}, {"/x/trunc.txt", 't'}, {"/x/plain name.dat", 0}, {"/last", 0}};
+    EXPECT_EQ(usable_lines(text), want);
+}
+
+TEST_F(FlowList, ALineLongerThan259CharactersIsSkippedWholeNotReadAsSeveralPaths) {
+    std::string longest = "/" + std::string(258, 'p');  // 259 characters: still a path
+    std::string too_long = "/" + std::string(300, 'q');
+    auto got = usable_lines(too_long + "\n" + longest + "\n/after\n");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, longest);
+    EXPECT_EQ(got[1].first, "/after");
+    EXPECT_TRUE(logged("flow-list line longer than 259 characters skipped"));
+}
+
+TEST_F(FlowList, AfterAllThreeFilesAreConfirmedTheListIsGoneAndEachActionWasApplied) {
+    std::string del = at("files/del.bin"), trunc = at("files/trunc.txt"), keep = at("files/keep.dat");
+    for (const std::string& p : {del, trunc, keep}) write_file(p, "contents of " + p);
+    write_file(list, "^" + del + "\r\n#" + trunc + "\r\n" + keep + "\r\n");
+    confirmed(del, 'd');
+    EXPECT_FALSE(fs::exists(del));
+    EXPECT_EQ(read_file(list), "~" + del + "\r\n#" + trunc + "\r\n" + keep + "\r\n");
+    confirmed(trunc, 't');
+    EXPECT_EQ(fs::file_size(trunc), 0u);
+    EXPECT_EQ(read_file(list), "~" + del + "\r\n~" + trunc + "\r\n" + keep + "\r\n");
+    EXPECT_TRUE(fs::exists(list));
+    confirmed(keep, 0);
+    EXPECT_EQ(read_file(keep), "contents of " + keep);
+    EXPECT_FALSE(fs::exists(list)) << "a list whose lines are all marked is deleted";
+}
+
+TEST_F(FlowList, EveryLineNamingTheConfirmedFileIsMarkedAndOthersStay) {
+    std::string f = at("files/twice.bin"), other = at("files/other.bin");
+    write_file(f, "x");
+    write_file(other, "y");
+    write_file(list, "^" + f + "\n" + other + "\n" + f + "\n");
+    confirmed(f, 'd');
+    // The first character is overwritten in place, "^" or not.
+    EXPECT_EQ(read_file(list), "~" + f + "\n" + other + "\n~" + f.substr(1) + "\n");
+    EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(FlowList, AListThatCannotBeOpenedLeavesTheFileAsItIs) {
+    std::string f = at("files/stays.bin");
+    write_file(f, "data");
+    remove_from_spool(&s, at("outbound/missing.flo").c_str(), f.c_str(), 'd', &cfg);
+    EXPECT_TRUE(fs::exists(f));
+    EXPECT_TRUE(logged("remove_from_spool: " + at("outbound/missing.flo")));
+}
+
+TEST_F(FlowList, AFileOutsideAnyListGetsItsActionDirectly) {
+    std::string pkt = at("outbound/139c0002.out"), req = at("outbound/139c0002.req");
+    write_file(pkt, "packet");
+    write_file(req, "request");
+    remove_from_spool(&s, "", pkt.c_str(), 'd', &cfg);
+    remove_from_spool(&s, "", req.c_str(), 's', &cfg);
+    EXPECT_FALSE(fs::exists(pkt));
+    EXPECT_TRUE(fs::exists(req)) << "'s' waits for the end of a successful session";
+    ASSERT_EQ(s.kill_list.size(), 1u);
+    EXPECT_STREQ(s.kill_list[0].path, req.c_str());
+    EXPECT_EQ(s.kill_list[0].action, 's');
+}
+
+TEST_F(FlowList, ALineIsMarkedUnmappedWhileTheMappedFileGetsTheAction) {
+    cfg.ftrans_pairs.push_back({"C:\\FIDO\\OUT\\", at("files") + "/"});
+    std::string line = "C:\\FIDO\\OUT\\BUNDLE.SU0";
+    std::string real = at("files/BUNDLE.SU0");
+    write_file(real, "bundle");
+    std::optional<std::string> mapped = ftrans_map("c:\\fido\\out\\BUNDLE.SU0", cfg.ftrans_pairs);
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(*mapped, real) << "pairs match without regard to case";
+    write_file(list, "#" + line + "\r\n");
+    confirmed(line, 't');
+    EXPECT_EQ(fs::file_size(real), 0u);
+    EXPECT_FALSE(fs::exists(list));
+    EXPECT_FALSE(ftrans_map("x", {}).has_value());
+}
+
+TEST_F(FlowList, AFileThatCannotBeDeletedGoesOnTheNotToSendList) {
+    std::string dir = at("files/a-directory");
+    fs::create_directories(dir);
+    sent_file_action(&s, dir.c_str(), 'd');
+    ASSERT_EQ(s.nosend_list.size(), 1u);
+    EXPECT_EQ(s.nosend_list[0], dir);
+    EXPECT_TRUE(on_nosend_list(&s, dir.c_str()));
+    EXPECT_TRUE(logged("adding file `" + dir + "' to not-to-send list"));
+}
+
+TEST_F(FlowList, MarksMadeWhileTheListIsBeingReadAreSeenByTheReader) {
+    std::string f = at("files/dup.bin");
+    write_file(f, "x");
+    write_file(list, f + "\n" + f + "\n");
+    s.flo.fp = fopen(list.c_str(), "r+b");
+    snprintf(s.flo.path, sizeof s.flo.path, "%s", list.c_str());
+    char path[PATH_SIZE];
+    char action;
+    ASSERT_EQ(read_flo_line(path, &action, s.flo.fp), 1);
+    confirmed(f, 0);
+    EXPECT_EQ(read_flo_line(path, &action, s.flo.fp), 0) << "the second line was marked meanwhile";
+    EXPECT_TRUE(fs::exists(list)) << "the open list is deleted only when its end is reached";
+}
+
+}  // namespace

@@ -1,0 +1,722 @@
+// Partial files of received files and their final names.
+#include "spool/inbound.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/text.h"
+#include "spool_fixture.h"
+
+using namespace spool_test;
+using mavex::spool::clean_partials;
+using mavex::spool::drop_partial;
+using mavex::spool::find_tmp_name;
+using mavex::spool::have_file_already;
+using mavex::spool::inbound_session;
+using mavex::spool::incoming_file;
+using mavex::spool::name_cursor;
+using mavex::spool::name_cursor_for;
+using mavex::spool::next_free_name;
+using mavex::spool::open_partial;
+using mavex::spool::rename_received;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint32_t fake_free_kib = 0;
+std::uint32_t fake_temp_free_kib = 0;
+std::string fake_temp_dir;
+
+std::uint32_t fake_free(const char* path)
+{
+    return !fake_temp_dir.empty() && fake_temp_dir == path ? fake_temp_free_kib : fake_free_kib;
+}
+
+std::uint32_t fixed_stem() { return 0xabcdef01u; }
+
+std::int64_t mtime_of(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? std::int64_t(st.st_mtime) : -1;
+}
+
+// Names of the files in dir, sorted.
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class InboundTest : public SpoolTest {
+protected:
+    void SetUp() override
+    {
+        SpoolTest::SetUp();
+        inbound = at("in");
+        make_dirs(inbound);
+        remote = {addr("2:5020/1"), addr("2:5020/2")};
+        cfg->kill_old_partial_files = 0;
+        cfg->minfree = cfg->minfree_nonsecure = -1;
+        mavex::spool::set_free_space_fn(nullptr);
+        mavex::spool::set_stem_source(nullptr);
+    }
+    void TearDown() override
+    {
+        mavex::spool::set_free_space_fn(nullptr);
+        mavex::spool::set_stem_source(nullptr);
+        fake_temp_dir.clear();
+        SpoolTest::TearDown();
+    }
+
+    void use_temp_inbound()
+    {
+        temp = at("tmp");
+        make_dirs(temp);
+        std::snprintf(cfg->temp_inbound, sizeof cfg->temp_inbound, "%s", temp.c_str());
+    }
+    const std::string& partial_dir() const { return temp.empty() ? inbound : temp; }
+
+    inbound_session session(int nfa = 2)
+    {
+        inbound_session s;
+        s.fa = remote.data();
+        s.nallfa = int(remote.size());
+        s.nfa = nfa;
+        s.secure = 1;
+        s.inbound = inbound.c_str();
+        s.freq_count = &freq_count;
+        s.files_rcvd = &files_rcvd;
+        s.bytes_rcvd = &bytes_rcvd;
+        return s;
+    }
+
+    incoming_file offer(const char* netname, std::uint64_t size, std::int64_t mtime = 1700000000)
+    {
+        incoming_file f;
+        f.netname = netname;
+        f.size = size;
+        f.mtime = mtime;
+        f.start = mavex::core::current_time();
+        return f;
+    }
+
+    // Receives data into the partial of f (appending), leaving it closed.
+    void write_partial(const incoming_file& f, const std::string& data, const inbound_session& s)
+    {
+        std::FILE* fp = open_partial(f, s, cfg.get());
+        ASSERT_NE(fp, nullptr) << log_text();
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), fp), data.size());
+        ASSERT_EQ(std::fclose(fp), 0);
+    }
+
+    // A whole reception: partial, data, move; the move's result.
+    int receive(const char* netname, const std::string& data, std::int64_t mtime = 1700000000)
+    {
+        inbound_session s = session();
+        incoming_file f = offer(netname, data.size(), mtime);
+        write_partial(f, data, s);
+        return rename_received(f, s, cfg.get());
+    }
+
+    std::string dt_path(const incoming_file& f, const inbound_session& s)
+    {
+        char buf[mavex::spool::INBOUND_PATH_SIZE];
+        return find_tmp_name(buf, sizeof buf, &f, mavex::spool::TMP_FIND, s, cfg.get()) == 1 ? buf : "";
+    }
+
+    std::string inbound, temp;
+    std::vector<ftn_addr> remote;
+    int freq_count = 0;
+    int files_rcvd = 0;
+    int64_t bytes_rcvd = 0;
+};
+
+// ---------------------------------------------------------------- partials
+
+TEST_F(InboundTest, NewOfferMakesPairWithDescriptionLineAndEmptyDataFile)
+{
+    use_temp_inbound();
+    inbound_session s = session();
+    incoming_file f = offer("file\\x20one.zip", 5000, 1234567);
+    std::FILE* fp = open_partial(f, s, cfg.get());
+    ASSERT_NE(fp, nullptr);
+    std::fclose(fp);
+    auto names = names_in(temp);
+    ASSERT_EQ(names.size(), 2u);
+    std::string stem = names[0].substr(0, 8);
+    EXPECT_EQ(names[0], stem + ".dt");
+    EXPECT_EQ(names[1], stem + ".hr");
+    EXPECT_EQ(read_file(temp + "/" + stem + ".hr"), "file\\x20one.zip 5000 1234567 2:5020/1@fidonet\n");
+    EXPECT_EQ(read_file(temp + "/" + stem + ".dt"), "");
+    EXPECT_EQ(dt_path(f, s), temp + "/" + stem + ".dt");
+    EXPECT_TRUE(names_in(inbound).empty()) << "nothing under a final name while receiving";
+}
+
+TEST_F(InboundTest, ResumedOfferAppendsToThePartialFromItsPresentSize)
+{
+    inbound_session s = session();
+    write_partial(offer("big.zip", 1000), std::string(300, 'a'), s);
+    std::FILE* fp = open_partial(offer("BIG.ZIP", 1000, 1700000001), s, cfg.get());
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(std::ftell(fp), 300);
+    std::fputs("bbb", fp);
+    std::fclose(fp);
+    EXPECT_EQ(names_in(inbound).size(), 2u) << "no second pair";
+    EXPECT_EQ(read_file(dt_path(offer("big.zip", 1000), s)), std::string(300, 'a') + "bbb");
+}
+
+TEST_F(InboundTest, PartialTimesMatchWhenEqualOrDifferingOnlyInTheLowestBit)
+{
+    struct row {
+        int64_t held, offered;
+        bool match;
+    } rows[] = {{100, 100, true}, {100, 101, true}, {101, 100, true}, {101, 102, false},
+                {102, 103, true}, {100, 102, false}, {0, 1, true}, {1, 2, false}};
+    for (const row& r : rows) {
+        EXPECT_EQ(mavex::spool::file_times_match(r.held, r.offered), r.match) << r.held << " " << r.offered;
+        inbound_session s = session();
+        fs::remove_all(inbound);
+        make_dirs(inbound);
+        write_partial(offer("t.txt", 10, r.held), "12345", s);
+        EXPECT_EQ(dt_path(offer("t.txt", 10, r.offered), s).empty(), !r.match) << r.held << " " << r.offered;
+    }
+}
+
+TEST_F(InboundTest, SameNameWithOtherSizeMakesNewPairAndKillsTheOldOnlyWithKillDup)
+{
+    inbound_session s = session();
+    for (int kill_dup : {0, 1}) {
+        fs::remove_all(inbound);
+        make_dirs(inbound);
+        cfg->kill_dup_partial_files = kill_dup;
+        write_partial(offer("a.zip", 1000), "old", s);
+        write_partial(offer("a.zip", 2000), "new", s);
+        EXPECT_EQ(names_in(inbound).size(), kill_dup ? 2u : 4u);
+        EXPECT_EQ(logged_at(5, "dup partial file a.zip removed"), kill_dup == 1);
+        EXPECT_EQ(read_file(dt_path(offer("a.zip", 2000), s)), "new");
+    }
+}
+
+TEST_F(InboundTest, PartialOfAnAddressBusyInAnotherSessionIsNotResumed)
+{
+    write_partial(offer("a.zip", 1000), "x", session());
+    // This session holds only the first address; the partial is of 2:5020/1,
+    // so a session holding 2:5020/2 alone sees it as busy elsewhere.
+    std::swap(remote[0], remote[1]);
+    inbound_session s = session(1);
+    EXPECT_EQ(open_partial(offer("a.zip", 1000), s, cfg.get()), nullptr);
+    EXPECT_TRUE(logged_at(2, "Skip partial file a.zip: aka 2:5020/1@fidonet busy")) << log_text();
+    EXPECT_EQ(names_in(inbound).size(), 2u);
+}
+
+TEST_F(InboundTest, PartialOfAnotherRemoteIsLeftAloneAndANewPairIsMade)
+{
+    write_partial(offer("a.zip", 1000), "theirs", session());
+    remote = {addr("2:5020/7")};
+    inbound_session s = session(1);
+    write_partial(offer("a.zip", 1000), "mine", s);
+    EXPECT_EQ(names_in(inbound).size(), 4u);
+    EXPECT_EQ(read_file(dt_path(offer("a.zip", 1000), s)), "mine");
+}
+
+TEST_F(InboundTest, OldPartialsAreRemovedButCompleteOnesNever)
+{
+    cfg->kill_old_partial_files = 3600;
+    int64_t old = int64_t(std::time(nullptr)) - 7200;
+    auto pair = [&](const char* stem, const std::string& line, const char* data) {
+        write_file(inbound + "/" + stem + ".hr", line);
+        set_mtime(inbound + "/" + stem + ".hr", old);
+        if (data != nullptr) {
+            write_file(inbound + "/" + stem + ".dt", data);
+            set_mtime(inbound + "/" + stem + ".dt", old);
+        }
+    };
+    pair("00000001", "", nullptr);
+    pair("00000002", "garbage line\n", "x");
+    pair("00000003", "other.zip 10 5 2:5020/9@fidonet\n", "abc");
+    pair("00000004", "done.zip 3 5 2:5020/9@fidonet\n", "abc");
+    pair("00000005", "noaddr.zip 10 5 bad\n", "abc");
+    mavex::spool::set_stem_source(fixed_stem);
+    write_partial(offer("new.zip", 10), "1", session());
+    auto left = names_in(inbound);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](auto& n) { return n.rfind("0000000", 0) == 0; }), 2)
+        << log_text();
+    EXPECT_TRUE(exists(inbound + "/00000004.hr")) << "a complete pair is never old";
+    EXPECT_TRUE(exists(inbound + "/00000004.dt"));
+    EXPECT_TRUE(logged_at(5, "old empty partial file 00000001.hr is removed"));
+    EXPECT_TRUE(logged_at(5, "old partial file 00000002.hr with garbage is removed"));
+    EXPECT_TRUE(logged_at(5, "old partial file other.zip removed"));
+    EXPECT_TRUE(logged_at(5, "old partial file noaddr.zip removed"));
+}
+
+TEST_F(InboundTest, PartialLongerThanTheOfferIsEmptiedAndReused)
+{
+    inbound_session s = session();
+    // Same name, size and time, but the data grew past the size.
+    write_partial(offer("b.zip", 1000), std::string(2000, 'z'), s);
+    std::FILE* fp = open_partial(offer("b.zip", 1000), s, cfg.get());
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(std::ftell(fp), 0);
+    std::fclose(fp);
+    EXPECT_TRUE(logged_at(1, "Partial size 2000 > 1000 (file size), delete partial")) << log_text();
+    EXPECT_EQ(read_file(dt_path(offer("b.zip", 1000), s)), "");
+}
+
+TEST_F(InboundTest, FreeSpaceCheckCountsTheRestOfTheFileAndTheMinimum)
+{
+    mavex::spool::set_free_space_fn(fake_free);
+    struct row {
+        int minfree, nonsecure, secure;
+        uint32_t free_kib;
+        uint64_t size;
+        bool ok;
+        const char* line;
+    } rows[] = {
+        {1000, -1, 1, 900, 0, false, "no enough free space in %s (900K, req-d 1000K)"},
+        {1000, -1, 1, 900, 1000, false, "no enough free space in %s (900K, req-d 1001K)"},
+        {1000, -1, 1, 1001, 1000, true, nullptr},
+        {1000, -1, 1, 1001, 1025, false, "no enough free space in %s (1001K, req-d 1002K)"},
+        {1000, -1, 0, 0, 1 << 20, true, nullptr},  // non-secure: no check
+        {-1, 50, 0, 49, 0, false, "no enough free space in %s (49K, req-d 50K)"},
+        {0, -1, 1, 4000000, UINT64_MAX, false, "no enough free space in %s (4000000K, req-d 18014398509481984K)"},
+    };
+    for (const row& r : rows) {
+        cfg->minfree = r.minfree;
+        cfg->minfree_nonsecure = r.nonsecure;
+        fake_free_kib = r.free_kib;
+        lines.clear();
+        inbound_session s = session();
+        s.secure = r.secure;
+        std::FILE* fp = open_partial(offer("f.bin", r.size), s, cfg.get());
+        EXPECT_EQ(fp != nullptr, r.ok) << r.free_kib << " " << r.size;
+        if (fp != nullptr) std::fclose(fp);
+        if (r.line != nullptr) {
+            char want[300];
+            std::snprintf(want, sizeof want, r.line, inbound.c_str());
+            EXPECT_TRUE(logged_at(1, want)) << log_text();
+        }
+    }
+}
+
+TEST_F(InboundTest, FreeSpaceOfTheTempInboundCountsWhenSmaller)
+{
+    use_temp_inbound();
+    mavex::spool::set_free_space_fn(fake_free);
+    fake_temp_dir = temp;
+    cfg->minfree = 10;
+    fake_free_kib = 100000;
+    fake_temp_free_kib = 5;
+    EXPECT_EQ(open_partial(offer("f.bin", 100), session(), cfg.get()), nullptr);
+    EXPECT_TRUE(logged_at(1, "no enough free space in " + temp + " (5K, req-d 11K)")) << log_text();
+    fake_temp_free_kib = 11;
+    std::FILE* fp = open_partial(offer("f.bin", 100), session(), cfg.get());
+    EXPECT_NE(fp, nullptr);
+    if (fp != nullptr) std::fclose(fp);
+}
+
+TEST_F(InboundTest, LookingUpForRenameOrDropNeverMakesAPair)
+{
+    inbound_session s = session();
+    incoming_file f = offer("a.zip", 10);
+    char buf[mavex::spool::INBOUND_PATH_SIZE] = "junk";
+    EXPECT_EQ(find_tmp_name(buf, sizeof buf, &f, mavex::spool::TMP_FIND, s, cfg.get()), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(drop_partial(f, s, cfg.get()), 0);
+    EXPECT_EQ(rename_received(f, s, cfg.get()), 0);
+    EXPECT_TRUE(names_in(inbound).empty());
+    EXPECT_TRUE(logged_at(1, "missing tmp file for a.zip!"));
+    EXPECT_FALSE(logged("file not found, trying to create a tmpname"));
+}
+
+TEST_F(InboundTest, NewPairCreationGivesUpWithAClearErrorWhenEveryStemIsTaken)
+{
+    mavex::spool::set_stem_source(fixed_stem);
+    inbound_session s = session();
+    write_partial(offer("a.zip", 10), "x", s);
+    EXPECT_EQ(open_partial(offer("b.zip", 10), s, cfg.get()), nullptr);
+    EXPECT_TRUE(logged_at(1, "cannot create a partial file in " + inbound + ": 64 names drawn were all taken"))
+        << log_text();
+    EXPECT_EQ(names_in(inbound), (std::vector<std::string>{"abcdef01.dt", "abcdef01.hr"}));
+}
+
+TEST_F(InboundTest, NewPairIsNotMadeOverAStrayDataFile)
+{
+    mavex::spool::set_stem_source(fixed_stem);
+    write_file(inbound + "/abcdef01.dt", "stale data");
+    EXPECT_EQ(open_partial(offer("a.zip", 10), session(), cfg.get()), nullptr);
+    EXPECT_EQ(read_file(inbound + "/abcdef01.dt"), "stale data");
+    EXPECT_FALSE(exists(inbound + "/abcdef01.hr"));
+}
+
+TEST_F(InboundTest, PartialCannotBeOpenedTwiceWhileASessionWritesIt)
+{
+    inbound_session s = session();
+    std::FILE* first = open_partial(offer("a.zip", 10), s, cfg.get());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(open_partial(offer("a.zip", 10), s, cfg.get()), nullptr);
+    std::fclose(first);
+    std::FILE* again = open_partial(offer("a.zip", 10), s, cfg.get());
+    EXPECT_NE(again, nullptr);
+    if (again != nullptr) std::fclose(again);
+}
+
+TEST_F(InboundTest, CleanupRemovesOnlyIdlePairsOfTheAddressesThisSessionHolds)
+{
+    auto pair = [&](const char* stem, const char* addr_text) {
+        write_file(inbound + "/" + stem + ".hr", std::string("f.zip 10 5 ") + addr_text + "@fidonet\n");
+        write_file(inbound + "/" + stem + ".dt", "x");
+    };
+    pair("00000001", "2:5020/1");  // held by this session
+    pair("00000002", "2:5020/2");  // presented, busy elsewhere (index >= nfa)
+    pair("00000003", "2:5020/7");  // another remote
+    pair("00000004", "2:5020/1");  // held, but being written right now
+    std::FILE* writer = std::fopen((inbound + "/00000004.dt").c_str(), "ab");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(::flock(::fileno(writer), LOCK_EX | LOCK_NB), 0);
+
+    inbound_session s = session(1);
+    s.skip_all = 1;
+    clean_partials(s, cfg.get());
+    EXPECT_EQ(names_in(inbound).size(), 8u) << "skip_all keeps every partial";
+
+    s.skip_all = 0;
+    clean_partials(s, cfg.get());
+    EXPECT_EQ(names_in(inbound), (std::vector<std::string>{"00000002.dt", "00000002.hr", "00000003.dt",
+                                                           "00000003.hr", "00000004.dt", "00000004.hr"}));
+    EXPECT_TRUE(logged_at(5, "partial file f.zip removed"));
+    std::fclose(writer);
+    clean_partials(s, cfg.get());
+    EXPECT_FALSE(exists(inbound + "/00000004.hr"));
+}
+
+TEST_F(InboundTest, DropDeletesBothFilesOfThePair)
+{
+    inbound_session s = session();
+    write_partial(offer("a.zip", 10), "half", s);
+    EXPECT_EQ(drop_partial(offer("a.zip", 10), s, cfg.get()), 1);
+    EXPECT_TRUE(names_in(inbound).empty());
+}
+
+// ---------------------------------------------------------------- final names
+
+TEST_F(InboundTest, CompleteFileMovesToItsNameWithTheAnnouncedTimeAndIsCounted)
+{
+    use_temp_inbound();
+    freq_count = 2;
+    ASSERT_EQ(receive("files.req", "FILE\r\n", 1600000000), 1) << log_text();
+    EXPECT_EQ(read_file(inbound + "/files.req"), "FILE\r\n");
+    EXPECT_EQ(mtime_of(inbound + "/files.req"), 1600000000);
+    EXPECT_TRUE(names_in(temp).empty()) << "description removed";
+    EXPECT_EQ(files_rcvd, 1);
+    EXPECT_EQ(bytes_rcvd, 6);
+    EXPECT_EQ(freq_count, 1);
+    EXPECT_TRUE(logged_at(2, "files.req -> " + inbound + "/files.req")) << log_text();
+    EXPECT_TRUE(logged_at(2, "rcvd: files.req (6, 6.00 CPS, 2:5020/1@fidonet)")) << log_text();
+}
+
+TEST_F(InboundTest, CollisionsTakeTheNextFreeNameAndNeverReplaceAFile)
+{
+    struct row {
+        int style;
+        const char* name;
+        std::vector<const char*> existing;
+        const char* expect;
+    } rows[] = {
+        {0, "report.txt", {"report.txt"}, "report.txt.1"},
+        {0, "report.txt", {"report.txt", "report.txt.1"}, "report.txt.2"},
+        {1, "report.txt", {"report.txt"}, "report.tx0"},
+        {1, "report.txt", {"report.txt", "report.tx0"}, "report.tx1"},
+        {0, "0000abcd.pkt", {"0000abcd.pkt"}, "0000abc0.pkt"},
+        {1, "0000abcd.pkt", {"0000abcd.pkt", "0000abc0.pkt"}, "0000abc1.pkt"},
+        {0, "0000abcd.su0", {"0000abcd.su0"}, "0000abc0.su0"},
+    };
+    for (const row& r : rows) {
+        fs::remove_all(inbound);
+        make_dirs(inbound);
+        cfg->rename_style = r.style;
+        for (const char* e : r.existing) write_file(inbound + "/" + e, "old");
+        ASSERT_EQ(receive(r.name, "new"), 1) << log_text();
+        EXPECT_EQ(read_file(inbound + "/" + r.expect), "new") << r.name << " " << r.style;
+        for (const char* e : r.existing) EXPECT_EQ(read_file(inbound + "/" + e), "old");
+        EXPECT_TRUE(logged_at(2, std::string("error renaming `") + r.name + "' to `" + inbound + "/" + r.name +
+                                     "': File exists"));
+    }
+}
+
+TEST_F(InboundTest, ExtensionStyleFallsBackToPostfixWhenTheCounterIsUsedUp)
+{
+    cfg->rename_style = 1;
+    write_file(inbound + "/a.b", "old");
+    const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (const char* d = digits; *d != '\0'; ++d) write_file(inbound + "/a." + *d, "old");
+    ASSERT_EQ(receive("a.b", "new"), 1) << log_text();
+    EXPECT_EQ(read_file(inbound + "/a.b.1"), "new");
+}
+
+TEST_F(InboundTest, OverwriteMaskReplacesOnPurposeButNeverForPackets)
+{
+    cfg->overwrite_masks = {{"*.txt"}, {"*.pkt"}};
+    write_file(inbound + "/news.txt", "old");
+    ASSERT_EQ(receive("NEWS.TXT", "first"), 1);
+    // Save case on a case-sensitive file system: another file, nothing deleted.
+    EXPECT_EQ(read_file(inbound + "/NEWS.TXT"), "first");
+    EXPECT_TRUE(logged_at(1, "NEWS.TXT -> " + inbound + "/NEWS.TXT")) << log_text();
+    ASSERT_EQ(receive("news.txt", "fresh"), 1);
+    EXPECT_EQ(read_file(inbound + "/news.txt"), "fresh");
+    EXPECT_FALSE(exists(inbound + "/news.txt.1"));
+    EXPECT_TRUE(logged_at(1, "news.txt -> " + inbound + "/news.txt (overwrited)")) << log_text();
+
+    write_file(inbound + "/0000abcd.pkt", "old");
+    ASSERT_EQ(receive("0000abcd.pkt", "pkt"), 1);
+    EXPECT_EQ(read_file(inbound + "/0000abcd.pkt"), "old");
+    EXPECT_EQ(read_file(inbound + "/0000abc0.pkt"), "pkt");
+}
+
+TEST_F(InboundTest, InboundcaseAndEscapesShapeTheFinalName)
+{
+    struct row {
+        int inboundcase;
+        const char* netname;
+        const char* expect;
+    } rows[] = {
+        {1, "readme.txt", "README.TXT"},  {2, "ReadMe.TXT", "readme.txt"},
+        {3, "read_me.txt", "Read_Me.Txt"}, {0, "a\\x2fb.txt", "a_b.txt"},
+        {0, "sp\\x20ace", "sp ace"},
+    };
+    for (const row& r : rows) {
+        cfg->inboundcase = r.inboundcase;
+        ASSERT_EQ(receive(r.netname, r.netname), 1) << log_text();
+        EXPECT_EQ(read_file(inbound + "/" + r.expect), r.netname);
+    }
+}
+
+TEST_F(InboundTest, HostileNamesStayInsideTheInbound)
+{
+    use_temp_inbound();
+    std::string very_long(300, 'L');
+    struct row {
+        std::string netname;
+        std::string expect;
+    } rows[] = {
+        {"../x", ".._x"},
+        {"/etc/passwd", "_etc_passwd"},
+        {"a\\x00b", "a_b"},
+        {"..\\x2f..", ".._.."},
+        {"\\x2e\\x2e", "__"},
+        {".", "_"},
+        {"..", "__"},
+        {"C:\\x5cwin", "C__win"},
+        {"deadbeef.hr", "deadbeef_hr"},
+        {very_long, std::string(mavex::spool::INBOUND_PATH_MAX - inbound.size() - 1, 'L')},
+    };
+    for (const row& r : rows) {
+        ASSERT_EQ(receive(r.netname.c_str(), "data"), 1) << r.netname << "\n" << log_text();
+        EXPECT_EQ(read_file(inbound + "/" + r.expect), "data") << r.netname;
+    }
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"in", "tmp"})) << "nothing outside the inbound";
+    EXPECT_TRUE(names_in(temp).empty());
+    EXPECT_EQ(names_in(inbound).size(), std::size(rows));
+}
+
+TEST_F(InboundTest, FinalPathIsCutToTheLimitAndNeedsRoomForAName)
+{
+    char buf[mavex::spool::INBOUND_PATH_SIZE];
+    std::string dir = "/" + std::string(250, 'd');
+    ASSERT_TRUE(mavex::spool::build_final_path(buf, sizeof buf, dir.c_str(), std::string(100, 'n').c_str(), 0));
+    EXPECT_EQ(std::strlen(buf), 259u);
+    EXPECT_EQ(std::string(buf), dir + "/" + std::string(259 - 252, 'n'));
+    std::string full = "/" + std::string(258, 'd');
+    EXPECT_FALSE(mavex::spool::build_final_path(buf, sizeof buf, full.c_str(), "x", 0));
+    char small[12];
+    ASSERT_TRUE(mavex::spool::build_final_path(small, sizeof small, "/in", "abcdefghijk", 0));
+    EXPECT_STREQ(small, "/in/abcdefg");
+}
+
+TEST_F(InboundTest, MoveFailureKeepsTheDataInTheResumablePartial)
+{
+    use_temp_inbound();
+    inbound_session s = session();
+    incoming_file f = offer("a.zip", 4);
+    write_partial(f, "data", s);
+    fs::remove_all(inbound);
+    EXPECT_EQ(rename_received(f, s, cfg.get()), 0);
+    std::string dt = dt_path(f, s);
+    ASSERT_FALSE(dt.empty());
+    EXPECT_EQ(read_file(dt), "data");
+    EXPECT_TRUE(logged_at(1, "cannot rename a.zip to it's realname: No such file or directory! (data stored in " +
+                                 dt + ")"))
+        << log_text();
+    EXPECT_EQ(files_rcvd, 0);
+}
+
+struct hook_log {
+    std::vector<std::string> events;
+    int drop = 0;
+};
+
+TEST_F(InboundTest, HooksMayDropTheFileChangeAPacketsNameAndSeeTheEvents)
+{
+    hook_log seen;
+    inbound_session s = session();
+    s.hooks.arg = &seen;
+    s.hooks.after_recv = [](void* arg, const char*, char*, std::size_t) { return static_cast<hook_log*>(arg)->drop; };
+    s.hooks.check_packet = [](void*, char* path, std::size_t size) {
+        std::size_t len = std::strlen(path);
+        if (len >= 4 && len < size) std::memcpy(path + len - 4, ".bad", 4);
+    };
+    s.hooks.run_events = [](void* arg, const char* path) { static_cast<hook_log*>(arg)->events.push_back(path); };
+
+    incoming_file pkt = offer("12345678.pkt", 3);
+    write_partial(pkt, "pkt", s);
+    ASSERT_EQ(rename_received(pkt, s, cfg.get()), 1);
+    EXPECT_EQ(read_file(inbound + "/12345678.bad"), "pkt");
+    EXPECT_EQ(seen.events, (std::vector<std::string>{inbound + "/12345678.bad"}));
+
+    seen.drop = 1;
+    incoming_file dropped = offer("gone.txt", 4);
+    write_partial(dropped, "gone", s);
+    ASSERT_EQ(rename_received(dropped, s, cfg.get()), 1);
+    EXPECT_EQ(names_in(inbound), (std::vector<std::string>{"12345678.bad"}));
+    EXPECT_EQ(files_rcvd, 1);
+    EXPECT_FALSE(logged_at(2, "rcvd: gone.txt (4, 4.00 CPS, 2:5020/1@fidonet)"));
+}
+
+// ---------------------------------------------------------------- candidates
+
+// Every candidate next_free_name gives for path, until it says used up.
+std::vector<std::string> walk(const std::string& path, int style, bool mail, std::size_t size = 260)
+{
+    std::vector<char> buf(size);
+    mavex::core::copy_bounded(buf.data(), path.c_str(), size);
+    name_cursor c = name_cursor_for(buf.data(), mail);
+    std::vector<std::string> out;
+    while (next_free_name(buf.data(), size, &c, style) && out.size() < 200000) {
+        out.push_back(buf.data());
+        EXPECT_LT(std::strlen(buf.data()), size);
+    }
+    return out;
+}
+
+TEST(NextFreeName, PostfixRunsFromDotOneToDotTenThousandAndOne)
+{
+    auto names = walk("/in/name", 0, false);
+    ASSERT_EQ(names.size(), 10001u);
+    EXPECT_EQ(names.front(), "/in/name.1");
+    EXPECT_EQ(names[1], "/in/name.2");
+    EXPECT_EQ(names.back(), "/in/name.10001");
+}
+
+TEST(NextFreeName, ExtensionStyleCountsThroughDigitsAndLettersUpToTheDot)
+{
+    auto names = walk("/in/file.txt", 1, false);
+    ASSERT_EQ(names.size(), 36u + 36u * 36u + 36u * 36u * 36u);
+    EXPECT_EQ(names[0], "/in/file.tx0");
+    EXPECT_EQ(names[9], "/in/file.tx9");
+    EXPECT_EQ(names[10], "/in/file.txa");
+    EXPECT_EQ(names[35], "/in/file.txz");
+    EXPECT_EQ(names[36], "/in/file.t00");
+    EXPECT_EQ(names[37], "/in/file.t01");
+    EXPECT_EQ(names.back(), "/in/file.zzz");
+}
+
+TEST(NextFreeName, MailStyleCountsTheStemInHexAndKeepsTheExtension)
+{
+    auto names = walk("/in/0000abcd.pkt", 2, true);
+    EXPECT_EQ(names[0], "/in/0000abc0.pkt");
+    EXPECT_EQ(names[15], "/in/0000abcf.pkt");
+    EXPECT_EQ(names[16], "/in/0000ab00.pkt");
+    EXPECT_EQ(walk("/in/ab.pkt", 2, true).back(), "/in/ff.pkt");
+    EXPECT_EQ(walk("/in/ab.pkt", 2, true).size(), 16u + 256u);
+    EXPECT_TRUE(walk("/in/.pkt", 2, true).empty());
+}
+
+TEST(NextFreeName, CandidatesNeverOverflowTheBufferOrTheNameLimit)
+{
+    // A path at the limit: the postfix cuts the name to make room.
+    std::string at_limit = "/in/" + std::string(255, 'n');
+    auto names = walk(at_limit, 0, false);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "/in/" + std::string(249, 'n') + ".1");
+    EXPECT_EQ(names.back(), "/in/" + std::string(249, 'n') + ".10001");
+    // A small buffer: candidates stay inside it or are used up.
+    EXPECT_EQ(walk("/in/abc", 0, false, 12).front(), "/in/a.1");
+    EXPECT_TRUE(walk("/in/abc", 0, false, 11).empty());
+    // A counter never walks into the directory.
+    EXPECT_EQ(walk("/d/x", 1, false).size(), 36u);
+    // Past ".10001" and with a non-numeric postfix: used up.
+    char buf[32] = "/in/a.10001";
+    name_cursor c{5, 5};
+    EXPECT_EQ(next_free_name(buf, sizeof buf, &c, 0), 0);
+}
+
+TEST(NextFreeName, CounterPassesOverNamesShapedLikePartials)
+{
+    auto names = walk("/in/deadbeef.hz", 1, false);
+    for (const auto& n : names) {
+        EXPECT_NE(n, "/in/deadbeef.hr");
+    }
+    EXPECT_EQ(names[27], "/in/deadbeef.hs");
+}
+
+// ---------------------------------------------------------------- already have
+
+TEST_F(InboundTest, AlreadyHaveFindsTheFileUnderItsCandidateNames)
+{
+    char found[mavex::spool::INBOUND_PATH_SIZE];
+    write_file(inbound + "/report.txt", "other size");
+    write_file(inbound + "/report.txt.1", "12345");
+    set_mtime(inbound + "/report.txt.1", 1000);
+    EXPECT_EQ(have_file_already("report.txt", 5, 1001, inbound.c_str(), found, sizeof found, 0, 0), 1);
+    EXPECT_EQ(std::string(found), inbound + "/report.txt.1");
+    EXPECT_EQ(have_file_already("report.txt", 5, 1002, inbound.c_str(), found, sizeof found, 0, 0), 0);
+    EXPECT_EQ(have_file_already("report.txt", 6, 1000, inbound.c_str(), found, sizeof found, 0, 0), 0);
+    // The extension style looks at report.tx0..., not report.txt.1.
+    EXPECT_EQ(have_file_already("report.txt", 5, 1000, inbound.c_str(), found, sizeof found, 1, 0), 0);
+
+    write_file(inbound + "/0000abc0.pkt", "pkt");
+    set_mtime(inbound + "/0000abc0.pkt", 2000);
+    write_file(inbound + "/0000abcd.pkt", "another");
+    EXPECT_EQ(have_file_already("0000abcd.pkt", 3, 2000, inbound.c_str(), found, sizeof found, 0, 0), 1);
+    EXPECT_EQ(std::string(found), inbound + "/0000abc0.pkt");
+}
+
+TEST_F(InboundTest, AlreadyHaveComparesNamesAfterInboundcase)
+{
+    cfg->inboundcase = 1;
+    ASSERT_EQ(receive("readme.txt", "text", 3000), 1);
+    char found[mavex::spool::INBOUND_PATH_SIZE];
+    EXPECT_EQ(have_file_already("readme.txt", 4, 3000, inbound.c_str(), found, sizeof found, 0, 1), 1);
+    EXPECT_EQ(std::string(found), inbound + "/README.TXT");
+}
+
+TEST_F(InboundTest, AbortedReceiveLeavesAResumablePairAndNoFinalName)
+{
+    use_temp_inbound();
+    inbound_session s = session();
+    incoming_file f = offer("big.zip", 10);
+    write_partial(f, "12345", s);  // the connection dropped here
+    EXPECT_TRUE(names_in(inbound).empty());
+    std::FILE* fp = open_partial(f, s, cfg.get());
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(std::ftell(fp), 5);
+    std::fputs("67890", fp);
+    std::fclose(fp);
+    ASSERT_EQ(rename_received(f, s, cfg.get()), 1);
+    EXPECT_EQ(read_file(inbound + "/big.zip"), "1234567890");
+    EXPECT_TRUE(names_in(temp).empty());
+}
+
+}  // namespace
