@@ -1,7 +1,5 @@
 #include "net/servmgr.h"
 
-#include "net/exit_handler.h"
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +19,7 @@
 #include "core/sync.h"
 #include "core/winlayer.h"
 #include "core/xalloc.h"
+#include "net/exit_handler.h"
 #include "net/manager_hooks.h"
 #include "net/resolver.h"
 #include "net/sockets.h"
