@@ -8,32 +8,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "core/log.h"
+#include "tests/support/file_text.h"
+#include "tests/support/log_lines.h"
 
 using namespace mavex::core;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct log_lines {
-    std::vector<std::pair<int, std::string>> lines;
-    log_lines()
-    {
-        log_capture([this](int level, const std::string& text) { lines.emplace_back(level, text); });
-    }
-    ~log_lines() { log_capture(nullptr); }
-    bool has(int level, const std::string& text) const
-    {
-        for (const auto& line : lines)
-            if (line.first == level && line.second == text) return true;
-        return false;
-    }
-};
+using mavex::test_support::log_lines;
+using mavex::test_support::read_file;
 
 class FilesTest : public ::testing::Test {
 protected:
@@ -46,14 +33,6 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
-
-    static std::string read_file(const std::string& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
 
     static void write_file(const std::string& p, const std::string& text)
     {

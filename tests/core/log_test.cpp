@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,17 +16,13 @@
 #include "core/flags.h"
 #include "core/sync.h"
 #include "platform/thread.h"
+#include "tests/support/file_text.h"
 
 using namespace mavex::core;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using mavex::test_support::read_file;
 
 bool file_exists(const std::string& path) {
     struct stat st;
@@ -102,14 +96,7 @@ protected:
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
     // The file's lines without the empty line that may open a run.
-    std::vector<std::string> file_lines() {
-        std::vector<std::string> lines;
-        std::istringstream in(read_file(path_));
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty()) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> file_lines() { return mavex::test_support::nonempty_lines(path_); }
     std::string dir_;
     std::string path_;
 };

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/sync.h"
+#include "tests/support/log_lines.h"
 
 namespace mavex::core {
 namespace {
@@ -56,13 +57,8 @@ protected:
         nodes_set_clock(fake_clock);
         cfg.domains.push_back(make_domain("fidonet", 2));
         cfg.addrs.push_back(addr_of("2:5020/1@fidonet"));
-        log_capture([this](int level, const std::string& text) {
-            std::lock_guard<std::mutex> g(log_mutex);
-            logged.push_back({level, text});
-        });
     }
     void TearDown() override {
-        log_capture(nullptr);
         nodes_set_clock(nullptr);
         node_set_poll_creator(nullptr);
     }
@@ -82,18 +78,10 @@ protected:
         return t;
     }
 
-    bool was_logged(int level, const std::string& text) {
-        std::lock_guard<std::mutex> g(log_mutex);
-        for (const auto& [l, t] : logged) {
-            if (l == level && t == text)
-                return true;
-        }
-        return false;
-    }
+    bool was_logged(int level, const std::string& text) { return log_.has(level, text); }
 
     config_record cfg;
-    std::mutex log_mutex;
-    std::vector<std::pair<int, std::string>> logged;
+    test_support::log_lines log_;
 };
 
 TEST_F(NodeTable, DomainByNameIgnoresCase) {
@@ -112,7 +100,7 @@ TEST_F(NodeTable, DomainForAZoneFollowsTheRulesInOrder) {
     EXPECT_STREQ(domain_name_by_zone(2, own, domains), "fidonet");
     EXPECT_STREQ(domain_name_by_zone(1, own, domains), "othernet");
     EXPECT_STREQ(domain_name_by_zone(4, own, domains), "fournet");  // first own in zone
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(log_.all().empty());
     // An alias never stands for a zone, even with defzone 0.
     EXPECT_STREQ(domain_name_by_zone(0, own, domains), "fidonet");
     EXPECT_TRUE(was_logged(LOG_ERROR, "Cannot find domain for zone 0, assuming 'fidonet'"));

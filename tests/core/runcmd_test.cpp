@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 
 #include "core/log.h"
 #include "core/sync.h"
+#include "tests/support/log_lines.h"
 
 namespace mavex::core {
 namespace {
@@ -44,14 +44,9 @@ protected:
         if (had_comspec_)
             saved_comspec_ = comspec;
         unsetenv("COMSPEC");
-        log_capture([this](int level, const std::string& text) {
-            std::lock_guard<std::mutex> g(lines_mutex_);
-            lines_.emplace_back(level, text);
-        });
     }
     void TearDown() override
     {
-        log_capture(nullptr);
         if (had_comspec_)
             setenv("COMSPEC", saved_comspec_.c_str(), 1);
         else
@@ -59,14 +54,7 @@ protected:
         fs::remove_all(dir_);
     }
 
-    bool logged(int level, const std::string& text)
-    {
-        std::lock_guard<std::mutex> g(lines_mutex_);
-        for (const auto& [l, t] : lines_)
-            if (l == level && t == text)
-                return true;
-        return false;
-    }
+    bool logged(int level, const std::string& text) { return log_.has(level, text); }
 
     std::string path(const char* name) const { return (dir_ / name).string(); }
 
@@ -75,8 +63,7 @@ protected:
 private:
     bool had_comspec_ = false;
     std::string saved_comspec_;
-    std::mutex lines_mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
+    test_support::log_lines log_;
 };
 
 // Reads until end of stream, at most `seconds` long.

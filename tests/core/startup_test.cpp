@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "core/config.h"
 #include "core/flags.h"
 #include "core/ftnaddr.h"
+#include "tests/support/file_text.h"
 
 using namespace mavex::core;
 
@@ -29,21 +29,8 @@ using namespace mavex::core;
 // they were called with to a trace file the test reads afterwards.
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> read_lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(path));
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
+using mavex::test_support::nonempty_lines;
+using mavex::test_support::read_file;
 
 std::string test_dir() {
     const char* dir = std::getenv("MAVEX_STARTUP_TEST_DIR");
@@ -206,7 +193,7 @@ protected:
     // belong to the parent only.
     bool in_parent() const { return !dir_.empty(); }
     std::vector<std::string> take_trace() {
-        std::vector<std::string> lines = read_lines(trace_path());
+        std::vector<std::string> lines = nonempty_lines(trace_path());
         unlink(trace_path().c_str());
         return lines;
     }

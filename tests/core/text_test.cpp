@@ -5,32 +5,14 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/log.h"
+#include "tests/support/log_lines.h"
 
 using namespace mavex::core;
 
-namespace {
-
-// Collects what the logger passed on while it lives.
-struct log_lines {
-    std::vector<std::pair<int, std::string>> lines;
-    log_lines()
-    {
-        log_capture([this](int level, const std::string& text) { lines.emplace_back(level, text); });
-    }
-    ~log_lines() { log_capture(nullptr); }
-    bool has(int level, const std::string& text) const
-    {
-        for (const auto& line : lines)
-            if (line.first == level && line.second == text) return true;
-        return false;
-    }
-};
-
-}  // namespace
+using mavex::test_support::log_lines;
 
 TEST(TextCompare, IgnoresCaseAndReportsTheDifference)
 {

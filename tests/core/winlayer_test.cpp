@@ -1,7 +1,6 @@
 #include "core/winlayer.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "core/flags.h"
 #include "core/log.h"
 #include "core/xalloc.h"
+#include "tests/support/child_process.h"
 
 namespace mavex::core {
 namespace {
@@ -165,10 +165,7 @@ TEST_F(GetFree, SpaceFromFourTebibytesUpIsClampedWithANote)
 
 // ---- exit handler and console events, each in a child process ----
 
-struct child_result {
-    int status = -1;
-    std::string output;
-};
+using test_support::child_result;
 
 int report_fd = -1;
 
@@ -183,39 +180,14 @@ void report(const std::string& s)
 // still running after 10 seconds is killed.
 child_result run_in_child(const std::function<void()>& body)
 {
-    int fds[2];
-    child_result r;
-    if (pipe(fds) != 0)
-        return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        report_fd = fds[1];
-        log_capture([](int level, const std::string& text) {
-            report(std::to_string(level) + "|" + text + "\n");
-        });
-        body();
-        _exit(99);
-    }
-    close(fds[1]);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[512];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            r.output.append(buf, static_cast<size_t>(n));
-        }
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            break;
-        }
-    }
-    close(fds[0]);
-    waitpid(pid, &r.status, 0);
-    return r;
+    return test_support::run_in_child(
+        [&] {
+            log_capture([](int level, const std::string& text) {
+                report(std::to_string(level) + "|" + text + "\n");
+            });
+            body();
+        },
+        &report_fd);
 }
 
 size_t count_of(const std::string& hay, const std::string& needle)

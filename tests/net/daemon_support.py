@@ -10,22 +10,16 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from e2e import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD, M_SKIP,  # noqa: E402,F401
+                 Cases, Failure, NodeTree, check, command_frame, data_frame)
+
 ZONE = 2
 NET = 5020
-
-M_NUL, M_ADR, M_PWD, M_FILE, M_OK, M_EOB, M_GOT, M_ERR, M_BSY, M_GET, M_SKIP = range(11)
-
-
-class Failure(AssertionError):
-    pass
-
-
-def check(cond, message):
-    if not cond:
-        raise Failure(message)
 
 
 def free_port():
@@ -52,7 +46,7 @@ def packet(orig_node, dest_node, body=b""):
     return header + body + b"\0\0"
 
 
-class Node:
+class Node(NodeTree):
     """One mavex installation: outbound, inbounds, a configuration, a log."""
 
     def __init__(self, root, number, listen_port=None, extra="", name=None):
@@ -84,16 +78,6 @@ class Node:
             f.write("rescan-delay 1s\ncall-delay 1s\n")
             f.write(extra)
         os.replace(self.cfg + ".new", self.cfg)
-
-    def log_text(self):
-        try:
-            with open(self.log, encoding="latin-1") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def outbound(self, *parts):
-        return os.path.join(self.dir, "outbound", *parts)
 
     def put_netmail(self, dest_node, body=b"hello"):
         """A netmail packet for 2:5020/dest_node in the outbound (flavour normal)."""
@@ -191,17 +175,6 @@ def wait_listening(port, timeout=10):
 
 # -- a small binkp peer ---------------------------------------------------
 
-def frame(cmd, text=b""):
-    if isinstance(text, str):
-        text = text.encode()
-    body = bytes([cmd]) + text
-    return bytes([0x80 | (len(body) >> 8), len(body) & 0xFF]) + body
-
-
-def data_block(data):
-    return bytes([len(data) >> 8, len(data) & 0xFF]) + data
-
-
 class Peer:
     """A binkp caller on a TCP connection to a daemon."""
 
@@ -211,10 +184,10 @@ class Peer:
         self.seen = []
 
     def send(self, cmd, text=b""):
-        self.sock.sendall(frame(cmd, text))
+        self.sock.sendall(command_frame(cmd, text))
 
     def send_data(self, data):
-        self.sock.sendall(data_block(data))
+        self.sock.sendall(data_frame(data))
 
     def _fill(self, need):
         while len(self.buf) < need:
@@ -271,24 +244,3 @@ class Peer:
 
 def temp_root():
     return tempfile.TemporaryDirectory(prefix="mavex-daemon-")
-
-
-class Cases:
-    """Runs test functions and reports the closing line."""
-
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def run(self, fn, *args):
-        try:
-            fn(*args)
-            self.passed += 1
-            print("PASS", fn.__name__, flush=True)
-        except Exception as e:  # noqa: BLE001 - report every failure and go on
-            self.failed += 1
-            print("FAIL", fn.__name__, "-", e, flush=True)
-
-    def finish(self):
-        print("%d passed, %d failed" % (self.passed, self.failed))
-        raise SystemExit(1 if self.failed else 0)

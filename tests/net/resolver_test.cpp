@@ -19,9 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "core/sync.h"
+#include "tests/support/inet.h"
 
 namespace mavex::net {
 namespace {
+
+using test_support::ipv4;
 
 struct endpoint {
     std::string addr;
@@ -162,15 +165,6 @@ TEST_F(ResolverTest, EveryCodeHasItsText)
     };
     for (const auto& r : rows)
         EXPECT_STREQ(gai_strerror(r.code), r.text) << r.code;
-}
-
-sockaddr_in ipv4(const char* addr, int port)
-{
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr, &sin.sin_addr);
-    return sin;
 }
 
 TEST_F(ResolverTest, NameInfoGivesNumericTextsCutToTheBuffers)

@@ -7,13 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,31 +20,16 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "net/sockets.h"
+#include "tests/net/net_fixture.h"
+#include "tests/support/inet.h"
 
 namespace mavex::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ServerManagerTest : public ::testing::Test {
+class ServerManagerTest : public net_fixture {
 protected:
-    void SetUp() override
-    {
-        for (core::mutex_var* m : {&core::vars_lock, &core::resolv_lock, &core::log_lock})
-            if (*m == nullptr)
-                core::mutex_create(m);
-        core::log_capture([this](int level, const std::string& text) {
-            std::lock_guard<std::mutex> g(lines_mutex_);
-            lines_.emplace_back(level, text);
-        });
-    }
-    void TearDown() override
-    {
-        core::log_capture(nullptr);
-        core::exit_flag = 0;
-        close_listen_sockets();
-    }
-
     void listen_on(const char* addr, const char* port)
     {
         core::listen_entry e;
@@ -56,24 +38,7 @@ protected:
         cfg_.listens.push_back(e);
     }
 
-    int count_logged(int level, const std::string& text)
-    {
-        std::lock_guard<std::mutex> g(lines_mutex_);
-        return static_cast<int>(std::count(lines_.begin(), lines_.end(), std::make_pair(level, text)));
-    }
-    bool logged_prefix(int level, const std::string& prefix)
-    {
-        std::lock_guard<std::mutex> g(lines_mutex_);
-        return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) {
-            return l.first == level && l.second.rfind(prefix, 0) == 0;
-        });
-    }
-
     core::config_record cfg_;
-
-private:
-    std::mutex lines_mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
 };
 
 sockaddr_in bound_address(int fd)
@@ -108,13 +73,10 @@ TEST_F(ServerManagerTest, TheSeventeenthAddressGetsNoSocketYetItsEntryIsLogged)
 
 TEST_F(ServerManagerTest, APortInUseFailsTheOpeningWithTheBindError)
 {
-    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    ASSERT_EQ(listen(taken, 1), 0);
-    const std::string port = std::to_string(ntohs(bound_address(taken).sin_port));
+    int taken_port = 0;
+    int taken = test_support::loopback_listener(&taken_port);
+    ASSERT_GE(taken, 0);
+    const std::string port = std::to_string(taken_port);
 
     listen_on("127.0.0.1", "0");
     listen_on("127.0.0.1", port.c_str());

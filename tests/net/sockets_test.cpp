@@ -10,11 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,60 +23,25 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "platform/net.h"
+#include "tests/net/net_fixture.h"
+#include "tests/support/inet.h"
 
 namespace mavex::net {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ipv4;
+using test_support::loopback_listener;
 
-class SocketsTest : public ::testing::Test {
+class SocketsTest : public net_fixture {
 protected:
-    void SetUp() override
-    {
-        for (core::mutex_var* m : {&core::vars_lock, &core::resolv_lock, &core::log_lock})
-            if (*m == nullptr)
-                core::mutex_create(m);
-        core::log_capture([this](int level, const std::string& text) {
-            std::lock_guard<std::mutex> g(lines_mutex_);
-            lines_.emplace_back(level, text);
-        });
-    }
     void TearDown() override
     {
-        core::log_capture(nullptr);
-        core::exit_flag = 0;
         for (int fd : sockset_members())
             sockset_del(fd);
-        close_listen_sockets();
+        net_fixture::TearDown();
     }
-
-    int count_logged(int level, const std::string& text)
-    {
-        std::lock_guard<std::mutex> g(lines_mutex_);
-        return static_cast<int>(std::count(lines_.begin(), lines_.end(), std::make_pair(level, text)));
-    }
-
-private:
-    std::mutex lines_mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
 };
-
-// A listening socket on 127.0.0.1 and an ephemeral port.
-int loopback_listener(int* port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 5) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(sin.sin_port);
-    return fd;
-}
 
 // A connected pair of TCP sockets over loopback: {client, accepted}.
 std::pair<int, int> loopback_connection()
@@ -137,15 +100,6 @@ TEST_F(SocketsTest, FindPortFollowsTheServicesFile)
                                "provided, or not known)"),
                   1);
     }
-}
-
-sockaddr_in ipv4(const char* addr, int port)
-{
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr, &sin.sin_addr);
-    return sin;
 }
 
 TEST_F(SocketsTest, AddressComparisonLooksAtFamilyAndIpv4AddressOnly)

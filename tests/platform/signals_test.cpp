@@ -1,7 +1,6 @@
 #include "platform/signals.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,53 +8,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
+
+#include "tests/support/child_process.h"
 
 namespace mavex::platform {
 namespace {
 
-// Runs body in a forked child whose report pipe is out_fd; returns what the
-// child wrote and its wait status. The child is killed after 10 seconds.
-struct child_result {
-    int status = -1;
-    std::string output;
-};
-
-child_result run_in_child(const std::function<void()>& body, int* out_fd)
-{
-    int fds[2];
-    child_result r;
-    if (pipe(fds) != 0)
-        return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        *out_fd = fds[1];
-        body();
-        _exit(99);
-    }
-    close(fds[1]);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[512];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            r.output.append(buf, static_cast<size_t>(n));
-        }
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            break;
-        }
-    }
-    close(fds[0]);
-    waitpid(pid, &r.status, 0);
-    return r;
-}
+using test_support::child_result;
+using test_support::run_in_child;
 
 int report_fd = -1;
 

@@ -5,7 +5,9 @@ sends frames whole, split byte by byte or merged into one write, and reads
 frames back with a deadline, reassembling them whatever the transport did.
 It also builds what the tests need around a mavex process: configuration
 files in a temporary directory, the CRAM-MD5 answer, and the way to run
-`mavex -i` and the test program's caller session on a socket pair.
+`mavex -i` and the test program's caller session on a socket pair. The
+command numbers, frame encoding, checks and the case runner come from
+tests/support/e2e.py and are offered here too.
 
 Standard library only; every wait has a timeout.
 """
@@ -17,26 +19,17 @@ import re
 import select
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
-M_NUL, M_ADR, M_PWD, M_FILE, M_OK, M_EOB, M_GOT, M_ERR, M_BSY, M_GET, M_SKIP = range(11)
-NAMES = ["NUL", "ADR", "PWD", "FILE", "OK", "EOB", "GOT", "ERR", "BSY", "GET", "SKIP"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from e2e import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD, M_SKIP,  # noqa: E402,F401
+                 NAMES, Cases, Failure, NodeTree, check, command_frame, data_frame, logged, not_logged)
 
 
-class PeerError(AssertionError):
+class PeerError(Failure):
     pass
-
-
-def command_frame(cmd, text=b""):
-    if isinstance(text, str):
-        text = text.encode()
-    body = bytes([cmd]) + text
-    return bytes([0x80 | (len(body) >> 8), len(body) & 0xFF]) + body
-
-
-def data_frame(data):
-    return bytes([len(data) >> 8, len(data) & 0xFF]) + data
 
 
 def cram_answer(password, challenge_hex):
@@ -160,7 +153,7 @@ class Peer:
 
 # -- the system under test --
 
-class Node:
+class Node(NodeTree):
     """A temporary mavex installation: spool directories and a configuration."""
 
     def __init__(self, root, name, address, extra=""):
@@ -179,16 +172,6 @@ class Node:
                 f.write("%s %s\n" % (sub, os.path.join(self.dir, sub)))
             f.write("log %s\nloglevel 10\nconlog 0\ntimeout 8\n" % self.log)
             f.write(extra)
-
-    def log_text(self):
-        try:
-            with open(self.log, encoding="latin-1") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def outbound(self, *parts):
-        return os.path.join(self.dir, "outbound", *parts)
 
 
 def test_program(mavex):
@@ -245,23 +228,3 @@ def socket_pair():
     b.settimeout(None)
     return a, b
 
-
-class Cases:
-    """Runs test functions by name and reports the plain closing line."""
-
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def run(self, fn, *args):
-        try:
-            fn(*args)
-            self.passed += 1
-            print("PASS", fn.__name__)
-        except Exception as e:  # noqa: BLE001 - report every failure and go on
-            self.failed += 1
-            print("FAIL", fn.__name__, "-", e)
-
-    def finish(self):
-        print("%d passed, %d failed" % (self.passed, self.failed))
-        raise SystemExit(1 if self.failed else 0)

@@ -25,7 +25,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import binkp_peer as bp  # noqa: E402
 from binkp_peer import (M_ADR, M_EOB, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD,  # noqa: E402,F401
-                        M_SKIP, Peer, PeerError, command_frame, cram_answer, data_frame)
+                        M_SKIP, Peer, PeerError, check, command_frame, cram_answer, data_frame, logged,
+                        not_logged)
 
 A_ADDR = "2:5020/1@fidonet"
 B_ADDR = "2:5020/2@fidonet"
@@ -35,19 +36,6 @@ A_BOX = "024SS001.00"       # short filebox name of 2:5020/1
 B_BOX = "2.5020.2.0"        # long filebox name of 2:5020/2
 PASSWORD = "transfer-pw"
 FILE_TIME = 1600000000      # even, so the lowest-bit tolerance cannot hide an error
-
-
-def check(cond, message):
-    if not cond:
-        raise PeerError(message)
-
-
-def logged(log, text):
-    check(text in log, "log lacks %r" % text)
-
-
-def not_logged(log, text):
-    check(text not in log, "log shows %r" % text)
 
 
 # -- sites --

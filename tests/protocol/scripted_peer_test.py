@@ -11,17 +11,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from binkp_peer import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD, M_SKIP, Cases, Node,
-                        Peer, PeerError, command_frame, cram_answer, data_frame, socket_pair, start_answerer,
-                        temp_root, wait)
+                        Peer, check, command_frame, cram_answer, data_frame, logged, not_logged, socket_pair,
+                        start_answerer, temp_root, wait)
 
 MAVEX = sys.argv[1]
 ANSWERER = "2:5020/1@fidonet"
 CALLER = "2:5020/2@fidonet"
-
-
-def check(cond, message):
-    if not cond:
-        raise PeerError(message)
 
 
 class Session:
@@ -67,14 +62,6 @@ class Session:
 def expect_login_reply(peer, status, options="OPT EXTCMD"):
     peer.expect(M_NUL, options)
     peer.expect(M_OK, status)
-
-
-def logged(log, text):
-    check(text in log, "log lacks %r" % text)
-
-
-def not_logged(log, text):
-    check(text not in log, "log shows %r" % text)
 
 
 # -- greeting, login and the result line --

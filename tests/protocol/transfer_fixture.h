@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "protocol/link_io.h"
 #include "protocol/session_state.h"
 #include "protocol/spool_link.h"
+#include "tests/support/file_text.h"
 
 namespace mavex::testing {
 
@@ -50,12 +50,7 @@ inline void write_file(const std::string& path, const std::string& data, int64_t
     utimensat(AT_FDCWD, path.c_str(), t, 0);
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using test_support::read_file;
 
 inline std::string pattern(size_t size, char seed = 'a') {
     std::string s(size, '\0');

@@ -10,16 +10,11 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import Cases, Node, PeerError, socket_pair, start_answerer, start_caller, temp_root, wait
+from binkp_peer import Cases, Node, check, socket_pair, start_answerer, start_caller, temp_root, wait
 
 MAVEX = sys.argv[1]
 A = "2:5020/1@fidonet"   # answers
 B = "2:5020/2@fidonet"   # calls
-
-
-def check(cond, message):
-    if not cond:
-        raise PeerError(message)
 
 
 def session(root, a_nodes, b_nodes, a_options=(), b_no_md5=False, before=None):

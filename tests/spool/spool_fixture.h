@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/ftnaddr.h"
 #include "core/nodes.h"
+#include "tests/support/file_text.h"
 
 namespace spool_test {
 
@@ -24,7 +25,7 @@ using mavex::core::ftn_node;
 // "2:5020/1.7@fidonet" style text to an address (domain defaults to fidonet).
 ftn_addr addr(const char* text);
 
-std::string read_file(const std::string& path);
+using mavex::test_support::read_file;
 void write_file(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);

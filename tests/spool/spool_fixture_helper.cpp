@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/log.h"
 
@@ -25,14 +24,6 @@ ftn_addr addr(const char* text)
     if (a.domain[0] == '\0')
         std::snprintf(a.domain, sizeof a.domain, "%s", "fidonet");
     return a;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 void write_file(const std::string& path, const std::string& data)
