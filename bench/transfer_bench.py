@@ -7,7 +7,10 @@ over a connected pair of loopback TCP sockets:
     calling session of the test program beside mavex receives it into its
     inbound; both use the default `oblksize` and default logging;
   - plain copy: `dd bs=<oblksize>` reads the file into one socket and another
-    `dd bs=<oblksize>` writes what arrives on the other socket to a file.
+    `dd bs=<oblksize>` writes what arrives on the other socket to a file;
+  - durable copy: the same with `conv=fsync`, since the session flushes a
+    received file to disk before it confirms it (shown for comparison; the
+    target is judged against the plain copy).
 It prints both times, the session's throughput as a share of the plain
 copy's, and the peak resident memory (VmHWM, read while the process runs) of
 each mavex process, then compares the peaks of the smallest and largest size.
@@ -139,10 +142,11 @@ def run_session(mavex, root, source, size):
     return elapsed, rss_a, rss_b, received
 
 
-def run_copy(source, target):
+def run_copy(source, target, durable=False):
     s1, s2 = socket_pair()
     start = time.monotonic()
-    reader = subprocess.Popen(["dd", "of=" + target, "bs=%d" % BLOCK, "status=none"], stdin=s2)
+    sync = ["conv=fsync"] if durable else []
+    reader = subprocess.Popen(["dd", "of=" + target, "bs=%d" % BLOCK, "status=none"] + sync, stdin=s2)
     writer = subprocess.Popen(["dd", "if=" + source, "bs=%d" % BLOCK, "status=none"], stdout=s1)
     s1.close()
     s2.close()
@@ -169,7 +173,7 @@ def main():
             source = os.path.join(work, "payload-%d.bin" % (size // MiB))
             make_source(source, size)
             want = file_digest(source)
-            best_session = best_copy = None
+            best_session = best_copy = best_durable = None
             peaks = (0, 0)
             for i in range(args.repeat):
                 copied = os.path.join(work, "copy.bin")
@@ -177,6 +181,9 @@ def main():
                 if file_digest(copied) != want:
                     raise SystemExit("plain copy corrupted the data")
                 os.unlink(copied)
+                t_durable = run_copy(source, copied, durable=True)
+                os.unlink(copied)
+                best_durable = t_durable if best_durable is None else min(best_durable, t_durable)
                 root = os.path.join(work, "session-%d-%d" % (size // MiB, i))
                 t_session, rss_a, rss_b, received = run_session(mavex, root, source, size)
                 if file_digest(received) != want:
@@ -192,6 +199,8 @@ def main():
                   "session/plain throughput %5.1f%%  peak RSS: sender (mavex -i) %d KiB, receiver (caller) %d KiB"
                   % (size // MiB, best_session, size / MiB / best_session, best_copy, size / MiB / best_copy,
                      100 * ratio, peaks[0], peaks[1]), flush=True)
+            print("          durable copy %6.2f s (%7.1f MiB/s)  session/durable throughput %5.1f%%"
+                  % (best_durable, size / MiB / best_durable, 100 * best_durable / best_session), flush=True)
     finally:
         if args.keep:
             print("kept", work)

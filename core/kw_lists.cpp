@@ -161,7 +161,7 @@ int kw_domain(const config_keyword&, const config_args& args) {
     strip_separators(outbound);
     size_t sep = outbound.find_last_of("/\\");
     if (sep == std::string::npos) {
-        dom.path = ".";
+        dom.path.emplace(1, '.');  // assigning a literal trips a false -Wrestrict in g++ 12
         dom.dir = outbound;
     } else {
         std::string path = outbound.substr(0, sep);

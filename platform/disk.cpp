@@ -1,5 +1,6 @@
 #include "platform/disk.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -13,6 +14,11 @@ int disk_free_bytes(const char* path, std::uint64_t* bytes)
         return errno;
     *bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
     return 0;
+}
+
+void start_writeback(int fd, std::int64_t offset, std::int64_t length)
+{
+    ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 }  // namespace mavex::platform

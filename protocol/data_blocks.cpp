@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "core/words.h"
+#include "platform/disk.h"
 #include "protocol/frames.h"
 #include "protocol/packet_header.h"
 #include "protocol/spool_link.h"
@@ -122,6 +123,16 @@ int send_data_block(session_state* s) {
     return queue_block(s, room);
 }
 
+// A received file is flushed to disk before it is confirmed; writing it
+// back while it arrives leaves that flush little to wait for.
+constexpr int64_t writeback_step = 8 << 20;
+
+static void start_writeback_of(transfer_file& f) {
+    if (f.pos - f.written_back < writeback_step) return;
+    platform::start_writeback(fileno(f.fp), f.written_back, f.pos - f.written_back);
+    f.written_back = f.pos;
+}
+
 read_result take_data_block(session_state* s, int len) {
     transfer_file& f = s->in;
     if (!f.fp) {
@@ -142,9 +153,14 @@ read_result take_data_block(session_state* s, int len) {
     if (len > 0) {
         if (fwrite(s->ibuf.get(), 1, size_t(len), f.fp) != size_t(len) || fflush(f.fp) != 0) {
             core::log_msg(1, "write error: %s", strerror(errno));
+            // A full disk may have taken part of the block: the partial
+            // keeps whole blocks only, so that its length is the one logged
+            // and asked for next time.
+            trim_partial_file(s);
             return READ_DRAIN;
         }
         f.pos += len;
+        start_writeback_of(f);
     }
     if (s->config && s->config->percents) show_progress(f, before);
     if (f.pos == f.size) return file_received(s);

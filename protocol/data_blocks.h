@@ -10,7 +10,9 @@
 // s->ibuf: it is appended to the partial file of s->in, and a complete file
 // is moved to the inbound (or kept for renaming in our ND mode) and
 // confirmed with M_GOT. A block past the announced size is refused before
-// anything of it is written. Returns READ_GO_ON or READ_DRAIN.
+// anything of it is written; a block that cannot be written (a full disk)
+// ends the session with the partial cut back to the blocks before it, and
+// the file is neither confirmed nor moved. Returns READ_GO_ON or READ_DRAIN.
 // close_partial(s) ends an interrupted reception: the partial stays for a
 // later resume unless it is a packet or empty.
 #pragma once

@@ -87,7 +87,10 @@ void send_ADR(session_state* s, core::config_record* cfg) {
         }
     }
     std::string list;
-    for (const core::ftn_addr& a : s->me) list += " " + core::ftnaddr_text(a);
+    for (const core::ftn_addr& a : s->me) {
+        list += ' ';
+        list += core::ftnaddr_text(a);
+    }
     msg_put(s, M_ADR, list.c_str(), nullptr);
 }
 

@@ -30,19 +30,26 @@ struct opened_file {
     FILE* fp = nullptr;
     int64_t size = 0;
     int64_t mtime = 0;
+    int error = 0;  // errno of a failed open
 };
+
+// Only a file that is gone (or can never be sent) leaves its flow list
+// marked; any other failure may pass, and the line waits for a later session.
+bool never_sendable(int error) { return error == ENOENT || error == ENOTDIR || error == EISDIR; }
 
 // Opens a file to send; false with the error text for a file that cannot
 // be opened or read, or a directory.
 bool open_to_send(const char* path, bool flow_list, opened_file* o, std::string* error) {
     FILE* f = fopen(path, flow_list ? "r+be" : "rbe");
     if (!f) {
-        *error = strerror(errno);
+        o->error = errno;
+        *error = strerror(o->error);
         return false;
     }
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        *error = strerror(S_ISDIR(st.st_mode) ? EISDIR : errno);
+        o->error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        *error = strerror(o->error);
         fclose(f);
         return false;
     }
@@ -212,7 +219,7 @@ bool next_flo_file(session_state* s, core::config_record* cfg) {
         std::string error;
         if (!open_to_send(used, false, &o, &error)) {
             core::log_msg(1, "start_file_transfer: %s: %s", used, error.c_str());
-            remove_from_spool(s, s->flo.path, line, 0, cfg);
+            if (never_sendable(o.error)) remove_from_spool(s, s->flo.path, line, 0, cfg);
             continue;
         }
         core::copy_bounded(s->out.path, line, PATH_SIZE);

@@ -79,6 +79,7 @@ struct transfer_file {
     FILE* fp = nullptr;             // closed by whoever clears the record
     core::ftn_addr link;
     int64_t pos = 0;                // position in fp, kept here to spare a call per block
+    int64_t written_back = 0;       // received data up to here is on its way to disk
 };
 
 inline void transfer_clear(transfer_file& f) { f = transfer_file{}; }

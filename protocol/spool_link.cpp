@@ -113,6 +113,8 @@ FILE* open_partial_file(session_state* s) {
     return spool::open_partial(incoming(s->in), inbound_view(s), s->config);
 }
 
+int trim_partial_file(session_state* s) { return spool::trim_partial(s->in.fp, uint64_t(s->in.pos)); }
+
 int drop_partial_file(session_state* s) { return spool::drop_partial(incoming(s->in), inbound_view(s), s->config); }
 
 int rename_received_file(session_state* s, const transfer_file& f) {

@@ -7,8 +7,9 @@
 // release); the outbound queue for the remote's addresses (build, sort,
 // traffic totals, take the next entry, free, and the kill entries it
 // leaves); and the inbound for the file being received (s->in): open its
-// partial file, drop it, move a complete file to its final name, the
-// "already have" test, and the clean-up of the remote's partials.
+// partial file, cut it back after a failed write, drop it, move a complete
+// file to its final name, the "already have" test, and the clean-up of the
+// remote's partials.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +61,9 @@ spool::queue_entry* take_next_entry(session_state* s);
 // The partial file of s->in opened for appending (the caller owns the
 // stream), or nullptr when it cannot be used (logged).
 FILE* open_partial_file(session_state* s);
+// After a failed write to the partial of s->in: its data file is cut back
+// to s->in.pos, the bytes accounted for (0, or -1 logged).
+int trim_partial_file(session_state* s);
 // Deletes the partial pair of s->in: 1, or 0 when there was none (logged).
 int drop_partial_file(session_state* s);
 // Moves the complete, closed file f to its final name: 1, or 0 when its

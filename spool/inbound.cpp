@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -488,6 +489,15 @@ std::FILE* open_partial(const incoming_file& file, const inbound_session& s, cor
         return fp.release();
     }
     return nullptr;
+}
+
+int trim_partial(std::FILE* stream, std::uint64_t length)
+{
+    // Bytes still buffered would be appended at fclose, after the cut.
+    ::__fpurge(stream);
+    if (::ftruncate(::fileno(stream), off_t(length)) == 0) return 0;
+    core::log_msg(1, "cannot cut the partial file back to %" PRIu64 " byte(s): %s", length, std::strerror(errno));
+    return -1;
 }
 
 int drop_partial(const incoming_file& file, const inbound_session& s, core::config_record* config)

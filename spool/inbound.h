@@ -7,11 +7,14 @@
 // (TMP_CREATE: 2 = made, 1 = found, 0 = none) or removes the remote's pairs
 // (TMP_CLEANUP, always 0). open_partial opens the data file for appending
 // under an exclusive advisory lock, after the size and free-space checks;
-// the caller owns the stream and its fclose releases the lock. drop_partial
-// deletes the pair (1, or 0 when there is none). rename_received moves a
-// complete, flushed file to its final name without ever replacing a file
-// (1, or 0 when the data stays in the partial). The final names, their
-// candidates and have_file_already are in spool/inbound_names.h.
+// the caller owns the stream and its fclose releases the lock. trim_partial
+// follows a failed write to that stream: it drops what the stream still
+// buffers and cuts the data file back to the length the caller accounted
+// for (0, or -1 logged). drop_partial deletes the pair (1, or 0 when there
+// is none). rename_received moves a complete, flushed file to its final
+// name without ever replacing a file (1, or 0 when the data stays in the
+// partial). The final names, their candidates and have_file_already are in
+// spool/inbound_names.h.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +71,7 @@ struct inbound_session {
 int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mode mode,
                   const inbound_session& s, core::config_record* config);
 std::FILE* open_partial(const incoming_file& file, const inbound_session& s, core::config_record* config);
+int trim_partial(std::FILE* stream, std::uint64_t length);
 int drop_partial(const incoming_file& file, const inbound_session& s, core::config_record* config);
 void clean_partials(const inbound_session& s, core::config_record* config);
 int partial_is_old(const char* hr_path, const char* name, std::uint64_t size, core::config_record* config);

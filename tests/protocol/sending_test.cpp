@@ -167,6 +167,22 @@ TEST_F(Sending, FlowListLinesThatCannotBeSentAreMarkedAndTheNextIsTried) {
     EXPECT_STREQ(s.out.path, good.c_str());
 }
 
+TEST_F(Sending, AFlowListLineWhoseFileFailsToOpenForAnotherReasonStaysForALaterSession) {
+    // A symlink loop stands for any failure other than a missing file (root
+    // opens files regardless of permissions): such a file must not be
+    // marked sent, or it would never go out.
+    std::string looped = at("files/looped.bin"), good = at("files/good.bin");
+    fs::create_directories(at("files"));
+    fs::create_symlink(looped, looped);
+    write_file(good, "good", 1600000006);
+    std::string list = at("outbound/139c0002.flo");
+    write_file(list, looped + "\n" + good + "\n");
+    queue(list, 'l', 'd');
+    EXPECT_EQ(announced(), (std::vector<std::string>{"good.bin 4 1600000006 0"}));
+    EXPECT_TRUE(logged("start_file_transfer: " + looped + ": Too many levels of symbolic links"));
+    EXPECT_EQ(read_file(list), looped + "\n" + good + "\n");
+}
+
 TEST_F(Sending, EmptyFilesFollowDontSendEmpty) {
     const struct {
         int setting;

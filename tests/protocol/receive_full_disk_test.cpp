@@ -1,0 +1,112 @@
+// A block that cannot be written (a full disk): the session ends, the file
+// is neither confirmed nor moved, and its partial keeps exactly the blocks
+// accounted for, which the next offer asks for with M_GET.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "protocol/data_blocks.h"
+#include "protocol/reader.h"
+#include "protocol/receive.h"
+#include "tests/protocol/transfer_fixture.h"
+
+using namespace mavex;
+using namespace mavex::protocol;
+using mavex::testing::pattern;
+using mavex::testing::read_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+// While it lives, no file of this process may grow past `bytes`: writes
+// beyond fail (EFBIG) as they would on a full disk, a straddling one short.
+struct file_size_limit {
+    rlimit saved{};
+    void (*saved_handler)(int) = SIG_DFL;
+
+    explicit file_size_limit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        saved_handler = signal(SIGXFSZ, SIG_IGN);
+        rlimit r = saved;
+        r.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~file_size_limit() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, saved_handler);
+    }
+};
+
+std::string data_frames(const std::string& data, size_t block) {
+    std::string out;
+    for (size_t i = 0; i < data.size(); i += block) {
+        std::string piece = data.substr(i, block);
+        out += char((piece.size() >> 8) & 0x7f);
+        out += char(piece.size() & 0xff);
+        out += piece;
+    }
+    return out;
+}
+
+struct ReceivingOnAFullDisk : mavex::testing::TransferFixture {
+    read_result deliver(const std::string& bytes) {
+        size_t done = 0;
+        read_result r = READ_GO_ON;
+        while (done < bytes.size() && r == READ_GO_ON) {
+            ssize_t n = write(theirs, bytes.data() + done, bytes.size() - done);
+            if (n > 0) done += size_t(n);
+            r = read_step(&s);
+        }
+        for (int i = 0; i < 64 && r == READ_GO_ON; ++i) r = read_step(&s);
+        return r;
+    }
+    std::string data_file() const {
+        for (const auto& e : fs::directory_iterator(at("temp-inbound")))
+            if (e.path().extension() == ".dt") return e.path();
+        return "";
+    }
+};
+
+TEST_F(ReceivingOnAFullDisk, AShortWriteEndsTheSessionAndThePartialKeepsOnlyWholeBlocks) {
+    // Blocks of 3000 against a limit of 5000: the second block is cut short.
+    std::string data = pattern(10000);
+    ASSERT_EQ(handle(M_FILE, "full.bin 10000 1600000000 0"), 1);
+    read_result r;
+    {
+        file_size_limit limit(5000);
+        r = deliver(data_frames(data, 3000));
+    }
+    EXPECT_EQ(r, READ_DRAIN);
+    EXPECT_TRUE(logged("write error: " + std::string(strerror(EFBIG))));
+    EXPECT_TRUE(queued(M_GOT).empty()) << "a file not stored was confirmed";
+    EXPECT_TRUE(fs::is_empty(at("inbound")));
+    ASSERT_NE(s.in.fp, nullptr) << "the reception must stay open, so the session cannot end well";
+    EXPECT_EQ(s.in.pos, 3000);
+    std::string dt = data_file();
+    ASSERT_FALSE(dt.empty());
+    EXPECT_EQ(fs::file_size(dt), 3000u) << "the partial holds more than the blocks accounted for";
+
+    close_partial(&s);
+    EXPECT_TRUE(logged("receiving of full.bin interrupted at 3000"));
+    EXPECT_EQ(fs::file_size(dt), 3000u) << "closing the stream wrote more";
+    EXPECT_TRUE(read_file(dt) == data.substr(0, 3000)) << "the partial is not the file's first 3000 bytes";
+    s.msgs.clear();
+    ASSERT_EQ(handle(M_FILE, "full.bin 10000 1600000000 0"), 1);
+    ASSERT_EQ(queued(M_GET).size(), 1u);
+    EXPECT_EQ(queued(M_GET)[0], "full.bin 10000 1600000000 3000");
+}
+
+TEST_F(ReceivingOnAFullDisk, APacketThatCannotBeWrittenLeavesNoPartialBehind) {
+    std::string data = pattern(9000);
+    ASSERT_EQ(handle(M_FILE, "0badf00d.pkt 9000 1600000000 0"), 1);
+    {
+        file_size_limit limit(4096);
+        EXPECT_EQ(deliver(data_frames(data, 4096)), READ_DRAIN);
+    }
+    EXPECT_TRUE(queued(M_GOT).empty());
+    close_partial(&s);
+    EXPECT_TRUE(fs::is_empty(at("temp-inbound"))) << "the sender keeps the packet and sends it whole again";
+    EXPECT_TRUE(fs::is_empty(at("inbound")));
+}
+
+}  // namespace
