@@ -46,6 +46,12 @@ class Session:
         self.peer.expect(M_ADR, " " + ANSWERER)
         return challenge
 
+    def empty_batch(self):
+        """mavex has nothing to send: both sides end the batch, then the session ends."""
+        self.peer.expect(M_EOB, "")
+        self.peer.send(M_EOB)
+        self.peer.drain()
+
     def introduce(self, addresses=CALLER, split=False, version="VER scripted/1.0 binkp/1.1"):
         frames = self.peer.greeting(version=version)
         frames.append(command_frame(M_ADR, " " + addresses))
@@ -91,9 +97,7 @@ def caller_without_password_sending_dash_gets_non_secure_quietly(root):
     s.introduce()
     s.peer.send(M_PWD, "-")
     expect_login_reply(s.peer, "non-secure")
-    s.peer.expect(M_EOB, "")
-    s.peer.send(M_EOB)
-    s.peer.drain()
+    s.empty_batch()
     rc, log = s.finish()
     check(rc == 0, "exit status %d" % rc)
     not_logged(log, "unexpected password")
@@ -106,9 +110,7 @@ def prescan_announces_traffic_before_the_login_reply(root):
     s.peer.send(M_PWD, cram_answer("s3cret", challenge))
     s.peer.expect(M_NUL, "TRF 0 0")
     expect_login_reply(s.peer, "secure")
-    s.peer.expect(M_EOB, "")
-    s.peer.send(M_EOB)
-    s.peer.drain()
+    s.empty_batch()
     s.finish()
 
 
@@ -145,9 +147,7 @@ def plain_password_under_m_gives_a_plain_text_secure_session(root):
     s.introduce()
     s.peer.send(M_PWD, "s3cret")
     expect_login_reply(s.peer, "secure")
-    s.peer.expect(M_EOB, "")
-    s.peer.send(M_EOB)
-    s.peer.drain()
+    s.empty_batch()
     rc, log = s.finish()
     check(rc == 0, "exit status %d" % rc)
     logged(log, "pwd protected session (plain text)")
@@ -214,9 +214,7 @@ def merged_frames_trailing_nul_zero_length_and_unknown_commands_are_tolerated(ro
     blob += command_frame(M_PWD, cram_answer("s3cret", challenge) + "\x00")
     s.peer.send_raw(blob)
     expect_login_reply(s.peer, "secure")
-    s.peer.expect(M_EOB, "")
-    s.peer.send(M_EOB)
-    s.peer.drain()
+    s.empty_batch()
     rc, log = s.finish()
     check(rc == 0, "exit status %d" % rc)
     logged(log, "zero length command from remote (must be at least 1)")
