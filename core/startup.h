@@ -11,9 +11,9 @@
 // service layer runs the daemon, otherwise daemon_main does.
 //
 // The steps that belong to upper layers (service, icon, script, session,
-// managers, exit handler) and, for now, the configuration are reached
-// through one const table of function pointers that main fills before the
-// start. A step whose entry is null ends with the fatal line
+// managers, exit handler) and the configuration (so that tests can stand in
+// for it) are reached through one const table of function pointers that
+// main fills before the start. A step whose entry is null ends with the fatal line
 // "<step>: not built yet"; nothing is skipped silently.
 #pragma once
 
