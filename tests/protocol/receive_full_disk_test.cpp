@@ -12,6 +12,7 @@
 
 using namespace mavex;
 using namespace mavex::protocol;
+using mavex::testing::data_frames;
 using mavex::testing::pattern;
 using mavex::testing::read_file;
 namespace fs = std::filesystem;
@@ -37,29 +38,7 @@ struct file_size_limit {
     }
 };
 
-std::string data_frames(const std::string& data, size_t block) {
-    std::string out;
-    for (size_t i = 0; i < data.size(); i += block) {
-        std::string piece = data.substr(i, block);
-        out += char((piece.size() >> 8) & 0x7f);
-        out += char(piece.size() & 0xff);
-        out += piece;
-    }
-    return out;
-}
-
 struct ReceivingOnAFullDisk : mavex::testing::TransferFixture {
-    read_result deliver(const std::string& bytes) {
-        size_t done = 0;
-        read_result r = READ_GO_ON;
-        while (done < bytes.size() && r == READ_GO_ON) {
-            ssize_t n = write(theirs, bytes.data() + done, bytes.size() - done);
-            if (n > 0) done += size_t(n);
-            r = read_step(&s);
-        }
-        for (int i = 0; i < 64 && r == READ_GO_ON; ++i) r = read_step(&s);
-        return r;
-    }
     std::string data_file() const {
         for (const auto& e : fs::directory_iterator(at("temp-inbound")))
             if (e.path().extension() == ".dt") return e.path();

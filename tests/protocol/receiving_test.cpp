@@ -10,6 +10,7 @@
 
 using namespace mavex;
 using namespace mavex::protocol;
+using mavex::testing::data_frames;
 using mavex::testing::pattern;
 using mavex::testing::read_file;
 using mavex::testing::write_file;
@@ -19,34 +20,9 @@ namespace {
 
 constexpr int64_t T = 1600000000;
 
-std::string data_frames(const std::string& data, size_t block = 4096) {
-    std::string out;
-    size_t i = 0;
-    do {
-        std::string piece = data.substr(i, block);
-        out += char((piece.size() >> 8) & 0x7f);
-        out += char(piece.size() & 0xff);
-        out += piece;
-        i += block;
-    } while (i < data.size());
-    return out;
-}
-
 struct Receiving : mavex::testing::TransferFixture {
     int offer(const std::string& text) { return handle(M_FILE, text); }
 
-    // The remote's bytes, taken by the reader as they arrive.
-    read_result deliver(const std::string& bytes) {
-        size_t done = 0;
-        read_result r = READ_GO_ON;
-        while (done < bytes.size() && r == READ_GO_ON) {
-            ssize_t n = write(theirs, bytes.data() + done, bytes.size() - done);
-            if (n > 0) done += size_t(n);
-            r = read_step(&s);
-        }
-        for (int i = 0; i < 64 && r == READ_GO_ON; ++i) r = read_step(&s);
-        return r;
-    }
     std::string last(int cmd) const {
         std::vector<std::string> q = queued(cmd);
         return q.empty() ? "-" : q.back();

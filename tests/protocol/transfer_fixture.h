@@ -28,6 +28,7 @@
 #include "protocol/commands.h"
 #include "protocol/frames.h"
 #include "protocol/link_io.h"
+#include "protocol/reader.h"
 #include "protocol/session_state.h"
 #include "protocol/spool_link.h"
 #include "tests/support/file_text.h"
@@ -56,6 +57,21 @@ inline std::string pattern(size_t size, char seed = 'a') {
     std::string s(size, '\0');
     for (size_t i = 0; i < size; ++i) s[i] = char(seed + (i * 7 + i / 251) % 26);
     return s;
+}
+
+// Data frames of `block` bytes at most holding `data`; empty data gives the
+// one empty frame.
+inline std::string data_frames(const std::string& data, size_t block = 4096) {
+    std::string out;
+    size_t i = 0;
+    do {
+        std::string piece = data.substr(i, block);
+        out += char((piece.size() >> 8) & 0x7f);
+        out += char(piece.size() & 0xff);
+        out += piece;
+        i += block;
+    } while (i < data.size());
+    return out;
 }
 
 struct TransferFixture : ::testing::Test {
@@ -152,6 +168,19 @@ struct TransferFixture : ::testing::Test {
             if (!busy) return;
             ASSERT_NE(protocol::send_pump(&s), 0);
         }
+    }
+
+    // The remote's bytes, taken by the reader as they arrive.
+    protocol::read_result deliver(const std::string& bytes) {
+        size_t done = 0;
+        protocol::read_result r = protocol::READ_GO_ON;
+        while (done < bytes.size() && r == protocol::READ_GO_ON) {
+            ssize_t n = write(theirs, bytes.data() + done, bytes.size() - done);
+            if (n > 0) done += size_t(n);
+            r = protocol::read_step(&s);
+        }
+        for (int i = 0; i < 64 && r == protocol::READ_GO_ON; ++i) r = protocol::read_step(&s);
+        return r;
     }
 
     // Every frame written so far and not read before.
