@@ -8,6 +8,7 @@
 #include "core/kw_scalar.h"
 #include "core/log.h"
 #include "core/nodes.h"
+#include "core/resolver.h"
 #include "core/text.h"
 #include "core/words.h"
 

@@ -1,8 +1,6 @@
 // kw_scalar: handlers of the single-value keywords.
 #include "core/kw_scalar.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -12,6 +10,7 @@
 #include "core/config.h"
 #include "core/config_record.h"
 #include "core/log.h"
+#include "core/resolver.h"
 #include "core/text.h"
 
 namespace mavex::core {
@@ -128,39 +127,6 @@ int parse_addr_type(const char* word) {
     for (const auto& t : types)
         if (text_icmp(word, t.name) == 0) return t.type;
     return 0;
-}
-
-const char* find_port(const char* text) {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* res = nullptr;
-    if (text == nullptr || *text == '\0') {
-        if (getaddrinfo(nullptr, "binkp", &hints, &res) != 0) return "24554";
-        freeaddrinfo(res);
-        return "binkp";
-    }
-    // The resolver wraps numbers above 65535 silently; such a port is refused.
-    unsigned char first = static_cast<unsigned char>(*text);
-    if (isdigit(first) || isspace(first) || first == '+' || first == '-') {
-        long value = 0;
-        for (const char* p = text; *p; ++p) {
-            if (!isdigit(static_cast<unsigned char>(*p)) || (value = value * 10 + (*p - '0')) > 65535) {
-                log_msg(LOG_ERROR, "%s: incorrect port (getaddrinfo: %s)", text,
-                        gai_strerror(EAI_SERVICE));
-                return nullptr;
-            }
-        }
-    }
-    int rc = getaddrinfo(nullptr, text, &hints, &res);
-    if (rc != 0) {
-        log_msg(LOG_ERROR, "%s: incorrect port (getaddrinfo: %s)", text, gai_strerror(rc));
-        return nullptr;
-    }
-    freeaddrinfo(res);
-    return text;
 }
 
 int kw_flag(const config_keyword& kw, const config_args& args) {

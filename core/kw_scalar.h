@@ -11,8 +11,8 @@
 // parse_addr_type(word): the addr_type of "all", "secure", "unsecure",
 // "listed" or "unlisted" (without case), 0 for any other word.
 // parse_interval(text, &seconds): 1 on success, 0 for a syntax error, -1 when
-// the value leaves the 32-bit range. find_port(text): the checked port text
-// ("binkp" or "24554" for an empty text), or nullptr after logging.
+// the value leaves the 32-bit range. Port texts are checked by find_port
+// (core/resolver.h), which reads them as the resolver does.
 #pragma once
 
 #include <string>
@@ -39,6 +39,5 @@ int parse_interval(const char* text, int* seconds);
 // Decimal integer of the configuration ("-" first allowed); 1 ok, 0 not a
 // number, -1 out of the 32-bit range.
 int parse_config_int(const char* text, int* value);
-const char* find_port(const char* text);
 
 }  // namespace mavex::core

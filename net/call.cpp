@@ -13,6 +13,7 @@
 #include "core/ftnaddr.h"
 #include "core/kw_lists.h"
 #include "core/log.h"
+#include "core/resolver.h"
 #include "core/runcmd.h"
 #include "core/sync.h"
 #include "core/text.h"
@@ -20,7 +21,6 @@
 #include "core/xalloc.h"
 #include "net/exit_handler.h"
 #include "net/manager_hooks.h"
-#include "net/resolver.h"
 #include "net/sockets.h"
 #include "platform/errors.h"
 #include "platform/net.h"
@@ -133,7 +133,7 @@ int finish_connect(int fd, int limit)
     }
 }
 
-int connect_socket(int fd, const addrinfo* ai, int limit)
+int connect_socket(int fd, const core::addrinfo* ai, int limit)
 {
     platform::socket_set_nonblocking(fd);
     if (connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) == 0)
@@ -143,21 +143,21 @@ int connect_socket(int fd, const addrinfo* ai, int limit)
     return finish_connect(fd, limit);
 }
 
-void bind_local(int fd, const addrinfo* ai, const core::config_record* cfg)
+void bind_local(int fd, const core::addrinfo* ai, const core::config_record* cfg)
 {
     if (cfg->bindaddr[0] == '\0')
         return;
-    addrinfo hints{};
+    core::addrinfo hints{};
     hints.ai_family = ai->ai_family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* res = nullptr;
-    const int rc = getaddrinfo(cfg->bindaddr, nullptr, &hints, &res);
+    core::addrinfo* res = nullptr;
+    const int rc = core::getaddrinfo(cfg->bindaddr, nullptr, &hints, &res);
     if (rc != 0) {
-        core::log_msg(core::LOG_WARN, "bind -- getaddrinfo: %s (%d)", gai_strerror(rc), rc);
+        core::log_msg(core::LOG_WARN, "bind -- getaddrinfo: %s (%d)", core::gai_strerror(rc), rc);
         return;
     }
-    addrinfo_list list(res);
+    core::addrinfo_list list(res);
     if (bind(fd, res->ai_addr, static_cast<socklen_t>(res->ai_addrlen)) != 0)
         core::log_msg(core::LOG_INFO, "bind: %s", error_text(errno).c_str());
 }
@@ -173,15 +173,15 @@ void log_attempt(const call_ctx& c, const std::string& host, const std::string& 
 
 // One address of a host item; port is the item's port text, which becomes
 // the numeric port once an address was tried.
-attempt try_address(const call_ctx& c, const addrinfo* ai, const std::string& host,
+attempt try_address(const call_ctx& c, const core::addrinfo* ai, const std::string& host,
                     std::string* port, call_link* link)
 {
     char addr_text[256], port_text[81];
-    const int ni = getnameinfo(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), addr_text,
-                               sizeof addr_text, port_text, sizeof port_text,
-                               MX_NI_NUMERICHOST | MX_NI_NUMERICSERV);
+    const int ni = core::getnameinfo(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), addr_text,
+                                     sizeof addr_text, port_text, sizeof port_text,
+                                     core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV);
     if (ni != 0) {
-        core::log_msg(core::LOG_WARN, "Error in getnameinfo(): %s (%d)", gai_strerror(ni), ni);
+        core::log_msg(core::LOG_WARN, "Error in getnameinfo(): %s (%d)", core::gai_strerror(ni), ni);
         core::copy_bounded(addr_text, "invalid", sizeof addr_text);
         port_text[0] = '\0';
     }
@@ -220,19 +220,19 @@ attempt try_address(const call_ctx& c, const addrinfo* ai, const std::string& ho
 
 attempt try_direct(const call_ctx& c, const std::string& host, std::string port, call_link* link)
 {
-    addrinfo hints{};
+    core::addrinfo hints{};
     hints.ai_family = c.node->afamily;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* res = nullptr;
-    const int rc = srv_getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    core::addrinfo* res = nullptr;
+    const int rc = core::srv_getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
     if (rc != 0) {
-        core::log_msg(core::LOG_WARN, "getaddrinfo failed: %s (%d)", gai_strerror(rc), rc);
+        core::log_msg(core::LOG_WARN, "getaddrinfo failed: %s (%d)", core::gai_strerror(rc), rc);
         record_failure(c, "Cannot getaddrinfo");
         return ATTEMPT_NEXT;
     }
-    addrinfo_list list(res);
-    for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    core::addrinfo_list list(res);
+    for (const core::addrinfo* ai = res; ai; ai = ai->ai_next) {
         const attempt a = try_address(c, ai, host, &port, link);
         if (a != ATTEMPT_NEXT)
             return a;

@@ -16,12 +16,12 @@
 #include "core/config_record.h"
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/resolver.h"
 #include "core/sync.h"
 #include "core/winlayer.h"
 #include "core/xalloc.h"
 #include "net/exit_handler.h"
 #include "net/manager_hooks.h"
-#include "net/resolver.h"
 #include "net/sockets.h"
 #include "platform/errors.h"
 #include "platform/net.h"
@@ -49,7 +49,7 @@ const char* error_text(int err)
 
 // Opens, binds and listens on one address and hands the socket to the
 // listening table. 0, or -1 after logging.
-int open_listener(const addrinfo* ai)
+int open_listener(const core::addrinfo* ai)
 {
     platform::fd_owner sock(platform::socket_open(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
     if (!sock) {
@@ -79,19 +79,19 @@ int open_listener(const addrinfo* ai)
 
 int open_entry(const core::listen_entry& entry)
 {
-    addrinfo hints{};
-    hints.ai_flags = MX_AI_PASSIVE;
+    core::addrinfo hints{};
+    hints.ai_flags = core::MX_AI_PASSIVE;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* res = nullptr;
-    const int rc = getaddrinfo(entry.addr[0] ? entry.addr : nullptr, entry.port, &hints, &res);
+    core::addrinfo* res = nullptr;
+    const int rc = core::getaddrinfo(entry.addr[0] ? entry.addr : nullptr, entry.port, &hints, &res);
     if (rc != 0) {
-        core::log_msg(core::LOG_ERROR, "servmgr getaddrinfo: %s (%d)", gai_strerror(rc), rc);
+        core::log_msg(core::LOG_ERROR, "servmgr getaddrinfo: %s (%d)", core::gai_strerror(rc), rc);
         return -1;
     }
-    addrinfo_list list(res);
+    core::addrinfo_list list(res);
     int opened = 0;
-    for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    for (const core::addrinfo* ai = res; ai; ai = ai->ai_next) {
         if (listen_socket_fds().size() >= MAX_LISTEN_SOCKETS)
             break;
         if (open_listener(ai) != 0)
@@ -137,10 +137,11 @@ void start_session_thread(tracked_socket sock)
 void log_peer(const sockaddr_in& peer, socklen_t len)
 {
     char host[256], port[81];
-    const int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, host, sizeof host,
-                               port, sizeof port, MX_NI_NUMERICHOST | MX_NI_NUMERICSERV);
+    const int rc = core::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, host, sizeof host,
+                                     port, sizeof port,
+                                     core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV);
     if (rc != 0) {
-        core::log_msg(core::LOG_WARN, "Error in getnameinfo(): %s (%d)", gai_strerror(rc), rc);
+        core::log_msg(core::LOG_WARN, "Error in getnameinfo(): %s (%d)", core::gai_strerror(rc), rc);
         core::log_msg(core::LOG_NOTE, "incoming from unknown");
         return;
     }

@@ -12,7 +12,6 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "core/winlayer.h"
-#include "net/resolver.h"
 #include "platform/errors.h"
 #include "platform/net.h"
 
@@ -42,27 +41,6 @@ int set_nonblocking(int fd)
         core::log_msg(core::LOG_ERROR, "ioctlsocket (FIONBIO): %s",
                       core::w32err_text(platform::wsa_from_errno(err)));
     return -1;
-}
-
-const char* find_port(const char* text)
-{
-    addrinfo hints{};
-    hints.ai_flags = MX_AI_PASSIVE;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* res = nullptr;
-    if (text == nullptr || *text == '\0') {
-        int rc = getaddrinfo(nullptr, "binkp", &hints, &res);
-        freeaddrinfo(res);
-        return rc == 0 ? "binkp" : "24554";
-    }
-    int rc = getaddrinfo(nullptr, text, &hints, &res);
-    freeaddrinfo(res);
-    if (rc == 0)
-        return text;
-    core::log_msg(core::LOG_ERROR, "%s: incorrect port (getaddrinfo: %s)", text,
-                  gai_strerror(rc));
-    return nullptr;
 }
 
 int sockaddr_cmp_addr(const sockaddr* a, const sockaddr* b)

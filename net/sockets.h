@@ -1,9 +1,7 @@
 // sockets: small socket functions, the open-socket set and the listening
 // sockets.
 //
-// set_nonblocking(fd) -> 0 or -1 (logged unless exiting). find_port(text)
-// checks a configured port text: the text itself, "binkp" or "24554" for an
-// empty one, or nullptr (logged); the result is the given text or a constant.
+// set_nonblocking(fd) -> 0 or -1 (logged unless exiting).
 // sockaddr_cmp_addr(a, b) is 0 when both are the same IPv4 address.
 //
 // The open-socket set holds the descriptors that calls and sessions may
@@ -30,7 +28,6 @@
 namespace mavex::net {
 
 int set_nonblocking(int fd);
-const char* find_port(const char* text);
 int sockaddr_cmp_addr(const sockaddr* a, const sockaddr* b);
 
 int sockset_add(int fd);

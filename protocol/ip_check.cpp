@@ -1,7 +1,6 @@
 // Host-list check of the peer address for the address exchange.
 #include "protocol/ip_check.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -9,34 +8,31 @@
 
 #include "core/kw_lists.h"
 #include "core/log.h"
+#include "core/resolver.h"
 #include "protocol/frames.h"
 
 namespace mavex::protocol {
 
 namespace {
 
-struct addrinfo_owner {
-    addrinfo* list = nullptr;
-    ~addrinfo_owner() {
-        if (list) freeaddrinfo(list);
-    }
-};
-
-// 0 with the list filled, else the getaddrinfo code (logged at level 3).
-int resolve(const char* host, addrinfo_owner* out) {
-    addrinfo hints{};
+// 0 with the list filled, else the resolver's code (logged at level 3 with
+// the resolver's text).
+int resolve(const char* host, core::addrinfo_list* out) {
+    core::addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    int rc = getaddrinfo(host, nullptr, &hints, &out->list);
+    core::addrinfo* list = nullptr;
+    int rc = core::getaddrinfo(host, nullptr, &hints, &list);
+    out->reset(list);
     if (rc != 0) {
-        core::log_msg(3, "%s, getaddrinfo error: %s (%d)", log_safe(host).c_str(), gai_strerror(rc), rc);
+        core::log_msg(3, "%s, getaddrinfo error: %s (%d)", log_safe(host).c_str(), core::gai_strerror(rc), rc);
         return rc;
     }
     return 0;
 }
 
-bool same_ipv4(const addrinfo* a, const addrinfo* b) {
+bool same_ipv4(const core::addrinfo* a, const core::addrinfo* b) {
     if (a->ai_family != AF_INET || b->ai_family != AF_INET) return false;
     const auto* x = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
     const auto* y = reinterpret_cast<const sockaddr_in*>(b->ai_addr);
@@ -46,11 +42,11 @@ bool same_ipv4(const addrinfo* a, const addrinfo* b) {
 }  // namespace
 
 ip_check_result peer_matches_hosts(const char* ip, const core::ftn_node* node, const core::config_record* config) {
-    addrinfo_owner peer;
+    core::addrinfo_list peer;
     ip_check_result r;
     if (resolve(ip, &peer) != 0) {
         r.lookup_result = 2;
-    } else if (!peer.list) {
+    } else if (!peer) {
         core::log_msg(3, "%s, getaddrinfo error (empty result)", log_safe(ip).c_str());
         r.lookup_result = 2;
     }
@@ -65,10 +61,10 @@ ip_check_result peer_matches_hosts(const char* ip, const core::ftn_node* node, c
         }
         if (host == "-") continue;
         core::log_msg(5, "resolving `%s'...", host.c_str());
-        addrinfo_owner theirs;
+        core::addrinfo_list theirs;
         if (resolve(host.c_str(), &theirs) != 0) continue;
-        for (const addrinfo* a = theirs.list; a; a = a->ai_next)
-            for (const addrinfo* b = peer.list; b; b = b->ai_next) {
+        for (const core::addrinfo* a = theirs.get(); a; a = a->ai_next)
+            for (const core::addrinfo* b = peer.get(); b; b = b->ai_next) {
                 if (same_ipv4(a, b)) {
                     r.matched = true;
                     return r;

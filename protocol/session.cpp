@@ -2,7 +2,6 @@
 #include "protocol/session.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "core/clock.h"
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/resolver.h"
 #include "core/text.h"
 #include "protocol/data_blocks.h"
 #include "protocol/frames.h"
@@ -42,10 +42,11 @@ std::string sock_error_text() {
 }
 
 void reverse_lookup(const sockaddr* sa, socklen_t len, remote_names* n) {
-    int rc = getnameinfo(sa, len, n->host, sizeof n->host, nullptr, 0, NI_NAMEREQD);
+    int rc = core::getnameinfo(sa, len, n->host, sizeof n->host, nullptr, 0, core::MX_NI_NAMEREQD);
     if (rc != 0) {
         n->host[0] = '\0';
-        if (rc != -1) core::log_msg(2, "Error in getnameinfo(): %s (%d)", gai_strerror(rc), rc);
+        if (rc != core::MX_EAI_NONAME)
+            core::log_msg(2, "Error in getnameinfo(): %s (%d)", core::gai_strerror(rc), rc);
     }
 }
 
@@ -65,9 +66,10 @@ void peer_names(session_state* s, remote_names* n, const core::config_record* cf
         core::copy_bounded(n->addr, "unknown", sizeof n->addr);
         return;
     }
-    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, n->addr, sizeof n->addr, nullptr, 0, NI_NUMERICHOST);
+    int rc = core::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, n->addr, sizeof n->addr, nullptr, 0,
+                               core::MX_NI_NUMERICHOST);
     if (rc != 0) {
-        core::log_msg(1, "Error in numeric getnameinfo(): %s (%d)", gai_strerror(rc), rc);
+        core::log_msg(1, "Error in numeric getnameinfo(): %s (%d)", core::gai_strerror(rc), rc);
         core::copy_bounded(n->addr, "unknown", sizeof n->addr);
         return;
     }
@@ -75,15 +77,16 @@ void peer_names(session_state* s, remote_names* n, const core::config_record* cf
 }
 
 void given_address(session_state* s, remote_names* n, const char* host, const core::config_record* cfg) {
-    addrinfo hints{};
+    core::addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo(n->addr, nullptr, &hints, &list);
+    core::addrinfo* list = nullptr;
+    int rc = core::getaddrinfo(n->addr, nullptr, &hints, &list);
     const char* shown = host ? host : n->addr;
     if (rc != 0) {
         if (!s->calling())
-            core::log_msg(1, "%s, getaddrinfo error: %s (%d)", log_safe(shown).c_str(), gai_strerror(rc), rc);
+            core::log_msg(1, "%s, getaddrinfo error: %s (%d)", log_safe(shown).c_str(), core::gai_strerror(rc),
+                          rc);
         return;
     }
     if (!list) {
@@ -91,7 +94,7 @@ void given_address(session_state* s, remote_names* n, const char* host, const co
         return;
     }
     if (cfg->backresolv && !host) reverse_lookup(list->ai_addr, list->ai_addrlen, n);
-    freeaddrinfo(list);
+    core::freeaddrinfo(list);
 }
 
 void name_remote(session_state* s, remote_names* n, const char* host, const char* port, const char* addr_text,
@@ -129,10 +132,10 @@ void name_ourselves(session_state* s, remote_names* n) {
         return;
     }
     char port[16];
-    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, n->our_ip, sizeof n->our_ip, port, sizeof port,
-                         NI_NUMERICHOST | NI_NUMERICSERV);
+    int rc = core::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, n->our_ip, sizeof n->our_ip, port, sizeof port,
+                               core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV);
     if (rc != 0) {
-        core::log_msg(2, "Error in getnameinfo(): %s (%d)", gai_strerror(rc), rc);
+        core::log_msg(2, "Error in getnameinfo(): %s (%d)", core::gai_strerror(rc), rc);
         return;
     }
     s->our_ip = n->our_ip;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/kw_scalar.h"
+#include "core/resolver.h"
 #include "tests/core/config_test_fixture.h"
 
 namespace mavex::core {

@@ -4,14 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <utility>
@@ -60,47 +58,6 @@ std::pair<int, int> loopback_connection()
 }
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
-
-TEST_F(SocketsTest, FindPortKeepsGoodPortTextsAndRefusesTheRest)
-{
-    for (const char* good : {"24554", "0x5FEA", "1", "65535"}) {
-        EXPECT_EQ(find_port(good), good) << good;
-    }
-    for (const char* bad : {"70000", "65536", "-1", "no-such-service-here"}) {
-        EXPECT_EQ(find_port(bad), nullptr) << bad;
-        EXPECT_EQ(count_logged(core::LOG_ERROR,
-                               std::string(bad) +
-                                   ": incorrect port (getaddrinfo: hostname nor servname "
-                                   "provided, or not known)"),
-                  1)
-            << bad;
-    }
-}
-
-TEST_F(SocketsTest, FindPortOfNothingIsBinkpWhenTheServicesKnowItElse24554)
-{
-    std::string expected = ::getservbyname("binkp", "tcp") != nullptr ? "binkp" : "24554";
-    EXPECT_EQ(find_port(""), expected);
-    EXPECT_EQ(find_port(nullptr), expected);
-}
-
-TEST_F(SocketsTest, FindPortFollowsTheServicesFile)
-{
-    const char* variant = std::getenv("MAVEX_TEST_SERVICES");
-    if (variant == nullptr)
-        GTEST_SKIP() << "needs the services file that resolver_dns_test.py mounts";
-    if (std::string(variant) == "with-binkp") {
-        EXPECT_STREQ(find_port(""), "binkp");
-        EXPECT_STREQ(find_port("binkp"), "binkp");
-    } else {
-        EXPECT_STREQ(find_port(""), "24554");
-        EXPECT_EQ(find_port("binkp"), nullptr);
-        EXPECT_EQ(count_logged(core::LOG_ERROR,
-                               "binkp: incorrect port (getaddrinfo: hostname nor servname "
-                               "provided, or not known)"),
-                  1);
-    }
-}
 
 TEST_F(SocketsTest, AddressComparisonLooksAtFamilyAndIpv4AddressOnly)
 {

@@ -1,10 +1,11 @@
 // The resolver: service and port texts, passive and host look-ups, result
-// texts, reverse look-ups; and, against a real DNS server, SRV look-ups.
+// texts, reverse look-ups, the check of configured port texts; and, against
+// a real DNS server, SRV look-ups.
 //
 // The tests named ResolverDns* and ServicesDb* need the DNS server and the
 // services files that resolver_dns_test.py sets up inside a private network
 // and mount namespace; run by themselves they are skipped.
-#include "net/resolver.h"
+#include "core/resolver.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -18,10 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "core/sync.h"
 #include "tests/support/inet.h"
+#include "tests/support/log_lines.h"
 
-namespace mavex::net {
+namespace mavex::core {
 namespace {
 
 using test_support::ipv4;
@@ -61,9 +64,11 @@ class ResolverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (core::resolv_lock == nullptr)
-            core::mutex_create(&core::resolv_lock);
+        if (resolv_lock == nullptr)
+            mutex_create(&resolv_lock);
     }
+
+    test_support::log_lines log_;
 };
 
 TEST_F(ResolverTest, ServiceTextsGiveThePortAndSocketTypeOrFail)
@@ -213,6 +218,45 @@ TEST_F(ResolverTest, NameInfoLooksNamesUpUnlessNumericIsAsked)
                           sizeof serv, 0),
               0);
     EXPECT_STREQ(serv, "http");
+}
+
+TEST_F(ResolverTest, FindPortKeepsGoodPortTextsAndRefusesTheRest)
+{
+    for (const char* good : {"24554", "0x5FEA", "1", "65535"}) {
+        EXPECT_EQ(find_port(good), good) << good;
+    }
+    for (const char* bad : {"70000", "65536", "-1", "no-such-service-here"}) {
+        EXPECT_EQ(find_port(bad), nullptr) << bad;
+        EXPECT_EQ(log_.count(LOG_ERROR, std::string(bad) +
+                                            ": incorrect port (getaddrinfo: hostname nor servname "
+                                            "provided, or not known)"),
+                  1)
+            << bad;
+    }
+}
+
+TEST_F(ResolverTest, FindPortOfNothingIsBinkpWhenTheServicesKnowItElse24554)
+{
+    std::string expected = ::getservbyname("binkp", "tcp") != nullptr ? "binkp" : "24554";
+    EXPECT_EQ(find_port(""), expected);
+    EXPECT_EQ(find_port(nullptr), expected);
+}
+
+TEST_F(ResolverTest, FindPortFollowsTheServicesFile)
+{
+    const char* variant = std::getenv("MAVEX_TEST_SERVICES");
+    if (variant == nullptr)
+        GTEST_SKIP() << "needs the services file that resolver_dns_test.py mounts";
+    if (std::string(variant) == "with-binkp") {
+        EXPECT_STREQ(find_port(""), "binkp");
+        EXPECT_STREQ(find_port("binkp"), "binkp");
+    } else {
+        EXPECT_STREQ(find_port(""), "24554");
+        EXPECT_EQ(find_port("binkp"), nullptr);
+        EXPECT_EQ(log_.count(LOG_ERROR, "binkp: incorrect port (getaddrinfo: hostname nor "
+                                        "servname provided, or not known)"),
+                  1);
+    }
 }
 
 // ---- Against the DNS server of resolver_dns_test.py ----
@@ -422,4 +466,4 @@ TEST_F(ResolverTest, ServicesDbWithoutBinkpKnowsNoBinkp)
 }
 
 }  // namespace
-}  // namespace mavex::net
+}  // namespace mavex::core

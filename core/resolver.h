@@ -1,5 +1,9 @@
 // resolver: every name and address look-up of the daemon (IPv4 only).
 //
+// It sits in core so that every layer (the configuration's port checks, the
+// session's names, the IP checks, the connection managers) looks names up
+// the same way and reports failures with the same codes and texts.
+//
 // getaddrinfo(node, service, hints, &res) -> 0 and a list of at least one
 // element, or an MX_EAI_* code and res == nullptr. With MX_AI_PASSIVE and
 // no node the address is 0.0.0.0. A service is a port number (base 0, so
@@ -12,8 +16,14 @@
 // it first asks DNS for the SRV records "_service._tcp.node" and returns the
 // addresses of their targets (each with its record's port) in the order
 // received; without usable records it falls back to getaddrinfo.
+// find_port(text) checks a configured port text (iport, oport, listen, host
+// items) exactly as getaddrinfo reads a service: the text itself when it
+// resolves, "binkp" or "24554" for an empty text or nullptr (as the services
+// database knows binkp or not), else nullptr after logging
+// "%s: incorrect port (getaddrinfo: %s)". The result is the given text or a
+// constant.
 //
-// These live in mavex::net and are not the C library's functions of the same
+// These live in mavex::core and are not the C library's functions of the same
 // names; the constants carry an MX_ prefix because the C library's are
 // macros. Host and service look-ups run under resolv_lock (innermost).
 #pragma once
@@ -23,7 +33,7 @@
 
 #include <memory>
 
-namespace mavex::net {
+namespace mavex::core {
 
 // Result codes (0 is success) and their texts, see gai_strerror.
 enum gai_code : int {
@@ -75,4 +85,6 @@ struct addrinfo_deleter {
 };
 using addrinfo_list = std::unique_ptr<addrinfo, addrinfo_deleter>;
 
-}  // namespace mavex::net
+const char* find_port(const char* text);
+
+}  // namespace mavex::core

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Name, service and SRV look-ups against a real DNS server.
 
-Runs the unit-test program of the net folder (tests/test_net beside the
-mavex binary given as the argument, or $MAVEX_TEST_NET_BINARY) inside a
-private network and mount namespace: loopback up, dnsmasq answering on
-127.0.0.1:53, and resolv.conf and services files of our own bind-mounted
-over /etc, so the system resolver really asks that server. Without
+Runs the unit-test programs of the core and protocol folders (tests/
+beside the mavex binary given as the argument, or $MAVEX_TEST_BINARY_DIR)
+inside a private network and mount namespace: loopback up, dnsmasq
+answering on 127.0.0.1:53, and resolv.conf and services files of our own
+bind-mounted over /etc, so the system resolver really asks that server.
+The protocol program checks there what a session logs when a look-up
+fails. Without
 namespaces or dnsmasq the test is skipped with a message.
 """
 import os
@@ -44,6 +46,7 @@ SERVICES_WITHOUT = "http\t\t80/tcp\n"
 
 SERVICES_TESTS = "*ServicesDb*:*FindPortFollowsTheServicesFile*"
 DNS_TESTS = "ResolverDnsTest.*:" + SERVICES_TESTS
+PROTOCOL_DNS_TESTS = "*LookUpDns*"
 
 
 SKIPPED = 77  # CTest reports this exit status as a skipped test
@@ -55,11 +58,12 @@ def skip(reason):
 
 
 def outside(mavex):
-    test_net = os.environ.get("MAVEX_TEST_NET_BINARY") or os.path.join(
-        os.path.dirname(os.path.abspath(mavex)), "tests", "test_net")
-    if not os.access(test_net, os.X_OK):
-        print("FAIL: no test program at " + test_net)
-        return 1
+    tests_dir = os.environ.get("MAVEX_TEST_BINARY_DIR") or os.path.join(
+        os.path.dirname(os.path.abspath(mavex)), "tests")
+    for program in ("test_core", "test_protocol"):
+        if not os.access(os.path.join(tests_dir, program), os.X_OK):
+            print("FAIL: no test program at " + os.path.join(tests_dir, program))
+            return 1
     dnsmasq = shutil.which("dnsmasq") or shutil.which("/usr/sbin/dnsmasq")
     if not dnsmasq:
         return skip("dnsmasq is not installed (Debian package dnsmasq-base)")
@@ -79,7 +83,7 @@ def outside(mavex):
         try:
             run = subprocess.run(
                 unshare + [sys.executable, os.path.abspath(__file__), "--inside",
-                           test_net, dnsmasq, work],
+                           tests_dir, dnsmasq, work],
                 timeout=240)
         except subprocess.TimeoutExpired:
             print("FAIL: the namespace run did not end within 240 s")
@@ -117,17 +121,18 @@ def wait_for_server(server, seconds=10):
     return False
 
 
-def run_tests(test_net, env, tests, label):
-    print("--- test_net with " + label, flush=True)
+def run_tests(tests_dir, program, env, tests, label):
+    print("--- %s with %s" % (program, label), flush=True)
     try:
-        r = subprocess.run([test_net, "--gtest_filter=" + tests], env=env, timeout=120)
+        r = subprocess.run([os.path.join(tests_dir, program), "--gtest_filter=" + tests],
+                           env=env, timeout=120)
     except subprocess.TimeoutExpired:
-        print("FAIL: test_net did not end within 120 s")
+        print("FAIL: %s did not end within 120 s" % program)
         return 1
     return r.returncode
 
 
-def inside(test_net, dnsmasq, work):
+def inside(tests_dir, dnsmasq, work):
     bring_loopback_up()
     bind_file("nameserver 127.0.0.1\noptions timeout:1 attempts:2\n",
               os.path.join(work, "resolv.conf"), "/etc/resolv.conf")
@@ -145,11 +150,13 @@ def inside(test_net, dnsmasq, work):
                     print(f.read())
             return 1
         env = dict(os.environ, MAVEX_TEST_DNS_LOG=log, MAVEX_TEST_SERVICES="with-binkp")
-        rc = run_tests(test_net, env, DNS_TESTS, "the DNS server and binkp in the services file")
+        label = "the DNS server and binkp in the services file"
+        rc = run_tests(tests_dir, "test_core", env, DNS_TESTS, label)
+        rc = run_tests(tests_dir, "test_protocol", env, PROTOCOL_DNS_TESTS, label) or rc
         subprocess.run(["umount", "/etc/services"], check=True, timeout=10)
         bind_file(SERVICES_WITHOUT, os.path.join(work, "services-without"), "/etc/services")
         env["MAVEX_TEST_SERVICES"] = "without-binkp"
-        rc2 = run_tests(test_net, env, SERVICES_TESTS, "no binkp in the services file")
+        rc2 = run_tests(tests_dir, "test_core", env, SERVICES_TESTS, "no binkp in the services file")
         return rc or rc2
     finally:
         server.terminate()

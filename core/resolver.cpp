@@ -1,4 +1,4 @@
-#include "net/resolver.h"
+#include "core/resolver.h"
 
 #include <arpa/inet.h>
 
@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/sync.h"
 #include "platform/net.h"
 
-namespace mavex::net {
+namespace mavex::core {
 
 namespace {
 
@@ -137,7 +138,7 @@ int host_text(in_addr a, int flags, std::string* text)
     }
     platform::lookup_status st;
     {
-        core::guard lock(&core::resolv_lock);
+        guard lock(&resolv_lock);
         st = platform::host_reverse(a, text);
     }
     if (st == platform::LOOKUP_OK)
@@ -151,7 +152,7 @@ int host_text(in_addr a, int flags, std::string* text)
 int service_text(int port, int flags, std::string* text)
 {
     if (!(flags & MX_NI_NUMERICSERV)) {
-        core::guard lock(&core::resolv_lock);
+        guard lock(&resolv_lock);
         if (platform::service_by_port(port, (flags & MX_NI_DGRAM) ? "udp" : "tcp", text))
             return 0;
         if (flags & MX_NI_NAMEREQD)
@@ -188,7 +189,7 @@ int getaddrinfo(const char* node, const char* service, const addrinfo* hints, ad
         hints = &no_hints;
     int port = 0;
     int socktype = hints->ai_socktype != 0 ? hints->ai_socktype : SOCK_STREAM;
-    core::guard lock(&core::resolv_lock);
+    guard lock(&resolv_lock);
     if (service != nullptr) {
         int rc = resolve_service(service, hints->ai_socktype, &port, &socktype);
         if (rc != 0)
@@ -289,4 +290,24 @@ int srv_getaddrinfo(const char* node, const char* service, const addrinfo* hints
     return 0;
 }
 
-}  // namespace mavex::net
+const char* find_port(const char* text)
+{
+    addrinfo hints{};
+    hints.ai_flags = MX_AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* res = nullptr;
+    if (text == nullptr || *text == '\0') {
+        int rc = getaddrinfo(nullptr, "binkp", &hints, &res);
+        freeaddrinfo(res);
+        return rc == 0 ? "binkp" : "24554";
+    }
+    int rc = getaddrinfo(nullptr, text, &hints, &res);
+    freeaddrinfo(res);
+    if (rc == 0)
+        return text;
+    log_msg(LOG_ERROR, "%s: incorrect port (getaddrinfo: %s)", text, gai_strerror(rc));
+    return nullptr;
+}
+
+}  // namespace mavex::core
