@@ -306,9 +306,10 @@ void call_thread(void* arg)
         }
     }
     core::config_release(b.cfg, 0);
-    if (core::poll_flag)
-        core::sync_event_post(&core::wakecmgr_event);
-    worker_ended(n_clients);
+    // Under -p the manager waits for the last call to end: it must be woken
+    // only after the count is lowered, or it reads the old count and sleeps
+    // a whole rescan-delay before it quits.
+    worker_ended(n_clients, core::poll_flag ? &core::wakecmgr_event : nullptr);
 }
 
 }  // namespace

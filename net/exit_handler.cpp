@@ -60,10 +60,11 @@ void sweep(core::config_record* cfg) {
 
 }  // namespace
 
-void worker_ended(std::atomic<int>& count) {
+void worker_ended(std::atomic<int>& count, core::event_var* also_wake) {
     core::guard lock(&core::vars_lock);
     --count;
     core::sync_event_post(&core::exit_event);
+    if (also_wake) core::sync_event_post(also_wake);
 }
 
 void manager_ended(std::atomic<long>& id) {

@@ -16,6 +16,8 @@
 
 #include <atomic>
 
+#include "core/sync.h"
+
 namespace mavex::net {
 
 extern std::atomic<int> n_clients;
@@ -24,8 +26,10 @@ void exitfunc();
 
 // The last act of a worker or manager thread: lowers its count (or clears
 // its id) and wakes the exit handler, both under vars_lock, so the handler
-// never destroys the event between the two.
-void worker_ended(std::atomic<int>& count);
+// never destroys the event between the two. A worker may name one more
+// event to post (a call thread under -p wakes the client manager): it is
+// posted after the count is lowered, so the woken thread sees the new count.
+void worker_ended(std::atomic<int>& count, core::event_var* also_wake = nullptr);
 void manager_ended(std::atomic<long>& id);
 
 }  // namespace mavex::net
