@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -66,6 +67,14 @@ void signal_thread(void*)
     console_mask(&set);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {
+        // Wait in poll() before reading: a signal that arrives while this
+        // thread blocks in poll() is handled at once also under run-time
+        // checkers that defer handlers until the next blocking call.
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR)
+            return;
+        if (!(p.revents & (POLLIN | POLLHUP)))
+            continue;
         unsigned char byte;
         ssize_t n = read(pipe_fds[0], &byte, 1);
         if (n == 1)

@@ -57,7 +57,7 @@ bool looks_like_partial(const std::string& name)
 void make_harmless(std::string& name)
 {
     if (name.empty()) {
-        name = "_";
+        name.push_back('_');
     } else if (name == "." || name == "..") {
         std::replace(name.begin(), name.end(), '.', '_');
     } else if (looks_like_partial(name)) {

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/sanitizers.h"
+
 namespace mavex::platform {
+using test_support::under_thread_sanitizer;
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -41,6 +44,8 @@ TEST(PlatformMutex, IsReleasedToOthersOnlyAfterAsManyReleasesAsAcquires)
 
 TEST(PlatformMutex, ReleasingALockNotHeldFails)
 {
+    if (under_thread_sanitizer())
+        GTEST_SKIP() << "the thread checker stops at the misuse itself";
     mutex* m = mutex_new();
     ASSERT_NE(m, nullptr);
     EXPECT_NE(mutex_release(m), 0);

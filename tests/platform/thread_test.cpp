@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <thread>
 
+#include "tests/support/sanitizers.h"
+
 namespace mavex::platform {
+using test_support::under_thread_sanitizer;
 namespace {
 
 struct probe {
@@ -52,7 +55,9 @@ TEST(ThreadStart, RunsTheFunctionDetachedWithTheStackAskedForAndReturnsItsId)
     EXPECT_NE(p.seen_id.load(), thread_id());
     EXPECT_EQ(p.detach_state.load(), PTHREAD_CREATE_DETACHED);
     EXPECT_GE(p.stack_size.load(), 262144u);
-    EXPECT_LT(p.stack_size.load(), 2u * 262144u);
+    if (!under_thread_sanitizer()) {  // it enlarges every stack
+        EXPECT_LT(p.stack_size.load(), 2u * 262144u);
+    }
 }
 
 TEST(ThreadStart, AnImpossibleStackIsReportedAsANegatedErrorNumber)
