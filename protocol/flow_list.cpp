@@ -2,6 +2,7 @@
 // confirmed send.
 #include "protocol/flow_list.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "spool/owners.h"
 
 namespace mavex::protocol {
 
@@ -71,26 +73,78 @@ void mark_line(FILE* f, const char* list, int64_t start) {
         core::log_msg(1, "remove_from_spool: fputc(%s): %s", list, strerror(errno));
 }
 
+// An exclusive lock on a list while it is marked and perhaps deleted, so a
+// tosser that locks the list to append waits until we are done and then
+// finds the list gone (and starts a new one) instead of writing into a file
+// we are about to delete. flock, not fcntl: a record lock belongs to the
+// whole process and is dropped when any descriptor of the file is closed in
+// any thread (the session's own reading stream of this list, another
+// session), while a flock belongs to this one open file. false only when
+// another holder keeps the lock for seconds: the list is then marked but
+// kept. A file system without flock leaves the size check below alone.
+bool lock_list(int fd, const char* list) {
+    constexpr int tries = 500;  // 10 ms apart: 5 s
+    for (int i = 0; i < tries; ++i) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            core::log_msg(3, "remove_from_spool: cannot lock %s: %s", list, strerror(errno));
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+// A tosser that does not lock may still append between our reading and
+// the deletion, or may have replaced the list: the list goes only when the
+// name still leads to the file we read and it holds just the bytes we read.
+bool unchanged_since_read(int fd, const char* list, int64_t bytes_read) {
+    struct stat ours, named;
+    bool same = fstat(fd, &ours) == 0 && stat(list, &named) == 0 && ours.st_dev == named.st_dev &&
+                ours.st_ino == named.st_ino && ours.st_size == bytes_read;
+    if (!same) core::log_msg(3, "%s changed while it was marked, kept for the next session", list);
+    return same;
+}
+
 }  // namespace
 
-int read_flo_line(char* path, char* action, FILE* stream) {
+int read_flo_line(char* path, char* action, FILE* stream, int64_t* start) {
     flo_line line;
-    int64_t offset = 0;
+    int64_t offset = ftello(stream);
+    if (offset < 0) offset = 0;
     while (next_line(stream, &line, &offset)) {
         const std::string& t = line.text;
         if (t.empty() || t[0] == '~') continue;
+        if (start) *start = line.start;
+        *action = 0;
         if (line.too_long) {
-            core::log_msg(1, "flow-list line longer than %d characters skipped: %.40s...", int(line_max),
-                          core::escape_chars(t.c_str(), core::ESC_CTRL).c_str());
-            continue;
+            core::copy_bounded(path, t.substr(0, line_max).c_str(), PATH_SIZE);
+            return FLO_TOO_LONG;
         }
         *action = t[0] == '#' ? 't' : t[0] == '^' ? 'd' : 0;
         const char* p = t.c_str() + (*action ? 1 : 0);
         if (!*p) continue;
         core::copy_bounded(path, p, PATH_SIZE);
-        return 1;
+        return FLO_PATH;
     }
-    return 0;
+    return FLO_END;
+}
+
+void mark_flo_line_at(FILE* stream, const char* list, int64_t start) {
+    int64_t pos = ftello(stream);
+    mark_line(stream, list, start);
+    if (pos >= 0) fseeko(stream, pos, SEEK_SET);
+}
+
+bool open_error_passes(int error) {
+    // Out of descriptors or memory, an interrupted or refused call, a read
+    // error of the disk: none of these says the file is bad. Everything else
+    // (gone, no permission, a loop, a directory...) stays so until someone
+    // mends the outbound, and calling again meanwhile would change nothing.
+    static constexpr int passing[] = {EMFILE, ENFILE, ENOMEM, EIO, EINTR, EAGAIN, EWOULDBLOCK};
+    for (int e : passing)
+        if (error == e) return true;
+    return false;
 }
 
 std::optional<std::string> ftrans_map(const char* path, const std::vector<core::ftrans_pair>& pairs) {
@@ -137,16 +191,17 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
         core::log_msg(5, "removing flo: %s", list);
         if (!*list) return;
     }
-    FILE* f = fopen(list, "r+be");
+    spool::file_handle f(fopen(list, "r+be"));
     if (!f) {
         core::log_msg(5, "remove_from_spool: %s: %s", list, strerror(errno));
         return;
     }
+    bool locked = lock_list(fileno(f.get()), list);
     std::vector<int64_t> to_mark;
     bool all_marked = true;
     flo_line line;
     int64_t offset = 0;
-    while (next_line(f, &line, &offset)) {
+    while (next_line(f.get(), &line, &offset)) {
         if (line.text.empty()) continue;
         if (file && names_file(line, file))
             to_mark.push_back(line.start);
@@ -159,13 +214,14 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
         if (mapped) core::log_msg(5, "%s mapped to %s", file, mapped->c_str());
         sent_file_action(s, mapped ? mapped->c_str() : file, action);
     }
-    for (int64_t start : to_mark) mark_line(f, list, start);
-    fclose(f);
+    for (int64_t start : to_mark) mark_line(f.get(), list, start);
     bool open_list = s->flo.fp && strcmp(s->flo.path, list) == 0;
     if (open_list) {
         // The list is being read: drop its read-ahead so it sees the marks.
         fseeko(s->flo.fp, ftello(s->flo.fp), SEEK_SET);
-    } else if (all_marked) {
+    } else if (all_marked && !locked) {
+        core::log_msg(1, "remove_from_spool: %s stays locked by another program, kept", list);
+    } else if (all_marked && unchanged_since_read(fileno(f.get()), list, offset)) {
         core::unlink_logged(list);
     }
 }

@@ -3,11 +3,17 @@
 //
 // Line marks: "~" already sent (skipped), "#" send then truncate (action
 // 't'), "^" send then delete ('d'), anything else: the line is the path
-// (action 0). Trailing white space is dropped, empty lines are ignored, and
-// a line longer than 259 characters names no file we could open: it is
-// skipped (logged) and never marked.
-// read_flo_line(path, action, stream) gives the next usable line (1) or
-// says the list is at its end (0); path is a PATH_SIZE buffer.
+// (action 0). Trailing white space is dropped, empty lines are ignored.
+// read_flo_line(path, action, stream, start) gives the next line that is
+// not marked: FLO_PATH with its path in a PATH_SIZE buffer, FLO_TOO_LONG
+// for a line longer than 259 characters (path holds its first 259; no file
+// can be opened under it), FLO_END at the end of the list. start, when
+// given, gets the offset of the line's first character.
+// mark_flo_line_at(stream, list, start) marks the line starting at start
+// of a list open for update in that stream, keeping its read position.
+// open_error_passes(error) tells whether a file of a flow list that failed
+// to open with that errno may open later (the line waits for a later
+// session) or never will (the line is marked so the list can end).
 // ftrans_map(path, pairs) applies the ftrans pairs (case-blind, in order,
 // cut at 259 characters); nullopt when no pair is configured.
 // remove_from_spool(s, list, file, action, config) is the end of a
@@ -15,10 +21,14 @@
 // file first and then overwrites the first character of every line of the
 // list naming it with "~" in place, so a crash in between can never send
 // the old contents again; with file nullptr it only deletes a list whose
-// lines are all marked. list "" means the file was not in a flow list.
+// lines are all marked. list "" means the file was not in a flow list. The
+// list is locked meanwhile and deleted only when it is still the file that
+// was read and nothing was appended to it since.
 // sent_file_action(s, path, action) applies one action ('d', 't', 's').
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +38,11 @@
 
 namespace mavex::protocol {
 
-int read_flo_line(char* path, char* action, FILE* stream);
+enum flo_read { FLO_END = 0, FLO_PATH = 1, FLO_TOO_LONG = 2 };
+
+int read_flo_line(char* path, char* action, FILE* stream, int64_t* start = nullptr);
+void mark_flo_line_at(FILE* stream, const char* list, int64_t start);
+bool open_error_passes(int error);
 std::optional<std::string> ftrans_map(const char* path, const std::vector<core::ftrans_pair>& pairs);
 void remove_from_spool(session_state* s, const char* list, const char* file, char action,
                        core::config_record* config);

@@ -33,10 +33,6 @@ struct opened_file {
     int error = 0;  // errno of a failed open
 };
 
-// Only a file that is gone (or can never be sent) leaves its flow list
-// marked; any other failure may pass, and the line waits for a later session.
-bool never_sendable(int error) { return error == ENOENT || error == ENOTDIR || error == EISDIR; }
-
 // Opens a file to send; false with the error text for a file that cannot
 // be opened or read, or a directory.
 bool open_to_send(const char* path, bool flow_list, opened_file* o, std::string* error) {
@@ -47,8 +43,9 @@ bool open_to_send(const char* path, bool flow_list, opened_file* o, std::string*
         return false;
     }
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        o->error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    bool stat_ok = fstat(fileno(f), &st) == 0;
+    if (!stat_ok || S_ISDIR(st.st_mode)) {
+        o->error = stat_ok ? EISDIR : errno;
         *error = strerror(o->error);
         fclose(f);
         return false;
@@ -200,13 +197,22 @@ bool next_flo_file(session_state* s, core::config_record* cfg) {
         core::copy_bounded(s->out.flo_path, s->flo.path, PATH_SIZE);
         char line[PATH_SIZE];
         char action = 0;
-        if (!read_flo_line(line, &action, s->flo.fp)) {
+        int64_t start = 0;
+        int got = read_flo_line(line, &action, s->flo.fp, &start);
+        if (got == FLO_END) {
             fclose(s->flo.fp);
             s->flo.fp = nullptr;
             remove_from_spool(s, s->flo.path, nullptr, 0, cfg);
             transfer_clear(s->flo);
             transfer_clear(s->out);
             return false;
+        }
+        if (got == FLO_TOO_LONG) {
+            // No file has such a name: the line is dropped like a missing file.
+            core::log_msg(1, "start_file_transfer: %.40s...: %s",
+                          core::escape_chars(line, core::ESC_CTRL).c_str(), strerror(ENAMETOOLONG));
+            mark_flo_line_at(s->flo.fp, s->flo.path, start);
+            continue;
         }
         std::optional<std::string> mapped = ftrans_map(line, cfg->ftrans_pairs);
         if (mapped) core::log_msg(5, "%s mapped to %s", line, mapped->c_str());
@@ -219,7 +225,7 @@ bool next_flo_file(session_state* s, core::config_record* cfg) {
         std::string error;
         if (!open_to_send(used, false, &o, &error)) {
             core::log_msg(1, "start_file_transfer: %s: %s", used, error.c_str());
-            if (never_sendable(o.error)) remove_from_spool(s, s->flo.path, line, 0, cfg);
+            if (!open_error_passes(o.error)) remove_from_spool(s, s->flo.path, line, 0, cfg);
             continue;
         }
         core::copy_bounded(s->out.path, line, PATH_SIZE);
@@ -234,6 +240,13 @@ bool next_flo_file(session_state* s, core::config_record* cfg) {
 
 // One queue entry: true when a file was started.
 bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cfg) {
+    // A status record answers an ND session's last confirmation: offered to
+    // a remote not in ND mode it would ask for data the record does not have.
+    if (e->type == 's' && !(s->nd & ND_REMOTE)) {
+        core::log_msg(5, "not in ND mode: link status '%s' of %u:%u/%u.%u not offered", e->path,
+                      unsigned(e->addr.zone), unsigned(e->addr.net), unsigned(e->addr.node), unsigned(e->addr.point));
+        return false;
+    }
     transfer_clear(s->out);
     take_flavour(s, e->flavour);
     opened_file o;

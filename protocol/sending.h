@@ -5,8 +5,10 @@
 // (run when no file is open, nothing is awaited and our M_EOB is not out):
 // it takes the next queue entry or flow-list line, skips what must not go
 // out (unopenable files, empty packets and bundles by dont-send-empty, the
-// before_send hook, the not-to-send list) and announces the first file that
-// may go with M_FILE in s->out. When the queue is used up it frees it.
+// before_send hook, the not-to-send list, ND status records outside ND
+// mode) and announces the first file that may go with M_FILE in s->out. A
+// flow-list line whose file can never open is marked; one whose open may
+// succeed later stays. When the queue is used up it frees it.
 // send_name(name, file, aso) writes the net name into a NETNAME_SIZE buffer:
 // a fresh random name for packets and requests, else the base name (with
 // "0#".."6#" day extensions spelt out and, under aso, arcmail names of the

@@ -28,7 +28,8 @@ struct FlowList : mavex::testing::TransferFixture {
         std::vector<std::pair<std::string, char>> got;
         char path[PATH_SIZE];
         char action;
-        while (read_flo_line(path, &action, f)) got.emplace_back(path, action);
+        for (int r; (r = read_flo_line(path, &action, f)) != FLO_END;)
+            got.emplace_back(r == FLO_TOO_LONG ? "(too long)" : path, action);
         fclose(f);
         return got;
     }
@@ -44,14 +45,14 @@ TEST_F(FlowList, LinesGiveTheirPathAndActionAndMarkedOrEmptyLinesAreSkipped) {
     EXPECT_EQ(usable_lines(text), want);
 }
 
-TEST_F(FlowList, ALineLongerThan259CharactersIsSkippedWholeNotReadAsSeveralPaths) {
+TEST_F(FlowList, ALineLongerThan259CharactersIsReportedWholeNotReadAsSeveralPaths) {
     std::string longest = "/" + std::string(258, 'p');  // 259 characters: still a path
     std::string too_long = "/" + std::string(300, 'q');
     auto got = usable_lines(too_long + "\n" + longest + "\n/after\n");
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].first, longest);
-    EXPECT_EQ(got[1].first, "/after");
-    EXPECT_TRUE(logged("flow-list line longer than 259 characters skipped"));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].first, "(too long)");
+    EXPECT_EQ(got[1].first, longest);
+    EXPECT_EQ(got[2].first, "/after");
 }
 
 TEST_F(FlowList, AfterAllThreeFilesAreConfirmedTheListIsGoneAndEachActionWasApplied) {

@@ -138,6 +138,7 @@ TEST_F(Sending, UnderNrEveryOfferCarriesOffsetMinusOneAndWaitsForMGet) {
 }
 
 TEST_F(Sending, AStatusRecordIsOfferedAtItsOwnSize) {
+    s.nd = ND_REMOTE;
     std::string stc = at("outbound/139c0002.stc");
     write_file(stc, "done.pkt 1234 1600000000");
     queue(stc, 's', 0, 'h');
@@ -145,6 +146,7 @@ TEST_F(Sending, AStatusRecordIsOfferedAtItsOwnSize) {
 }
 
 TEST_F(Sending, AStatusRecordUnderNrIsOfferedWithMinusOneToo) {
+    s.nd = ND_REMOTE;
     s.nr = NR_ON;
     std::string stc = at("outbound/139c0002.stc");
     write_file(stc, "done.pkt 1234 1600000000");
@@ -167,10 +169,9 @@ TEST_F(Sending, FlowListLinesThatCannotBeSentAreMarkedAndTheNextIsTried) {
     EXPECT_STREQ(s.out.path, good.c_str());
 }
 
-TEST_F(Sending, AFlowListLineWhoseFileFailsToOpenForAnotherReasonStaysForALaterSession) {
-    // A symlink loop stands for any failure other than a missing file (root
-    // opens files regardless of permissions): such a file must not be
-    // marked sent, or it would never go out.
+TEST_F(Sending, AFlowListLineWhoseFileIsASymlinkLoopIsMarkedToo) {
+    // A loop does not mend itself: left unmarked, the line would keep the
+    // list alive and the node called again at every rescan.
     std::string looped = at("files/looped.bin"), good = at("files/good.bin");
     fs::create_directories(at("files"));
     fs::create_symlink(looped, looped);
@@ -180,7 +181,7 @@ TEST_F(Sending, AFlowListLineWhoseFileFailsToOpenForAnotherReasonStaysForALaterS
     queue(list, 'l', 'd');
     EXPECT_EQ(announced(), (std::vector<std::string>{"good.bin 4 1600000006 0"}));
     EXPECT_TRUE(logged("start_file_transfer: " + looped + ": Too many levels of symbolic links"));
-    EXPECT_EQ(read_file(list), looped + "\n" + good + "\n");
+    EXPECT_EQ(read_file(list), "~" + looped.substr(1) + "\n" + good + "\n");
 }
 
 TEST_F(Sending, EmptyFilesFollowDontSendEmpty) {
