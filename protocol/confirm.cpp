@@ -21,45 +21,11 @@ namespace mavex::protocol {
 
 namespace {
 
-// The file a command names.
-struct named_file {
-    const char* name;
-    int64_t size;
-    int64_t mtime;
-    int64_t offset;      // M_GET only
-    const char* options;  // M_GET only
-};
-
-// Cuts and reads the words of M_GOT / M_SKIP (3) or M_GET (4); false when
-// the session must end (M_ERR queued).
-bool read_named(session_state* s, char* text, int n, const char* cmd, named_file* f) {
-    char* w[4];
-    char* rest = nullptr;
-    if (!split_args(s, n, w, text, cmd, &rest)) return false;
-    f->name = w[0];
-    f->options = rest;
-    f->offset = 0;
-    if (!arg_number(w[1], &f->size) || (n == 4 && !arg_number(w[3], &f->offset))) {
-        bad_args(s, cmd);
-        return false;
-    }
-    const char* time_error = nullptr;
-    f->mtime = core::parse_int64(w[2], &time_error);
-    if (time_error && n == 3)
-        core::log_msg(1, "File time parsing error: %s! (%s \"%s %s %s\")", time_error, cmd, log_safe(w[0]).c_str(),
-                      log_safe(w[1]).c_str(), log_safe(w[2]).c_str());
-    else if (time_error)
-        core::log_msg(1, "File time parsing error: %s! (%s \"%s %s %s %s\")", time_error, cmd,
-                      log_safe(w[0]).c_str(), log_safe(w[1]).c_str(), log_safe(w[2]).c_str(),
-                      log_safe(w[3]).c_str());
-    return true;
-}
-
-bool names(const transfer_file& t, const named_file& f) {
+bool names(const transfer_file& t, const file_args& f) {
     return t.netname[0] && file_cmp(t, f.name, f.size, f.mtime) == 0;
 }
 
-int first_named(const session_state* s, const named_file& f) {
+int first_named(const session_state* s, const file_args& f) {
     for (size_t i = 0; i < s->sent.size(); ++i)
         if (names(s->sent[i], f)) return int(i);
     return -1;
@@ -125,7 +91,7 @@ int got_sent_file(session_state* s, size_t i, const std::string* status, core::c
 }
 
 // M_GET of a file with data: announce it again from the offset.
-int resend_from(session_state* s, const named_file& req, core::config_record* cfg) {
+int resend_from(session_state* s, const file_args& req, core::config_record* cfg) {
     transfer_file& f = s->out;
     auto offset = (unsigned long long)req.offset, size = (unsigned long long)f.size;
     if (req.offset > f.size) {
@@ -151,7 +117,7 @@ int resend_from(session_state* s, const named_file& req, core::config_record* cf
         if (w == "NZ")
             no_compression = true;
         else if (w != "GZ" && w != "BZ2")
-            core::log_msg(4, "Unknown option %s for %s ignored", log_safe(w.c_str()).c_str(), f.netname);
+            core::log_msg(4, "Unknown option %s for %s ignored", log_wire(w.c_str()).c_str(), f.netname);
     }
     // The file's compression starts afresh (a compression layer would end
     // its running stream here).
@@ -169,7 +135,7 @@ int resend_from(session_state* s, const named_file& req, core::config_record* cf
 
 // The file an M_GET asks for becomes s->out, reopened when it came from
 // s->sent; false when there is none.
-bool take_requested(session_state* s, const named_file& req) {
+bool take_requested(session_state* s, const file_args& req) {
     int i = first_named(s, req);
     if (i < 0) return (s->out.fp || s->waiting_get) && names(s->out, req);
     if (s->out.fp) {
@@ -194,8 +160,8 @@ bool take_requested(session_state* s, const named_file& req) {
 
 int handle_m_got(session_state* s, char* text, int, core::config_record* cfg) {
     std::string whole = text;
-    named_file f{};
-    if (!read_named(s, text, 3, "M_GOT", &f)) return 0;
+    file_args f{};
+    if (!read_file_args(s, text, M_GOT, &f)) return 0;
     const std::string* status = &whole;
     if ((s->nr & NR_ON) && !(s->nd & ND_REMOTE)) {
         ND_set_status("", s->nd_addr, cfg);
@@ -208,8 +174,8 @@ int handle_m_got(session_state* s, char* text, int, core::config_record* cfg) {
 }
 
 int handle_m_skip(session_state* s, char* text, int, core::config_record* cfg) {
-    named_file f{};
-    if (!read_named(s, text, 3, "M_SKIP", &f)) return 0;
+    file_args f{};
+    if (!read_file_args(s, text, M_SKIP, &f)) return 0;
     for (size_t i = 0; i < s->sent.size();) {
         if (!names(s->sent[i], f)) {
             ++i;
@@ -241,11 +207,11 @@ int handle_m_skip(session_state* s, char* text, int, core::config_record* cfg) {
 }
 
 int handle_m_get(session_state* s, char* text, int, core::config_record* cfg) {
-    named_file req{};
-    if (!read_named(s, text, 4, "M_GET", &req)) return 0;
+    file_args req{};
+    if (!read_file_args(s, text, M_GET, &req)) return 0;
     int rc;
     if (!take_requested(s, req)) {
-        core::log_msg(1, "unexpected M_GET for %s", log_safe(req.name).c_str());
+        core::log_msg(1, "unexpected M_GET for %s", log_wire(req.name).c_str());
         rc = 0;
     } else if (s->out.fp) {
         rc = resend_from(s, req, cfg);

@@ -32,7 +32,7 @@ void show_progress(const transfer_file& f, int64_t before) {
     int64_t was = before * 100 / f.size, now = f.pos * 100 / f.size;
     if (was == now && before != 0) return;
     core::guard g(&core::log_lock);
-    printf("%-20.20s %3.0f%%\r", log_safe(f.netname).c_str(), double(f.pos) * 100 / double(f.size));
+    printf("%-20.20s %3.0f%%\r", log_wire(f.netname).c_str(), double(f.pos) * 100 / double(f.size));
     fflush(stdout);
 }
 
@@ -65,11 +65,11 @@ read_result file_received(session_state* s) {
     FILE* fp = f.fp;
     f.fp = nullptr;
     if (fclose(fp) != 0) {
-        core::log_msg(1, "Cannot fclose(%s): %s!", log_safe(f.netname).c_str(), strerror(errno));
+        core::log_msg(1, "Cannot fclose(%s): %s!", log_wire(f.netname).c_str(), strerror(errno));
         return READ_DRAIN;
     }
     if (s->nd & ND_OURS) {
-        core::log_msg(5, "File %s complete received, waiting for renaming", log_safe(f.netname).c_str());
+        core::log_msg(5, "File %s complete received, waiting for renaming", log_wire(f.netname).c_str());
         s->in_complete = f;
     } else if (!rename_received_file(s, f)) {
         msg_put(s, M_ERR, "Local error saving file", nullptr);
@@ -170,7 +170,7 @@ read_result take_data_block(session_state* s, int len) {
 void close_partial(session_state* s) {
     transfer_file& f = s->in;
     if (!f.fp) return;
-    std::string name = log_safe(f.netname);
+    std::string name = log_wire(f.netname);
     core::log_msg(1, "receiving of %s interrupted at %llu", name.c_str(), (unsigned long long)f.pos);
     fclose(f.fp);
     f.fp = nullptr;

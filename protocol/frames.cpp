@@ -17,7 +17,7 @@ namespace mavex::protocol {
 
 namespace {
 
-// Fault mended: passwords and CRAM digests never reach the log.
+// Passwords and CRAM digests never reach the log.
 constexpr const char* masked_secret = "********";
 
 int write_pending(session_state* s) {
@@ -83,6 +83,22 @@ const char* command_name(int cmd) {
 
 std::string log_safe(const char* text) { return core::escape_chars(text ? text : "", core::ESC_CTRL); }
 
+std::string log_wire(const char* text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 32 && c != 127) {
+            out += *p;
+            continue;
+        }
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 int msg_put(session_state* s, int cmd, const char* text1, const char* text2) {
     if (!text1) text1 = "";
     if (!text2) text2 = "";
@@ -105,8 +121,8 @@ int msg_put(session_state* s, int cmd, const char* text1, const char* text2) {
     if (cmd == M_PWD)
         core::log_msg(5, "send message %s %s%s", command_name(cmd), masked_secret, "");
     else
-        core::log_msg(5, "send message %s %s%s", command_name(cmd), log_safe(text1).c_str(),
-                      log_safe(text2).c_str());
+        core::log_msg(5, "send message %s %s%s", command_name(cmd), log_wire(text1).c_str(),
+                      log_wire(text2).c_str());
     return 1;
 }
 

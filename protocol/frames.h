@@ -29,4 +29,10 @@ int send_pump(session_state* s);
 // Escaped form of a remote text for log lines.
 std::string log_safe(const char* text);
 
+// A command text or net name as it is on the wire, for log lines: control
+// bytes shown as \xNN so that a line stays one line, all else as it is. Net
+// names are escaped already: escaping their backslashes again would show
+// "a\x20b" as "a\x5cx20b".
+std::string log_wire(const char* text);
+
 }  // namespace mavex::protocol

@@ -38,7 +38,7 @@ read_result take_command(session_state* s, int len) {
     // dropped, and handlers see the same length that strlen would.
     int text_len = static_cast<int>(strnlen(text, size_t(len - 1)));
     core::log_msg(5, "rcvd msg %s %s", command_name(int(cmd)),
-                  cmd == M_PWD ? "********" : log_safe(text).c_str());
+                  cmd == M_PWD ? "********" : log_wire(text).c_str());
     int rc = command_table[cmd].handler(s, text, text_len, s->config);
     return rc ? READ_GO_ON : READ_DRAIN;
 }

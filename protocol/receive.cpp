@@ -25,7 +25,7 @@ namespace {
 
 // One offer as read from the wire.
 struct offer {
-    const char* name;  // escaped, whole
+    const char* name;  // as the remote wrote it, whole
     int64_t size;
     int64_t mtime;
     bool nr_request;   // offset "-1": the sender asks where to start
@@ -44,7 +44,7 @@ void answer(session_state* s, int cmd, const offer& o) {
 
 // Non-destructive skip: the remote keeps the file for a later session.
 int skip_for_now(session_state* s, const offer& o) {
-    core::log_msg(2, "skipping %s (non-destructive)", log_safe(o.name).c_str());
+    core::log_msg(2, "skipping %s (non-destructive)", log_wire(o.name).c_str());
     answer(s, M_SKIP, o);
     if (s->in.fp) fclose(s->in.fp);
     transfer_clear(s->in);
@@ -54,7 +54,7 @@ int skip_for_now(session_state* s, const offer& o) {
 // Step 10: ask for the file from the length we hold.
 int ask_offset(session_state* s, const offer& o) {
     transfer_file& f = s->in;
-    core::log_msg(2, "have %llu byte(s) of %s", (unsigned long long)f.pos, log_safe(o.name).c_str());
+    core::log_msg(2, "have %llu byte(s) of %s", (unsigned long long)f.pos, log_wire(o.name).c_str());
     std::string text = std::string(o.name) + " " + std::to_string(o.size) + " " + std::to_string(o.mtime) + " " +
                        std::to_string(f.pos);
     msg_put(s, M_GET, text.c_str(), nullptr);
@@ -67,11 +67,11 @@ int ask_offset(session_state* s, const offer& o) {
 void take_options(session_state* s, const char* options) {
     for (const std::string& w : arg_words(options)) {
         if (w == "GZ") {
-            if (s->z_recv != COMP_GZ) core::log_msg(4, "gzip mode is on for %s", log_safe(s->in.netname).c_str());
+            if (s->z_recv != COMP_GZ) core::log_msg(4, "gzip mode is on for %s", log_wire(s->in.netname).c_str());
             s->z_recv = COMP_GZ;
         } else {
-            core::log_msg(4, "Unknown option %s for %s ignored", log_safe(w.c_str()).c_str(),
-                          log_safe(s->in.netname).c_str());
+            core::log_msg(4, "Unknown option %s for %s ignored", log_wire(w.c_str()).c_str(),
+                          log_wire(s->in.netname).c_str());
         }
     }
 }
@@ -80,7 +80,7 @@ void take_options(session_state* s, const char* options) {
 int resume_or_ask(session_state* s, const offer& o, core::config_record* cfg) {
     transfer_file& f = s->in;
     if (f.pos != o.offset) return ask_offset(s, o);
-    core::log_msg(3, "receiving %s (%llu byte(s), off %llu)", log_safe(f.netname).c_str(),
+    core::log_msg(3, "receiving %s (%llu byte(s), off %llu)", log_wire(f.netname).c_str(),
                   (unsigned long long)f.size, (unsigned long long)o.offset);
     rate_setup(s, cfg->rate_rules, &s->recv_limit, f.netname);
     take_options(s, o.options);
@@ -94,7 +94,7 @@ int resume_or_ask(session_state* s, const offer& o, core::config_record* cfg) {
 // The before_recv hook, the skip rules and "already have": 1 when one of
 // them answered the offer.
 int skipped_by_rules(session_state* s, const offer& o, core::config_record* cfg) {
-    std::string name = log_safe(o.name);
+    std::string name = log_wire(o.name);
     auto size = (unsigned long long)o.size;
     const session_hooks& hooks = session_hooks_in_force();
     int verdict = hooks.before_recv ? hooks.before_recv(s, o.nr_request ? -1 : (long long)o.offset) : 0;
@@ -144,22 +144,14 @@ int64_t stream_length(FILE* fp) {
 }
 
 bool read_offer(session_state* s, char* text, offer* o) {
-    char* w[4];
-    char* rest = nullptr;
-    if (!split_args(s, 4, w, text, "M_FILE", &rest)) return false;
-    o->name = w[0];
-    o->options = rest;
-    o->nr_request = strcmp(w[3], "-1") == 0;
-    o->offset = 0;
-    if (!arg_number(w[1], &o->size) || (!o->nr_request && !arg_number(w[3], &o->offset))) {
-        bad_args(s, "M_FILE");
-        return false;
-    }
-    const char* time_error = nullptr;
-    o->mtime = core::parse_int64(w[2], &time_error);
-    if (time_error)
-        core::log_msg(1, "File time parsing error: %s! (M_FILE \"%s %s %s %s\")", time_error, log_safe(w[0]).c_str(),
-                      log_safe(w[1]).c_str(), log_safe(w[2]).c_str(), log_safe(w[3]).c_str());
+    file_args a;
+    if (!read_file_args(s, text, M_FILE, &a)) return false;
+    o->name = a.name;
+    o->size = a.size;
+    o->mtime = a.mtime;
+    o->nr_request = a.offset_request;
+    o->offset = a.offset;
+    o->options = a.options;
     return true;
 }
 
@@ -172,7 +164,7 @@ void start_in(session_state* s, const offer& o) {
 }
 
 void note_nr_request(session_state* s) {
-    core::log_msg(6, "got offset request for %s", log_safe(s->in.netname).c_str());
+    core::log_msg(6, "got offset request for %s", log_wire(s->in.netname).c_str());
     if (s->nr & NR_REMOTE_NR) return;
     s->nr |= NR_REMOTE_NR;
     if (!(s->nd & ND_OURS)) core::log_msg(3, "remote is in NR mode");
@@ -221,7 +213,7 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg) {
     if (strlen(o.name) > size_t(NETNAME_MAX)) {
         // Kept whole in the answer: a cut name would match nothing at the
         // remote, and could mix two files in one partial here.
-        core::log_msg(1, "name of %zu characters is too long: %.60s...", strlen(o.name), log_safe(o.name).c_str());
+        core::log_msg(1, "name of %zu characters is too long: %.60s...", strlen(o.name), log_wire(o.name).c_str());
         return skip_for_now(s, o);
     }
     if (!s->in.fp) start_in(s, o);
@@ -249,7 +241,7 @@ int handle_m_eob(session_state* s, char*, int, core::config_record*) {
     } else if (f.fp) {
         fclose(f.fp);
         f.fp = nullptr;
-        std::string name = log_safe(f.netname);
+        std::string name = log_wire(f.netname);
         core::log_msg(1, "receiving of %s interrupted", name.c_str());
         core::log_msg(2, "Remove partially received %s (%llu of %llu bytes) due to remote bug", name.c_str(),
                       (unsigned long long)f.pos, (unsigned long long)f.size);

@@ -1,6 +1,8 @@
 // The session's requests to the spool.
 #include "protocol/spool_link.h"
 
+#include <string>
+
 #include "core/log.h"
 #include "protocol/hooks.h"
 #include "spool/boxes.h"
@@ -35,9 +37,31 @@ spool::inbound_session inbound_view(session_state* s) {
     return v;
 }
 
-spool::incoming_file incoming(const transfer_file& f) {
+// The spool keeps a partial's net name as one word of a blank-separated
+// description line. A remote may send blanks raw inside a name: they are
+// handed over escaped ("\x20"), which names the same file, since the final
+// name is decoded from the escapes.
+std::string spool_netname(const char* netname) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char* p = netname; *p; ++p) {
+        if (*p != ' ' && (*p < '\t' || *p > '\r')) {
+            out += *p;
+            continue;
+        }
+        out += "\\x";
+        out += digits[(*p >> 4) & 15];
+        out += digits[*p & 15];
+    }
+    return out;
+}
+
+// name holds the spool's form of the net name for as long as the result
+// is used.
+spool::incoming_file incoming(const transfer_file& f, std::string& name) {
+    name = spool_netname(f.netname);
     spool::incoming_file i;
-    i.netname = f.netname;
+    i.netname = name.c_str();
     i.size = uint64_t(f.size);
     i.mtime = f.mtime;
     i.start = f.start;
@@ -110,15 +134,20 @@ void killlist_from_queue(std::vector<kill_entry>& list, spool::queue_entry* queu
 spool::queue_entry* take_next_entry(session_state* s) { return spool::queue_next_unsent(s->queue); }
 
 FILE* open_partial_file(session_state* s) {
-    return spool::open_partial(incoming(s->in), inbound_view(s), s->config);
+    std::string name;
+    return spool::open_partial(incoming(s->in, name), inbound_view(s), s->config);
 }
 
 int trim_partial_file(session_state* s) { return spool::trim_partial(s->in.fp, uint64_t(s->in.pos)); }
 
-int drop_partial_file(session_state* s) { return spool::drop_partial(incoming(s->in), inbound_view(s), s->config); }
+int drop_partial_file(session_state* s) {
+    std::string name;
+    return spool::drop_partial(incoming(s->in, name), inbound_view(s), s->config);
+}
 
 int rename_received_file(session_state* s, const transfer_file& f) {
-    return spool::rename_received(incoming(f), inbound_view(s), s->config);
+    std::string name;
+    return spool::rename_received(incoming(f, name), inbound_view(s), s->config);
 }
 
 int have_received_already(session_state* s, char* found, size_t size) {

@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/check-includes.sh
-# The binkp frame reader and argument parsers get a short fuzzing run first.
+# The binkp frame reader, the argument parsers and whole answering sessions get a
+# short fuzzing run first.
 bash tests/protocol/fuzz/run_fuzz.sh "${MAVEX_FUZZ_SECONDS:-20}" build-fuzz
 bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DMAVEX_WERROR=ON
 bash scripts/build.sh build-test -DCMAKE_BUILD_TYPE=Debug -DMAVEX_SANITIZE=ON -DMAVEX_WERROR=ON

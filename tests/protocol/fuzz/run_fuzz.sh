@@ -22,7 +22,7 @@ libs=("$build/protocol/libmavex_protocol.a" "$build/spool/libmavex_spool.a" "$bu
       "$build/platform/libmavex_platform.a")
 unset MAVEX_LOG
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for target in frames args; do
+for target in frames args session; do
   exe="$build/${target}_fuzz"
   clang++ -std=c++20 $flags -fsanitize=fuzzer -I"$root" "$here/${target}_fuzz.cpp" "${libs[@]}" -lz -lpthread -o "$exe"
   corpus="$build/corpus-$target"
