@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "platform/process.h"
 
 namespace mavex::core {
 
@@ -99,6 +100,31 @@ int create_pid_file(const char* path, int level)
     fd.close_now();
     log_msg(5, "created %s", path);
     return 1;
+}
+
+long pid_file_owner(int fd)
+{
+    char text[24];
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    struct stat st{};
+    if (n <= 0 || ::fstat(fd, &st) != 0)
+        return 0;
+    text[n] = '\0';
+    long pid = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9' && pid < 100000000; ++p)
+        pid = pid * 10 + (*p - '0');
+    // Only the text a pid file holds: digits and a line end. Anything else
+    // (another program's format, a half-written file) names no process.
+    if (p == text || (std::strcmp(p, "\n") != 0 && std::strcmp(p, "\r\n") != 0 && *p != '\0'))
+        return 0;
+    return platform::process_running_since(pid, int64_t(st.st_mtime)) ? pid : 0;
+}
+
+long pid_file_owner(const char* path)
+{
+    fd_owner fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    return fd.get() < 0 ? 0 : pid_file_owner(fd.get());
 }
 
 int touch(const char* path, time64 t)

@@ -6,6 +6,9 @@
 // create_file_excl returns 1 when it created the file, 0 when it existed or
 // failed. create_pid_file(path, level) writes "<pid>\n" into a new file
 // (never an existing one), 1 when created, 0 (logged at level) otherwise.
+// pid_file_owner (of a path or an open descriptor) reads such a file back:
+// the process id it names when that process runs and may have written it
+// (it started no later than the file's last change), else 0.
 // touch sets both file times; unlink_logged, truncate_logged, unlink_retry
 // log what they did and return 0 or -1.
 // last_separator and base_name return pointers into the caller's text.
@@ -19,6 +22,8 @@ int make_dirs(const char* dir);
 int mkpath(const char* file_path);
 int create_file_excl(const char* path);
 int create_pid_file(const char* path, int level);
+long pid_file_owner(const char* path);
+long pid_file_owner(int fd);
 int touch(const char* path, time64 t);
 int unlink_logged(const char* path);
 int truncate_logged(const char* path);

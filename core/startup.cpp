@@ -224,10 +224,22 @@ void detach_standard_handles() {
     std::exit(0);
 }
 
-// Step 20: a pid file left from an earlier run is removed first.
-void write_pid_file(const config_record* cfg) {
+// A second daemon started by mistake on the same configuration stops here,
+// before it calls out or binds: it must not take the running daemon's pid
+// file away.
+void refuse_running_pid_file(const config_record* cfg) {
     const char* path = cfg->pid_file;
     if (path[0] == '\0') return;
+    const long pid = pid_file_owner(path);
+    if (pid != 0 && pid != long(getpid()))
+        log_msg(LOG_FATAL, "pid file %s names running process %d", path, int(pid));
+}
+
+// Step 20: a pid file left from an earlier run (its process is gone) is
+// removed first. True when the file is ours, so the exit removes it.
+bool write_pid_file(const config_record* cfg) {
+    const char* path = cfg->pid_file;
+    if (path[0] == '\0') return false;
     if (unlink(path) == 0) {
         log_msg(LOG_ERROR, "unexpected pid_file: %s: unlinked", path);
     } else {
@@ -236,7 +248,7 @@ void write_pid_file(const config_record* cfg) {
         if (!platform::errno_text(err, &text)) text = "error " + std::to_string(err);
         log_msg(err == ENOENT ? 8 : LOG_ERROR, "unlink_pid_file: %s: %s", path, text.c_str());
     }
-    create_pid_file(path, LOG_ERROR);
+    return create_pid_file(path, LOG_ERROR) != 0;
 }
 
 }  // namespace
@@ -274,6 +286,7 @@ int daemon_main(int argc, char** argv) {
 
     if (svc().servmgr == nullptr) not_built("server manager");
     if (client_flag && svc().clientmgr == nullptr) not_built("client manager");
+    refuse_running_pid_file(cfg);
     need_exit_handler();
     pidsmgr = getpid();
     if (client_flag) {
@@ -285,8 +298,7 @@ int daemon_main(int argc, char** argv) {
         long running = -1;
         pidcmgr.compare_exchange_strong(running, id);
     }
-    write_pid_file(cfg);
-    pidfile_written = 1;
+    pidfile_written = write_pid_file(cfg) ? 1 : 0;
     svc().servmgr();
     return 0;
 }

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -182,6 +185,90 @@ int reap_in_background(long pid)
     long tid = thread_start(reaper, reinterpret_cast<void*>(static_cast<intptr_t>(pid)),
                             128 * 1024);
     return tid > 0 ? 0 : static_cast<int>(-tid);
+}
+
+namespace {
+
+// The boot time and the clock ticks round a start time to about a second.
+constexpr int64_t start_slack = 2;
+
+// A small text file of /proc, whole; false when it cannot be read.
+bool read_small(const char* path, std::string* text)
+{
+    fd_owner fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    char buf[4096];
+    text->clear();
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0 || text->size() > 65536)
+            return true;
+        text->append(buf, size_t(n));
+    }
+}
+
+// Seconds since 1970 at which the system booted ("btime" of /proc/stat).
+bool boot_time(int64_t* when)
+{
+    std::string text;
+    if (!read_small("/proc/stat", &text))
+        return false;
+    const size_t at = text.find("\nbtime ");
+    if (at == std::string::npos)
+        return false;
+    *when = std::strtoll(text.c_str() + at + 7, nullptr, 10);
+    return *when > 0;
+}
+
+// The state letter and the start time (seconds since 1970) of a process,
+// from /proc/<pid>/stat; false when they cannot be read.
+bool process_stat(long pid, char* state, int64_t* start)
+{
+    std::string text;
+    if (!read_small(("/proc/" + std::to_string(pid) + "/stat").c_str(), &text))
+        return false;
+    // The command name in parentheses may hold blanks and parentheses itself.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size())
+        return false;
+    const char* p = text.c_str() + close + 2;
+    *state = *p;
+    // After the name: state is field 3, the start time in ticks field 22.
+    for (int field = 3; field < 22; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr)
+            return false;
+        ++p;
+    }
+    const long long ticks = std::strtoll(p, nullptr, 10);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    int64_t boot = 0;
+    if (hz <= 0 || !boot_time(&boot))
+        return false;
+    *start = boot + ticks / hz;
+    return true;
+}
+
+}  // namespace
+
+bool process_running_since(long pid, int64_t when)
+{
+    if (pid <= 0 || pid > INT_MAX)
+        return false;
+    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM)
+        return false;
+    char state = 0;
+    int64_t start = 0;
+    if (!process_stat(pid, &state, &start))
+        return true;  // it exists; whether it is older cannot be told
+    if (state == 'Z' || state == 'X')
+        return false;  // ended, only not yet reaped
+    return start <= when + start_slack;
 }
 
 }  // namespace mavex::platform

@@ -11,9 +11,14 @@
 // wait_process waits for a child and stores its exit code (128 + signal
 // number for a child ended by a signal); reap_in_background makes a thread
 // collect the child's status when it ends, so that no zombie remains. Both
-// return 0 or an errno. Nothing here logs.
+// return 0 or an errno. process_running_since tells whether a process
+// with the given id runs (a zombie does not) and did not start after the
+// given time, so that it can be the process that wrote a file last changed
+// then; where the start time cannot be read only its existence counts.
+// Nothing here logs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,5 +64,7 @@ struct spawn_request {
 long spawn_process(const spawn_request& req);
 int wait_process(long pid, int* exit_code);
 int reap_in_background(long pid);
+
+bool process_running_since(long pid, int64_t when);
 
 }  // namespace mavex::platform

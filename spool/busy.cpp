@@ -1,5 +1,5 @@
 // Busy flags: exclusive creation, the list of flags this process holds,
-// refreshing and release.
+// refreshing, release and the removal of flags their holder left behind.
 #include "spool/busy.h"
 
 #include <fcntl.h>
@@ -12,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -29,19 +31,31 @@ using core::ftn_addr;
 namespace {
 
 // One flag this process holds. A free slot has an empty domain and -1 in
-// every number; slots are reused, never released.
+// every number; slots are reused, never released. No descriptor is kept:
+// the pid written into the file tells who holds it, so a session naming
+// many addresses costs no descriptors.
 struct held_flag {
     ftn_addr addr;
     char type = 0;
-    unique_fd fd;      // open read-only with a shared flock; empty when the open failed
-    std::string path;  // the file created, so release removes exactly it
+    std::string path;               // the file created, so release removes exactly it
+    dev_t dev = 0;                  // and its identity, to know it again by any spelling
+    ino_t ino = 0;
+    std::vector<std::string> dirs;  // directories of `made_dirs` it lies in, deepest first
 };
 
 std::deque<held_flag> held_flags;  // under bsy_lock
 int64_t last_touch = 0;            // under bsy_lock
+// Directories that did not exist until a flag of ours needed them, with the
+// number of our held flags inside each. An address with no mail has no
+// outbound directory, and a flag must not leave one behind: the last flag
+// to leave such a directory removes it again when it is empty.
+std::map<std::string, int> made_dirs;  // under bsy_lock
 std::atomic<bsy_clock_fn> clock_fn{nullptr};
 
 constexpr int64_t touch_interval = 60;
+// A flag found on the way is removed as stale at most this often in a row:
+// each removal means a dead holder, and a live one wins the next round.
+constexpr int take_attempts = 3;
 
 ftn_addr free_addr()
 {
@@ -65,10 +79,57 @@ std::string flag_path(const ftn_addr* addr, char type, const core::config_record
     return buf;
 }
 
-void make_parent_dirs(const char* path)
+// The text of a path before its last separator; false when it has none.
+bool parent_of(std::string* path)
 {
-    if (core::mkpath(path) != 0)
-        core::log_msg(1, "mkpath('%s'): %s", path, std::strerror(errno));
+    const char* sep = core::last_separator(path->c_str());
+    if (sep == nullptr || sep == path->c_str())
+        return false;
+    path->resize(size_t(sep - path->c_str()));
+    return true;
+}
+
+// Creates the missing directories of the flag's path, remembering those it
+// made, and counts the flag in every remembered directory it lies in.
+std::vector<std::string> claim_dirs(const std::string& path)
+{
+    std::vector<std::string> missing;  // deepest first
+    std::string dir = path;
+    struct stat st;
+    while (parent_of(&dir) && ::stat(dir.c_str(), &st) != 0)
+        missing.push_back(dir);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) == 0) {
+            made_dirs.try_emplace(*it, 0);
+        } else if (errno != EEXIST) {
+            core::log_msg(1, "mkpath('%s'): %s", path.c_str(), std::strerror(errno));
+            break;
+        }
+    }
+    std::vector<std::string> claimed;
+    dir = path;
+    while (parent_of(&dir)) {
+        auto it = made_dirs.find(dir);
+        if (it != made_dirs.end()) {
+            ++it->second;
+            claimed.push_back(dir);
+        }
+    }
+    return claimed;
+}
+
+// The flag leaves its directories; one left by our last flag goes when it
+// is empty (a directory that now holds mail stays and is forgotten).
+void release_dirs(std::vector<std::string>* dirs)
+{
+    for (const std::string& dir : *dirs) {
+        auto it = made_dirs.find(dir);
+        if (it == made_dirs.end() || --it->second > 0)
+            continue;
+        ::rmdir(dir.c_str());
+        made_dirs.erase(it);
+    }
+    dirs->clear();
 }
 
 held_flag& free_slot()
@@ -81,19 +142,13 @@ held_flag& free_slot()
     return held_flags.front();
 }
 
-void close_flag(held_flag& f)
-{
-    const int fd = f.fd.get();
-    if (fd >= 0 && f.fd.reset() != 0)
-        core::log_msg(2, "Can't close %s (handle %d): %s!", f.path.c_str(), fd,
-                      std::strerror(errno));
-}
-
 void release_slot(held_flag& f)
 {
     f.addr = free_addr();
     f.type = 0;
     f.path.clear();
+    f.dev = 0;
+    f.ino = 0;
 }
 
 // The point directory and then, outside the default zone, the zone
@@ -121,6 +176,92 @@ void remove_empty_dirs(const held_flag& f, const core::config_record& cfg, bool 
     ::rmdir(dir.c_str());
 }
 
+// Whether the open flag file names a holder that still runs: another live
+// process that may have written it, or this process when it holds that very
+// file. Called under bsy_lock.
+bool flag_held(int fd)
+{
+    const long pid = core::pid_file_owner(fd);
+    if (pid == 0)
+        return false;
+    if (pid != long(::getpid()))
+        return true;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return true;
+    for (const held_flag& f : held_flags) {
+        if (!slot_free(f) && f.dev == st.st_dev && f.ino == st.st_ino)
+            return true;
+    }
+    return false;  // an earlier process that had our id left it
+}
+
+// Removes the flag at path when it is older than kill-old-bsy and no live
+// holder keeps it; true when it was removed. Called under bsy_lock.
+bool remove_stale(const ftn_addr* addr, const char* path, const core::config_record& cfg)
+{
+    if (cfg.kill_old_bsy == 0)
+        return false;
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return false;
+    // Two mailers may find the same stale flag at once. The lock on the old
+    // file lets one of them remove it; the other then finds that the name
+    // no longer leads to this file and leaves alone the flag taken meanwhile.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    struct stat held, named;
+    if (::fstat(fd.get(), &held) != 0 || ::stat(path, &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
+        return false;
+    if (bsy_system_time() - int64_t(held.st_mtime) <= cfg.kill_old_bsy)
+        return false;
+    if (flag_held(fd.get())) {
+        // Its age only means that its holder has not touched it lately.
+        core::log_msg(5, "%s is held by a running session, kept", path);
+        return false;
+    }
+    const size_t len = std::strlen(path);
+    core::log_msg(2, "found old %s file for %s", path + (len > 4 ? len - 4 : 0),
+                  core::ftnaddr_text(*addr).c_str());
+    return core::unlink_logged(path) == 0;
+}
+
+bool parent_exists(const std::string& path)
+{
+    std::string dir = path;
+    struct stat st;
+    return !parent_of(&dir) || ::stat(dir.c_str(), &st) == 0;
+}
+
+// Creates the flag file, removing a stale one found in its place; the
+// directories it lies in are claimed into *dirs. Called under bsy_lock.
+bool take_flag(const ftn_addr* addr, const std::string& path, const core::config_record& cfg,
+               std::vector<std::string>* dirs)
+{
+    for (int attempt = 0; attempt < take_attempts; ++attempt) {
+        *dirs = claim_dirs(path);
+        if (core::create_pid_file(path.c_str(), 5))
+            return true;
+        // Another process may have removed the empty directory it had made
+        // between our look and our creation; then we make it again.
+        const bool dir_gone = !parent_exists(path);
+        release_dirs(dirs);
+        if (!dir_gone && !remove_stale(addr, path.c_str(), cfg))
+            break;
+    }
+    return false;
+}
+
+void release_flag(held_flag& f, const core::config_record* cfg, bool zone_too)
+{
+    core::unlink_logged(f.path.c_str());
+    if (cfg != nullptr)
+        remove_empty_dirs(f, *cfg, zone_too);
+    release_dirs(&f.dirs);
+    release_slot(f);
+}
+
 }  // namespace
 
 void bsy_set_clock(bsy_clock_fn fn) { clock_fn.store(fn); }
@@ -141,27 +282,28 @@ int bsy_add(const ftn_addr* addr, char type, core::config_record* cfg)
     core::guard g(&core::bsy_lock);
     if (path.empty())
         return 0;
-    make_parent_dirs(path.c_str());
-    if (!core::create_pid_file(path.c_str(), 5))
+    std::vector<std::string> dirs;
+    if (!take_flag(addr, path, *cfg, &dirs))
         return 0;
     held_flag& slot = free_slot();
     slot.addr = *addr;
     slot.type = type;
     slot.path = path;
-    slot.fd = unique_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!slot.fd)
-        core::log_msg(2, "Can't open %s: %s!", path.c_str(), std::strerror(errno));
-    else
-        ::flock(slot.fd.get(), LOCK_SH);  // marks the flag live for stale checks
+    slot.dirs = std::move(dirs);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        slot.dev = st.st_dev;
+        slot.ino = st.st_ino;
+    }
     return 1;
 }
 
+// Only looks: a directory made here for the test would stay behind.
 int bsy_test(const ftn_addr* addr, char type, core::config_record* cfg)
 {
     const std::string path = flag_path(addr, type, *cfg);
     if (path.empty())
         return 0;
-    make_parent_dirs(path.c_str());
     struct stat st;
     return ::stat(path.c_str(), &st) != 0 ? 1 : 0;
 }
@@ -174,10 +316,7 @@ void bsy_remove(const ftn_addr* addr, char type, core::config_record* cfg)
     for (held_flag& f : held_flags) {
         if (slot_free(f) || f.type != type || core::ftnaddr_compare(&f.addr, addr) != 0)
             continue;
-        close_flag(f);
-        core::unlink_logged(f.path.c_str());
-        remove_empty_dirs(f, *cfg, true);
-        release_slot(f);
+        release_flag(f, cfg, true);
         return;
     }
 }
@@ -204,13 +343,8 @@ void bsy_remove_all(core::config_record* cfg)
     {
         core::guard g(&core::bsy_lock);
         for (held_flag& f : held_flags) {
-            if (slot_free(f))
-                continue;
-            close_flag(f);
-            core::unlink_logged(f.path.c_str());
-            if (cfg != nullptr)
-                remove_empty_dirs(f, *cfg, false);
-            release_slot(f);
+            if (!slot_free(f))
+                release_flag(f, cfg, false);
         }
         core::log_msg(6, "bsy_remove_all: done");
     }
@@ -222,9 +356,14 @@ bool bsy_flag_in_use(const char* path)
     unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd)
         return false;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
-        return false;  // closing fd drops the lock again
-    return errno == EWOULDBLOCK;
+    core::guard g(&core::bsy_lock);
+    return flag_held(fd.get());
+}
+
+int bsy_remove_stale(const ftn_addr* addr, const char* path, core::config_record* cfg)
+{
+    core::guard g(&core::bsy_lock);
+    return remove_stale(addr, path, *cfg) ? 1 : 0;
 }
 
 }  // namespace mavex::spool

@@ -1,17 +1,23 @@
 // busy: the busy flags ".bsy" (a session runs) and ".csy" (a call runs).
 //
-// bsy_add takes a flag: creates the file exclusively with "<pid>\n", keeps it
-// open read-only (not inherited) with a shared advisory lock, and remembers
-// it; 1 when taken, 0 when it exists or cannot be made. bsy_test is 1 when no
-// flag of the type exists for the address, 0 when one exists or the address
-// has no outbound. bsy_remove releases a flag this process holds (nothing
-// otherwise); with deletedirs it also removes the point and zone directories
-// that became empty. bsy_touch refreshes the times of every held flag when
-// more than 60 seconds passed since the last refresh. bsy_remove_all
-// releases every held flag at exit and then destroys bsy_lock.
-// bsy_flag_in_use tells whether a live holder (this process or another
-// daemon) keeps its advisory lock on a flag file, so the stale-flag removal
-// of the scan can leave it alone.
+// bsy_add takes a flag: creates the file exclusively with "<pid>\n" and
+// remembers it (no descriptor stays open); a flag found in its place that
+// is older than kill-old-bsy and whose holder is gone is removed first.
+// 1 when taken, 0 when it exists or cannot be made. Directories of the
+// flag's path that did not exist are made for it and removed again, when
+// empty, as the last of our flags in them is released. bsy_test is 1 when
+// no flag of the type exists for the address, 0 when one exists or the
+// address has no outbound; it creates nothing. bsy_remove releases a flag
+// this process holds (nothing otherwise); with deletedirs it also removes
+// the point and zone directories that became empty. bsy_touch refreshes the
+// times of every held flag when more than 60 seconds passed since the last
+// refresh. bsy_remove_all releases every held flag at exit and then
+// destroys bsy_lock.
+// bsy_flag_in_use tells whether a live holder keeps a flag file: the
+// process its pid names still runs and started before the file's last
+// change (this process: only for a flag it holds). bsy_remove_stale removes
+// a flag older than kill-old-bsy that no live holder keeps (logged "found
+// old %s file for %s"), 1 when it did.
 // Lock order: bsy_lock before log_lock.
 #pragma once
 
@@ -37,6 +43,7 @@ void bsy_touch(core::config_record* cfg);
 void bsy_remove_all(core::config_record* cfg);
 
 bool bsy_flag_in_use(const char* path);
+int bsy_remove_stale(const core::ftn_addr* addr, const char* path, core::config_record* cfg);
 
 // The system time the flags are aged and touched by; tests may replace it
 // (nullptr restores the system clock).

@@ -256,20 +256,8 @@ queue_entry* scan_outbound(queue_entry* list, core::config_record* cfg)
 
 void check_busy_file(const ftn_addr* addr, const char* path, core::config_record* cfg)
 {
-    struct stat st;
-    if (::stat(path, &st) == 0 && cfg->kill_old_bsy != 0 &&
-        bsy_system_time() - int64_t(st.st_mtime) > cfg->kill_old_bsy) {
-        if (!bsy_flag_in_use(path)) {
-            const size_t len = std::strlen(path);
-            core::log_msg(2, "found old %s file for %s", path + (len > 4 ? len - 4 : 0),
-                          core::ftnaddr_text(*addr).c_str());
-            core::unlink_logged(path);
-            return;
-        }
-        // A live session or call keeps this flag; its age only means that
-        // its holder has not touched it lately.
-        core::log_msg(5, "%s is held by a running session, kept", path);
-    }
+    if (bsy_remove_stale(addr, path, cfg))
+        return;
     core::ftn_node* node = core::node_get(*addr, cfg);
     if (node == nullptr)
         return;

@@ -7,8 +7,8 @@
 // queue_add_entry. scan_outbound does that for every domain's base and zone
 // directories and then scans every node's boxes. Both return the new list
 // (QUEUE_FLAVOUR_MODE stays the marker). check_busy_file removes a flag older
-// than kill-old-bsy as stale, unless a live holder keeps its lock on it, and
-// otherwise marks the node busy.
+// than kill-old-bsy as stale, unless a live holder keeps it (bsy_remove_stale),
+// and otherwise marks the node busy.
 #pragma once
 
 #include "core/config.h"

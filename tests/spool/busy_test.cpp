@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <vector>
 
 #include "core/sync.h"
 #include "spool/busy.h"
@@ -38,6 +42,41 @@ int open_fd_count()
     ::closedir(d);
     return n;
 }
+
+// A child process that waits until it is killed: a live holder of flags.
+class live_child {
+public:
+    live_child()
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char c;
+        (void)!::read(ready[0], &c, 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~live_child()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    live_child(const live_child&) = delete;
+    live_child& operator=(const live_child&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 class Busy : public spool_test::SpoolTest {
 protected:
@@ -132,12 +171,73 @@ TEST_F(Busy, DeletedirsKeepsDirectoriesThatStillHoldFiles)
     EXPECT_TRUE(exists(at("outbound")));
 }
 
-TEST_F(Busy, WithoutDeletedirsEmptyDirectoriesStay)
+TEST_F(Busy, WithoutDeletedirsEmptyDirectoriesThatWereThereStay)
 {
-    ftn_addr p = addr("2:5020/1.7");
+    spool_test::make_dirs(at("outbound/139c0001.pnt"));
+    spool_test::make_dirs(at("outbound.003"));
+    ftn_addr p = addr("2:5020/1.7"), z = addr("3:633/267");
     ASSERT_EQ(bsy_add(&p, BSY_SESSION, cfg.get()), 1);
+    ASSERT_EQ(bsy_add(&z, BSY_SESSION, cfg.get()), 1);
     bsy_remove(&p, BSY_SESSION, cfg.get());
+    bsy_remove(&z, BSY_SESSION, cfg.get());
     EXPECT_TRUE(spool_test::is_dir(at("outbound/139c0001.pnt")));
+    EXPECT_TRUE(spool_test::is_dir(at("outbound.003")));
+}
+
+// An address with no mail has no outbound directory; holding its flag
+// makes one, and releasing the flag must take it away again.
+TEST_F(Busy, DirectoriesMadeForAFlagGoWithItUnlessMailArrived)
+{
+    struct row {
+        const char* address;
+        const char* flag;
+        const char* mail;  // a file put beside the flag while it is held, or nullptr
+        std::vector<std::string> left;
+    };
+    const row rows[] = {
+        {"3:633/267", "outbound.003/0279010b.bsy", nullptr, {"outbound/"}},
+        {"2:5020/1.7", "outbound/139c0001.pnt/00000007.bsy", nullptr, {"outbound/"}},
+        {"3:633/267.7", "outbound.003/0279010b.pnt/00000007.bsy", nullptr, {"outbound/"}},
+        {"3:633/267", "outbound.003/0279010b.bsy", "outbound.003/0279010b.out",
+         {"outbound.003/", "outbound.003/0279010b.out", "outbound/"}},
+        {"3:633/267.7", "outbound.003/0279010b.pnt/00000007.bsy", "outbound.003/0279010b.flo",
+         {"outbound.003/", "outbound.003/0279010b.flo", "outbound/"}},
+    };
+    for (const row& r : rows) {
+        std::filesystem::remove_all(at("outbound.003"));
+        std::filesystem::remove_all(at("outbound"));
+        spool_test::make_dirs(at("outbound"));
+        ftn_addr a = addr(r.address);
+        EXPECT_EQ(bsy_test(&a, BSY_SESSION, cfg.get()), 1);
+        EXPECT_EQ(spool_test::tree(root), std::vector<std::string>{"outbound/"}) << r.address;
+        ASSERT_EQ(bsy_add(&a, BSY_SESSION, cfg.get()), 1);
+        ASSERT_TRUE(exists(at(r.flag))) << r.flag;  // where a tosser looks for it
+        if (r.mail != nullptr)
+            write_file(at(r.mail), "mail");
+        bsy_remove(&a, BSY_SESSION, cfg.get());
+        EXPECT_EQ(spool_test::tree(root), r.left) << r.address;
+    }
+}
+
+TEST_F(Busy, ADirectoryOurFlagsShareGoesWithTheLastOfThem)
+{
+    ftn_addr a = addr("3:633/267"), b = addr("3:633/268"), p = addr("3:633/267.7");
+    ASSERT_EQ(bsy_add(&a, BSY_SESSION, cfg.get()), 1);
+    ASSERT_EQ(bsy_add(&b, BSY_SESSION, cfg.get()), 1);
+    ASSERT_EQ(bsy_add(&p, BSY_SESSION, cfg.get()), 1);
+    ASSERT_EQ(bsy_add(&a, BSY_CALLING, cfg.get()), 1);
+    bsy_remove(&a, BSY_SESSION, cfg.get());
+    bsy_remove(&p, BSY_SESSION, cfg.get());
+    EXPECT_FALSE(exists(at("outbound.003/0279010b.pnt")));
+    bsy_remove(&b, BSY_SESSION, cfg.get());
+    EXPECT_TRUE(exists(at("outbound.003/0279010b.csy")));
+    bsy_remove(&a, BSY_CALLING, cfg.get());
+    EXPECT_FALSE(exists(at("outbound.003")));
+
+    ASSERT_EQ(bsy_add(&p, BSY_SESSION, cfg.get()), 1);  // at exit as well
+    bsy_remove_all(cfg.get());
+    EXPECT_FALSE(exists(at("outbound.003")));
+    bsy_lock_init();
 }
 
 TEST_F(Busy, TouchRefreshesAtMostOnceAMinute)
@@ -181,7 +281,7 @@ TEST_F(Busy, StaleFlagsAreRemovedOnlyPastKillOldBsy)
         cfg->kill_old_bsy = r.kill_old_bsy;
         n->busy = 0;
         lines.clear();
-        write_file(at(bsy), "1\n");
+        write_file(at(bsy), spool_test::dead_holder_text());
         spool_test::set_mtime(at(bsy), fake_now - r.age);
         check_busy_file(&a, at(bsy).c_str(), cfg.get());
         EXPECT_EQ(!exists(at(bsy)), r.removed) << r.age;
@@ -219,35 +319,95 @@ TEST_F(Busy, FlagHeldByThisProcessIsNeverRemovedAsStale)
     EXPECT_TRUE(bsy_flag_in_use(at(bsy).c_str()));
 
     bsy_remove(&a, BSY_SESSION, cfg.get());
-    write_file(at(bsy), "1\n");  // left behind by a dead mailer
-    spool_test::set_mtime(at(bsy), fake_now - 100000);
-    EXPECT_FALSE(bsy_flag_in_use(at(bsy).c_str()));
-    check_busy_file(&a, at(bsy).c_str(), cfg.get());
-    EXPECT_FALSE(exists(at(bsy)));
+    // Left behind by a dead mailer, and by an earlier process with our id.
+    for (const std::string& text : {spool_test::dead_holder_text(), std::to_string(::getpid()) + "\n"}) {
+        write_file(at(bsy), text);
+        spool_test::set_mtime(at(bsy), fake_now - 100000);
+        EXPECT_FALSE(bsy_flag_in_use(at(bsy).c_str())) << text;
+        check_busy_file(&a, at(bsy).c_str(), cfg.get());
+        EXPECT_FALSE(exists(at(bsy))) << text;
+    }
 }
 
+// The holder is known by the pid it wrote: a live process that may have
+// written the file. One that started after the file last changed cannot
+// be it (an id reused after the holder died, or after a reboot).
 TEST_F(Busy, FlagHeldByAnotherLiveProcessIsNotStale)
 {
-    write_file(at(bsy), "1\n");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        int fd = ::open(at(bsy).c_str(), O_RDONLY);
-        ::flock(fd, LOCK_SH);
-        char c = 1;
-        (void)!::write(ready[1], &c, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    live_child child;
+    ASSERT_GT(child.pid(), 0);
+    write_file(at(bsy), std::to_string(child.pid()) + "\n");
     EXPECT_TRUE(bsy_flag_in_use(at(bsy).c_str()));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+
+    spool_test::set_mtime(at(bsy), ::time(nullptr) - 3600);
     EXPECT_FALSE(bsy_flag_in_use(at(bsy).c_str()));
-    ::close(ready[0]);
-    ::close(ready[1]);
+
+    write_file(at(bsy), std::to_string(child.pid()) + "\n");
+    for (const char* other : {"", "abc\n", "12x\n", "1 2\n"}) {  // no pid of ours to judge by
+        write_file(at(csy), other);
+        EXPECT_FALSE(bsy_flag_in_use(at(csy).c_str())) << other;
+    }
+    ::kill(child.pid(), SIGKILL);
+    siginfo_t info;
+    ASSERT_EQ(::waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(bsy_flag_in_use(at(bsy).c_str()));  // ended, not yet reaped
+}
+
+// Met where a flag is taken: the call and the address exchange of both
+// sides go through bsy_add, and a dead holder must not keep them out.
+TEST_F(Busy, TakingAFlagRemovesOneOlderThanKillOldBsyThatNoLiveHolderKeeps)
+{
+    struct row {
+        int kill_old_bsy;
+        int64_t age;
+        bool live_holder;
+        int taken;
+    };
+    const row rows[] = {
+        {600, 601, false, 1},
+        {600, 600, false, 0},
+        {600, 601, true, 0},
+        {0, 100000, false, 0},
+    };
+    ftn_addr a = addr("2:5020/1");
+    live_child holder;
+    ASSERT_GT(holder.pid(), 0);
+    for (const row& r : rows) {
+        cfg->kill_old_bsy = r.kill_old_bsy;
+        lines.clear();
+        const std::string text =
+            r.live_holder ? std::to_string(holder.pid()) + "\n" : spool_test::dead_holder_text();
+        write_file(at(bsy), text);
+        spool_test::set_mtime(at(bsy), fake_now - r.age);
+        EXPECT_EQ(bsy_add(&a, BSY_SESSION, cfg.get()), r.taken) << r.age;
+        EXPECT_EQ(read_file(at(bsy)), r.taken ? std::to_string(::getpid()) + "\n" : text);
+        EXPECT_EQ(logged_at(2, "found old .bsy file for 2:5020/1@fidonet"), r.taken == 1) << log_text();
+        if (r.taken)
+            bsy_remove(&a, BSY_SESSION, cfg.get());
+    }
+}
+
+// A session naming many addresses holds many flags; none may cost a
+// descriptor, or a connection could exhaust them.
+TEST_F(Busy, ManyFlagsHoldNoDescriptors)
+{
+    spool_test::make_dirs(at("outbound"));
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = rlim_t(open_fd_count() + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    int taken = 0;
+    std::vector<ftn_addr> addrs;
+    for (int i = 1; i <= 300; ++i)
+        addrs.push_back(addr(("2:5020/" + std::to_string(i)).c_str()));
+    for (ftn_addr& a : addrs)
+        taken += bsy_add(&a, BSY_SESSION, cfg.get());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(taken, 300);
+    for (ftn_addr& a : addrs)
+        bsy_remove(&a, BSY_SESSION, cfg.get());
+    EXPECT_EQ(spool_test::tree(root), std::vector<std::string>{"outbound/"});
 }
 
 TEST_F(Busy, RemoveAllReleasesEveryFlagOnceAndDestroysTheLock)
@@ -258,7 +418,7 @@ TEST_F(Busy, RemoveAllReleasesEveryFlagOnceAndDestroysTheLock)
     ASSERT_EQ(bsy_add(&a, BSY_SESSION, cfg.get()), 1);
     ASSERT_EQ(bsy_add(&a, BSY_CALLING, cfg.get()), 1);
     ASSERT_EQ(bsy_add(&p, BSY_SESSION, cfg.get()), 1);
-    EXPECT_EQ(open_fd_count(), fds_before + 3);
+    EXPECT_EQ(open_fd_count(), fds_before);
     bsy_remove_all(cfg.get());
     EXPECT_EQ(open_fd_count(), fds_before);
     EXPECT_FALSE(exists(at(bsy)));

@@ -420,9 +420,9 @@ TEST_F(Scan, BusyFlagsAndHoldFilesMetByTheScanMarkTheNode)
     add_node("2:5020/1");
     add_node("2:5020/2");
     add_node("2:5020/3");
-    write_file(at("outbound/139c0001.bsy"), "1\n");
+    write_file(at("outbound/139c0001.bsy"), spool_test::dead_holder_text());
     spool_test::set_mtime(at("outbound/139c0001.bsy"), now - 10);
-    write_file(at("outbound/139c0002.Bsy"), "1\n");
+    write_file(at("outbound/139c0002.Bsy"), spool_test::dead_holder_text());
     spool_test::set_mtime(at("outbound/139c0002.Bsy"), now - 3601);
     write_file(at("outbound/139c0003.hld"), std::to_string(now - 1));
     write_file(at("outbound/139c0003.flo"), "");

@@ -31,6 +31,9 @@ bool exists(const std::string& path);
 bool is_dir(const std::string& path);
 void set_mtime(const std::string& path, int64_t t);
 void make_dirs(const std::string& dir);
+// The text of a busy flag left by a mailer that has ended: the pid of a
+// child process that has exited and been reaped, and a line feed.
+std::string dead_holder_text();
 // Every file below dir, relative and sorted (directories end with "/").
 std::vector<std::string> tree(const std::string& dir);
 

@@ -2,6 +2,8 @@
 #include "spool_fixture.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -14,6 +16,15 @@
 namespace spool_test {
 
 namespace fs = std::filesystem;
+
+std::string dead_holder_text()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return std::to_string(child) + "\n";
+}
 
 ftn_addr addr(const char* text)
 {
