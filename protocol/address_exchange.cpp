@@ -19,6 +19,11 @@ namespace mavex::protocol {
 
 namespace {
 
+// The most addresses one session takes from the remote's list: each may
+// hold a busy flag, and a peer must not be able to take them by the
+// thousand.
+constexpr size_t MAX_REMOTE_ADDRS = 128;
+
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool complete_with_domain(const core::ftn_addr& a) {
@@ -139,6 +144,10 @@ word_result take_flag(session_state* s, const core::ftn_node* node, const core::
         if (node && !s->calling()) fold_nd_nr(run, node);
         return WORD_DROPPED;
     }
+    // Kept as not usable (no flag of ours), so that the session's result
+    // line names the address that was refused.
+    s->fa.push_back(addr);
+    s->nallfa++;
     core::log_msg(1, "Secure AKA %s busy, drop the session", addr_text);
     msg_putf(s, M_BSY, "Secure AKA %s busy", addr_text);
     return WORD_END_SESSION;
@@ -211,6 +220,7 @@ int send_password(session_state* s) {
     }
     if (s->called_node->MD == 1 && !core::no_md5) {
         core::log_msg(2, "CRAM-MD5 is not supported by remote");
+        msg_put(s, M_ERR, "You must support CRAM authentication", nullptr);
         note_failed_call(s, "CRAM-MD5 is not supported by remote", BAD_AUTH);
         return 0;
     }
@@ -297,6 +307,11 @@ int handle_m_adr(session_state* s, char* text, int, core::config_record* cfg) {
     if (words.empty()) {
         core::log_msg(1, "all akas was removed as shared");
         return 0;
+    }
+    if (words.size() > MAX_REMOTE_ADDRS) {
+        core::log_msg(2, "remote presented %zu addresses, %zu dropped (at most %zu are taken)", words.size(),
+                      words.size() - MAX_REMOTE_ADDRS, MAX_REMOTE_ADDRS);
+        words.resize(MAX_REMOTE_ADDRS);
     }
     if (s->calling()) {
         const char* out = s->called_node->out_pwd;

@@ -12,6 +12,7 @@
 #include "protocol/hooks.h"
 #include "protocol/link_io.h"
 #include "protocol/spool_link.h"
+#include "protocol/stage.h"
 
 namespace mavex::protocol {
 
@@ -39,6 +40,7 @@ read_result take_command(session_state* s, int len) {
     int text_len = static_cast<int>(strnlen(text, size_t(len - 1)));
     core::log_msg(5, "rcvd msg %s %s", command_name(int(cmd)),
                   cmd == M_PWD ? "********" : log_wire(text).c_str());
+    if (!frame_admitted(s, int(cmd))) return READ_DRAIN;
     int rc = command_table[cmd].handler(s, text, text_len, s->config);
     return rc ? READ_GO_ON : READ_DRAIN;
 }
@@ -78,7 +80,11 @@ read_result read_failed(session_state* s, int err) {
 
 read_result take_block(session_state* s, int len) {
     if (s->traced(7)) core::log_msg(7, "got block: %i (%s)", len, s->iblk_is_cmd ? "msg" : "data");
-    read_result rc = s->iblk_is_cmd ? take_command(s, len) : take_data_block(s, len);
+    read_result rc;
+    if (s->iblk_is_cmd)
+        rc = take_command(s, len);
+    else
+        rc = frame_admitted(s, DATA_FRAME) ? take_data_block(s, len) : READ_DRAIN;
     if (rc != READ_DRAIN) {
         s->iblk_len = -1;
         s->ifill = 0;

@@ -5,7 +5,9 @@
 // through the command table, a data block to the file being received. A
 // command body that ends in NUL bytes (some mailers send one) is handed
 // over without them; a zero-length command and unknown command numbers are
-// logged and skipped. Bytes of a frame not yet complete wait in s->ibuf.
+// logged and skipped; a frame the session's stage does not admit (see
+// protocol/stage) ends the session before it reaches a handler or a file.
+// Bytes of a frame not yet complete wait in s->ibuf.
 // The step stops after the remote's M_EOB: the bytes after it (its next
 // batch) stay read but pending (read_pending), and the next read_step
 // takes them before it reads again.

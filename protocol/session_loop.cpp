@@ -2,6 +2,7 @@
 #include "protocol/session_loop.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -22,6 +23,14 @@ constexpr long giveup_usec = 10000;
 // Output steps one turn may take while the descriptor keeps accepting
 // bytes, before the loop looks at the input again.
 constexpr int pump_steps_per_turn = 64;
+
+// A peer has this many times the configured timeout, counted from the
+// start of the session and not renewed by any frame, to finish its login:
+// a peer that never logs in but keeps the line alive would otherwise hold
+// a server slot and the busy flags of the addresses it named for ever.
+constexpr long login_timeouts = 2;
+
+using steady = std::chrono::steady_clock;
 
 int remote_version(const session_state* s) { return s->remote_major * 100 + s->remote_minor; }
 
@@ -84,12 +93,34 @@ struct turn {
     bool want_read = false;
     bool want_write = false;
     bool limited = false;
+    bool login_bound = false;  // the wait ends at the login deadline
     wait_time wait{};
 };
 
-turn plan_turn(session_state* s, long timeout) {
+// Microseconds left until the login deadline; 0 once it has passed.
+long long login_time_left(steady::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
+    return left > 0 ? left : 0;
+}
+
+loop_result login_timed_out(session_state* s, long limit) {
+    core::log_msg(1, "login timeout: not logged in after %ld sec", limit);
+    msg_put(s, M_ERR, "Login timeout", nullptr);
+    note_failed_call(s, "Login timeout", BAD_IO);
+    return LOOP_DRAIN;
+}
+
+turn plan_turn(session_state* s, long timeout, steady::time_point login_deadline) {
     turn t;
     t.wait = {timeout, 0};
+    if (s->state == AUTH_PENDING) {
+        // The wait ends at the login deadline at the latest.
+        long long left = login_time_left(login_deadline);
+        if (left < timeout * 1000000LL) {
+            t.wait = {long(left / 1000000), long(left % 1000000)};
+            t.login_bound = true;
+        }
+    }
     if (rate_check(&s->recv_limit, &t.wait))
         t.limited = true;
     else
@@ -132,13 +163,16 @@ int pump_output(session_state* s) {
 loop_result run_session_loop(session_state* s, core::config_record* cfg) {
     long timeout = cfg->timeout > 0 ? cfg->timeout : 300;
     long idle = 0;
+    long login_limit = login_timeouts * timeout;
+    steady::time_point login_deadline = steady::now() + std::chrono::seconds(login_limit);
     for (;;) {
+        if (s->state == AUTH_PENDING && login_time_left(login_deadline) == 0) return login_timed_out(s, login_limit);
         next_send_step(s, cfg);
         if (batch_over(s)) {
             if (!end_batch(s, cfg)) return LOOP_DRAIN;
             continue;  // the new batch starts with its own M_EOB test
         }
-        turn t = plan_turn(s, timeout);
+        turn t = plan_turn(s, timeout, login_deadline);
         link_ready ready;
         if (read_pending(s)) {
             // Frames of the remote's next batch are read already: no wait,
@@ -171,6 +205,8 @@ loop_result run_session_loop(session_state* s, core::config_record* cfg) {
                 }
                 return LOOP_END;
             }
+            // A wait cut short by the login deadline is no silence of the peer.
+            if (rc == 0 && t.login_bound) continue;
             if (rc == 0 && !t.limited) return timed_out(s);
         }
         if (ready.readable) {

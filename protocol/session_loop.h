@@ -5,7 +5,9 @@
 // nothing is left to send, waits in poll() on both directions (at most the
 // configured timeout; a silent or blocked peer ends the session with
 // "timeout!"), reads and dispatches frames, writes queued output, and starts
-// a new batch when both sides ended one and the rules allow. Returns
+// a new batch when both sides ended one and the rules allow. A peer that has
+// not finished its login within twice the timeout, counted from the start
+// of the loop and renewed by no frame, gets M_ERR "Login timeout". Returns
 // LOOP_DRAIN for an orderly end (then drain_session flushes what is queued)
 // or LOOP_END after an I/O error, a time-out or a close by the remote.
 #pragma once

@@ -179,6 +179,7 @@ struct session_state {
     int pending_gets = 0;
     std::vector<get_request> get_requests;
     int waiting_get = 0;
+    int adr_seen = 0;  // the remote's M_ADR was taken: a second one is refused
     int state = AUTH_PENDING;
     int state_ext = SECURE_EXT_NONE;
     int nr = 0;

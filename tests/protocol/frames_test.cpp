@@ -205,6 +205,7 @@ TEST_F(Reader, ATrailingNulIsNotPartOfTheArgument) {
 }
 
 TEST_F(Reader, DataFramesWithNoFileBeingReceivedAreDropped) {
+    s.state = NONSECURE;  // logged in: before that a data frame ends the session
     EXPECT_EQ(feed(this, std::string("\x00\x03" "abc", 5) + frame(M_NUL, "SYS after"), 100), READ_GO_ON);
     EXPECT_TRUE(logged("ignoring data block (3 byte(s))"));
     EXPECT_STREQ(s.remote_sysname, "after");
@@ -229,6 +230,7 @@ TEST_F(Reader, AHandlerThatSaysStopSendsTheSessionToTheDrain) {
 
 TEST_F(Reader, ReceivedPasswordsAreMaskedInTheLog) {
     s.called_node = nullptr;
+    s.adr_seen = 1;
     s.state = SECURE;  // a second M_PWD: only a warning
     feed(this, frame(M_PWD, "my-secret"), 100);
     EXPECT_TRUE(logged("rcvd msg PWD ********"));
