@@ -14,6 +14,7 @@
 #include <deque>
 #include <string>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/nodes.h"
@@ -37,7 +38,9 @@ struct held_flag {
     std::string path;  // the file created, so release removes exactly it
 };
 
-std::deque<held_flag> held_flags;  // under bsy_lock
+// Under bsy_lock. Never destroyed: a session may still add or drop a flag
+// while exit() runs the static destructors.
+std::deque<held_flag>& held_flags = *new std::deque<held_flag>;
 int64_t last_touch = 0;            // under bsy_lock
 std::atomic<bsy_clock_fn> clock_fn{nullptr};
 
@@ -128,7 +131,7 @@ void bsy_set_clock(bsy_clock_fn fn) { clock_fn.store(fn); }
 int64_t bsy_system_time()
 {
     bsy_clock_fn fn = clock_fn.load();
-    return fn != nullptr ? fn() : int64_t(std::time(nullptr));
+    return fn != nullptr ? fn() : int64_t(core::current_time());
 }
 
 void bsy_lock_init() { core::mutex_create(&core::bsy_lock); }
