@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,29 @@ int compare_hours(const std::tm& a, const std::tm& b)
     return 0;
 }
 
+// time() is not read apart from the precise clock: on Linux it lags it for
+// a few milliseconds after each second boundary, and aligning that value to
+// the precise clock's second gave a time a minute early (59 minutes late at
+// the turn of an hour).
+clock_reading system_reading()
+{
+    clock_reading r{};
+    clock_gettime(CLOCK_REALTIME, &r.utc);
+    r.runtime = time64(r.utc.tv_sec);
+    return r;
+}
+
+std::atomic<clock_source> source{nullptr};
+
+clock_reading read_clock()
+{
+    clock_source fn = source.load(std::memory_order_acquire);
+    return fn != nullptr ? fn() : system_reading();
+}
+
 }  // namespace
+
+void set_clock_source(clock_source fn) { source.store(fn, std::memory_order_release); }
 
 time64 clock_align(const std::tm& system_utc, time64 runtime_t)
 {
@@ -43,13 +66,15 @@ time64 clock_align(const std::tm& system_utc, time64 runtime_t)
     return t;
 }
 
+// The hour correction only means something for a runtime clock kept apart
+// from the system's; a reading whose two values agree is taken as it is.
 time64 current_time()
 {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    const clock_reading r = read_clock();
+    if (r.runtime == time64(r.utc.tv_sec)) return r.runtime;
     std::tm system_utc{};
-    gmtime_locked(now.tv_sec, &system_utc);
-    return clock_align(system_utc, time64(std::time(nullptr)));
+    gmtime_locked(r.utc.tv_sec, &system_utc);
+    return clock_align(system_utc, r.runtime);
 }
 
 void gmtime_locked(time64 t, std::tm* out)
@@ -101,8 +126,7 @@ int tz_offset_minutes(time64 t, long configured_seconds)
 
 void now_with_usec(time_with_usec* out)
 {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec now = read_clock().utc;
     out->sec = now.tv_sec;
     out->usec = (now.tv_nsec / 1000000) * 1000;  // millisecond steps
 }

@@ -1,8 +1,8 @@
 // clock: the program's clock and its calendar conversions.
 //
-// Every time stamp of the daemon comes from current_time(): the system
-// clock, kept in step with the system's UTC calendar by whole seconds and
-// hours (see clock_align). Times are 64-bit seconds since 1970 UTC.
+// Every time stamp of the daemon comes from current_time(): the whole
+// second of one reading of the clock source (the system's real-time clock
+// unless a test installs its own). Times are 64-bit seconds since 1970 UTC.
 // gmtime_locked / localtime_locked fill a caller's std::tm under vars_lock;
 // tz_offset_minutes gives minutes east of UTC (the configured tzoff when it
 // is not -1). now_with_usec gives seconds and microseconds for the rate
@@ -24,9 +24,25 @@ struct time_with_usec {
     long usec;
 };
 
+// One reading of the clocks: the system's precise UTC clock and the
+// runtime's time value taken with it. Both come from the same reading, so
+// they can differ only where the runtime keeps a clock of its own (off by
+// whole hours when its time zone is set wrong); the system source here
+// gives runtime == utc.tv_sec.
+struct clock_reading {
+    timespec utc;
+    time64 runtime;
+};
+using clock_source = clock_reading (*)();
+
+// Installs the source current_time and now_with_usec read; nullptr restores
+// the system's clock. Tests only.
+void set_clock_source(clock_source source);
+
 time64 current_time();
 
-// The correction current_time applies: runtime_t aligned to the second of
+// The correction current_time applies when a reading's runtime value is
+// not the UTC clock's second: runtime_t aligned to the second of
 // system_utc, then moved by whole hours (at most 24 steps) until its UTC
 // hour equals the system's.
 time64 clock_align(const std::tm& system_utc, time64 runtime_t);

@@ -19,7 +19,7 @@
 
 namespace mavex::core {
 
-std::string config_file_name = "<command line>";
+std::string& config_file_name = *new std::string("<command line>");
 int config_line_no = 0;
 int include_depth = 0;
 
@@ -171,18 +171,18 @@ int process_line(const std::string& line) {
 
 int config_read_line(FILE* f, std::string* line) {
     line->clear();
-    size_t length = 0;  // the whole line's, also past the limit
-    int c, last = EOF;
-    while ((c = getc(f)) != EOF && c != '\n') {
-        if (length++ <= static_cast<size_t>(CONFIG_LINE_MAX)) line->push_back(static_cast<char>(c));
-        last = c;
-    }
-    if (c == EOF && length == 0) return 0;
-    if (last == '\r') {
-        --length;
-        if (line->size() > length) line->resize(length);
-    }
-    return length > static_cast<size_t>(CONFIG_LINE_MAX) ? -1 : 1;
+    // One character past the limit may still be the carriage return of a
+    // CRLF line end; a second one proves the line too long. Reading stops
+    // there: a file without line ends (a device, a huge blob) would
+    // otherwise be read for ever.
+    const size_t stop = static_cast<size_t>(CONFIG_LINE_MAX) + 2;
+    int c = EOF;
+    while (line->size() < stop && (c = getc(f)) != EOF && c != '\n')
+        line->push_back(static_cast<char>(c));
+    if (line->size() >= stop) return -1;
+    if (c == EOF && line->empty()) return 0;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return line->size() > static_cast<size_t>(CONFIG_LINE_MAX) ? -1 : 1;
 }
 
 int config_read_file(const char* path) {

@@ -48,8 +48,9 @@ constexpr int CONFIG_LINE_MAX = 1024;
 constexpr int CONFIG_MAX_WORDS = 64;
 constexpr int CONFIG_MAX_INCLUDE = 8;
 
-// Reader state, process-wide; kept between readings.
-extern std::string config_file_name;  // "<command line>" before any file
+// Reader state, process-wide; kept between readings. The name is never
+// destroyed: a reload may still be reading while the process exits.
+extern std::string& config_file_name;  // "<command line>" before any file
 extern int config_line_no;
 extern int include_depth;
 
@@ -62,9 +63,9 @@ int kw_include(const config_keyword& kw, const config_args& args);
 void config_record_file(config_record& rec, const char* path, int fd);
 
 // Reads one line of a configuration or password file without its line end
-// (and a carriage return before it): 1 read, 0 end of file, -1 the line was
-// longer than CONFIG_LINE_MAX (consumed whole; splitting it would read it
-// as two different lines).
+// (and a carriage return before it): 1 read, 0 end of file, -1 the line is
+// longer than CONFIG_LINE_MAX. A long line is never split into two lines;
+// reading stops just past the limit, so the caller must stop too.
 int config_read_line(FILE* f, std::string* line);
 
 // The first table entry named `keyword` (without case), or nullptr.

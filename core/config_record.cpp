@@ -107,18 +107,24 @@ bool is_domain_outbound(const struct stat& box, const domain_list& domains) {
     return false;
 }
 
-// Adds the node of one password-file line; 0 after reporting a bad line.
-int password_line(config_record& rec, const char* line) {
+// Adds the node of one password-file line. A line that does not start with
+// an address (a "; comment", a header) is skipped with a warning that names
+// only the file and line: its words may be a password. One stray line must
+// not keep the daemon from starting.
+void password_line(config_record& rec, const char* line, const char* path, int line_no) {
     static const char* const blanks = " \t\n\r";
     std::optional<std::string> words[3];
     for (int n = 0; n < 3; ++n) words[n] = get_word(line, n + 1, 0, blanks, blanks);
     int first = (words[0] && text_icmp(words[0]->c_str(), "password") == 0) ? 1 : 0;
-    if (!words[first] || !words[first + 1]) return 1;  // too few words: not a password line
+    if (!words[first] || !words[first + 1]) return;  // too few words: not a password line
     const std::string& addr_text = *words[first];
-    if (addr_text[0] == '#') return 1;  // a comment in the usual sense
+    if (addr_text[0] == '#') return;  // a comment in the usual sense
     ftn_addr addr;
-    if (!ftnaddr_parse(addr_text.c_str(), &addr, rec.domains))
-        return config_error("%s: the address cannot be parsed", addr_text.c_str());
+    if (!ftnaddr_parse(addr_text.c_str(), &addr, rec.domains)) {
+        log_msg(LOG_ERROR, "%s: line %d: no address in this password line, skipped", path,
+                line_no);
+        return;
+    }
     ftnaddr_complete(&addr, rec.addrs, rec.domains);
     std::string pwd = *words[first + 1];
     char* pkt = nullptr;
@@ -130,7 +136,6 @@ int password_line(config_record& rec, const char* line) {
     v.out_pwd = out;
     ftn_node* node = node_add(addr, v, &rec);
     if (node && node->listed == NODE_AUTO) node->listed = NODE_PASSWORDS;
-    return 1;
 }
 
 }  // namespace
@@ -149,7 +154,7 @@ int read_password_file(config_record& rec, const char* path) {
     while ((r = config_read_line(f.get(), &line)) != 0) {
         ++config_line_no;
         if (r < 0) return config_error("line too long (more than %d characters)", CONFIG_LINE_MAX);
-        if (!password_line(rec, line.c_str())) return 0;
+        password_line(rec, line.c_str(), path, config_line_no);
     }
     return 1;
 }

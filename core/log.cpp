@@ -33,13 +33,28 @@ struct log_settings {
     std::shared_ptr<const mask_list> nolog;  // the masks of the configuration in force
     bool first_line = true;                 // an empty line separates runs in the file
 };
-log_settings settings;
-
-std::atomic<log_hook_fn> hook{nullptr};
 
 using sink_fn = std::function<void(int, const std::string&)>;
-std::mutex sink_mutex;
-std::shared_ptr<const sink_fn> sink;  // under sink_mutex
+struct sink_slot {
+    std::mutex mutex;
+    std::shared_ptr<const sink_fn> fn;  // under mutex
+};
+
+// Any thread may log until the process is gone: a session still running
+// while exit() runs the static destructors (a signal in -i mode, a thread
+// the exit handler gave up on) must not meet freed state. So the state is
+// made on first use and never destroyed.
+log_settings& settings() {
+    static log_settings* const state = new log_settings;
+    return *state;
+}
+
+sink_slot& sink() {
+    static sink_slot* const slot = new sink_slot;
+    return *slot;
+}
+
+std::atomic<log_hook_fn> hook{nullptr};
 
 struct file_closer {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -71,14 +86,16 @@ bool offer_to_hook(char* text, int* level) {
 
 bool masked_out(const char* text) {
     guard g(&log_lock);
-    return settings.nolog && mask_list_match(text, *settings.nolog) != nullptr;
+    const log_settings& set = settings();
+    return set.nolog && mask_list_match(text, *set.nolog) != nullptr;
 }
 
 void pass_to_sink(int level, const char* text) {
     std::shared_ptr<const sink_fn> fn;
     {
-        std::lock_guard<std::mutex> g(sink_mutex);
-        fn = sink;
+        sink_slot& slot = sink();
+        std::lock_guard<std::mutex> g(slot.mutex);
+        fn = slot.fn;
     }
     if (fn) (*fn)(level, text);
 }
@@ -88,7 +105,7 @@ bool write_console(int level, const std::tm& tm, unsigned tid, const char* text)
     // In -i mode the standard handles carry the session: never write there.
     if (inetd_flag) return false;
     guard g(&log_lock);
-    if (level > settings.console_level) return false;
+    if (level > settings().console_level) return false;
     // Thirty blanks and a carriage return overwrite a progress line.
     std::fprintf(stderr, "%30.30s\r%c %02d:%02d [%u] %s%s", " ", level_marker(level),
                  tm.tm_hour, tm.tm_min, tid, text, level < 0 ? "" : "\n");
@@ -98,8 +115,9 @@ bool write_console(int level, const std::tm& tm, unsigned tid, const char* text)
 
 void write_file(int level, const std::tm& tm, unsigned tid, const char* text) {
     guard g(&log_lock);
-    if (level > settings.file_level) return;
-    const char* path = settings.path.empty() ? std::getenv("MAVEX_LOG") : settings.path.c_str();
+    log_settings& set = settings();
+    if (level > set.file_level) return;
+    const char* path = set.path.empty() ? std::getenv("MAVEX_LOG") : set.path.c_str();
     if (path == nullptr || *path == '\0') return;
     file_owner f;
     int err = 0;
@@ -113,10 +131,10 @@ void write_file(int level, const std::tm& tm, unsigned tid, const char* text) {
         return;
     }
     std::fprintf(f.get(), "%s%c %02d %s %02d:%02d:%02d [%u] %s\n",
-                 settings.first_line ? "\n" : "", level_marker(level), tm.tm_mday,
+                 set.first_line ? "\n" : "", level_marker(level), tm.tm_mday,
                  month_names[tm.tm_mon % 12], tm.tm_hour, tm.tm_min, tm.tm_sec, tid, text);
     f.reset();
-    settings.first_line = false;
+    set.first_line = false;
 }
 
 // A process without a console of its own would show a fatal text to the
@@ -179,10 +197,11 @@ int log_msg(int level, const char* fmt, ...) {
 void log_setup(int file_level, int console_level, const char* path,
                std::shared_ptr<const mask_list> nolog) {
     guard g(&log_lock);
-    settings.file_level = file_level;
-    settings.console_level = console_level;
-    settings.path = path ? path : "";
-    settings.nolog = std::move(nolog);
+    log_settings& set = settings();
+    set.file_level = file_level;
+    set.console_level = console_level;
+    set.path = path ? path : "";
+    set.nolog = std::move(nolog);
 }
 
 void log_set_hook(log_hook_fn fn) {
@@ -192,8 +211,9 @@ void log_set_hook(log_hook_fn fn) {
 void log_capture(std::function<void(int, const std::string&)> fn) {
     std::shared_ptr<const sink_fn> next;
     if (fn) next = std::make_shared<const sink_fn>(std::move(fn));
-    std::lock_guard<std::mutex> g(sink_mutex);
-    sink = std::move(next);
+    sink_slot& slot = sink();
+    std::lock_guard<std::mutex> g(slot.mutex);
+    slot.fn = std::move(next);
 }
 
 }  // namespace mavex::core

@@ -258,6 +258,7 @@ void set_startup_services(const startup_services* table) {
 }
 
 int daemon_main(int argc, char** argv) {
+    install_new_handler();
     const char* name = parse_cmdline(argc, argv);
     config_path = name ? name : "";
     saved_envp = copy_strvec(-1, environ);

@@ -1,5 +1,7 @@
 #include "core/xalloc.h"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +33,25 @@ const size_t branch_stack = 262144;
     std::exit(1);
 }
 
+// A failed operator new would otherwise throw std::bad_alloc, which nothing
+// catches: std::terminate aborts without a log line, and the exit handler
+// never removes the busy flags and the pid file. The handler cannot learn
+// the size asked for.
+[[noreturn]] void new_failed()
+{
+    // The report itself may need memory (the hook, the exit handler); a
+    // second failure in the same thread ends at once instead of recursing.
+    static thread_local bool reporting = false;
+    if (reporting)
+        _exit(1);
+    reporting = true;
+    log_msg(LOG_FATAL, "Not enough memory (operator new failed)");
+    std::exit(1);
+}
+
 }  // namespace
+
+void install_new_handler() { std::set_new_handler(new_failed); }
 
 void* xalloc(size_t size)
 {

@@ -9,6 +9,9 @@
 // by the thread; fn must not free it. Returns the new thread's id (> 0), or
 // -1 when the copy or the thread cannot be made (logged; the copy is freed).
 // xstrcat on a text that is nullptr makes a copy of the added text.
+// install_new_handler routes a failed operator new (containers, strings)
+// to the same fatal line, so that running out of memory anywhere ends with
+// the log line, the exit handler and status 1 instead of an abort.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,8 @@ void* xrealloc(void* block, size_t size);
 char* xstrdup(const char* text);
 char* xstrcat(char** text, const char* add);
 void xfree(void* block);
+
+void install_new_handler();
 
 using thread_fn = void (*)(void* arg);
 int branch(thread_fn fn, const void* block, size_t size);

@@ -4,7 +4,6 @@
 #include "core/files.h"
 #include "core/flags.h"
 #include "core/log.h"
-#include "core/nodes.h"
 #include "core/sync.h"
 #include "core/winlayer.h"
 #include "net/sockets.h"
@@ -24,13 +23,13 @@ bool all_threads_finished() {
            core::pidsmgr == 0;
 }
 
-// Returns true when every thread ended, false after the quiet time-out.
-bool wait_for_threads() {
+// Returns when every counted thread ended or after the quiet time-out.
+void wait_for_threads() {
     int quiet = 0;
     for (;;) {
         if (all_threads_finished()) {
             core::log_msg(8, "exitfunc(): all threads finished");
-            return true;
+            return;
         }
         wake_listen_sockets();
         if (core::pidcmgr != 0) core::sync_event_post(&core::wakecmgr_event);
@@ -46,7 +45,7 @@ bool wait_for_threads() {
                       "n_clients %i pidcmgr %i pidsmgr %i!",
                       quiet_limit, protocol::servers_running.load(), n_clients.load(),
                       static_cast<int>(core::pidcmgr), static_cast<int>(core::pidsmgr));
-        return false;
+        return;
     }
 }
 
@@ -73,26 +72,19 @@ void manager_ended(std::atomic<long>& id) {
     core::sync_event_post(&core::exit_event);
 }
 
+// The locks, the events, the node table's lock and the cache of error texts
+// are left to the end of the process: a thread may still run after this
+// handler (one it gave up on, or in -i mode the session in the main thread,
+// which nothing counts) and would meet freed objects.
 void exitfunc() {
     core::log_msg(7, "exitfunc()");
     core::exit_flag = 1;
-    const bool all_ended = wait_for_threads();
+    wait_for_threads();
 
     if (core::config_record* cfg = core::config_get_current())
         sweep(cfg);
     else
         core::sock_deinit();
-    if (!all_ended) return;  // stragglers may still use the locks and the node table
-    {
-        // Every worker posted its end under this lock, so none is between
-        // its count and its post when the events go.
-        core::guard lock(&core::vars_lock);
-        core::sync_event_destroy(&core::exit_event);
-        core::sync_event_destroy(&core::wakecmgr_event);
-    }
-    core::nodes_lock_free();
-    core::locks_destroy_all();
-    core::w32err_cache_free();
 }
 
 }  // namespace mavex::net

@@ -6,9 +6,10 @@
 // here: their owners close them), wakes the client manager, and waits for
 // the workers (each signals exit_event as it ends) until none is left or
 // four quiet seconds passed. Then it removes the held busy flags and the
-// pid file of this process and gives back its configuration use. Locks and
-// events are destroyed only when every thread ended: a straggler may still
-// hold or wait on them.
+// pid file of this process and gives back its configuration use. Locks,
+// events and everything else a thread may still use are never destroyed:
+// a straggler, or the -i session in the main thread, may run on until the
+// process ends.
 //
 // n_clients counts the running call threads (the client manager keeps it).
 // Lock order here: vars_lock is taken last and alone.

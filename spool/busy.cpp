@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/nodes.h"
@@ -43,7 +44,9 @@ struct held_flag {
     std::vector<std::string> dirs;  // directories of `made_dirs` it lies in, deepest first
 };
 
-std::deque<held_flag> held_flags;  // under bsy_lock
+// Under bsy_lock. Never destroyed: a session may still add or drop a flag
+// while exit() runs the static destructors.
+std::deque<held_flag>& held_flags = *new std::deque<held_flag>;
 int64_t last_touch = 0;            // under bsy_lock
 // Directories that did not exist until a flag of ours needed them, with the
 // number of our held flags inside each. An address with no mail has no
@@ -269,7 +272,7 @@ void bsy_set_clock(bsy_clock_fn fn) { clock_fn.store(fn); }
 int64_t bsy_system_time()
 {
     bsy_clock_fn fn = clock_fn.load();
-    return fn != nullptr ? fn() : int64_t(std::time(nullptr));
+    return fn != nullptr ? fn() : int64_t(core::current_time());
 }
 
 void bsy_lock_init() { core::mutex_create(&core::bsy_lock); }

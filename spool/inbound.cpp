@@ -527,7 +527,7 @@ int partial_is_old(const char* hr_path, const char* name, std::uint64_t size, co
     struct stat data;
     bool has_data = ::stat(dt.c_str(), &data) == 0;
     if (has_data && std::uint64_t(data.st_size) == size) return 0;
-    std::int64_t age = std::int64_t(std::time(nullptr)) - std::int64_t(has_data ? data.st_mtime : hr.st_mtime);
+    std::int64_t age = core::current_time() - std::int64_t(has_data ? data.st_mtime : hr.st_mtime);
     if (age <= config->kill_old_partial_files) return 0;
     core::log_msg(4, "found old .dt/.hr files for %s", name);
     return 1;

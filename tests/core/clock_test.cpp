@@ -1,12 +1,17 @@
 #include "core/clock.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "tests/support/file_text.h"
 
 using namespace mavex::core;
 
@@ -83,6 +88,104 @@ TEST(CurrentTime, FollowsTheSystemClock)
     time64 after = std::time(nullptr);
     EXPECT_GE(now, before - 1);
     EXPECT_LE(now, after);
+}
+
+namespace {
+
+// The readings an installed clock source hands out, one per call.
+std::vector<clock_reading> readings;
+size_t next_reading = 0;
+
+clock_reading scripted_reading()
+{
+    return readings.at(next_reading++);
+}
+
+clock_reading reading_at(time64 sec, long nsec, time64 runtime_offset = 0)
+{
+    clock_reading r{};
+    r.utc.tv_sec = std::time_t(sec);
+    r.utc.tv_nsec = nsec;
+    r.runtime = sec + runtime_offset;
+    return r;
+}
+
+// Installs scripted_reading for one test and puts the system clock back.
+class ScriptedClock : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        readings.clear();
+        next_reading = 0;
+        set_clock_source(scripted_reading);
+    }
+    void TearDown() override { set_clock_source(nullptr); }
+};
+
+}  // namespace
+
+// The system source takes both values from one reading; a runtime value read
+// apart lagged the precise clock just after each second boundary and came
+// out a minute early (59 minutes late at the turn of an hour).
+TEST_F(ScriptedClock, GivesTheWholeSecondOfEveryReadingAcrossSecondAndHourBoundaries)
+{
+    const time64 starts[] = {
+        noon_2024 + 59 * 60 + 58,  // 12:59:58, over the turn of the hour
+        1704067198,                // 2023-12-31 23:59:58, over the turn of the year
+        noon_2024 + 1830,          // 12:30:30, over plain second boundaries
+    };
+    for (time64 start : starts) {
+        readings.clear();
+        next_reading = 0;
+        for (long ms = 0; ms < 4000; ++ms)
+            readings.push_back(reading_at(start + ms / 1000, (ms % 1000) * 1000000L));
+        time64 last = start;
+        for (long ms = 0; ms < 4000; ++ms) {
+            const time64 now = current_time();
+            ASSERT_EQ(now, start + ms / 1000) << "start " << start << " + " << ms << " ms";
+            ASSERT_GE(now, last);
+            last = now;
+        }
+    }
+}
+
+TEST_F(ScriptedClock, BringsARuntimeClockOffByWholeHoursBackToTheSystemUtcClock)
+{
+    const time64 base = noon_2024 + 59 * 60 + 59;  // 12:59:59
+    readings = {reading_at(base, 999000000, 2 * 3600), reading_at(base, 0, -3 * 3600),
+                reading_at(base + 1, 1000000, 0), reading_at(base + 1, 1000000, 2 * 3600)};
+    EXPECT_EQ(current_time(), base);
+    EXPECT_EQ(current_time(), base);
+    EXPECT_EQ(current_time(), base + 1);
+    EXPECT_EQ(current_time(), base + 1);
+}
+
+TEST_F(ScriptedClock, NowWithUsecReadsTheSameSource)
+{
+    readings = {reading_at(noon_2024, 123456789)};
+    time_with_usec now{};
+    now_with_usec(&now);
+    EXPECT_EQ(now.sec, noon_2024);
+    EXPECT_EQ(now.usec, 123000);
+}
+
+TEST_F(ScriptedClock, LogLinesTakeTheirTimeFromTheProgramClock)
+{
+    scoped_tz tz("UTC0");
+    char dir[] = "/tmp/mavex-clock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/log";
+    readings = {reading_at(noon_2024 + 59 * 60 + 59, 999999999),
+                reading_at(noon_2024 + 3600, 0)};
+    log_setup(1, -2, path.c_str(), nullptr);
+    log_msg(LOG_ERROR, "first");
+    log_msg(LOG_ERROR, "second");
+    log_setup(1, 1, nullptr, nullptr);
+    const std::string text = mavex::test_support::read_file(path);
+    EXPECT_NE(text.find("? 15 Jun 12:59:59 ["), std::string::npos) << text;
+    EXPECT_NE(text.find("? 15 Jun 13:00:00 ["), std::string::npos) << text;
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST(GmtimeLocked, ConvertsSixtyFourBitTimes)

@@ -132,12 +132,32 @@ TEST_F(record, the_password_file_makes_nodes_and_is_watched_for_changes) {
     config_release(rec, 0);
 }
 
-TEST_F(record, a_password_line_that_cannot_be_parsed_names_file_and_line_but_not_the_password) {
-    std::string pwfile = write("passwd", "2:5020/2 fine\nnot-an-address TopSecret\n");
-    EXPECT_EQ(load(base_config() + "passwords " + pwfile + "\n"), nullptr);
-    EXPECT_EQ(last_header(), pwfile + ": line 2: error in configuration files\n");
-    EXPECT_EQ(last_error(), "not-an-address: the address cannot be parsed");
-    for (const auto& l : lines()) EXPECT_EQ(l.second.find("TopSecret"), std::string::npos);
+TEST_F(record, a_password_line_without_an_address_is_skipped_with_a_warning_naming_file_and_line) {
+    std::string pwfile = write("passwd",
+                               "; links of this system, TopSecret0 kept here\n"
+                               "2:5020/2 fine\n"
+                               "Password list TopSecret1\n"
+                               "not-an-address TopSecret2\n"
+                               "2:5020/3 also-fine\n");
+    config_record* rec = load(base_config() + "passwords " + pwfile + "\n");
+    ASSERT_NE(rec, nullptr) << last_error();
+    ASSERT_NE(find_node(rec, "2:5020/2"), nullptr);
+    EXPECT_STREQ(find_node(rec, "2:5020/2")->pwd, "fine");
+    ASSERT_NE(find_node(rec, "2:5020/3"), nullptr);
+    EXPECT_STREQ(find_node(rec, "2:5020/3")->pwd, "also-fine");
+    for (int line : {1, 3, 4}) {
+        std::string warning =
+            pwfile + ": line " + std::to_string(line) + ": no address in this password line, skipped";
+        bool found = false;
+        for (const auto& l : lines()) found = found || (l.first == LOG_ERROR && l.second == warning);
+        EXPECT_TRUE(found) << warning;
+    }
+    EXPECT_EQ(last_header(), "");  // a warning, not a configuration error
+    for (const auto& l : lines()) {
+        EXPECT_EQ(l.second.find("TopSecret"), std::string::npos) << l.second;
+        EXPECT_EQ(l.second.find("not-an-address"), std::string::npos) << l.second;
+    }
+    config_release(rec, 0);
 }
 
 TEST_F(record, a_password_line_over_the_limit_is_refused_with_its_line) {
