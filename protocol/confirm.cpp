@@ -74,13 +74,19 @@ int got_current_file(session_state* s, const std::string* status, core::config_r
 
 int got_sent_file(session_state* s, size_t i, const std::string* status, core::config_record* cfg) {
     transfer_file& f = s->sent[i];
-    s->bytes_sent += f.size;
+    // A resumed file counts the bytes that went out in this session only.
+    int64_t moved = f.from < f.size ? f.size - f.from : 0;
+    s->bytes_sent += moved;
     s->files_sent++;
     set_nd_addr(s, f.link);
     int64_t secs = core::current_time() - f.start;
-    double cps = secs > 0 ? double(f.size) / double(secs) : double(f.size);
-    core::log_msg(2, "sent: %s (%llu, %.2f CPS, %s)", f.path, (unsigned long long)f.size, cps,
-                  core::ftnaddr_text(f.link).c_str());
+    double cps = secs > 0 ? double(moved) / double(secs) : double(moved);
+    std::string link = core::ftnaddr_text(f.link);
+    if (f.from == 0)
+        core::log_msg(2, "sent: %s (%llu, %.2f CPS, %s)", f.path, (unsigned long long)moved, cps, link.c_str());
+    else
+        core::log_msg(2, "sent: %s (%llu, %.2f CPS, %s) resumed from offset %llu", f.path, (unsigned long long)moved,
+                      cps, link.c_str(), (unsigned long long)f.from);
     int rc = status ? keep_status(s, *status, cfg) : 1;
     stop_waiting_got(s);
     const session_hooks& hooks = session_hooks_in_force();
@@ -111,6 +117,7 @@ int resend_from(session_state* s, const file_args& req, core::config_record* cfg
         return 0;
     }
     f.pos = req.offset;
+    f.from = req.offset;
     core::log_msg(2, "sending %s from %llu", f.path, offset);
     bool no_compression = false;
     for (const std::string& w : arg_words(req.options)) {

@@ -60,28 +60,6 @@ void file_sent(session_state* s) {
     }
 }
 
-read_result file_received(session_state* s) {
-    transfer_file& f = s->in;
-    FILE* fp = f.fp;
-    f.fp = nullptr;
-    if (fclose(fp) != 0) {
-        core::log_msg(1, "Cannot fclose(%s): %s!", log_wire(f.netname).c_str(), strerror(errno));
-        return READ_DRAIN;
-    }
-    if (s->nd & ND_OURS) {
-        core::log_msg(5, "File %s complete received, waiting for renaming", log_wire(f.netname).c_str());
-        s->in_complete = f;
-    } else if (!rename_received_file(s, f)) {
-        msg_put(s, M_ERR, "Local error saving file", nullptr);
-        note_failed_call(s, "Local error saving file", BAD_IO);
-        return READ_DRAIN;
-    }
-    // The time goes back as the remote wrote it, sign and all.
-    msg_putf(s, M_GOT, "%s %llu %lld", f.netname, (unsigned long long)f.size, (long long)f.mtime);
-    transfer_clear(f);
-    return READ_GO_ON;
-}
-
 }  // namespace
 
 int send_data_block(session_state* s) {
@@ -121,6 +99,28 @@ int send_data_block(session_state* s) {
     if (s->config && s->config->percents) show_progress(f, before);
     if (room == 0 || f.pos == f.size) file_sent(s);
     return queue_block(s, room);
+}
+
+read_result finish_received_file(session_state* s) {
+    transfer_file& f = s->in;
+    FILE* fp = f.fp;
+    f.fp = nullptr;
+    if (fclose(fp) != 0) {
+        core::log_msg(1, "Cannot fclose(%s): %s!", log_wire(f.netname).c_str(), strerror(errno));
+        return READ_DRAIN;
+    }
+    if (s->nd & ND_OURS) {
+        core::log_msg(5, "File %s complete received, waiting for renaming", log_wire(f.netname).c_str());
+        s->in_complete = f;
+    } else if (!rename_received_file(s, f)) {
+        msg_put(s, M_ERR, "Local error saving file", nullptr);
+        note_failed_call(s, "Local error saving file", BAD_IO);
+        return READ_DRAIN;
+    }
+    // The time goes back as the remote wrote it, sign and all.
+    msg_putf(s, M_GOT, "%s %llu %lld", f.netname, (unsigned long long)f.size, (long long)f.mtime);
+    transfer_clear(f);
+    return READ_GO_ON;
 }
 
 // A received file is flushed to disk before it is confirmed; writing it
@@ -163,7 +163,7 @@ read_result take_data_block(session_state* s, int len) {
         start_writeback_of(f);
     }
     if (s->config && s->config->percents) show_progress(f, before);
-    if (f.pos == f.size) return file_received(s);
+    if (f.pos == f.size) return finish_received_file(s);
     return READ_GO_ON;
 }
 

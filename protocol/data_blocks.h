@@ -13,6 +13,9 @@
 // anything of it is written; a block that cannot be written (a full disk)
 // ends the session with the partial cut back to the blocks before it, and
 // the file is neither confirmed nor moved. Returns READ_GO_ON or READ_DRAIN.
+// finish_received_file(s) closes, moves (or keeps for ND) and confirms the
+// complete file of s->in; also for an offer accepted at its size, which no
+// data frame completes. Returns READ_GO_ON or READ_DRAIN.
 // close_partial(s) ends an interrupted reception: the partial stays for a
 // later resume unless it is a packet or empty.
 #pragma once
@@ -26,6 +29,7 @@ constexpr int DEFAULT_OBLKSIZE = 4096;
 
 int send_data_block(session_state* s);
 read_result take_data_block(session_state* s, int len);
+read_result finish_received_file(session_state* s);
 void close_partial(session_state* s);
 
 }  // namespace mavex::protocol

@@ -88,6 +88,10 @@ int resume_or_ask(session_state* s, const offer& o, core::config_record* cfg) {
         core::log_msg(1, "fseek: %s", strerror(errno));
         return 0;
     }
+    f.from = o.offset;
+    // Nothing is left to come (an empty file, or a partial already whole):
+    // a sender need not send a data frame for it, so it is complete now.
+    if (f.pos == f.size) return finish_received_file(s) == READ_GO_ON ? 1 : 0;
     return 1;
 }
 
@@ -224,12 +228,20 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg) {
         return resume_or_ask(s, o, cfg);
     }
     if (skipped_by_rules(s, o, cfg)) return 1;
-    if (!s->skip_all) s->in.fp = open_partial_file(s);
-    if (!s->in.fp) {
+    // An offer we will only answer with M_GET (NR, or an offset beyond what
+    // a new pair holds) makes no partial: pairs are made for data coming.
+    int have = -1;
+    if (!s->skip_all && (o.nr_request || o.offset != 0)) {
+        have = find_partial_file(s, &s->in.fp);
+    } else if (!s->skip_all) {
+        s->in.fp = open_partial_file(s);
+        have = s->in.fp ? 1 : -1;
+    }
+    if (have < 0) {
         s->skip_all = 1;
         return skip_for_now(s, o);
     }
-    s->in.pos = stream_length(s->in.fp);
+    s->in.pos = s->in.fp ? stream_length(s->in.fp) : 0;
     return o.nr_request ? ask_offset(s, o) : resume_or_ask(s, o, cfg);
 }
 

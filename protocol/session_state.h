@@ -30,6 +30,7 @@
 namespace mavex::spool {
 struct queue_entry;
 struct deferred_event;
+struct partial_index;
 }  // namespace mavex::spool
 
 namespace mavex::protocol {
@@ -79,6 +80,7 @@ struct transfer_file {
     FILE* fp = nullptr;             // closed by whoever clears the record
     core::ftn_addr link;
     int64_t pos = 0;                // position in fp, kept here to spare a call per block
+    int64_t from = 0;               // offset this session's data began at (a resumed file)
     int64_t written_back = 0;       // received data up to here is on its way to disk
 };
 
@@ -135,6 +137,7 @@ struct session_state {
     transfer_file flo;
     std::vector<transfer_file> sent;
     spool::queue_entry* queue = nullptr;
+    std::shared_ptr<spool::partial_index> partials;  // the partial pairs, read when first needed
 
     // Addresses: fa holds nallfa entries, the first nfa usable.
     std::vector<core::ftn_addr> fa;

@@ -32,6 +32,8 @@ spool::inbound_session inbound_view(session_state* s) {
     v.freq_count = &s->freq_count;
     v.files_rcvd = &s->files_rcvd;
     v.bytes_rcvd = &s->bytes_rcvd;
+    if (!s->partials) s->partials = spool::new_partial_index();
+    v.index = s->partials.get();
     v.hooks.arg = s;
     if (session_hooks_in_force().after_recv) v.hooks.after_recv = after_recv_bridge;
     return v;
@@ -65,6 +67,7 @@ spool::incoming_file incoming(const transfer_file& f, std::string& name) {
     i.size = uint64_t(f.size);
     i.mtime = f.mtime;
     i.start = f.start;
+    i.offset = uint64_t(f.from);
     return i;
 }
 
@@ -136,6 +139,10 @@ spool::queue_entry* take_next_entry(session_state* s) { return spool::queue_next
 FILE* open_partial_file(session_state* s) {
     std::string name;
     return spool::open_partial(incoming(s->in, name), inbound_view(s), s->config);
+}
+
+int find_partial_file(session_state* s, FILE** stream) {
+    return spool::find_partial(incoming(s->in), inbound_view(s), s->config, stream);
 }
 
 int trim_partial_file(session_state* s) { return spool::trim_partial(s->in.fp, uint64_t(s->in.pos)); }

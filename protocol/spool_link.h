@@ -61,6 +61,10 @@ spool::queue_entry* take_next_entry(session_state* s);
 // The partial file of s->in opened for appending (the caller owns the
 // stream), or nullptr when it cannot be used (logged).
 FILE* open_partial_file(session_state* s);
+// The same for an offer we may only answer: never makes a pair. 1 with
+// *stream open on an existing partial, 0 when there is none yet, -1 when
+// the file cannot be received now (logged).
+int find_partial_file(session_state* s, FILE** stream);
 // After a failed write to the partial of s->in: its data file is cut back
 // to s->in.pos, the bytes accounted for (0, or -1 logged).
 int trim_partial_file(session_state* s);

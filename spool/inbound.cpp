@@ -17,6 +17,8 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/files.h"
@@ -52,6 +54,27 @@ struct description {
     int words = 0;
     std::string word[4];
 };
+
+// A description as read (or written) by this session.
+struct known_pair {
+    pair_paths paths;
+    std::string name;
+    std::uint64_t size;
+    std::int64_t mtime;
+    std::string addr;
+};
+
+}  // namespace
+
+// The pairs of the partial directory by lower-case net name, in directory
+// order; pairs this session makes or deletes are entered at once.
+struct partial_index {
+    std::string dir;
+    bool built = false;
+    std::unordered_map<std::string, std::vector<known_pair>> by_name;
+};
+
+namespace {
 
 std::uint32_t free_space(const char* path)
 {
@@ -186,56 +209,134 @@ int address_index(const std::string& text, const inbound_session& s, const core:
     return -1;
 }
 
-// Judges one description against the offer (or the clean-up): 1 this is
-// the partial, 0 stop (its address is busy elsewhere), -1 go on with the
-// next entry.
-int examine(const pair_paths& p, const char* entry, const incoming_file* file, tmp_mode mode,
-            const inbound_session& s, core::config_record* config)
+// Reads a description for the look-up or the clean-up; one that cannot be
+// read, is empty or has fewer than four words is dealt with here (logged,
+// removed when old) and gives false.
+bool read_usable(const pair_paths& p, const char* entry, description* d, core::config_record* config)
+{
+    if (!read_description(p.hr, d)) {
+        core::log_msg(1, "find_tmp_name: %s: %s", entry, std::strerror(errno));
+        return false;
+    }
+    if (d->words == 0) {
+        remove_if_old(p, "unknown", UINT64_MAX, "old empty partial file %s is removed", entry, config);
+        return false;
+    }
+    if (d->words < 4) {
+        remove_if_old(p, "unknown", UINT64_MAX, "old partial file %s with garbage is removed", entry, config);
+        return false;
+    }
+    return true;
+}
+
+// The clean-up's judgement of one description.
+void clean_up_entry(const pair_paths& p, const char* entry, const inbound_session& s,
+                    core::config_record* config)
 {
     description d;
-    if (!read_description(p.hr, &d)) {
-        core::log_msg(1, "find_tmp_name: %s: %s", entry, std::strerror(errno));
-        return -1;
-    }
-    if (d.words == 0) {
-        remove_if_old(p, "unknown", UINT64_MAX, "old empty partial file %s is removed", entry, config);
-        return -1;
-    }
-    if (d.words < 4) {
-        remove_if_old(p, "unknown", UINT64_MAX, "old partial file %s with garbage is removed", entry, config);
-        return -1;
-    }
-    const std::string& name = d.word[0];
-    std::uint64_t size = parse_u64(d.word[1]);
+    if (!read_usable(p, entry, &d, config)) return;
+    // Only the addresses this session holds: a partial of another of the
+    // remote's addresses may belong to a session running elsewhere.
     int i = address_index(d.word[3], s, config);
-    if (i == -2) {
-        if (mode != TMP_CLEANUP)
-            remove_if_old(p, name, size, "old partial file %s removed", printable(name.c_str()), config);
-        return -1;
+    if (i >= 0 && i < s.nfa && s.skip_all == 0 && remove_idle_pair(p))
+        core::log_msg(5, "partial file %s removed", printable(d.word[0].c_str()).c_str());
+}
+
+std::string lower_case(const char* text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+// Reads one description into the index; broken, foreign-shaped and old
+// ones are dealt with here, once. name is the offer that asked for the
+// index: a pair of that name is never judged by its age.
+void index_entry(partial_index* index, const pair_paths& p, const char* entry, const char* name,
+                 const inbound_session& s, core::config_record* config)
+{
+    description d;
+    if (!read_usable(p, entry, &d, config)) return;
+    std::uint64_t size = parse_u64(d.word[1]);
+    bool no_address = address_index(d.word[3], s, config) == -2;
+    if (no_address || core::text_icmp(d.word[0].c_str(), name) != 0) {
+        if (partial_is_old(p.hr.c_str(), d.word[0].c_str(), size, config) && remove_idle_pair(p)) {
+            core::log_msg(5, "old partial file %s removed", printable(d.word[0].c_str()).c_str());
+            return;
+        }
+        if (no_address) return;
     }
-    if (mode == TMP_CLEANUP) {
-        // Only the addresses this session holds: a partial of another of the
-        // remote's addresses may belong to a session running elsewhere.
-        if (i >= 0 && i < s.nfa && s.skip_all == 0 && remove_idle_pair(p))
-            core::log_msg(5, "partial file %s removed", printable(name.c_str()).c_str());
-        return -1;
+    known_pair k{p, d.word[0], size, core::parse_int64(d.word[2].c_str(), nullptr), d.word[3]};
+    index->by_name[lower_case(d.word[0].c_str())].push_back(std::move(k));
+}
+
+// Reads every description of the partial directory into the index.
+bool build_index(partial_index* index, const char* dir, const char* name, const inbound_session& s,
+                 core::config_record* config)
+{
+    index->by_name.clear();
+    index->dir = dir;
+    index->built = false;
+    dir_handle d(::opendir(dir));
+    if (!d) {
+        core::log_msg(1, "cannot opendir %s: %s", dir, std::strerror(errno));
+        return false;
     }
-    if (core::text_icmp(name.c_str(), file->netname) != 0) {
-        remove_if_old(p, name, size, "old partial file %s removed", printable(name.c_str()), config);
-        return -1;
+    while (const dirent* e = ::readdir(d.get()))
+        if (is_description_name(e->d_name)) index_entry(index, pair_of(dir, e->d_name), e->d_name, name, s, config);
+    index->built = true;
+    return true;
+}
+
+// Judges the known pairs of the offered name: 1 one of them is the
+// partial (in out), 0 stop (its address is busy elsewhere), -1 none.
+int look_up(partial_index* index, const incoming_file& file, const inbound_session& s, core::config_record* config,
+            pair_paths* out)
+{
+    auto it = index->by_name.find(lower_case(file.netname));
+    if (it == index->by_name.end()) return -1;
+    std::vector<known_pair>& pairs = it->second;
+    for (std::size_t n = 0; n < pairs.size();) {
+        const known_pair& k = pairs[n];
+        std::string shown = printable(k.name.c_str());
+        int i = address_index(k.addr, s, config);
+        bool gone = !path_exists(k.paths.hr);  // removed behind this session's back
+        if (!gone && (k.size != file.size || !file_times_match(k.mtime, file.mtime))) {
+            if (!config->kill_dup_partial_files || i < 0 || !remove_idle_pair(k.paths)) {
+                ++n;
+                continue;
+            }
+            core::log_msg(5, "dup partial file %s removed", shown.c_str());
+            gone = true;
+        }
+        if (gone) {
+            pairs.erase(pairs.begin() + std::ptrdiff_t(n));
+            continue;
+        }
+        if (i >= 0 && i >= s.nfa) {
+            core::log_msg(2, "Skip partial file %s: aka %s busy", shown.c_str(), k.addr.c_str());
+            return 0;
+        }
+        if (i >= 0) {
+            *out = k.paths;
+            return 1;
+        }
+        ++n;
     }
-    std::int64_t mtime = core::parse_int64(d.word[2].c_str(), nullptr);
-    if (size != file->size || !file_times_match(mtime, file->mtime)) {
-        if (config->kill_dup_partial_files && i >= 0 && remove_idle_pair(p))
-            core::log_msg(5, "dup partial file %s removed", printable(name.c_str()).c_str());
-        return -1;
-    }
-    if (i < 0) return -1;
-    if (i >= s.nfa) {
-        core::log_msg(2, "Skip partial file %s: aka %s busy", printable(name.c_str()).c_str(), d.word[3].c_str());
-        return 0;
-    }
-    return 1;
+    return -1;
+}
+
+void forget_pair(partial_index* index, const char* netname, const pair_paths& p)
+{
+    auto it = index->by_name.find(lower_case(netname));
+    if (it == index->by_name.end()) return;
+    std::vector<known_pair>& pairs = it->second;
+    for (std::size_t n = 0; n < pairs.size(); ++n)
+        if (pairs[n].paths.hr == p.hr) {
+            pairs.erase(pairs.begin() + std::ptrdiff_t(n));
+            return;
+        }
 }
 
 bool write_all(int fd, const std::string& text)
@@ -287,25 +388,46 @@ int create_pair(const char* dir, const incoming_file& file, const inbound_sessio
     return 0;
 }
 
+// Looks the pair of a file up in the session's index (read from the
+// directory when first needed, or for this call alone when the session
+// keeps none), so that an offer costs the same however many partials lie
+// there. Cleans up instead in TMP_CLEANUP mode.
 int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s, core::config_record* config,
               pair_paths* out)
 {
     const char* dir = partial_dir(s, config);
-    if (dir == nullptr || (mode != TMP_CLEANUP && (file == nullptr || file->netname == nullptr))) return 0;
-    dir_handle d(::opendir(dir));
-    if (!d) {
-        core::log_msg(1, "cannot opendir %s: %s", dir, std::strerror(errno));
+    if (dir == nullptr) return 0;
+    if (mode == TMP_CLEANUP) {
+        dir_handle d(::opendir(dir));
+        if (!d) {
+            core::log_msg(1, "cannot opendir %s: %s", dir, std::strerror(errno));
+            return 0;
+        }
+        while (const dirent* e = ::readdir(d.get()))
+            if (is_description_name(e->d_name)) clean_up_entry(pair_of(dir, e->d_name), e->d_name, s, config);
+        if (s.index != nullptr) s.index->built = false;
         return 0;
     }
-    while (const dirent* e = ::readdir(d.get())) {
-        if (!is_description_name(e->d_name)) continue;
-        pair_paths p = pair_of(dir, e->d_name);
-        int found = examine(p, e->d_name, file, mode, s, config);
-        if (found == 1) *out = p;
-        if (found >= 0) return found;
-    }
+    if (file == nullptr || file->netname == nullptr) return 0;
+    partial_index own;
+    partial_index* index = s.index != nullptr ? s.index : &own;
+    if ((!index->built || index->dir != dir) && !build_index(index, dir, file->netname, s, config)) return 0;
+    int found = look_up(index, *file, s, config, out);
+    if (found >= 0) return found;
     if (mode != TMP_CREATE) return 0;
-    return create_pair(dir, *file, s, out);
+    found = create_pair(dir, *file, s, out);
+    if (found == 2) {
+        std::string addr = s.nallfa > 0 && s.fa != nullptr ? core::ftnaddr_text(s.fa[0]) : no_address;
+        index->by_name[lower_case(file->netname)].push_back({*out, file->netname, file->size, file->mtime, addr});
+    }
+    return found;
+}
+
+// The pair is gone from the disk: the index forgets it too.
+void unlink_known_pair(const incoming_file& file, const inbound_session& s, const pair_paths& p)
+{
+    unlink_pair(p);
+    if (s.index != nullptr) forget_pair(s.index, file.netname, p);
 }
 
 // Space check of open_partial; true when there is room for the rest.
@@ -383,7 +505,9 @@ bool move_to_free_name(const pair_paths& p, const std::string& netname, char* fi
         if (!taken_or_transient(err)) return cannot_rename(netname, err, p);
         core::log_msg(2, "error renaming `%s' to `%s': %s", netname.c_str(), path, std::strerror(err));
         if (err != EEXIST && ++transient > max_transient_renames) return cannot_rename(netname, err, p);
-        if (tried < MAX_NAME_CANDIDATES && next_free_name(path, sizeof path, &cursor, style)) continue;
+        // Each failed attempt jumps to a name found free: the k-th namesake
+        // costs a few dozen look-ups, not k renames.
+        if (tried < MAX_NAME_CANDIDATES && next_absent_name(path, sizeof path, &cursor, style)) continue;
         if (style == RENAME_EXTENSION) {
             core::copy_bounded(path, final_path, sizeof path);
             cursor = name_cursor_for(path, false);
@@ -419,12 +543,18 @@ void account_received(const incoming_file& file, const std::string& netname, con
 {
     if (s.hooks.run_events != nullptr) s.hooks.run_events(s.hooks.arg, final_path);
     if (s.freq_count != nullptr && *s.freq_count != 0 && core::is_req_name(file.netname)) --*s.freq_count;
-    if (s.bytes_rcvd != nullptr) *s.bytes_rcvd += std::int64_t(file.size);
+    // A resumed file counts the bytes that came in this session only.
+    std::uint64_t moved = file.offset < file.size ? file.size - file.offset : 0;
+    if (s.bytes_rcvd != nullptr) *s.bytes_rcvd += std::int64_t(moved);
     if (s.files_rcvd != nullptr) ++*s.files_rcvd;
     std::int64_t seconds = core::current_time() - file.start;
-    double cps = seconds > 0 ? double(file.size) / double(seconds) : double(file.size);
+    double cps = seconds > 0 ? double(moved) / double(seconds) : double(moved);
     std::string addr = s.nallfa > 0 && s.fa != nullptr ? core::ftnaddr_text(s.fa[0]) : no_address;
-    core::log_msg(2, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s)", netname.c_str(), file.size, cps, addr.c_str());
+    if (file.offset == 0)
+        core::log_msg(2, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s)", netname.c_str(), moved, cps, addr.c_str());
+    else
+        core::log_msg(2, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s) resumed from offset %" PRIu64, netname.c_str(), moved,
+                      cps, addr.c_str(), file.offset);
 }
 
 }  // namespace
@@ -449,10 +579,12 @@ int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mo
     return found;
 }
 
-std::FILE* open_partial(const incoming_file& file, const inbound_session& s, core::config_record* config)
+namespace {
+
+// Opens the data file of a pair found or made for the file (see open_partial).
+std::FILE* open_pair(const pair_paths& p, const incoming_file& file, const inbound_session& s,
+                     core::config_record* config)
 {
-    pair_paths p;
-    if (find_pair(&file, TMP_CREATE, s, config, &p) == 0) return nullptr;
     const char* dt = p.dt.c_str();
     for (int round = 0; round < max_open_rounds; ++round) {
         unique_fd fd(::open(dt, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -491,6 +623,30 @@ std::FILE* open_partial(const incoming_file& file, const inbound_session& s, cor
     return nullptr;
 }
 
+}  // namespace
+
+std::shared_ptr<partial_index> new_partial_index() { return std::make_shared<partial_index>(); }
+
+std::FILE* open_partial(const incoming_file& file, const inbound_session& s, core::config_record* config)
+{
+    pair_paths p;
+    if (find_pair(&file, TMP_CREATE, s, config, &p) == 0) return nullptr;
+    return open_pair(p, file, s, config);
+}
+
+int find_partial(const incoming_file& file, const inbound_session& s, core::config_record* config,
+                 std::FILE** stream)
+{
+    *stream = nullptr;
+    pair_paths p;
+    if (find_pair(&file, TMP_FIND, s, config, &p) == 1) {
+        *stream = open_pair(p, file, s, config);
+        return *stream != nullptr ? 1 : -1;
+    }
+    const char* dir = partial_dir(s, config);
+    return dir != nullptr && enough_space(dir, file.size, 0, s, config) ? 0 : -1;
+}
+
 int trim_partial(std::FILE* stream, std::uint64_t length)
 {
     // Bytes still buffered would be appended at fclose, after the cut.
@@ -507,7 +663,7 @@ int drop_partial(const incoming_file& file, const inbound_session& s, core::conf
         core::log_msg(1, "missing tmp file for %s!", printable(file.netname).c_str());
         return 0;
     }
-    unlink_pair(p);
+    unlink_known_pair(file, s, p);
     return 1;
 }
 
@@ -556,6 +712,7 @@ int rename_received(const incoming_file& file, const inbound_session& s, core::c
         s.hooks.after_recv(s.hooks.arg, p.dt.c_str(), final_path, sizeof final_path) != 0) {
         if (path_exists(p.dt)) core::unlink_retry(p.dt.c_str());
         core::unlink_retry(p.hr.c_str());
+        if (s.index != nullptr) forget_pair(s.index, file.netname, p);
         return 1;
     }
     if (core::mask_list_match(file.netname, config->overwrite_masks) != nullptr &&
@@ -571,6 +728,7 @@ int rename_received(const incoming_file& file, const inbound_session& s, core::c
             return 0;
     }
     core::unlink_retry(p.hr.c_str());
+    if (s.index != nullptr) forget_pair(s.index, file.netname, p);
     sync_dir_of(final_path);
     account_received(file, netname, final_path, s);
     return 1;

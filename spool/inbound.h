@@ -7,7 +7,16 @@
 // (TMP_CREATE: 2 = made, 1 = found, 0 = none) or removes the remote's pairs
 // (TMP_CLEANUP, always 0). open_partial opens the data file for appending
 // under an exclusive advisory lock, after the size and free-space checks;
-// the caller owns the stream and its fclose releases the lock. trim_partial
+// the caller owns the stream and its fclose releases the lock. find_partial
+// is the same for an offer that may only be answered: it never makes a
+// pair (1 with the stream of an existing one, 0 when there is none and the
+// free space would take the file, -1 when it cannot be received now).
+// Look-ups go through the session's partial_index (new_partial_index; read
+// from the directory at the first look-up and kept up to date with the
+// pairs the session makes and deletes), so their cost does not grow with
+// the files there; without one the directory is read for each look-up.
+// rename_received counts and logs the bytes that moved in this session:
+// a file resumed at offset N logs " resumed from offset N". trim_partial
 // follows a failed write to that stream: it drops what the stream still
 // buffers and cuts the data file back to the length the caller accounted
 // for (0, or -1 logged). drop_partial deletes the pair (1, or 0 when there
@@ -20,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "core/config.h"
 #include "core/ftnaddr.h"
@@ -39,7 +49,11 @@ struct incoming_file {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
     std::int64_t start = 0;  // program clock when the offer arrived
+    std::uint64_t offset = 0;  // where this session's data began (a resumed file)
 };
+
+struct partial_index;
+std::shared_ptr<partial_index> new_partial_index();
 
 // Steps of the final move that belong to other layers; each may be nullptr.
 struct receive_hooks {
@@ -65,12 +79,15 @@ struct inbound_session {
     int* freq_count = nullptr;
     int* files_rcvd = nullptr;
     std::int64_t* bytes_rcvd = nullptr;
+    partial_index* index = nullptr;      // the session's, or nullptr
     receive_hooks hooks;
 };
 
 int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mode mode,
                   const inbound_session& s, core::config_record* config);
 std::FILE* open_partial(const incoming_file& file, const inbound_session& s, core::config_record* config);
+int find_partial(const incoming_file& file, const inbound_session& s, core::config_record* config,
+                 std::FILE** stream);
 int trim_partial(std::FILE* stream, std::uint64_t length);
 int drop_partial(const incoming_file& file, const inbound_session& s, core::config_record* config);
 void clean_partials(const inbound_session& s, core::config_record* config);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,8 @@ namespace mavex::spool {
 namespace {
 
 constexpr std::size_t name_max = 255;       // longest name the file system takes
-constexpr std::size_t postfix_room = 6;     // ".10001"
-constexpr int postfix_last = 10000;         // ".10000" still steps on to ".10001"
+constexpr std::size_t postfix_room = 6;     // ".10001": room kept by the first postfix
+constexpr std::uint64_t postfix_max = 999999999999999999ULL;  // far past any inbound
 
 const char* const counter_digits[] = {
     "0123456789abcdefghijklmnopqrstuvwxyz",  // extension style
@@ -65,50 +66,131 @@ void make_harmless(std::string& name)
     }
 }
 
-int next_postfix(char* path, std::size_t size, name_cursor* c)
+std::size_t name_limit(const char* path, std::size_t size)
+{
+    return std::min(path_limit(size), name_start(path) + name_max);
+}
+
+// Writes ".n" at the cursor. A name at the length limit gives up its last
+// characters to a longer number, so that a count never runs out of room.
+int write_postfix(char* path, std::size_t size, name_cursor* c, std::uint64_t n)
+{
+    char text[24];
+    std::size_t len = std::size_t(std::snprintf(text, sizeof text, ".%llu", static_cast<unsigned long long>(n)));
+    std::size_t limit = name_limit(path, size);
+    std::size_t pos = c->pos;
+    if (pos + len > limit) {
+        if (limit < name_start(path) + 1 + len) return 0;
+        pos = limit - len;
+    }
+    std::memcpy(path + pos, text, len + 1);
+    c->pos = c->end = pos;
+    return 1;
+}
+
+int advance_postfix(char* path, std::size_t size, name_cursor* c, std::uint64_t steps)
 {
     std::size_t len = std::strlen(path);
     if (c->pos >= len) {
-        // First candidate: keep room for the longest postfix, cutting the
-        // name (never the directory) when the path is too long for it.
+        // First candidate: keep room for ".10001", cutting the name (never
+        // the directory) when the path is too long for it.
         std::size_t start = name_start(path);
-        std::size_t limit = std::min(path_limit(size), start + name_max);
+        std::size_t limit = name_limit(path, size);
         if (limit < start + 1 + postfix_room) return 0;
         len = std::min(len, limit - postfix_room);
         std::memcpy(path + len, ".1", 3);
         c->pos = c->end = len;
-        return 1;
+        if (--steps == 0) return 1;
     }
     if (path[c->pos] != '.') return 0;
     const char* digits = path + c->pos + 1;
     char* stop = nullptr;
-    long n = std::strtol(digits, &stop, 10);
-    if (stop == digits || *stop != '\0' || n < 1 || n > postfix_last) return 0;
-    std::snprintf(path + c->pos + 1, size - c->pos - 1, "%li", n + 1);
-    return 1;
+    errno = 0;
+    unsigned long long n = std::strtoull(digits, &stop, 10);
+    if (stop == digits || *stop != '\0' || *digits < '1' || *digits > '9' || errno != 0) return 0;
+    if (n > postfix_max || steps > postfix_max - n) return 0;
+    return write_postfix(path, size, c, n + steps);
 }
 
-// Counts in the characters from the cursor to end, the last fastest; a
-// carry past the cursor draws the character before it into the counter.
-int next_counter(char* path, name_cursor* c, const char* digits)
+// radix to the power width, or UINT64_MAX when that does not fit.
+std::uint64_t power_or_max(std::uint64_t radix, std::size_t width)
+{
+    std::uint64_t p = 1;
+    for (std::size_t i = 0; i < width; ++i) {
+        if (p > UINT64_MAX / radix) return UINT64_MAX;
+        p *= radix;
+    }
+    return p;
+}
+
+// Counts steps on in the characters from the cursor to end, the last
+// fastest; a carry past the cursor draws the character before it into the
+// counter, which starts again from all '0'.
+int advance_counter(char* path, name_cursor* c, const char* digits, std::uint64_t steps)
 {
     std::size_t start = name_start(path);
     auto extend = [&](std::size_t at) {
-        if (at < start || at >= c->end || path[at] == '.') return 0;
+        if (at < start || at >= c->end || path[at] == '.') return false;
         path[at] = '0';
         c->pos = at;
-        return 1;
+        return true;
     };
-    if (c->pos >= c->end) return c->end == 0 ? 0 : extend(c->end - 1);
-    for (std::size_t i = c->end; i-- > c->pos;) {
-        const char* d = path[i] != '\0' ? std::strchr(digits, path[i]) : nullptr;
-        if (d != nullptr && d[1] != '\0') {
-            path[i] = d[1];
-            return 1;
-        }
-        path[i] = '0';
+    if (c->pos >= c->end) {
+        if (c->end == 0 || !extend(c->end - 1)) return 0;
+        if (--steps == 0) return 1;
     }
-    return c->pos == 0 ? 0 : extend(c->pos - 1);
+    const std::uint64_t radix = std::strlen(digits);
+    std::uint64_t value = 0;
+    for (std::size_t i = c->pos; i < c->end; ++i) {
+        const char* d = path[i] != '\0' ? std::strchr(digits, path[i]) : nullptr;
+        value = value * radix + std::uint64_t(d != nullptr ? d - digits : 0);
+    }
+    for (;;) {
+        std::uint64_t span = power_or_max(radix, c->end - c->pos);
+        std::uint64_t room = span == UINT64_MAX ? UINT64_MAX - value : span - 1 - value;
+        if (steps <= room) break;
+        steps -= room + 1;
+        if (c->pos == 0 || !extend(c->pos - 1)) return 0;
+        value = 0;
+    }
+    value += steps;
+    for (std::size_t i = c->end; i-- > c->pos;) {
+        path[i] = digits[value % radix];
+        value /= radix;
+    }
+    return 1;
+}
+
+// Moves the path steps candidates on, without passing over anything.
+int advance(char* path, std::size_t size, name_cursor* c, int style, std::uint64_t steps)
+{
+    switch (style) {
+    case RENAME_POSTFIX: return advance_postfix(path, size, c, steps);
+    case RENAME_EXTENSION: return advance_counter(path, c, counter_digits[0], steps);
+    case RENAME_MAIL: return advance_counter(path, c, counter_digits[1], steps);
+    default: return 0;
+    }
+}
+
+// A candidate that can be taken: no file, link or directory of its name,
+// and not shaped like a partial.
+bool is_absent(const char* path)
+{
+    struct stat st;
+    return !looks_like_partial(path + name_start(path)) && ::lstat(path, &st) != 0 && errno == ENOENT;
+}
+
+// One candidate of a search: the path and its cursor.
+struct candidate {
+    char path[INBOUND_PATH_SIZE];
+    name_cursor cursor;
+};
+
+// Candidate base + steps in out; false when the candidates end before it.
+bool candidate_after(const candidate& base, std::size_t size, int style, std::uint64_t steps, candidate* out)
+{
+    *out = base;
+    return advance(out->path, size, &out->cursor, style, steps) != 0;
 }
 
 }  // namespace
@@ -151,15 +233,54 @@ int next_free_name(char* path, std::size_t size, name_cursor* cursor, int style)
     // A counter can spell a partial's name ("deadbeef.hz" -> "deadbeef.hr"):
     // such a candidate is passed over.
     for (;;) {
-        int more = 0;
-        switch (style) {
-        case RENAME_POSTFIX: more = next_postfix(path, size, cursor); break;
-        case RENAME_EXTENSION: more = next_counter(path, cursor, counter_digits[0]); break;
-        case RENAME_MAIL: more = next_counter(path, cursor, counter_digits[1]); break;
-        default: break;
-        }
+        int more = advance(path, size, cursor, style, 1);
         if (more == 0 || !looks_like_partial(path + name_start(path))) return more;
     }
+}
+
+int next_absent_name(char* path, std::size_t size, name_cursor* cursor, int style)
+{
+    if (size > INBOUND_PATH_SIZE) size = INBOUND_PATH_SIZE;
+    candidate base;
+    core::copy_bounded(base.path, path, sizeof base.path);
+    base.cursor = *cursor;
+    // Namesakes fill the candidates from the front: gallop over the taken
+    // ones (1, 2, 4, ... on), then halve the gap between the last taken
+    // and the first free one, a few dozen look-ups for any count.
+    std::uint64_t taken = 0, free_at = 0;
+    candidate probe{}, found{};
+    bool have = false;  // found holds candidate free_at
+    for (std::uint64_t step = 1;; step *= 2) {
+        if (!candidate_after(base, size, style, step, &probe)) {
+            free_at = step;  // past the last candidate
+            break;
+        }
+        if (is_absent(probe.path)) {
+            free_at = step;
+            found = probe;
+            have = true;
+            break;
+        }
+        taken = step;
+        if (step > UINT64_MAX / 4) return 0;
+    }
+    while (free_at - taken > 1) {
+        std::uint64_t mid = taken + (free_at - taken) / 2;
+        if (!candidate_after(base, size, style, mid, &probe)) {
+            free_at = mid;
+            have = false;
+        } else if (is_absent(probe.path)) {
+            free_at = mid;
+            found = probe;
+            have = true;
+        } else {
+            taken = mid;
+        }
+    }
+    if (!have) return 0;
+    core::copy_bounded(path, found.path, size);
+    *cursor = found.cursor;
+    return 1;
 }
 
 int have_file_already(const char* netname, std::uint64_t size, std::int64_t mtime, const char* inbound,
@@ -171,8 +292,9 @@ int have_file_already(const char* netname, std::uint64_t size, std::int64_t mtim
     name_cursor cursor = name_cursor_for(path, mail);
     if (mail) style = RENAME_MAIL;
     for (int n = 0; n < MAX_NAME_CANDIDATES; ++n) {
+        // lstat: a link is never the file offered, whatever it points at.
         struct stat st;
-        if (::stat(path, &st) != 0) return 0;
+        if (::lstat(path, &st) != 0) return 0;
         if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) == size && file_times_match(st.st_mtime, mtime)) {
             if (found != nullptr && found_size > 0) core::copy_bounded(found, path, found_size);
             return 1;

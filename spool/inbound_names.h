@@ -5,13 +5,16 @@
 // ":" made "_", and a name that could leave the inbound or pose as a partial
 // ("", ".", "..", "XXXXXXXX.hr"/".dt") made harmless; false when the inbound
 // path leaves no room for a name. name_cursor_for and next_free_name step a
-// final path through its candidate names in place (postfix ".1" to
-// ".10001", or a counter in the last characters of the name); 1 when there
-// is a next candidate, 0 when they are used up or would not fit the buffer,
-// the path limit or the file system's name limit. have_file_already is 1
-// when one of the candidates holds a file of the offered size and time (its
-// path is left in found), else 0. Every walk over candidates is bounded by
-// MAX_NAME_CANDIDATES.
+// final path through its candidate names in place (postfix ".1", ".2", ...
+// without end, a long name giving up characters to a longer number; or a
+// counter in the last characters of the name); 1 when there is a next
+// candidate, 0 when they are used up or would not fit the buffer, the path
+// limit or the file system's name limit. next_absent_name moves a final path
+// on to a later candidate that does not exist, looking up a few dozen
+// candidates however many namesakes there are (1, or 0 when none is free).
+// have_file_already is 1 when one of the candidates holds a regular file
+// (never a link) of the offered size and time (its path is left in found),
+// else 0; its walk is bounded by MAX_NAME_CANDIDATES.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +42,7 @@ bool build_final_path(char* buf, std::size_t size, const char* inbound, const ch
 // else at the end of the path.
 name_cursor name_cursor_for(const char* path, bool mail);
 int next_free_name(char* path, std::size_t size, name_cursor* cursor, int style);
+int next_absent_name(char* path, std::size_t size, name_cursor* cursor, int style);
 
 int have_file_already(const char* netname, std::uint64_t size, std::int64_t mtime, const char* inbound,
                       char* found, std::size_t found_size, int style, int inboundcase);

@@ -610,13 +610,15 @@ std::vector<std::string> walk(const std::string& path, int style, bool mail, std
     return out;
 }
 
-TEST(NextFreeName, PostfixRunsFromDotOneToDotTenThousandAndOne)
+TEST(NextFreeName, PostfixRunsFromDotOneOnPastDotTenThousandAndOne)
 {
     auto names = walk("/in/name", 0, false);
-    ASSERT_EQ(names.size(), 10001u);
+    ASSERT_EQ(names.size(), 200000u);  // the walk's own bound: the postfix has none
     EXPECT_EQ(names.front(), "/in/name.1");
     EXPECT_EQ(names[1], "/in/name.2");
-    EXPECT_EQ(names.back(), "/in/name.10001");
+    EXPECT_EQ(names[10000], "/in/name.10001");
+    EXPECT_EQ(names[10001], "/in/name.10002");
+    EXPECT_EQ(names.back(), "/in/name.200000");
 }
 
 TEST(NextFreeName, ExtensionStyleCountsThroughDigitsAndLettersUpToTheDot)
@@ -650,14 +652,18 @@ TEST(NextFreeName, CandidatesNeverOverflowTheBufferOrTheNameLimit)
     auto names = walk(at_limit, 0, false);
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.front(), "/in/" + std::string(249, 'n') + ".1");
-    EXPECT_EQ(names.back(), "/in/" + std::string(249, 'n') + ".10001");
+    EXPECT_EQ(names[10000], "/in/" + std::string(249, 'n') + ".10001");
+    EXPECT_EQ(names[99999], "/in/" + std::string(248, 'n') + ".100000");
     // A small buffer: candidates stay inside it or are used up.
     EXPECT_EQ(walk("/in/abc", 0, false, 12).front(), "/in/a.1");
     EXPECT_TRUE(walk("/in/abc", 0, false, 11).empty());
     // A counter never walks into the directory.
     EXPECT_EQ(walk("/d/x", 1, false).size(), 36u);
-    // Past ".10001" and with a non-numeric postfix: used up.
-    char buf[32] = "/in/a.10001";
+    // A buffer too small for a longer number: used up, never overflowed.
+    std::vector<std::string> small = walk("/in/abc", 0, false, 12);
+    EXPECT_EQ(small.back(), "/in/a.99999");
+    // A non-numeric postfix: used up.
+    char buf[32] = "/in/a.x1";
     name_cursor c{5, 5};
     EXPECT_EQ(next_free_name(buf, sizeof buf, &c, 0), 0);
 }
