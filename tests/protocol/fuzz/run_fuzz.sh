@@ -24,7 +24,7 @@ unset MAVEX_LOG
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 for target in frames args session; do
   exe="$build/${target}_fuzz"
-  clang++ -std=c++20 $flags -fsanitize=fuzzer -I"$root" "$here/${target}_fuzz.cpp" "${libs[@]}" -lz -lpthread -o "$exe"
+  clang++ -std=c++20 $flags -fsanitize=fuzzer -I"$root" "$here/${target}_fuzz.cpp" "${libs[@]}" -lz -lpthread -lresolv -o "$exe"
   corpus="$build/corpus-$target"
   mkdir -p "$corpus"
   cp -n "$here/corpus/$target"/* "$corpus"/ 2>/dev/null || true
