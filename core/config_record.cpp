@@ -11,6 +11,7 @@
 
 #include "core/config_read.h"
 #include "core/flags.h"
+#include "core/guarded.h"
 #include "core/kw_node.h"
 #include "core/log.h"
 #include "core/nodes.h"
@@ -22,9 +23,41 @@
 namespace mavex::core {
 
 config_record* work_config = nullptr;
-config_record* current_config = nullptr;
 
 namespace {
+
+// The record in force and the use counts of every record still held. A
+// record counts the uses of this registry, the threads and sessions that
+// hold it; the last release unloads it. Reached only under config_lock.
+class config_registry {
+public:
+    bool in_force() const { return current_ != nullptr; }
+    void set_current(config_record* rec) { current_ = rec; }
+
+    // The record in force with one more use, or nullptr.
+    config_record* take_current() {
+        if (current_) add_use(current_);
+        return current_;
+    }
+
+    void add_use(config_record* rec) { ++rec->use_count; }
+
+    // True when this was the last use: the caller unloads the record.
+    bool drop_use(config_record* rec) { return --rec->use_count == 0; }
+
+    // Puts `fresh` in force; the registry's use of the old record passes to
+    // the caller, who releases it.
+    config_record* swap_current(config_record* fresh) {
+        config_record* old = current_;
+        current_ = fresh;
+        return old;
+    }
+
+private:
+    config_record* current_ = nullptr;
+};
+
+guarded<config_registry> registry(&config_lock);
 
 // The DNS domain under which node host names are built unless configured.
 constexpr const char* DEFAULT_ROOT_DOMAIN = "binkp.net";
@@ -254,30 +287,17 @@ config_record* config_read(const char* path) {
     return nullptr;
 }
 
-void config_set_current(config_record* rec) {
-    guard g(&config_lock);
-    current_config = rec;
-}
+void config_set_current(config_record* rec) { registry.lock()->set_current(rec); }
 
-bool config_in_force() {
-    guard g(&config_lock);
-    return current_config != nullptr;
-}
+bool config_in_force() { return registry.lock()->in_force(); }
 
-config_record* config_get_current() {
-    guard g(&config_lock);
-    if (current_config) ++current_config->use_count;
-    return current_config;
-}
+config_record* config_get_current() { return registry.lock()->take_current(); }
 
-void config_addref(config_record* rec) { ++rec->use_count; }
+void config_addref(config_record* rec) { registry.lock()->add_use(rec); }
 
 void config_release(config_record* rec, int exiting) {
     if (rec == nullptr) return;
-    {
-        guard g(&config_lock);
-        if (--rec->use_count != 0) return;
-    }
+    if (!registry.lock()->drop_use(rec)) return;
     bool program_exiting = exit_flag.load() != 0;
     if (!program_exiting) log_msg(LOG_INFO, "previous config is no longer in use, unloading");
     if (rec->perl_interp && script_ops && script_ops->done) script_ops->done(rec, exiting);
@@ -352,12 +372,7 @@ int config_check_reload() {
     config_apply_logger(*fresh);
     if (script_ops && script_ops->config_loaded && fresh->perl_interp)
         script_ops->config_loaded(fresh);
-    config_record* old;
-    {
-        guard g(&config_lock);
-        old = current_config;
-        current_config = fresh;
-    }
+    config_record* old = registry.lock()->swap_current(fresh);
     config_release(old, 0);
     return 1;
 }

@@ -2,13 +2,14 @@
 //
 // config_read(path) builds a new record: defaults, the main file and its
 // includes, the checks, the password file. Returns the record with one use
-// (the one current_config will hold), or nullptr after the error was
+// (the one it will hold while in force), or nullptr after the error was
 // reported (on a reload also "error in configuration, using old config").
 // config_set_current installs the first record at start-up.
 // config_get_current() returns the record in force with one more use, or
 // nullptr; pair every call with config_release(record, exiting). The last
-// release unloads the record (its script first). config_addref raises the
-// count of a record the caller holds while it holds config_lock.
+// release unloads the record (its script first). config_addref adds a use
+// to a record the caller already holds. The record in force and the use
+// counts live in one registry reached only under config_lock.
 // config_check_reload() (with -C) rereads changed configuration files and
 // swaps the new record in: 1 when it did, else 0.
 // config_apply_logger hands the record's log settings (and its nolog masks,
