@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/nodes.h"
 #include "core/resolver.h"
+#include "core/script_hooks.h"
 #include "core/sync.h"
 #include "core/text.h"
 #include "core/words.h"
@@ -335,10 +336,10 @@ bool files_changed(config_record& rec) {
 bool reload_wanted(config_record& rec) {
     bool changed = files_changed(rec);
     int answer = 0;
-    if (script_ops && script_ops->need_reload && rec.perl_interp)
-        answer = script_ops->need_reload(&rec, rec.config_files.empty() ? nullptr
-                                                                        : &rec.config_files[0],
-                                         changed ? 1 : 0);
+    auto need_reload = hook_find<need_reload_fn>(hook_id::need_reload);
+    if (need_reload && rec.perl_interp)
+        answer = need_reload(&rec, rec.config_files.empty() ? nullptr : &rec.config_files[0],
+                             changed ? 1 : 0);
     if (answer == 1) return true;
     if (answer == 2) return false;
     return changed;
@@ -370,8 +371,8 @@ int config_check_reload() {
     config_record* fresh = config_read(main_file.c_str());
     if (fresh == nullptr || !start_script(fresh)) return 0;
     config_apply_logger(*fresh);
-    if (script_ops && script_ops->config_loaded && fresh->perl_interp)
-        script_ops->config_loaded(fresh);
+    auto config_loaded = hook_find<config_loaded_fn>(hook_id::config_loaded);
+    if (config_loaded && fresh->perl_interp) config_loaded(fresh);
     config_record* old = registry.lock()->swap_current(fresh);
     config_release(old, 0);
     return 1;
