@@ -28,8 +28,10 @@ config_record* work_config = nullptr;
 namespace {
 
 // The record in force and the use counts of every record still held. A
-// record counts the uses of this registry, the threads and sessions that
-// hold it; the last release unloads it. Reached only under config_lock.
+// record's count is its holders: the registry while it is in force, and
+// each thread or session that took it; the last release unloads it.
+// Reached only under config_lock. Constant-initialised, so a late thread
+// never meets it unbuilt or destroyed.
 class config_registry {
 public:
     bool in_force() const { return current_ != nullptr; }
@@ -58,7 +60,7 @@ private:
     config_record* current_ = nullptr;
 };
 
-guarded<config_registry> registry(&config_lock);
+constinit guarded<config_registry> registry(&config_lock);
 
 // The DNS domain under which node host names are built unless configured.
 constexpr const char* DEFAULT_ROOT_DOMAIN = "binkp.net";

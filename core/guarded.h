@@ -10,6 +10,7 @@
 // As with every wrapper in core/sync.h, a lock variable holding none (before
 // locks are created, after they are destroyed) lets the view run unlocked.
 // Locks are recursive: a thread holding the view may take it again.
+// A guarded value at namespace scope is constant-initialised when T is.
 #pragma once
 
 #include <utility>
@@ -39,7 +40,7 @@ public:
     using locked_const = view<const T>;
 
     template <typename... Args>
-    explicit guarded(mutex_var* lock_var, Args&&... args)
+    constexpr explicit guarded(mutex_var* lock_var, Args&&... args)
         : lock_var_(lock_var), value_(std::forward<Args>(args)...)
     {
     }
