@@ -108,7 +108,7 @@ struct config_record {
     config_record(const config_record&) = delete;
     config_record& operator=(const config_record&) = delete;
 
-    int use_count = 0;  // under config_lock
+    int use_count = 0;  // kept by the configuration registry, under config_lock
 
     std::vector<ftn_addr> addrs;  // own addresses (n_addrs = addrs.size())
 
@@ -181,9 +181,5 @@ struct config_record {
 // The record being built by the reading in progress (nullptr between
 // readings); keyword handlers store into it. Owned by config_read.
 extern config_record* work_config;
-
-// The record in force (nullptr before the first reading); guarded by
-// config_lock. Take it with config_get_current, never read it directly.
-extern config_record* current_config;
 
 }  // namespace mavex::core

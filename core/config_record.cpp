@@ -11,10 +11,12 @@
 
 #include "core/config_read.h"
 #include "core/flags.h"
+#include "core/guarded.h"
 #include "core/kw_node.h"
 #include "core/log.h"
 #include "core/nodes.h"
 #include "core/resolver.h"
+#include "core/script_hooks.h"
 #include "core/sync.h"
 #include "core/text.h"
 #include "core/words.h"
@@ -22,9 +24,43 @@
 namespace mavex::core {
 
 config_record* work_config = nullptr;
-config_record* current_config = nullptr;
 
 namespace {
+
+// The record in force and the use counts of every record still held. A
+// record's count is its holders: the registry while it is in force, and
+// each thread or session that took it; the last release unloads it.
+// Reached only under config_lock. Constant-initialised, so a late thread
+// never meets it unbuilt or destroyed.
+class config_registry {
+public:
+    bool in_force() const { return current_ != nullptr; }
+    void set_current(config_record* rec) { current_ = rec; }
+
+    // The record in force with one more use, or nullptr.
+    config_record* take_current() {
+        if (current_) add_use(current_);
+        return current_;
+    }
+
+    void add_use(config_record* rec) { ++rec->use_count; }
+
+    // True when this was the last use: the caller unloads the record.
+    bool drop_use(config_record* rec) { return --rec->use_count == 0; }
+
+    // Puts `fresh` in force; the registry's use of the old record passes to
+    // the caller, who releases it.
+    config_record* swap_current(config_record* fresh) {
+        config_record* old = current_;
+        current_ = fresh;
+        return old;
+    }
+
+private:
+    config_record* current_ = nullptr;
+};
+
+constinit guarded<config_registry> registry(&config_lock);
 
 // The DNS domain under which node host names are built unless configured.
 constexpr const char* DEFAULT_ROOT_DOMAIN = "binkp.net";
@@ -254,30 +290,17 @@ config_record* config_read(const char* path) {
     return nullptr;
 }
 
-void config_set_current(config_record* rec) {
-    guard g(&config_lock);
-    current_config = rec;
-}
+void config_set_current(config_record* rec) { registry.lock()->set_current(rec); }
 
-bool config_in_force() {
-    guard g(&config_lock);
-    return current_config != nullptr;
-}
+bool config_in_force() { return registry.lock()->in_force(); }
 
-config_record* config_get_current() {
-    guard g(&config_lock);
-    if (current_config) ++current_config->use_count;
-    return current_config;
-}
+config_record* config_get_current() { return registry.lock()->take_current(); }
 
-void config_addref(config_record* rec) { ++rec->use_count; }
+void config_addref(config_record* rec) { registry.lock()->add_use(rec); }
 
 void config_release(config_record* rec, int exiting) {
     if (rec == nullptr) return;
-    {
-        guard g(&config_lock);
-        if (--rec->use_count != 0) return;
-    }
+    if (!registry.lock()->drop_use(rec)) return;
     bool program_exiting = exit_flag.load() != 0;
     if (!program_exiting) log_msg(LOG_INFO, "previous config is no longer in use, unloading");
     if (rec->perl_interp && script_ops && script_ops->done) script_ops->done(rec, exiting);
@@ -315,10 +338,10 @@ bool files_changed(config_record& rec) {
 bool reload_wanted(config_record& rec) {
     bool changed = files_changed(rec);
     int answer = 0;
-    if (script_ops && script_ops->need_reload && rec.perl_interp)
-        answer = script_ops->need_reload(&rec, rec.config_files.empty() ? nullptr
-                                                                        : &rec.config_files[0],
-                                         changed ? 1 : 0);
+    auto need_reload = hook_find<need_reload_fn>(hook_id::need_reload);
+    if (need_reload && rec.perl_interp)
+        answer = need_reload(&rec, rec.config_files.empty() ? nullptr : &rec.config_files[0],
+                             changed ? 1 : 0);
     if (answer == 1) return true;
     if (answer == 2) return false;
     return changed;
@@ -350,14 +373,9 @@ int config_check_reload() {
     config_record* fresh = config_read(main_file.c_str());
     if (fresh == nullptr || !start_script(fresh)) return 0;
     config_apply_logger(*fresh);
-    if (script_ops && script_ops->config_loaded && fresh->perl_interp)
-        script_ops->config_loaded(fresh);
-    config_record* old;
-    {
-        guard g(&config_lock);
-        old = current_config;
-        current_config = fresh;
-    }
+    auto config_loaded = hook_find<config_loaded_fn>(hook_id::config_loaded);
+    if (config_loaded && fresh->perl_interp) config_loaded(fresh);
+    config_record* old = registry.lock()->swap_current(fresh);
     config_release(old, 0);
     return 1;
 }

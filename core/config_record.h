@@ -2,19 +2,22 @@
 //
 // config_read(path) builds a new record: defaults, the main file and its
 // includes, the checks, the password file. Returns the record with one use
-// (the one current_config will hold), or nullptr after the error was
+// (the one it will hold while in force), or nullptr after the error was
 // reported (on a reload also "error in configuration, using old config").
 // config_set_current installs the first record at start-up.
 // config_get_current() returns the record in force with one more use, or
 // nullptr; pair every call with config_release(record, exiting). The last
-// release unloads the record (its script first). config_addref raises the
-// count of a record the caller holds while it holds config_lock.
+// release unloads the record (its script first). config_addref adds a use
+// to a record the caller already holds. The record in force and the use
+// counts live in one registry reached only under config_lock.
 // config_check_reload() (with -C) rereads changed configuration files and
 // swaps the new record in: 1 when it did, else 0.
 // config_apply_logger hands the record's log settings (and its nolog masks,
 // shared) to the logger.
-// The script layer lives above core: it registers its entry points with
-// config_set_script_ops; without them records simply have no script.
+// The script layer lives above core: it registers its interpreter's start
+// and end with config_set_script_ops, and the need_reload and config_loaded
+// hooks in their rows of the hook table (core/script_hooks, typed as below);
+// without them records simply have no script.
 #pragma once
 
 #include <sys/stat.h>
@@ -28,10 +31,13 @@ struct config_script_ops {
     int (*init)(const char* script, config_record* rec, int first);
     // Ends the record's interpreter (with `exiting` the on_exit hook first).
     void (*done)(config_record* rec, int exiting);
-    // 1 reload, 2 do not reload, other: reload only when something changed.
-    int (*need_reload)(config_record* rec, const config_file_entry* first, int changed);
-    void (*config_loaded)(config_record* rec);
 };
+
+// The need_reload hook: 1 reload, 2 do not reload, other: reload only when
+// something changed.
+using need_reload_fn = int (*)(config_record* rec, const config_file_entry* first, int changed);
+// The config_loaded hook: a new record has been put in force.
+using config_loaded_fn = void (*)(config_record* rec);
 
 void config_set_script_ops(const config_script_ops* ops);
 

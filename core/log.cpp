@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/flags.h"
+#include "core/script_hooks.h"
 #include "core/sync.h"
 #include "platform/thread.h"
 
@@ -54,8 +55,6 @@ sink_slot& sink() {
     return *slot;
 }
 
-std::atomic<log_hook_fn> hook{nullptr};
-
 struct file_closer {
     void operator()(FILE* f) const { std::fclose(f); }
 };
@@ -80,7 +79,7 @@ const char* error_text(int err, char* buf, size_t size) {
 
 // The hook may rewrite the text in place and change the level; 0 drops it.
 bool offer_to_hook(char* text, int* level) {
-    log_hook_fn fn = hook.load();
+    log_hook_fn fn = hook_find<log_hook_fn>(hook_id::on_log);
     return fn == nullptr || fn(text, LOG_TEXT_SIZE, level) != 0;
 }
 
@@ -204,9 +203,7 @@ void log_setup(int file_level, int console_level, const char* path,
     set.nolog = std::move(nolog);
 }
 
-void log_set_hook(log_hook_fn fn) {
-    hook.store(fn);
-}
+void log_set_hook(log_hook_fn fn) { hook_install(hook_id::on_log, fn); }
 
 void log_capture(std::function<void(int, const std::string&)> fn) {
     std::shared_ptr<const sink_fn> next;

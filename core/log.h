@@ -38,7 +38,8 @@ void log_setup(int file_level, int console_level, const char* path,
                std::shared_ptr<const mask_list> nolog);
 
 // The on_log hook: may rewrite the text (buffer of `size` bytes) and the
-// level; returns 0 to drop the line. Installed by the script layer.
+// level; returns 0 to drop the line. Installed by the script layer into
+// its row of the hook table (core/script_hooks).
 using log_hook_fn = int (*)(char* text, size_t size, int* level);
 void log_set_hook(log_hook_fn hook);
 

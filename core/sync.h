@@ -11,10 +11,35 @@
 // locks_create_all also creates node_lock; w32err_lock is made on first use
 // and closed by w32err_cache_free.
 //
-// Lock order (outer first): bsy_lock, icon_lock, ntoa_lock before
-// config_lock and log_lock; log_lock before node_lock; node_lock before
-// resolv_lock; vars_lock, blog_lock, resolv_lock, w32err_lock innermost.
-// Nothing logs while node_lock is held.
+// Lock order. No function takes two of these itself; where calls nest them,
+// the outer one comes first in this list, and a lock is never taken while
+// one listed below it is held:
+//   bsy_lock      the held busy flags (spool/busy), logs under it
+//   icon_lock     the console icons (created, no holder on this system)
+//   ntoa_lock     address-to-text conversion (created, no holder today)
+//   break_mutex   installing the exit handler (core/winlayer), takes
+//                 start_mutex through signals_start
+//   start_mutex   starting the signal thread (platform/signals)
+//   config_lock   the configuration registry (core/config_record); the
+//                 logger's script hook takes it with no log lock held
+//   log_lock      the logger's settings and files, the queue listing, the
+//                 standard handles while a command is spawned; the client
+//                 manager lists the queue under it and so reaches node_lock
+//   node_lock     the node tables; nothing logs or resolves under it
+//   state_mutex   the queue state of node records (spool/node_state)
+//   resolv_lock   host and service look-ups
+// and innermost, each taken alone with nothing nested inside:
+//   vars_lock     thread counters, the socket set, broken-down time
+//   blog_lock     the binary log (created, no holder today)
+//   w32err_lock   the cache of system error texts (core/winlayer)
+//   sink mutex    the test capture of the logger (core/log)
+// exitfunc_lock is declared for the service build and never created here.
+// Events are posted under vars_lock by ending workers; their own internal
+// locks nest inside everything.
+// File locks (flock on flow lists, partial files and busy flags) are no
+// part of this order: they are only tried, never waited for under a mutex
+// (a stale busy flag is tried under bsy_lock; the flow-list lock retries
+// for a few seconds holding no mutex).
 #pragma once
 
 namespace mavex::platform {

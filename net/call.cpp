@@ -336,10 +336,7 @@ std::string expand_pipe_command(const char* command, const char* host, const cha
 int start_call(core::ftn_node* node, core::config_record* cfg)
 {
     ++n_clients;
-    {
-        core::guard lock(&core::config_lock);
-        core::config_addref(cfg);
-    }
+    core::config_addref(cfg);
     const call_block block{node, cfg};
     const int id = core::branch(call_thread, &block, sizeof block);
     if (id < 0) {

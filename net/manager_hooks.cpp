@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/script_hooks.h"
+
 namespace mavex::net {
 
 namespace {
@@ -13,10 +15,17 @@ std::atomic<const manager_hooks*> hooks_in_force{&no_hooks};
 
 void set_manager_hooks(const manager_hooks* hooks)
 {
-    hooks_in_force = hooks ? hooks : &no_hooks;
+    const manager_hooks* h = hooks ? hooks : &no_hooks;
+    hooks_in_force = h;
+    core::hook_install(core::hook_id::on_call, h->on_call);
 }
 
-const manager_hooks& manager_hooks_in_force() { return *hooks_in_force.load(); }
+manager_hooks manager_hooks_in_force()
+{
+    manager_hooks h = *hooks_in_force.load();
+    h.on_call = core::hook_find<decltype(h.on_call)>(core::hook_id::on_call);
+    return h;
+}
 
 script_clone::script_clone(core::config_record* cfg)
 {

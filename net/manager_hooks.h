@@ -8,7 +8,9 @@
 // (the script may have changed the three texts). Every entry may be nullptr:
 // then no clone is made and every call goes on. set_manager_hooks keeps the
 // caller's table, which must outlive every thread; nullptr restores the
-// empty table. script_clone holds one clone for a scope.
+// empty table. on_call lives in its row of core's hook table
+// (core/script_hooks); manager_hooks_in_force reads it back from there.
+// script_clone holds one clone for a scope.
 #pragma once
 
 #include <string>
@@ -26,7 +28,7 @@ struct manager_hooks {
 };
 
 void set_manager_hooks(const manager_hooks* hooks);
-const manager_hooks& manager_hooks_in_force();
+manager_hooks manager_hooks_in_force();
 
 // The calling thread's interpreter clone, from construction to reset().
 class script_clone {

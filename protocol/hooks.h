@@ -4,8 +4,10 @@
 // Every entry may be nullptr, meaning "no script": on_send then lets every
 // command through, on_handshake and after_handshake refuse nothing,
 // before_send and before_recv let every file through, after_recv keeps
-// every file, and the others do nothing. set_session_hooks keeps the caller's table (it must
-// outlive every session); session_hooks_in_force never returns nullptr.
+// every file, and the others do nothing. set_session_hooks writes each
+// hook into its row of core's hook table (core/script_hooks; nullptr
+// empties them all), before sessions start; session_hooks_in_force reads
+// the rows back into a table of the session's own types.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +49,6 @@ struct session_hooks {
 };
 
 void set_session_hooks(const session_hooks* hooks);
-const session_hooks& session_hooks_in_force();
+session_hooks session_hooks_in_force();
 
 }  // namespace mavex::protocol

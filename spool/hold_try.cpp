@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/nodes.h"
+#include "core/script_hooks.h"
 #include "core/text.h"
 #include "spool/node_state.h"
 #include "spool/outbound_names.h"
@@ -28,7 +29,6 @@ using core::ftn_addr;
 
 namespace {
 
-std::atomic<on_error_fn> on_error_hook{nullptr};
 std::atomic<spool_clock_fn> clock_fn{nullptr};
 
 constexpr int hold_line_max = 31;  // characters of the hold file read
@@ -83,7 +83,7 @@ void set_node_hold(const ftn_addr* addr, int64_t until, core::config_record* cfg
 
 }  // namespace
 
-void set_on_error_hook(on_error_fn fn) { on_error_hook.store(fn); }
+void set_on_error_hook(on_error_fn fn) { core::hook_install(core::hook_id::on_error, fn); }
 
 void hold_set_clock(spool_clock_fn fn) { clock_fn.store(fn); }
 
@@ -208,7 +208,7 @@ void read_try_file(const ftn_addr* addr, uint16_t* good, uint16_t* failed,
 void record_failed_call(const ftn_addr* addr, const char* text, fail_reason reason,
                         core::config_record* cfg)
 {
-    if (on_error_fn hook = on_error_hook.load())
+    if (on_error_fn hook = core::hook_find<on_error_fn>(core::hook_id::on_error))
         hook(cfg, addr, text, int(reason));
     if (cfg->try_ == 0)
         return;

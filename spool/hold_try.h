@@ -45,8 +45,8 @@ void record_failed_call(const core::ftn_addr* addr, const char* text, fail_reaso
 void record_good_session(const core::ftn_addr* addr, const char* text, core::config_record* cfg);
 void remove_try_file(const core::ftn_addr* addr, core::config_record* cfg);
 
-// The script layer's on_error hook (perl/ sits above the spool, so it
-// registers itself here); nullptr: no hook.
+// The script layer's on_error hook, kept in its row of core's hook table
+// (perl/ sits above the spool); nullptr: no hook.
 using on_error_fn = int (*)(core::config_record* cfg, const core::ftn_addr* addr,
                             const char* text, int reason);
 void set_on_error_hook(on_error_fn fn);
