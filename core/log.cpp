@@ -17,6 +17,7 @@
 #include "core/clock.h"
 #include "core/flags.h"
 #include "core/sync.h"
+#include "platform/owners.h"
 #include "platform/thread.h"
 
 namespace mavex::core {
@@ -56,10 +57,7 @@ sink_slot& sink() {
 
 std::atomic<log_hook_fn> hook{nullptr};
 
-struct file_closer {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using file_owner = std::unique_ptr<FILE, file_closer>;
+using platform::file_owner;
 
 const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -13,7 +13,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "spool/owners.h"
+#include "platform/owners.h"
 
 namespace mavex::protocol {
 
@@ -191,7 +191,7 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
         core::log_msg(5, "removing flo: %s", list);
         if (!*list) return;
     }
-    spool::file_handle f(fopen(list, "r+be"));
+    platform::file_owner f(fopen(list, "r+be"));
     if (!f) {
         core::log_msg(5, "remove_from_spool: %s: %s", list, strerror(errno));
         return;
