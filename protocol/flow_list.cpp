@@ -218,7 +218,7 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
     bool open_list = s->flo.fp && strcmp(s->flo.path, list) == 0;
     if (open_list) {
         // The list is being read: drop its read-ahead so it sees the marks.
-        fseeko(s->flo.fp, ftello(s->flo.fp), SEEK_SET);
+        fseeko(s->flo.fp.get(), ftello(s->flo.fp.get()), SEEK_SET);
     } else if (all_marked && !locked) {
         core::log_msg(1, "remove_from_spool: %s stays locked by another program, kept", list);
     } else if (all_marked && unchanged_since_read(fileno(f.get()), list, offset)) {
