@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "core/config.h"
 #include "core/kw_lists.h"
@@ -16,6 +15,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/words.h"
+#include "platform/owners.h"
 
 namespace mavex::core {
 
@@ -143,10 +143,7 @@ void config_record_file(config_record& rec, const char* path, int fd) {
 
 namespace {
 
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using file_owner = std::unique_ptr<FILE, file_closer>;
+using platform::file_owner;
 
 // Splits, looks up and runs one line; 1 when accepted (also when empty).
 int process_line(const std::string& line) {

@@ -20,6 +20,7 @@
 #include "core/sync.h"
 #include "core/text.h"
 #include "core/words.h"
+#include "platform/owners.h"
 
 namespace mavex::core {
 
@@ -67,10 +68,7 @@ constexpr const char* DEFAULT_ROOT_DOMAIN = "binkp.net";
 
 const config_script_ops* script_ops = nullptr;
 
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using file_owner = std::unique_ptr<FILE, file_closer>;
+using platform::file_owner;
 
 // Keeps work_config pointing at the record being built for one reading.
 class work_scope {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "platform/owners.h"
 #include "platform/process.h"
 
 namespace mavex::core {
@@ -21,25 +22,6 @@ namespace {
 constexpr int unlink_attempts = 5;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-// Holds a descriptor and closes it on every path.
-class fd_owner {
-public:
-    explicit fd_owner(int fd) : fd_(fd) {}
-    ~fd_owner() { close_now(); }
-    fd_owner(const fd_owner&) = delete;
-    fd_owner& operator=(const fd_owner&) = delete;
-    int get() const { return fd_; }
-    int close_now()
-    {
-        int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 int make_dirs_of(const std::string& dir)
 {
@@ -79,13 +61,13 @@ int mkpath(const char* file_path)
 
 int create_file_excl(const char* path)
 {
-    fd_owner fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    platform::fd_owner fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     return fd.get() >= 0 ? 1 : 0;
 }
 
 int create_pid_file(const char* path, int level)
 {
-    fd_owner fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    platform::fd_owner fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         log_msg(level, "Can't create %s: %s", path, std::strerror(errno));
         return 0;
@@ -97,7 +79,7 @@ int create_pid_file(const char* path, int level)
         log_msg(2, "Can't write to %s (handle %d): %s", path, fd.get(), std::strerror(errno));
     else if (wrote < len)
         log_msg(2, "Can't write %d bytes to %s, wrote only %d", len, path, int(wrote));
-    fd.close_now();
+    fd.reset();
     log_msg(5, "created %s", path);
     return 1;
 }
@@ -123,7 +105,7 @@ long pid_file_owner(int fd)
 
 long pid_file_owner(const char* path)
 {
-    fd_owner fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    platform::fd_owner fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     return fd.get() < 0 ? 0 : pid_file_owner(fd.get());
 }
 
@@ -146,8 +128,8 @@ int unlink_logged(const char* path)
 // Opens without creating: a file that vanished is reported, not remade.
 int truncate_logged(const char* path)
 {
-    fd_owner fd(::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (fd.get() < 0 || fd.close_now() != 0) {
+    platform::fd_owner fd(::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.get() < 0 || fd.reset() != 0) {
         log_msg(1, "cannot truncate `%s': %s", path, std::strerror(errno));
         return -1;
     }

@@ -18,6 +18,7 @@
 #include "core/flags.h"
 #include "core/script_hooks.h"
 #include "core/sync.h"
+#include "platform/owners.h"
 #include "platform/thread.h"
 
 namespace mavex::core {
@@ -55,10 +56,7 @@ sink_slot& sink() {
     return *slot;
 }
 
-struct file_closer {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using file_owner = std::unique_ptr<FILE, file_closer>;
+using platform::file_owner;
 
 const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

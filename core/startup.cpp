@@ -27,6 +27,7 @@
 #include "core/winlayer.h"
 #include "core/xalloc.h"
 #include "platform/errors.h"
+#include "platform/owners.h"
 
 extern char** environ;
 
@@ -57,21 +58,6 @@ const char* program_name(int argc, char** argv) {
     log_msg(LOG_FATAL, "%s: invalid command line: config name must be specified", prog);
     fatal_exit();
 }
-
-// An owned descriptor, closed on every path.
-class fd_owner {
-public:
-    explicit fd_owner(int fd) : fd_(fd) {}
-    ~fd_owner() {
-        if (fd_ >= 0) close(fd_);
-    }
-    fd_owner(const fd_owner&) = delete;
-    fd_owner& operator=(const fd_owner&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Step 5: a service command ends the process in the service layer.
 void run_service_command(int argc, char** argv) {
@@ -205,8 +191,8 @@ void detach_standard_handles() {
     }
     {
         // Closed before the exit handler runs, so the remote sees the end at once.
-        fd_owner in(fcntl(0, F_DUPFD_CLOEXEC, 3));
-        fd_owner out(fcntl(1, F_DUPFD_CLOEXEC, 3));
+        platform::fd_owner in(fcntl(0, F_DUPFD_CLOEXEC, 3));
+        platform::fd_owner out(fcntl(1, F_DUPFD_CLOEXEC, 3));
         if (in.get() < 0 || out.get() < 0)
             log_msg(LOG_FATAL, "cannot duplicate the standard handles: %s", std::strerror(errno));
         detach_standard_handles();

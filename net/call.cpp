@@ -24,7 +24,7 @@
 #include "net/sockets.h"
 #include "platform/errors.h"
 #include "platform/net.h"
-#include "platform/process.h"
+#include "platform/owners.h"
 #include "protocol/session.h"
 #include "spool/busy.h"
 #include "spool/hold_try.h"

@@ -25,7 +25,7 @@
 #include "net/sockets.h"
 #include "platform/errors.h"
 #include "platform/net.h"
-#include "platform/process.h"
+#include "platform/owners.h"
 #include "protocol/greeting.h"
 #include "protocol/session.h"
 

@@ -1,12 +1,12 @@
 #include "net/sockets.h"
 
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "core/flags.h"
 #include "core/log.h"
@@ -20,7 +20,7 @@ namespace mavex::net {
 namespace {
 
 struct listen_slot {
-    int fd;
+    platform::fd_owner fd;
     bool announced;  // "Closing server socket" already logged by a wake
 };
 
@@ -91,51 +91,45 @@ std::vector<int> sockset_members()
 
 tracked_socket::tracked_socket(int fd) : fd_(fd)
 {
-    if (fd_ >= 0)
-        sockset_add(fd_);
+    if (fd_)
+        sockset_add(fd_.get());
 }
 
 tracked_socket& tracked_socket::operator=(tracked_socket&& other) noexcept
 {
     if (this != &other) {
         reset();
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        fd_ = std::move(other.fd_);
     }
     return *this;
 }
 
-int tracked_socket::release()
-{
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
+int tracked_socket::release() { return fd_.release(); }
 
 tracked_socket tracked_socket::adopt(int fd)
 {
     tracked_socket owner;
-    owner.fd_ = fd;
+    owner.fd_.reset(fd);
     return owner;
 }
 
+// The set must never name a closed descriptor: the number could be reused
+// by another thread's socket, which a wake would then shut down.
 void tracked_socket::reset()
 {
-    if (fd_ < 0)
+    if (!fd_)
         return;
-    sockset_del(fd_);
-    ::close(fd_);
-    fd_ = -1;
+    sockset_del(fd_.get());
+    fd_.reset();
 }
 
 int listen_socket_add(int fd)
 {
+    platform::fd_owner owned(fd);
     core::guard lock(&core::vars_lock);
-    if (listen_table.size() >= MAX_LISTEN_SOCKETS) {
-        ::close(fd);
+    if (listen_table.size() >= MAX_LISTEN_SOCKETS)
         return -1;
-    }
-    listen_table.push_back({fd, false});
+    listen_table.push_back({std::move(owned), false});
     return 0;
 }
 
@@ -144,7 +138,7 @@ std::vector<int> listen_socket_fds()
     core::guard lock(&core::vars_lock);
     std::vector<int> fds;
     for (const listen_slot& slot : listen_table)
-        fds.push_back(slot.fd);
+        fds.push_back(slot.fd.get());
     return fds;
 }
 
@@ -156,10 +150,10 @@ void close_listen_sockets()
         core::guard lock(&core::vars_lock);
         closing.swap(listen_table);
     }
-    for (const listen_slot& slot : closing) {
+    for (listen_slot& slot : closing) {
         if (!slot.announced)
-            core::log_msg(core::LOG_DEBUG, "Closing server socket # %i", slot.fd);
-        ::close(slot.fd);
+            core::log_msg(core::LOG_DEBUG, "Closing server socket # %i", slot.fd.get());
+        slot.fd.reset();
     }
 }
 
@@ -170,9 +164,9 @@ void wake_listen_sockets()
         core::guard lock(&core::vars_lock);
         for (listen_slot& slot : listen_table) {
             if (!slot.announced)
-                announce.push_back(slot.fd);
+                announce.push_back(slot.fd.get());
             slot.announced = true;
-            platform::socket_wake(slot.fd);
+            platform::socket_wake(slot.fd.get());
         }
     }
     for (int fd : announce)

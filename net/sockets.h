@@ -25,6 +25,8 @@
 
 #include <vector>
 
+#include "platform/owners.h"
+
 namespace mavex::net {
 
 int set_nonblocking(int fd);
@@ -41,13 +43,13 @@ public:
     tracked_socket() = default;
     explicit tracked_socket(int fd);
     ~tracked_socket() { reset(); }
-    tracked_socket(tracked_socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    tracked_socket(tracked_socket&& other) noexcept = default;
     tracked_socket& operator=(tracked_socket&& other) noexcept;
     tracked_socket(const tracked_socket&) = delete;
     tracked_socket& operator=(const tracked_socket&) = delete;
 
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
+    int get() const { return fd_.get(); }
+    explicit operator bool() const { return bool(fd_); }
     // Leaves the set, then closes.
     void reset();
     // Hands the descriptor on (to a thread's argument block) while it stays
@@ -56,7 +58,8 @@ public:
     static tracked_socket adopt(int fd);
 
 private:
-    int fd_ = -1;
+    // Closed only by reset(), after the descriptor has left the set.
+    platform::fd_owner fd_;
 };
 
 enum { MAX_LISTEN_SOCKETS = 16 };

@@ -20,27 +20,6 @@ extern char** environ;
 
 namespace mavex::platform {
 
-fd_owner& fd_owner::operator=(fd_owner&& other) noexcept
-{
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-int fd_owner::release()
-{
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void fd_owner::reset(int fd)
-{
-    if (fd_ >= 0 && fd_ != fd)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 int make_pipe(fd_owner* read_end, fd_owner* write_end)
 {
     int fds[2];

@@ -1,6 +1,5 @@
-// process (platform): descriptor owners, pipes, child processes and reaping.
+// process (platform): pipes, child processes and reaping.
 //
-// fd_owner owns one descriptor and closes it in its destructor (move-only).
 // make_pipe creates a pipe whose both ends are close-on-exec; set_cloexec
 // marks a descriptor close-on-exec in place. Both return 0 or an errno.
 // spawn_process starts argv[0] (searched along PATH when it has no "/")
@@ -22,27 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/owners.h"
+
 namespace mavex::platform {
-
-class fd_owner {
-public:
-    explicit fd_owner(int fd = -1) : fd_(fd) {}
-    ~fd_owner() { reset(); }
-    fd_owner(fd_owner&& other) noexcept : fd_(other.release()) {}
-    fd_owner& operator=(fd_owner&& other) noexcept;
-    fd_owner(const fd_owner&) = delete;
-    fd_owner& operator=(const fd_owner&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Gives the descriptor up without closing it.
-    int release();
-    // Closes the held descriptor (if any) and holds fd instead.
-    void reset(int fd = -1);
-
-private:
-    int fd_;
-};
 
 int make_pipe(fd_owner* read_end, fd_owner* write_end);
 int set_cloexec(int fd);

@@ -61,8 +61,7 @@ void clear_nd_addr(session_state* s, core::config_record* cfg) {
 int got_current_file(session_state* s, const std::string* status, core::config_record* cfg) {
     transfer_file& f = s->out;
     core::log_msg(2, "remote already has %s", f.netname);
-    if (f.fp) fclose(f.fp);
-    f.fp = nullptr;
+    f.fp.reset();  // closed before the spool may delete it
     set_nd_addr(s, f.link);
     int rc = status ? keep_status(s, *status, cfg) : 1;
     s->waiting_get = 0;
@@ -104,16 +103,14 @@ int resend_from(session_state* s, const file_args& req, core::config_record* cfg
         core::log_msg(1, "GET: remote requests seeking %s to %llu, file size %llu", f.path, offset, size);
         msg_putf(s, M_ERR, "Invalid M_GET violates binkp: offset %llu after end of file, file %s size %llu", offset,
                  f.netname, size);
-        fclose(f.fp);
-        f.fp = nullptr;
+        f.fp.reset();
         core::touch(open_path(s, f).c_str(), core::current_time());
         return 0;
     }
-    if (fseeko(f.fp, req.offset, SEEK_SET) != 0) {
+    if (fseeko(f.fp.get(), req.offset, SEEK_SET) != 0) {
         core::log_msg(1, "GET: error seeking %s to %llu: %s", f.path, offset, strerror(errno));
         msg_putf(s, M_ERR, "Error seeking: %s size %llu to offset %llu", f.netname, size, offset);
-        fclose(f.fp);
-        f.fp = nullptr;
+        f.fp.reset();
         return 0;
     }
     f.pos = req.offset;
@@ -146,15 +143,14 @@ bool take_requested(session_state* s, const file_args& req) {
     int i = first_named(s, req);
     if (i < 0) return (s->out.fp || s->waiting_get) && names(s->out, req);
     if (s->out.fp) {
-        fclose(s->out.fp);
-        s->out.fp = nullptr;
+        s->out.fp.reset();
         std::swap(s->out, s->sent[size_t(i)]);
     } else {
-        s->out = s->sent[size_t(i)];
+        s->out = std::move(s->sent[size_t(i)]);
         s->sent.erase(s->sent.begin() + i);
     }
     std::string path = open_path(s, s->out);
-    s->out.fp = fopen(path.c_str(), "rbe");
+    s->out.fp.reset(fopen(path.c_str(), "rbe"));
     if (!s->out.fp) {
         core::log_msg(1, "GET: %s: %s", path.c_str(), strerror(errno));
         transfer_clear(s->out);
@@ -200,8 +196,7 @@ int handle_m_skip(session_state* s, char* text, int, core::config_record* cfg) {
             msg_put(s, M_ERR, "Cannot skip ND-status", nullptr);
             return 0;
         }
-        fclose(s->out.fp);
-        s->out.fp = nullptr;
+        s->out.fp.reset();
         core::log_msg(2, "%s skipped by remote", s->out.netname);
         transfer_clear(s->out);
     }

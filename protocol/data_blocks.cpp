@@ -50,9 +50,8 @@ int queue_block(session_state* s, int len) {
 
 // After the last block: the file waits in s->sent for the remote's answer.
 void file_sent(session_state* s) {
-    fclose(s->out.fp);
-    s->out.fp = nullptr;
-    s->sent.push_back(s->out);
+    s->out.fp.reset();
+    s->sent.push_back(std::move(s->out));
     transfer_clear(s->out);
     if (s->nd & ND_REMOTE) {
         s->waiting_got = 1;
@@ -87,7 +86,7 @@ int send_data_block(session_state* s) {
     int64_t before = f.pos;
     if (room > 0) {
         if (s->traced(10)) core::log_msg(10, "freading %u byte(s)", unsigned(room));
-        size_t n = fread(s->obuf.get() + 2, 1, size_t(room), f.fp);
+        size_t n = fread(s->obuf.get() + 2, 1, size_t(room), f.fp.get());
         if (n != size_t(room)) {
             core::log_msg(1, "error reading %s: expected %u, read %i", f.path, unsigned(room), int(n));
             return 0;
@@ -103,15 +102,15 @@ int send_data_block(session_state* s) {
 
 read_result finish_received_file(session_state* s) {
     transfer_file& f = s->in;
-    FILE* fp = f.fp;
-    f.fp = nullptr;
-    if (fclose(fp) != 0) {
+    // Data the stream still buffers is written by this close: a failure
+    // means the file is not whole and must not get its name.
+    if (f.fp.reset() != 0) {
         core::log_msg(1, "Cannot fclose(%s): %s!", log_wire(f.netname).c_str(), strerror(errno));
         return READ_DRAIN;
     }
     if (s->nd & ND_OURS) {
         core::log_msg(5, "File %s complete received, waiting for renaming", log_wire(f.netname).c_str());
-        s->in_complete = f;
+        s->in_complete = std::move(f);  // moves only the stream, already closed
     } else if (!rename_received_file(s, f)) {
         msg_put(s, M_ERR, "Local error saving file", nullptr);
         note_failed_call(s, "Local error saving file", BAD_IO);
@@ -129,7 +128,7 @@ constexpr int64_t writeback_step = 8 << 20;
 
 static void start_writeback_of(transfer_file& f) {
     if (f.pos - f.written_back < writeback_step) return;
-    platform::start_writeback(fileno(f.fp), f.written_back, f.pos - f.written_back);
+    platform::start_writeback(fileno(f.fp.get()), f.written_back, f.pos - f.written_back);
     f.written_back = f.pos;
 }
 
@@ -151,7 +150,7 @@ read_result take_data_block(session_state* s, int len) {
     }
     int64_t before = f.pos;
     if (len > 0) {
-        if (fwrite(s->ibuf.get(), 1, size_t(len), f.fp) != size_t(len) || fflush(f.fp) != 0) {
+        if (fwrite(s->ibuf.get(), 1, size_t(len), f.fp.get()) != size_t(len) || fflush(f.fp.get()) != 0) {
             core::log_msg(1, "write error: %s", strerror(errno));
             // A full disk may have taken part of the block: the partial
             // keeps whole blocks only, so that its length is the one logged
@@ -172,8 +171,7 @@ void close_partial(session_state* s) {
     if (!f.fp) return;
     std::string name = log_wire(f.netname);
     core::log_msg(1, "receiving of %s interrupted at %llu", name.c_str(), (unsigned long long)f.pos);
-    fclose(f.fp);
-    f.fp = nullptr;
+    f.fp.reset();  // the partial may be dropped below
     if (core::wildcard_match("*.pkt", f.netname, true)) {
         core::log_msg(2, "%s: partial .pkt", name.c_str());
         drop_partial_file(s);

@@ -13,7 +13,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "spool/owners.h"
+#include "platform/owners.h"
 
 namespace mavex::protocol {
 
@@ -191,7 +191,7 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
         core::log_msg(5, "removing flo: %s", list);
         if (!*list) return;
     }
-    spool::file_handle f(fopen(list, "r+be"));
+    platform::file_owner f(fopen(list, "r+be"));
     if (!f) {
         core::log_msg(5, "remove_from_spool: %s: %s", list, strerror(errno));
         return;
@@ -218,7 +218,7 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
     bool open_list = s->flo.fp && strcmp(s->flo.path, list) == 0;
     if (open_list) {
         // The list is being read: drop its read-ahead so it sees the marks.
-        fseeko(s->flo.fp, ftello(s->flo.fp), SEEK_SET);
+        fseeko(s->flo.fp.get(), ftello(s->flo.fp.get()), SEEK_SET);
     } else if (all_marked && !locked) {
         core::log_msg(1, "remove_from_spool: %s stays locked by another program, kept", list);
     } else if (all_marked && unchanged_since_read(fileno(f.get()), list, offset)) {

@@ -46,7 +46,6 @@ void answer(session_state* s, int cmd, const offer& o) {
 int skip_for_now(session_state* s, const offer& o) {
     core::log_msg(2, "skipping %s (non-destructive)", log_wire(o.name).c_str());
     answer(s, M_SKIP, o);
-    if (s->in.fp) fclose(s->in.fp);
     transfer_clear(s->in);
     return 1;
 }
@@ -59,7 +58,6 @@ int ask_offset(session_state* s, const offer& o) {
                        std::to_string(f.pos);
     msg_put(s, M_GET, text.c_str(), nullptr);
     request_add(s, o.name, o.size, o.mtime);
-    if (f.fp) fclose(f.fp);
     transfer_clear(f);
     return 1;
 }
@@ -84,7 +82,7 @@ int resume_or_ask(session_state* s, const offer& o, core::config_record* cfg) {
                   (unsigned long long)f.size, (unsigned long long)o.offset);
     rate_setup(s, cfg->rate_rules, &s->recv_limit, f.netname);
     take_options(s, o.options);
-    if (fseeko(f.fp, o.offset, SEEK_SET) != 0) {
+    if (fseeko(f.fp.get(), o.offset, SEEK_SET) != 0) {
         core::log_msg(1, "fseek: %s", strerror(errno));
         return 0;
     }
@@ -232,16 +230,18 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg) {
     // a new pair holds) makes no partial: pairs are made for data coming.
     int have = -1;
     if (!s->skip_all && (o.nr_request || o.offset != 0)) {
-        have = find_partial_file(s, &s->in.fp);
+        FILE* found = nullptr;
+        have = find_partial_file(s, &found);
+        s->in.fp.reset(found);
     } else if (!s->skip_all) {
-        s->in.fp = open_partial_file(s);
+        s->in.fp.reset(open_partial_file(s));
         have = s->in.fp ? 1 : -1;
     }
     if (have < 0) {
         s->skip_all = 1;
         return skip_for_now(s, o);
     }
-    s->in.pos = s->in.fp ? stream_length(s->in.fp) : 0;
+    s->in.pos = s->in.fp ? stream_length(s->in.fp.get()) : 0;
     return o.nr_request ? ask_offset(s, o) : resume_or_ask(s, o, cfg);
 }
 
@@ -251,8 +251,7 @@ int handle_m_eob(session_state* s, char*, int, core::config_record*) {
     if (f.fp && ((s->nr & NR_REMOTE_NR) || f.pos == 0)) {
         close_partial(s);
     } else if (f.fp) {
-        fclose(f.fp);
-        f.fp = nullptr;
+        f.fp.reset();  // before the partial is dropped
         std::string name = log_wire(f.netname);
         core::log_msg(1, "receiving of %s interrupted", name.c_str());
         core::log_msg(2, "Remove partially received %s (%llu of %llu bytes) due to remote bug", name.c_str(),

@@ -27,7 +27,7 @@ namespace {
 constexpr int64_t empty_packet_max = 60;  // a packet header and no message
 
 struct opened_file {
-    FILE* fp = nullptr;
+    platform::file_owner fp;
     int64_t size = 0;
     int64_t mtime = 0;
     int error = 0;  // errno of a failed open
@@ -36,21 +36,20 @@ struct opened_file {
 // Opens a file to send; false with the error text for a file that cannot
 // be opened or read, or a directory.
 bool open_to_send(const char* path, bool flow_list, opened_file* o, std::string* error) {
-    FILE* f = fopen(path, flow_list ? "r+be" : "rbe");
+    platform::file_owner f(fopen(path, flow_list ? "r+be" : "rbe"));
     if (!f) {
         o->error = errno;
         *error = strerror(o->error);
         return false;
     }
     struct stat st;
-    bool stat_ok = fstat(fileno(f), &st) == 0;
+    bool stat_ok = fstat(fileno(f.get()), &st) == 0;
     if (!stat_ok || S_ISDIR(st.st_mode)) {
         o->error = stat_ok ? EISDIR : errno;
         *error = strerror(o->error);
-        fclose(f);
         return false;
     }
-    o->fp = f;
+    o->fp = std::move(f);
     o->size = st.st_size;
     o->mtime = st.st_mtime;
     return true;
@@ -125,8 +124,7 @@ void take_flavour(session_state* s, char flavour) {
 
 // Not sent at all: the file is closed and leaves the spool like a sent one.
 bool skip_file(session_state* s, core::config_record* cfg) {
-    if (s->out.fp) fclose(s->out.fp);
-    s->out.fp = nullptr;
+    s->out.fp.reset();  // closed before the spool may delete it
     remove_from_spool(s, s->out.flo_path, s->out.path, s->out.action, cfg);
     transfer_clear(s->out);
     return false;
@@ -198,10 +196,9 @@ bool next_flo_file(session_state* s, core::config_record* cfg) {
         char line[PATH_SIZE];
         char action = 0;
         int64_t start = 0;
-        int got = read_flo_line(line, &action, s->flo.fp, &start);
+        int got = read_flo_line(line, &action, s->flo.fp.get(), &start);
         if (got == FLO_END) {
-            fclose(s->flo.fp);
-            s->flo.fp = nullptr;
+            s->flo.fp.reset();  // closed before the spool may delete the list
             remove_from_spool(s, s->flo.path, nullptr, 0, cfg);
             transfer_clear(s->flo);
             transfer_clear(s->out);
@@ -211,7 +208,7 @@ bool next_flo_file(session_state* s, core::config_record* cfg) {
             // No file has such a name: the line is dropped like a missing file.
             core::log_msg(1, "start_file_transfer: %.40s...: %s",
                           core::escape_chars(line, core::ESC_CTRL).c_str(), strerror(ENAMETOOLONG));
-            mark_flo_line_at(s->flo.fp, s->flo.path, start);
+            mark_flo_line_at(s->flo.fp.get(), s->flo.path, start);
             continue;
         }
         std::optional<std::string> mapped = ftrans_map(line, cfg->ftrans_pairs);
@@ -231,7 +228,7 @@ bool next_flo_file(session_state* s, core::config_record* cfg) {
         core::copy_bounded(s->out.path, line, PATH_SIZE);
         s->out.action = action;
         s->out.link = s->flo.link;
-        s->out.fp = o.fp;
+        s->out.fp = std::move(o.fp);
         s->out.size = o.size;
         s->out.mtime = o.mtime;
         if (start_file(s, cfg)) return true;
@@ -270,13 +267,13 @@ bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cf
         core::copy_bounded(s->flo.path, e->path, PATH_SIZE);
         s->flo.action = e->action;
         s->flo.link = e->addr;
-        s->flo.fp = o.fp;
+        s->flo.fp = std::move(o.fp);
         return false;
     }
     core::copy_bounded(s->out.path, e->path, PATH_SIZE);
     s->out.action = e->action;
     s->out.type = e->type;
-    s->out.fp = o.fp;
+    s->out.fp = std::move(o.fp);
     s->out.size = o.size;
     s->out.mtime = o.mtime;
     return start_file(s, cfg);

@@ -198,10 +198,7 @@ void settle_outcome(session_state* s, core::config_record* cfg, bool ok) {
 void close_session(session_state* s, bool ok) {
     close_partial(s);
     for (transfer_file* f : {&s->out, &s->flo})
-        if (f->fp) {
-            fclose(f->fp);
-            f->fp = nullptr;
-        }
+        f->fp.reset();
     killlist_free(s->kill_list);
     rcvdlist_free(s->rcvd_list);
     s->nosend_list.clear();

@@ -5,14 +5,15 @@
 // to every handler, output step and hook of the session; nothing outside the
 // session's thread sees it. The record owns its buffers, queued frames,
 // challenge, address lists and file lists (containers release themselves);
-// the open FILE streams of `in`, `out` and `flo` and the spool queue are
-// closed or freed by the driver's end-of-session step.
+// the streams of `in`, `out` and `flo` are owned by their records, and the
+// driver's end-of-session step closes them in order and frees the spool
+// queue.
 //
 // killlist_add / killlist_from_queue / killlist_process / killlist_free and
 // rcvdlist_add / rcvdlist_free work on the lists; the add functions return
-// the new entry count. transfer_clear empties a transfer_file record (it
-// does not close the stream). Our unanswered M_GET requests are kept by
-// file in get_requests; pending_gets is always its size.
+// the new entry count. transfer_clear empties a transfer_file record,
+// closing its stream if one is still open. Our unanswered M_GET requests
+// are kept by file in get_requests; pending_gets is always its size.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "core/config.h"
 #include "core/ftnaddr.h"
 #include "core/nodes.h"
+#include "platform/owners.h"
 #include "protocol/cram.h"
 #include "protocol/rate_limit.h"
 
@@ -77,7 +79,7 @@ struct transfer_file {
     int64_t size = 0;
     int64_t start = 0;
     int64_t mtime = 0;
-    FILE* fp = nullptr;             // closed by whoever clears the record
+    platform::file_owner fp;        // closed when the record is cleared
     core::ftn_addr link;
     int64_t pos = 0;                // position in fp, kept here to spare a call per block
     int64_t from = 0;               // offset this session's data began at (a resumed file)

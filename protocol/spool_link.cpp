@@ -146,7 +146,7 @@ int find_partial_file(session_state* s, FILE** stream) {
     return spool::find_partial(incoming(s->in, name), inbound_view(s), s->config, stream);
 }
 
-int trim_partial_file(session_state* s) { return spool::trim_partial(s->in.fp, uint64_t(s->in.pos)); }
+int trim_partial_file(session_state* s) { return spool::trim_partial(s->in.fp.get(), uint64_t(s->in.pos)); }
 
 int drop_partial_file(session_state* s) {
     std::string name;

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "platform/owners.h"
 #include "spool/outbound_names.h"
-#include "spool/owners.h"
 #include "spool/scan.h"
 
 namespace mavex::spool {
@@ -56,7 +56,7 @@ queue_entry* scan_filebox_dir(queue_entry* list, const ftn_addr* addr, const cha
 {
     bool added = false;
     {
-        dir_handle d(::opendir(dir));
+        platform::dir_owner d(::opendir(dir));
         if (!d)
             return list;  // most boxes do not exist
         while (const dirent* de = ::readdir(d.get())) {

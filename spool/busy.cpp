@@ -22,8 +22,8 @@
 #include "core/nodes.h"
 #include "core/sync.h"
 #include "core/text.h"
+#include "platform/owners.h"
 #include "spool/outbound_names.h"
-#include "spool/owners.h"
 
 namespace mavex::spool {
 
@@ -205,7 +205,7 @@ bool remove_stale(const ftn_addr* addr, const char* path, const core::config_rec
 {
     if (cfg.kill_old_bsy == 0)
         return false;
-    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    platform::fd_owner fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd)
         return false;
     // Two mailers may find the same stale flag at once. The lock on the old
@@ -356,7 +356,7 @@ void bsy_remove_all(core::config_record* cfg)
 
 bool bsy_flag_in_use(const char* path)
 {
-    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    platform::fd_owner fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd)
         return false;
     core::guard g(&core::bsy_lock);

@@ -19,9 +19,9 @@
 #include "core/nodes.h"
 #include "core/script_hooks.h"
 #include "core/text.h"
+#include "platform/owners.h"
 #include "spool/node_state.h"
 #include "spool/outbound_names.h"
-#include "spool/owners.h"
 
 namespace mavex::spool {
 
@@ -106,7 +106,7 @@ int create_poll(const ftn_addr* addr, char flavour, core::config_record* cfg)
     struct stat st;
     if (::stat(base, &st) == 0)
         return 1;
-    unique_fd fd(::open(base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    platform::fd_owner fd(::open(base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd)
         return 1;
     if (errno != EEXIST)
@@ -126,7 +126,7 @@ void hold_node(const ftn_addr* addr, int64_t until, core::config_record* cfg)
     if (path.empty())
         return;
     core::mkpath(path.c_str());  // a hold must not be lost for want of its directory
-    unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    platform::fd_owner fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) {
         core::log_msg(1, "%s: %s", path.c_str(), std::strerror(errno));
         return;
@@ -145,7 +145,7 @@ void read_hold_file(const ftn_addr* addr, const char* path, core::config_record*
     core::ftn_node* node = core::node_get(*addr, cfg);
     if (node == nullptr)
         return;
-    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    platform::fd_owner fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     char line[hold_line_max + 1] = {};
     ssize_t got = fd ? ::read(fd.get(), line, hold_line_max) : -1;
     if (got < 0) {
@@ -175,7 +175,7 @@ void write_try_file(const ftn_addr* addr, uint16_t good, uint16_t failed, const 
     const std::string path = spool_file(addr, ".try", aso, domains);
     if (path.empty())
         return;
-    unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    platform::fd_owner fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd)
         return;
     if (text == nullptr)
@@ -197,7 +197,7 @@ void read_try_file(const ftn_addr* addr, uint16_t* good, uint16_t* failed,
     const std::string path = spool_file(addr, ".try", *cfg);
     if (path.empty())
         return;
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::fd_owner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     unsigned char b[4];
     if (!fd || ::read(fd.get(), b, sizeof b) != ssize_t(sizeof b))
         return;

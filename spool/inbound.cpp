@@ -25,7 +25,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/winlayer.h"
-#include "spool/owners.h"
+#include "platform/owners.h"
 
 namespace mavex::spool {
 
@@ -40,9 +40,6 @@ const char* const no_address = "0:0/0.0@unknown";
 
 std::atomic<free_space_fn> free_fn{nullptr};
 std::atomic<stem_source_fn> stem_fn{nullptr};
-
-// The stream handed to the caller; closes it on every other way out.
-using stream_owner = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 struct pair_paths {
     std::string hr;
@@ -156,7 +153,7 @@ std::uint64_t parse_u64(const std::string& text)
 // false with errno when it cannot be opened.
 bool read_description(const std::string& path, description* d)
 {
-    file_handle f(std::fopen(path.c_str(), "rbe"));
+    platform::file_owner f(std::fopen(path.c_str(), "rbe"));
     if (!f) return false;
     char line[description_max + 1];
     if (std::fgets(line, sizeof line, f.get()) == nullptr) return true;
@@ -181,7 +178,7 @@ void unlink_pair(const pair_paths& p)
 // (the lock is held here while deleting). false when the pair was left.
 bool remove_idle_pair(const pair_paths& p)
 {
-    unique_fd fd(::open(p.dt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    platform::fd_owner fd(::open(p.dt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         core::log_msg(5, "partial file %s is being written, left alone", p.dt.c_str());
         return false;
@@ -278,7 +275,7 @@ bool build_index(partial_index* index, const char* dir, const char* name, const 
     index->by_name.clear();
     index->dir = dir;
     index->built = false;
-    dir_handle d(::opendir(dir));
+    platform::dir_owner d(::opendir(dir));
     if (!d) {
         core::log_msg(1, "cannot opendir %s: %s", dir, std::strerror(errno));
         return false;
@@ -374,7 +371,7 @@ int create_pair(const char* dir, const incoming_file& file, const inbound_sessio
         std::snprintf(stem, sizeof stem, "%08lx", static_cast<unsigned long>(draw_stem()));
         pair_paths p = pair_of(dir, (std::string(stem) + ".hr").c_str());
         if (path_exists(p.dt)) continue;
-        unique_fd fd(::open(p.hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        platform::fd_owner fd(::open(p.hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd && errno == EEXIST) continue;
         if (!fd || !write_all(fd.get(), description_line(file, s)) || fd.reset() != 0) {
             core::log_msg(1, "%s: %s", p.hr.c_str(), std::strerror(errno));
@@ -398,7 +395,7 @@ int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s
     const char* dir = partial_dir(s, config);
     if (dir == nullptr) return 0;
     if (mode == TMP_CLEANUP) {
-        dir_handle d(::opendir(dir));
+        platform::dir_owner d(::opendir(dir));
         if (!d) {
             core::log_msg(1, "cannot opendir %s: %s", dir, std::strerror(errno));
             return 0;
@@ -458,7 +455,7 @@ bool enough_space(const char* dt, std::uint64_t size, std::uint64_t held, const 
 // Makes the data durable before its name becomes final.
 bool sync_file(const std::string& path)
 {
-    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    platform::fd_owner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     return fd && ::fsync(fd.get()) == 0;
 }
 
@@ -467,7 +464,7 @@ void sync_dir_of(const char* path)
     std::string dir(path);
     std::size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::fd_owner fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) ::fsync(fd.get());
 }
 
@@ -587,7 +584,7 @@ std::FILE* open_pair(const pair_paths& p, const incoming_file& file, const inbou
 {
     const char* dt = p.dt.c_str();
     for (int round = 0; round < max_open_rounds; ++round) {
-        unique_fd fd(::open(dt, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+        platform::fd_owner fd(::open(dt, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd) {
             core::log_msg(1, "%s: %s", dt, std::strerror(errno));
             return nullptr;
@@ -598,7 +595,7 @@ std::FILE* open_pair(const pair_paths& p, const incoming_file& file, const inbou
             core::log_msg(1, "%s: %s", dt, "partial file is being written by another session");
             return nullptr;
         }
-        stream_owner fp(::fdopen(fd.get(), "ab"), &std::fclose);
+        platform::file_owner fp(::fdopen(fd.get(), "ab"));
         if (!fp) {
             core::log_msg(1, "%s: %s", dt, std::strerror(errno));
             return nullptr;

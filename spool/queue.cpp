@@ -10,8 +10,8 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/owners.h"
 #include "spool/node_state.h"
-#include "spool/owners.h"
 
 namespace mavex::spool {
 
@@ -39,7 +39,7 @@ struct status_words {
 // Reads a link-status record: its first line, three words.
 bool read_status(const char* path, status_words* out)
 {
-    file_handle f(std::fopen(path, "re"));
+    platform::file_owner f(std::fopen(path, "re"));
     if (!f) {
         core::log_msg(1, "Can't open %s: %s", path, std::strerror(errno));
         return false;

@@ -9,7 +9,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
-#include "spool/owners.h"
+#include "platform/owners.h"
 
 namespace mavex::spool {
 
@@ -77,7 +77,7 @@ void insert_before(queue_entry* e, queue_entry* at, queue_entry** head)
 // and the newest time.
 void size_flow_list(queue_entry* e, int64_t* files)
 {
-    file_handle f(std::fopen(e->path, "re"));
+    platform::file_owner f(std::fopen(e->path, "re"));
     if (!f)
         return;
     e->size = 0;

@@ -16,11 +16,11 @@
 #include "core/log.h"
 #include "core/nodes.h"
 #include "core/text.h"
+#include "platform/owners.h"
 #include "spool/boxes.h"
 #include "spool/busy.h"
 #include "spool/hold_try.h"
 #include "spool/node_state.h"
-#include "spool/owners.h"
 
 namespace mavex::spool {
 
@@ -199,7 +199,7 @@ queue_entry* scan_domain(queue_entry* list, const core::ftn_domain& d, core::con
     std::string top = *d.path;
     if (!top.empty() && top.back() == ':')
         top += '/';
-    dir_handle dir(::opendir(top.c_str()));
+    platform::dir_owner dir(::opendir(top.c_str()));
     if (!dir) {
         core::log_msg(1, "cannot opendir %s: %s", top.c_str(), std::strerror(errno));
         return list;
@@ -232,7 +232,7 @@ bool scan_addr_complete(const ftn_addr& a)
 queue_entry* scan_outbound_dir(queue_entry* list, const char* dir, const ftn_addr& scan,
                                core::config_record* cfg)
 {
-    dir_handle d(::opendir(dir));
+    platform::dir_owner d(::opendir(dir));
     if (!d) {
         core::log_msg(1, "cannot opendir %s: %s", dir, std::strerror(errno));
         return list;

@@ -85,10 +85,10 @@ TEST_F(Confirm, MGotOfTheFileBeingSentStopsItAndDoesNotCountIt) {
     std::string big = file("big.bin", 100000);
     start({"^" + big});
     pump(4);
-    ASSERT_NE(s.out.fp, nullptr);
+    ASSERT_NE(s.out.fp.get(), nullptr);
     ASSERT_EQ(handle(M_GOT, "big.bin 100000 1600000000"), 1);
     EXPECT_TRUE(logged("remote already has big.bin"));
-    EXPECT_EQ(s.out.fp, nullptr);
+    EXPECT_EQ(s.out.fp.get(), nullptr);
     EXPECT_FALSE(fs::exists(big));
     EXPECT_EQ(s.files_sent, 0);
     wire();
@@ -105,7 +105,10 @@ TEST_F(Confirm, OneMSkipDropsEveryIdenticalEntryOneMGotOnlyTheFirst) {
     ASSERT_EQ(s.sent.size(), 2u);
     ASSERT_EQ(handle(M_GOT, "same.bin 10 1600000000"), 1);
     EXPECT_EQ(s.sent.size(), 1u);
-    s.sent.push_back(s.sent[0]);
+    // A second record of the same file: moving copies every field, and the
+    // stream it would take is already closed.
+    transfer_file twin(std::move(s.sent[0]));
+    s.sent.push_back(std::move(twin));
     ASSERT_EQ(handle(M_SKIP, "same.bin 10 1600000000"), 1);
     EXPECT_TRUE(s.sent.empty());
     EXPECT_EQ(s.remote_skipped, 1);
@@ -134,7 +137,7 @@ TEST_F(Confirm, MGetOfASentFileResendsItFromTheOffsetAndParksTheInterruptedOne) 
     EXPECT_STREQ(s.out.netname, "a.bin");
     ASSERT_EQ(s.sent.size(), 1u);
     EXPECT_STREQ(s.sent[0].netname, "b.bin");
-    EXPECT_EQ(s.sent[0].fp, nullptr);
+    EXPECT_EQ(s.sent[0].fp.get(), nullptr);
     pump();
     std::vector<mavex::testing::wire_frame> frames = wire();
     std::vector<std::string> files = texts(frames, M_FILE);

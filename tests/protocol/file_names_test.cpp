@@ -124,7 +124,7 @@ struct RawBlankNames : mavex::testing::TransferFixture {
 TEST_F(RawBlankNames, AFileIsReceivedUnderItsNameAndConfirmedWithTheRemotesWords) {
     std::string data = pattern(6000);
     ASSERT_EQ(handle(M_FILE, "with  two\\x20blanks.txt 6000 1600000000 0"), 1);
-    ASSERT_NE(s.in.fp, nullptr);
+    ASSERT_NE(s.in.fp.get(), nullptr);
     ASSERT_EQ(deliver(data_frames(data)), READ_GO_ON);
     EXPECT_EQ(last(M_GOT), "with  two\\x20blanks.txt 6000 1600000000");
     EXPECT_EQ(read_file(at("inbound/with  two blanks.txt")), data);
@@ -135,7 +135,7 @@ TEST_F(RawBlankNames, AFileIsReceivedUnderItsNameAndConfirmedWithTheRemotesWords
 TEST_F(RawBlankNames, APartialOfSuchANameIsKeptAndResumed) {
     std::string data = pattern(3000);
     ASSERT_EQ(handle(M_FILE, "part name.bin 3000 1600000000 0"), 1);
-    ASSERT_NE(s.in.fp, nullptr) << "a partial is made for a name with blanks";
+    ASSERT_NE(s.in.fp.get(), nullptr) << "a partial is made for a name with blanks";
     deliver(data_frames(data.substr(0, 1000)));
     close_partial(&s);
     ASSERT_EQ(handle(M_FILE, "part name.bin 3000 1600000000 0"), 1);

@@ -132,13 +132,13 @@ TEST_F(FlowList, MarksMadeWhileTheListIsBeingReadAreSeenByTheReader) {
     std::string f = at("files/dup.bin");
     write_file(f, "x");
     write_file(list, f + "\n" + f + "\n");
-    s.flo.fp = fopen(list.c_str(), "r+b");
+    s.flo.fp.reset(fopen(list.c_str(), "r+b"));
     snprintf(s.flo.path, sizeof s.flo.path, "%s", list.c_str());
     char path[PATH_SIZE];
     char action;
-    ASSERT_EQ(read_flo_line(path, &action, s.flo.fp), 1);
+    ASSERT_EQ(read_flo_line(path, &action, s.flo.fp.get()), 1);
     confirmed(f, 0);
-    EXPECT_EQ(read_flo_line(path, &action, s.flo.fp), 0) << "the second line was marked meanwhile";
+    EXPECT_EQ(read_flo_line(path, &action, s.flo.fp.get()), 0) << "the second line was marked meanwhile";
     EXPECT_TRUE(fs::exists(list)) << "the open list is deleted only when its end is reached";
 }
 

@@ -90,8 +90,8 @@ TEST_F(FlowSending, ALineWhoseFileOpenIsInterruptedStaysForALaterSession) {
     std::string fifo = at("files/fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     write_file(list, fifo + "\n");
-    s.flo.fp = fopen(list.c_str(), "r+be");
-    ASSERT_NE(s.flo.fp, nullptr);
+    s.flo.fp.reset(fopen(list.c_str(), "r+be"));
+    ASSERT_NE(s.flo.fp.get(), nullptr);
     snprintf(s.flo.path, sizeof s.flo.path, "%s", list.c_str());
     s.flo.link = link;
     struct sigaction on_alarm = {}, was = {};
@@ -126,7 +126,6 @@ TEST_F(FlowSending, AStatusRecordIsOfferedOnlyInNdModeAndElseTheFileGoesWithItsD
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nd);
         s.msgs.clear();
-        if (s.out.fp) fclose(s.out.fp);
         transfer_clear(s.out);
         free_queue(&s);
         s.nd = c.nd;
@@ -134,7 +133,7 @@ TEST_F(FlowSending, AStatusRecordIsOfferedOnlyInNdModeAndElseTheFileGoesWithItsD
         queue(doc, 0, 0);
         queue(stc, 's', 0, 'h');  // in front: the record comes first
         EXPECT_EQ(announced(), (std::vector<std::string>{c.offer}));
-        EXPECT_EQ(s.out.fp == nullptr, c.record) << "a record has no data, the file has";
+        EXPECT_EQ(s.out.fp.get() == nullptr, c.record) << "a record has no data, the file has";
     }
     EXPECT_TRUE(logged("not in ND mode: link status 'doc.txt' of 2:5020/2.0 not offered"));
     EXPECT_TRUE(fs::exists(stc)) << "the record stays for an ND session";

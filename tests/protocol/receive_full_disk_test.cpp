@@ -59,7 +59,7 @@ TEST_F(ReceivingOnAFullDisk, AShortWriteEndsTheSessionAndThePartialKeepsOnlyWhol
     EXPECT_TRUE(logged("write error: " + std::string(strerror(EFBIG))));
     EXPECT_TRUE(queued(M_GOT).empty()) << "a file not stored was confirmed";
     EXPECT_TRUE(fs::is_empty(at("inbound")));
-    ASSERT_NE(s.in.fp, nullptr) << "the reception must stay open, so the session cannot end well";
+    ASSERT_NE(s.in.fp.get(), nullptr) << "the reception must stay open, so the session cannot end well";
     EXPECT_EQ(s.in.pos, 3000);
     std::string dt = data_file();
     ASSERT_FALSE(dt.empty());

@@ -47,7 +47,7 @@ TEST_F(Receiving, AnAcceptedFileIsWrittenRenamedAndConfirmedWithItsOwnWords) {
     EXPECT_EQ(last(M_GOT), "doc.txt 10000 1600000000");
     EXPECT_EQ(s.files_rcvd, 1);
     EXPECT_EQ(s.bytes_rcvd, 10000);
-    EXPECT_EQ(s.in.fp, nullptr);
+    EXPECT_EQ(s.in.fp.get(), nullptr);
     EXPECT_TRUE(partials().empty());
 }
 
@@ -189,7 +189,7 @@ TEST_F(Receiving, EobInTheMiddleOfAFileDeletesThePartialUnlessTheRemoteUsesNr) {
         ASSERT_EQ(offer("mid.bin 1000 1600000000 0"), 1);
         deliver(data_frames(pattern(500)));
         ASSERT_EQ(handle(M_EOB, ""), 1);
-        EXPECT_EQ(s.in.fp, nullptr);
+        EXPECT_EQ(s.in.fp.get(), nullptr);
         EXPECT_EQ(partials().size(), nr ? 2u : 0u) << nr;
         EXPECT_EQ(s.eob_rcvd, 1);
     }

@@ -198,7 +198,6 @@ TEST_F(Sending, EmptyFilesFollowDontSendEmpty) {
         std::string f = at(std::string("files/") + c.name);
         write_file(f, "");
         s.msgs.clear();
-        if (s.out.fp) fclose(s.out.fp);
         transfer_clear(s.out);
         queue(f, 0, 0);
         EXPECT_EQ(announced().size(), c.sent ? 1u : 0u) << c.setting << " " << c.name;
@@ -233,7 +232,7 @@ TEST_F(Sending, DataGoesOutInBlocksOfOblksizeAndTheFileWaitsInSentAfterItsLastBl
             if (size == 0) want.push_back(0);  // the empty-file frame 0x00 0x00
             EXPECT_EQ(blocks, want) << blk << "/" << size;
             ASSERT_EQ(s.sent.size(), 1u);
-            EXPECT_EQ(s.sent[0].fp, nullptr);
+            EXPECT_EQ(s.sent[0].fp.get(), nullptr);
             EXPECT_STREQ(s.sent[0].path, f.c_str());
         }
     }

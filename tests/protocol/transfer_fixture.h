@@ -124,7 +124,7 @@ struct TransferFixture : ::testing::Test {
     void TearDown() override {
         core::log_capture(nullptr);
         for (protocol::transfer_file* f : {&s.in, &s.out, &s.flo})
-            if (f->fp) fclose(f->fp);
+            f->fp.reset();
         protocol::free_queue(&s);
         core::nodes_free(&cfg);
         close(ours);
