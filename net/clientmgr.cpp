@@ -61,14 +61,15 @@ void follow_reload(manager_state* m)
 
 void scan_queue(core::config_record* cfg)
 {
-    spool::queue_free(spool::QUEUE_FLAVOUR_MODE, cfg);
+    spool::clear_queue_states(cfg);
     if (cfg->printq)
         core::log_msg(core::LOG_PROGRESS, "scan\r");
-    spool::scan_outbound(spool::QUEUE_FLAVOUR_MODE, cfg);
+    spool::flavour_sink flavours;
+    spool::scan_outbound(flavours, cfg);
     cfg->queue_scanned = 1;
     if (cfg->printq) {
         core::guard lock(&core::log_lock);
-        spool::queue_print(stderr, spool::QUEUE_FLAVOUR_MODE, cfg);
+        spool::queue_print(stderr, cfg);
         core::log_msg(core::LOG_PROGRESS, "idle\r");
     }
 }

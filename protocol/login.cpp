@@ -160,7 +160,7 @@ int complete_login(session_state* s, core::config_record* cfg) {
     if (s->state_ext == REMOTE_NONSECURE && s->inbound == cfg->inbound) s->inbound = cfg->inbound_nonsecure;
     bool no_queue = s->remote_skipped || (!s->calling() && s->state != SECURE && cfg->send_if_pwd);
     if (!no_queue) {
-        if (!s->queue) build_queue(s);
+        if (s->queue.empty()) build_queue(s);
         sort_queue(s);
     }
     s->msgs_in_batch = 0;

@@ -39,8 +39,8 @@ int remote_version(const session_state* s) { return s->remote_major * 100 + s->r
 // remote's M_GET or M_GOT: the batch is not over before that answer.
 void next_send_step(session_state* s, core::config_record* cfg) {
     bool may_send = !s->eob_sent && !s->out.fp && !s->waiting_get && !s->waiting_got && s->state != AUTH_PENDING;
-    if (may_send && s->queue) select_next_file(s, cfg);
-    if (s->out.fp || s->queue || s->eob_sent || s->waiting_get || s->waiting_got) return;
+    if (may_send && !s->queue.empty()) select_next_file(s, cfg);
+    if (s->out.fp || !s->queue.empty() || s->eob_sent || s->waiting_get || s->waiting_got) return;
     if (s->state != AUTH_PENDING && s->sent.empty() && (s->freq_count == 0 || remote_version(s) > 100)) {
         s->eob_sent = 1;
         msg_put(s, M_EOB, nullptr, nullptr);

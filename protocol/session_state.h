@@ -4,10 +4,9 @@
 // on its own stack, value-initialised, fills the start values and hands it
 // to every handler, output step and hook of the session; nothing outside the
 // session's thread sees it. The record owns its buffers, queued frames,
-// challenge, address lists and file lists (containers release themselves);
-// the streams of `in`, `out` and `flo` are owned by their records, and the
-// driver's end-of-session step closes them in order and frees the spool
-// queue.
+// challenge, address lists, file lists and spool queue (containers release
+// themselves); the streams of `in`, `out` and `flo` are owned by their
+// records, and the driver's end-of-session step closes them in order.
 //
 // killlist_add / killlist_from_queue / killlist_process / killlist_free and
 // rcvdlist_add / rcvdlist_free work on the lists; the add functions return
@@ -28,9 +27,9 @@
 #include "platform/owners.h"
 #include "protocol/cram.h"
 #include "protocol/rate_limit.h"
+#include "spool/queue.h"
 
 namespace mavex::spool {
-struct queue_entry;
 struct deferred_event;
 struct partial_index;
 }  // namespace mavex::spool
@@ -138,7 +137,7 @@ struct session_state {
     transfer_file out;
     transfer_file flo;
     std::vector<transfer_file> sent;
-    spool::queue_entry* queue = nullptr;
+    spool::queue queue;
     std::shared_ptr<spool::partial_index> partials;  // the partial pairs, read when first needed
 
     // Addresses: fa holds nallfa entries, the first nfa usable.
@@ -234,7 +233,7 @@ struct session_state {
 };
 
 int killlist_add(std::vector<kill_entry>& list, const char* path, char action);
-void killlist_from_queue(std::vector<kill_entry>& list, spool::queue_entry* queue);
+void killlist_from_queue(std::vector<kill_entry>& list, spool::queue& queue);
 void killlist_process(std::vector<kill_entry>& list, char mode);
 void killlist_free(std::vector<kill_entry>& list);
 int rcvdlist_add(std::vector<rcvd_entry>& list, const char* path);

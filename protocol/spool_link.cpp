@@ -100,12 +100,12 @@ void release_session_flags(session_state* s) {
 }
 
 void build_queue(session_state* s) {
-    s->queue = spool::queue_scan_addrs(s->queue, s->fa.data(), s->nfa, s->calling() ? 1 : 0, s->config);
+    spool::queue_scan_addrs(s->queue, s->fa.data(), s->nfa, s->calling() ? 1 : 0, s->config);
 }
 
-void sort_queue(session_state* s) { s->queue = spool::queue_sort(s->queue, s->fa.data(), s->nfa); }
+void sort_queue(session_state* s) { spool::queue_sort(s->queue, s->fa.data(), s->nfa); }
 
-traffic_totals queue_traffic(const session_state* s) {
+traffic_totals queue_traffic(session_state* s) {
     traffic_totals t;
     int64_t netmail = 0, files = 0;
     spool::queue_sizes(s->queue, &netmail, &files);
@@ -115,22 +115,20 @@ traffic_totals queue_traffic(const session_state* s) {
     return t;
 }
 
-void free_queue(session_state* s) {
-    if (s->queue) spool::queue_free(s->queue, s->config);
-    s->queue = nullptr;
-}
+void free_queue(session_state* s) { s->queue.clear(); }
 
 void rescan_boxes(session_state* s) {
-    s->queue = spool::scan_node_fileboxes(s->queue, s->fa.data(), s->nfa, s->calling() ? 1 : 0, s->config);
+    spool::queue_sink sink(s->queue);
+    spool::scan_node_fileboxes(sink, s->fa.data(), s->nfa, s->calling() ? 1 : 0, s->config);
 }
 
 void queue_kill_entries(session_state* s) { killlist_from_queue(s->kill_list, s->queue); }
 
-void killlist_from_queue(std::vector<kill_entry>& list, spool::queue_entry* queue) {
-    for (spool::queue_entry* e = queue; e; e = e->next)
-        if (e->action == 'a') {
-            e->action = 0;
-            killlist_add(list, e->path, 0);
+void killlist_from_queue(std::vector<kill_entry>& list, spool::queue& queue) {
+    for (spool::queue_entry& e : queue.entries)
+        if (e.action == 'a') {
+            e.action = 0;
+            killlist_add(list, e.path, 0);
         }
 }
 

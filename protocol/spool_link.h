@@ -50,7 +50,8 @@ struct traffic_totals {
 // Scans the outbound for the usable remote addresses into s->queue.
 void build_queue(session_state* s);
 void sort_queue(session_state* s);
-traffic_totals queue_traffic(const session_state* s);
+// Fills the sizes of entries not yet sized.
+traffic_totals queue_traffic(session_state* s);
 void free_queue(session_state* s);
 // Rescan of the remote's boxes for a new batch.
 void rescan_boxes(session_state* s);

@@ -29,36 +29,34 @@ bool withheld(const ftn_addr* addr, int no_pwd_check, core::config_record* cfg)
     return node == nullptr || std::strcmp(node->pwd, "-") == 0;
 }
 
-queue_entry* scan_boxes_of(queue_entry* list, const ftn_addr* addr, core::config_record* cfg)
+void scan_boxes_of(scan_sink& sink, const ftn_addr* addr, core::config_record* cfg)
 {
     const core::ftn_node* node = core::node_get(*addr, cfg);
     if (node != nullptr && node->obox != nullptr && node->obox[0] != '\0')
-        list = scan_filebox_dir(list, addr, node->obox, node->obox_flvr, false, cfg);
+        scan_filebox_dir(sink, addr, node->obox, node->obox_flvr, false, cfg);
     if (cfg->brakebox[0] != '\0') {
         for (const box_kind& kind : brakebox_kinds) {
             char dir[SPOOL_PATH_SIZE];
             brakebox_dir(dir, cfg->brakebox, addr, kind);
-            list = scan_filebox_dir(list, addr, dir, kind.flavour, cfg->deletebox != 0, cfg);
+            scan_filebox_dir(sink, addr, dir, kind.flavour, cfg->deletebox != 0, cfg);
         }
     }
     if (cfg->filebox[0] != '\0') {
         for (const box_dir& box : filebox_dirs(cfg->filebox, addr))
-            list = scan_filebox_dir(list, addr, box.path.c_str(), box.flavour,
-                                    cfg->deletebox != 0, cfg);
+            scan_filebox_dir(sink, addr, box.path.c_str(), box.flavour, cfg->deletebox != 0, cfg);
     }
-    return list;
 }
 
 }  // namespace
 
-queue_entry* scan_filebox_dir(queue_entry* list, const ftn_addr* addr, const char* dir,
-                              char flavour, bool delete_when_empty, core::config_record* cfg)
+void scan_filebox_dir(scan_sink& sink, const ftn_addr* addr, const char* dir, char flavour,
+                      bool delete_when_empty, core::config_record* cfg)
 {
     bool added = false;
     {
         platform::dir_owner d(::opendir(dir));
         if (!d)
-            return list;  // most boxes do not exist
+            return;  // most boxes do not exist
         while (const dirent* de = ::readdir(d.get())) {
             if (de->d_name[0] == '.')
                 continue;
@@ -67,27 +65,25 @@ queue_entry* scan_filebox_dir(queue_entry* list, const ftn_addr* addr, const cha
             struct stat st;
             if (::stat(path, &st) != 0 || S_ISDIR(st.st_mode))
                 continue;
-            list = queue_add_entry(list, path, addr, flavour, 'd', 0, cfg);
+            queue_add_entry(sink, path, addr, flavour, 'd', 0, cfg);
             added = true;
         }
     }
     if (added || !delete_when_empty)
-        return list;
+        return;
     if (::rmdir(dir) == 0)
         core::log_msg(3, "Empty filebox %s deleted", dir);
     else
         core::log_msg(1, "Cannot delete empty filebox %s: %s", dir, std::strerror(errno));
-    return list;
 }
 
-queue_entry* scan_node_fileboxes(queue_entry* list, const ftn_addr* addrs, int count,
-                                 int no_pwd_check, core::config_record* cfg)
+void scan_node_fileboxes(scan_sink& sink, const ftn_addr* addrs, int count, int no_pwd_check,
+                         core::config_record* cfg)
 {
     for (int i = 0; i < count; ++i) {
         if (!withheld(&addrs[i], no_pwd_check, cfg))
-            list = scan_boxes_of(list, &addrs[i], cfg);
+            scan_boxes_of(sink, &addrs[i], cfg);
     }
-    return list;
 }
 
 int scan_fileboxes_cb(core::ftn_node* node, void* arg)
@@ -97,13 +93,14 @@ int scan_fileboxes_cb(core::ftn_node* node, void* arg)
     const ftn_addr tmpl = core::defnode_addr();
     if (core::ftnaddr_compare(&node->addr, &tmpl) == 0)
         return 0;
-    *a->list = scan_node_fileboxes(*a->list, &node->addr, 1, 1, a->cfg);
+    scan_node_fileboxes(*a->sink, &node->addr, 1, 1, a->cfg);
     return 0;
 }
 
-queue_entry* queue_scan_addrs(queue_entry* list, const ftn_addr* addrs, int count,
-                              int no_pwd_check, core::config_record* cfg)
+void queue_scan_addrs(queue& q, const ftn_addr* addrs, int count, int no_pwd_check,
+                      core::config_record* cfg)
 {
+    queue_sink sink(q);
     for (int i = 0; i < count; ++i) {
         if (withheld(&addrs[i], no_pwd_check, cfg))
             continue;
@@ -111,9 +108,9 @@ queue_entry* queue_scan_addrs(queue_entry* list, const ftn_addr* addrs, int coun
         outbound_path(dir, &addrs[i], cfg->domains, cfg->aso);
         if (dir[0] == '\0' || !cut_at_last_separator(dir))
             continue;
-        list = scan_outbound_dir(list, dir, addrs[i], cfg);
+        scan_outbound_dir(sink, dir, addrs[i], cfg);
     }
-    return scan_node_fileboxes(list, addrs, count, no_pwd_check, cfg);
+    scan_node_fileboxes(sink, addrs, count, no_pwd_check, cfg);
 }
 
 }  // namespace mavex::spool

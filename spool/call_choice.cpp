@@ -56,10 +56,8 @@ int queue_print_node(core::ftn_node* node, void* arg)
     return 0;
 }
 
-void queue_print(std::FILE* stream, queue_entry* list, core::config_record* cfg)
+void queue_print(std::FILE* stream, core::config_record* cfg)
 {
-    if (list != QUEUE_FLAVOUR_MODE)
-        return;  // only the node listing is printed
     print_state ps{stream, true};
     core::node_foreach(queue_print_node, &ps, cfg);
 }

@@ -1,7 +1,7 @@
 // call_choice: the printq node listing and the choice of the node to call.
 //
-// queue_print writes, for the flavour-mode marker, one line per node that
-// has mail, files or a busy mark: "%c %c%c %s%s%s\n" ('$' on the first line,
+// queue_print writes, after a flavour scan, one line per node that has
+// mail, files or a busy mark: "%c %c%c %s%s%s\n" ('$' on the first line,
 // the mail and files flavours or '-', the address, the hold time, "\tcall"
 // or "\tbusy"); queue_print_node is its node_foreach callback.
 // pick_call_candidate keeps the most urgent callable node (not busy, not
@@ -18,7 +18,7 @@
 
 namespace mavex::spool {
 
-void queue_print(std::FILE* stream, queue_entry* list, core::config_record* cfg);
+void queue_print(std::FILE* stream, core::config_record* cfg);
 int queue_print_node(core::ftn_node* node, void* arg);
 
 struct call_candidate {

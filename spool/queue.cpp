@@ -1,5 +1,5 @@
-// Queue entries: adding (with share fan-out and status records), appending,
-// taking and freeing.
+// Queue entries: adding (with share fan-out and status records) through the
+// two scan sinks, appending, taking and counting.
 #include "spool/queue.h"
 
 #include <cctype>
@@ -19,16 +19,7 @@ using core::ftn_addr;
 
 namespace {
 
-queue_entry flavour_mode_sentinel;
-
 constexpr int status_line_max = 260;
-
-struct item {
-    const char* path;
-    char flavour;
-    char action;
-    char type;
-};
 
 struct status_words {
     char path[SPOOL_PATH_SIZE];
@@ -68,40 +59,44 @@ bool read_status(const char* path, status_words* out)
     return true;
 }
 
-queue_entry* make_entry(const item& it, const ftn_addr* addr)
+queue_entry make_entry(const queue_item& it, const ftn_addr* addr)
 {
-    auto* e = new queue_entry;
+    queue_entry e;
     if (addr != nullptr) {
-        e->addr = *addr;
+        e.addr = *addr;
     } else {
-        e->addr.zone = e->addr.net = e->addr.node = e->addr.point = -1;
+        e.addr.zone = e.addr.net = e.addr.node = e.addr.point = -1;
     }
-    e->flavour = it.flavour;
-    e->action = it.action;
-    e->type = it.type;
+    e.flavour = it.flavour;
+    e.action = it.action;
+    e.type = it.type;
     return e;
 }
 
-void free_list(queue_entry* list)
+// The entry an item makes, or false when it is a status record that cannot
+// be read (logged).
+bool entry_of(const queue_item& it, const ftn_addr* addr, queue_entry* e)
 {
-    if (list == nullptr || list == QUEUE_FLAVOUR_MODE)
-        return;
-    while (list->next != nullptr)
-        list = list->next;
-    while (list != nullptr) {
-        queue_entry* prev = list->prev;
-        delete list;
-        list = prev;
+    status_words status{};
+    if (it.type == 's' && !read_status(it.path, &status))
+        return false;
+    *e = make_entry(it, addr);
+    if (it.type == 's') {
+        core::copy_bounded(e->path, status.path, sizeof e->path);
+        e->size = status.size;
+        e->time = status.time;
+    } else {
+        core::copy_bounded(e->path, it.path, sizeof e->path);
     }
+    return true;
 }
 
-queue_entry* add_one(queue_entry* list, const item& it, const ftn_addr* addr,
-                     core::config_record* cfg, std::vector<ftn_addr>& expanded);
+void add_one(scan_sink& sink, const queue_item& it, const ftn_addr* addr, bool shared,
+             core::config_record* cfg, std::vector<ftn_addr>& expanded);
 
-// Mail for a shared address goes to its members too. In list mode the
-// members' items stay out of the caller's list (a status record is still
-// read, so its messages are logged).
-void fan_out(queue_entry* list, const item& it, const ftn_addr* addr, core::config_record* cfg,
+// Mail for a shared address goes to its members too (members of members
+// as well, each address once).
+void fan_out(scan_sink& sink, const queue_item& it, const ftn_addr* addr, core::config_record* cfg,
              std::vector<ftn_addr>& expanded)
 {
     if (addr == nullptr)
@@ -114,91 +109,90 @@ void fan_out(queue_entry* list, const item& it, const ftn_addr* addr, core::conf
     for (const core::share_entry& share : cfg->shares) {
         if (core::ftnaddr_compare(&share.addr, addr) != 0)
             continue;
-        for (const ftn_addr& member : share.members) {
-            if (list == QUEUE_FLAVOUR_MODE)
-                add_one(QUEUE_FLAVOUR_MODE, it, &member, cfg, expanded);
-            else
-                free_list(add_one(nullptr, it, &member, cfg, expanded));
-        }
+        for (const ftn_addr& member : share.members)
+            add_one(sink, it, &member, true, cfg, expanded);
     }
 }
 
-queue_entry* add_one(queue_entry* list, const item& it, const ftn_addr* addr,
-                     core::config_record* cfg, std::vector<ftn_addr>& expanded)
+void add_one(scan_sink& sink, const queue_item& it, const ftn_addr* addr, bool shared,
+             core::config_record* cfg, std::vector<ftn_addr>& expanded)
 {
-    fan_out(list, it, addr, cfg, expanded);
-    if (list == QUEUE_FLAVOUR_MODE) {
-        if (addr != nullptr) {
-            if (core::ftn_node* node = core::node_get(*addr, cfg))
-                node_raise_flavour(node, it.type, it.flavour);
-        }
-        return QUEUE_FLAVOUR_MODE;
-    }
-    status_words status{};
-    if (it.type == 's' && !read_status(it.path, &status))
-        return list;
-    queue_entry* e = make_entry(it, addr);
-    if (it.type == 's') {
-        core::copy_bounded(e->path, status.path, sizeof e->path);
-        e->size = status.size;
-        e->time = status.time;
-    } else {
-        core::copy_bounded(e->path, it.path, sizeof e->path);
-    }
-    e->next = list;
-    if (list != nullptr)
-        list->prev = e;
-    return e;
+    fan_out(sink, it, addr, cfg, expanded);
+    if (shared)
+        sink.take_shared(it, addr, cfg);
+    else
+        sink.take(it, addr, cfg);
 }
 
 }  // namespace
 
-queue_entry* const QUEUE_FLAVOUR_MODE = &flavour_mode_sentinel;
+void queue_sink::take(const queue_item& it, const ftn_addr* addr, core::config_record*)
+{
+    queue_entry e;
+    if (entry_of(it, addr, &e))
+        q_.entries.push_front(e);
+}
 
-queue_entry* queue_add_entry(queue_entry* list, const char* path, const ftn_addr* addr,
-                             char flavour, char action, char type, core::config_record* cfg)
+// A session sends only its remote's own items; a member's status record
+// is still read, so that its messages are logged.
+void queue_sink::take_shared(const queue_item& it, const ftn_addr* member, core::config_record*)
+{
+    queue_entry unused;
+    entry_of(it, member, &unused);
+}
+
+void flavour_sink::take(const queue_item& it, const ftn_addr* addr, core::config_record* cfg)
+{
+    if (addr == nullptr)
+        return;
+    if (core::ftn_node* node = core::node_get(*addr, cfg))
+        node_raise_flavour(node, it.type, it.flavour);
+}
+
+void flavour_sink::take_shared(const queue_item& it, const ftn_addr* member, core::config_record* cfg)
+{
+    take(it, member, cfg);
+}
+
+void queue_add_entry(scan_sink& sink, const char* path, const ftn_addr* addr, char flavour,
+                     char action, char type, core::config_record* cfg)
 {
     std::vector<ftn_addr> expanded;
-    return add_one(list, item{path != nullptr ? path : "", flavour, action, type}, addr, cfg,
-                   expanded);
+    add_one(sink, queue_item{path != nullptr ? path : "", flavour, action, type}, addr, false, cfg,
+            expanded);
 }
 
-queue_entry* queue_append_file(queue_entry* list, const char* path, const ftn_addr* addr,
-                               char flavour, char action, char type, core::config_record* cfg)
+void queue_add_entry(queue& q, const char* path, const ftn_addr* addr, char flavour, char action,
+                     char type, core::config_record* cfg)
 {
-    if (list == QUEUE_FLAVOUR_MODE)
-        return list;
-    queue_entry* e = queue_add_entry(nullptr, path, addr, flavour, action, type, cfg);
-    if (e == nullptr || list == nullptr)
-        return e != nullptr ? e : list;
-    queue_entry* tail = list;
-    while (tail->next != nullptr)
-        tail = tail->next;
-    tail->next = e;
-    e->prev = tail;
-    return list;
+    queue_sink sink(q);
+    queue_add_entry(sink, path, addr, flavour, action, type, cfg);
 }
 
-queue_entry* queue_next_unsent(queue_entry* entry)
+void queue_append_file(queue& q, const char* path, const ftn_addr* addr, char flavour,
+                       char action, char type, core::config_record* cfg)
 {
-    if (entry == QUEUE_FLAVOUR_MODE)
-        return nullptr;
-    for (; entry != nullptr; entry = entry->next) {
-        if (entry->sent == 0) {
-            entry->sent = 1;
-            return entry;
+    queue added;
+    queue_add_entry(added, path, addr, flavour, action, type, cfg);
+    q.entries.splice(q.entries.end(), added.entries);
+}
+
+queue_entry* queue_next_unsent(queue& q)
+{
+    for (queue_entry& e : q.entries) {
+        if (e.sent == 0) {
+            e.sent = 1;
+            return &e;
         }
     }
     return nullptr;
 }
 
-int queue_count_requests(const queue_entry* list)
+int queue_count_requests(const queue& q)
 {
-    if (list == QUEUE_FLAVOUR_MODE)
-        return 0;
     int n = 0;
-    for (; list != nullptr; list = list->next)
-        n += list->type == 'r';
+    for (const queue_entry& e : q.entries)
+        n += e.type == 'r';
     return n;
 }
 
@@ -208,13 +202,9 @@ int node_reset_queue_state(core::ftn_node* node, void*)
     return 0;
 }
 
-void queue_free(queue_entry* list, core::config_record* cfg)
+void clear_queue_states(core::config_record* cfg)
 {
-    if (list == QUEUE_FLAVOUR_MODE) {
-        core::node_foreach(node_reset_queue_state, nullptr, cfg);
-        return;
-    }
-    free_list(list);
+    core::node_foreach(node_reset_queue_state, nullptr, cfg);
 }
 
 }  // namespace mavex::spool

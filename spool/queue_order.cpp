@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <list>
 
 #include "core/files.h"
 #include "core/text.h"
@@ -62,17 +63,6 @@ int address_rule(const queue_entry& n, const queue_entry& r, const ftn_addr* add
     return -1;
 }
 
-void insert_before(queue_entry* e, queue_entry* at, queue_entry** head)
-{
-    e->next = at;
-    e->prev = at->prev;
-    if (at->prev != nullptr)
-        at->prev->next = e;
-    else
-        *head = e;
-    at->prev = e;
-}
-
 // Sums the files a flow list names; the list's own entry gets the total
 // and the newest time.
 void size_flow_list(queue_entry* e, int64_t* files)
@@ -117,53 +107,39 @@ bool queue_precedes(const queue_entry& n, const queue_entry& r, const ftn_addr* 
     return nc < rc || (nc == rc && n.time < r.time);
 }
 
-queue_entry* queue_sort(queue_entry* list, const ftn_addr* addrs, int count)
+// Each entry in turn goes before the first of the sorted ones it precedes:
+// the rule is no strict order, so only this insertion gives its result.
+void queue_sort(queue& q, const ftn_addr* addrs, int count)
 {
-    if (list == nullptr || list == QUEUE_FLAVOUR_MODE)
-        return list;
-    queue_entry* rest = list->next;
-    queue_entry* head = list;
-    queue_entry* tail = list;
-    head->next = head->prev = nullptr;
-    while (rest != nullptr) {
-        queue_entry* e = rest;
-        rest = rest->next;
-        queue_entry* at = head;
-        while (at != nullptr && !queue_precedes(*e, *at, addrs, count))
-            at = at->next;
-        if (at != nullptr) {
-            insert_before(e, at, &head);
-        } else {
-            e->prev = tail;
-            e->next = nullptr;
-            tail->next = e;
-            tail = e;
-        }
+    std::list<queue_entry> sorted;
+    while (!q.entries.empty()) {
+        auto at = sorted.begin();
+        while (at != sorted.end() && !queue_precedes(q.entries.front(), *at, addrs, count))
+            ++at;
+        sorted.splice(at, q.entries, q.entries.begin());
     }
-    return head;
+    q.entries.swap(sorted);
 }
 
-void queue_sizes(queue_entry* list, int64_t* netmail, int64_t* files)
+void queue_sizes(queue& q, int64_t* netmail, int64_t* files)
 {
     *netmail = 0;
     *files = 0;
-    if (list == QUEUE_FLAVOUR_MODE)
-        return;
-    for (queue_entry* e = list; e != nullptr; e = e->next) {
-        if (e->type == 'l' && e->size == 0) {
-            size_flow_list(e, files);
+    for (queue_entry& e : q.entries) {
+        if (e.type == 'l' && e.size == 0) {
+            size_flow_list(&e, files);
             continue;
         }
-        if (e->type == 'l' || e->type == 's') {
-            *files += e->size;
+        if (e.type == 'l' || e.type == 's') {
+            *files += e.size;
             continue;
         }
         struct stat st;
-        if (e->size == 0 && ::stat(e->path, &st) == 0) {
-            e->size = st.st_size;
-            e->time = st.st_mtime;
+        if (e.size == 0 && ::stat(e.path, &st) == 0) {
+            e.size = st.st_size;
+            e.time = st.st_mtime;
         }
-        *(e->type == 'm' ? netmail : files) += e->size;
+        *(e.type == 'm' ? netmail : files) += e.size;
     }
 }
 

@@ -145,36 +145,35 @@ bool ends_with_icase(const char* text, const char* tail)
 }
 
 // One recognised name of a directory scan.
-queue_entry* scan_name(queue_entry* list, const char* dir, const char* name, const ftn_addr& scan,
-                       core::config_record* cfg)
+void scan_name(scan_sink& sink, const char* dir, const char* name, const ftn_addr& scan,
+               core::config_record* cfg)
 {
     ftn_addr addr;
     char ext[4];
     if (cfg->aso ? !read_aso_name(name, scan, &addr, ext) : !read_bso_name(name, scan, &addr, ext))
-        return list;
+        return;
     char path[SPOOL_PATH_SIZE];
     std::snprintf(path, sizeof path, "%s/%s", dir, name);
     if (!cfg->aso) {
         if (core::text_icmp(ext, "pnt") == 0 && addr.point == -1) {
             if (is_directory(path))
-                list = scan_outbound_dir(list, path, addr, cfg);
-            return list;
+                scan_outbound_dir(sink, path, addr, cfg);
+            return;
         }
         if (addr.point == -1)
             addr.point = 0;
     }
     if (core::text_icmp(ext, "bsy") == 0 || core::text_icmp(ext, "csy") == 0) {
         check_busy_file(&addr, path, cfg);
-        return list;
+        return;
     }
     if (core::node_get(addr, cfg) == nullptr && !scan_addr_complete(scan))
-        return list;
+        return;
     const file_class c = classify(ext);
     if (c.kind == file_kind::hold)
         read_hold_file(&addr, path, cfg);
     else if (c.kind == file_kind::queue)
-        list = queue_add_entry(list, path, &addr, c.flavour, c.action, c.type, cfg);
-    return list;
+        queue_add_entry(sink, path, &addr, c.flavour, c.action, c.type, cfg);
 }
 
 // Zone directories of a domain: the base name alone, or a dot and a hex digit.
@@ -194,7 +193,7 @@ bool zone_dir_name(const char* name, const std::string& base, int32_t* zone, boo
     return true;
 }
 
-queue_entry* scan_domain(queue_entry* list, const core::ftn_domain& d, core::config_record* cfg)
+void scan_domain(scan_sink& sink, const core::ftn_domain& d, core::config_record* cfg)
 {
     std::string top = *d.path;
     if (!top.empty() && top.back() == ':')
@@ -202,7 +201,7 @@ queue_entry* scan_domain(queue_entry* list, const core::ftn_domain& d, core::con
     platform::dir_owner dir(::opendir(top.c_str()));
     if (!dir) {
         core::log_msg(1, "cannot opendir %s: %s", top.c_str(), std::strerror(errno));
-        return list;
+        return;
     }
     while (const dirent* de = ::readdir(dir.get())) {
         ftn_addr scan;
@@ -217,9 +216,8 @@ queue_entry* scan_domain(queue_entry* list, const core::ftn_domain& d, core::con
             continue;  // the default zone lives in the base directory
         char path[SPOOL_PATH_SIZE];
         std::snprintf(path, sizeof path, "%s/%s", d.path->c_str(), de->d_name);
-        list = scan_outbound_dir(list, path, scan, cfg);
+        scan_outbound_dir(sink, path, scan, cfg);
     }
-    return list;
 }
 
 }  // namespace
@@ -229,29 +227,27 @@ bool scan_addr_complete(const ftn_addr& a)
     return a.zone != -1 && a.net != -1 && a.node != -1 && a.point != -1 && a.domain[0] != '\0';
 }
 
-queue_entry* scan_outbound_dir(queue_entry* list, const char* dir, const ftn_addr& scan,
-                               core::config_record* cfg)
+void scan_outbound_dir(scan_sink& sink, const char* dir, const ftn_addr& scan,
+                       core::config_record* cfg)
 {
     platform::dir_owner d(::opendir(dir));
     if (!d) {
         core::log_msg(1, "cannot opendir %s: %s", dir, std::strerror(errno));
-        return list;
+        return;
     }
     while (const dirent* de = ::readdir(d.get()))
-        list = scan_name(list, dir, de->d_name, scan, cfg);
-    return list;
+        scan_name(sink, dir, de->d_name, scan, cfg);
 }
 
-queue_entry* scan_outbound(queue_entry* list, core::config_record* cfg)
+void scan_outbound(scan_sink& sink, core::config_record* cfg)
 {
     for (const core::ftn_domain& d : cfg->domains) {
         if (d.is_alias() || !d.path || !d.dir)
             continue;
-        list = scan_domain(list, d, cfg);
+        scan_domain(sink, d, cfg);
     }
-    box_scan_arg arg{&list, cfg};
+    box_scan_arg arg{&sink, cfg};
     core::node_foreach(scan_fileboxes_cb, &arg, cfg);
-    return list;
 }
 
 void check_busy_file(const ftn_addr* addr, const char* path, core::config_record* cfg)

@@ -1,12 +1,13 @@
-// scan: reading the outbound tree into queue entries or node flavours.
+// scan: reading the outbound tree into a scan sink (queue entries or node
+// flavours).
 //
 // scan_outbound_dir reads one directory of the outbound tree for a scan
 // address (zone, net, node, point may be -1 = any): it recognises BSO or
 // ASO names, descends into point directories, ages busy flags, reads hold
 // files and adds netmail, flow lists, requests and status records with
-// queue_add_entry. scan_outbound does that for every domain's base and zone
-// directories and then scans every node's boxes. Both return the new list
-// (QUEUE_FLAVOUR_MODE stays the marker). check_busy_file removes a flag older
+// queue_add_entry into the sink. scan_outbound does that for every domain's
+// base and zone directories and then scans every node's boxes.
+// check_busy_file removes a flag older
 // than kill-old-bsy as stale, unless a live holder keeps it (bsy_remove_stale),
 // and otherwise marks the node busy.
 #pragma once
@@ -17,9 +18,9 @@
 
 namespace mavex::spool {
 
-queue_entry* scan_outbound_dir(queue_entry* list, const char* dir, const core::ftn_addr& scan,
-                               core::config_record* cfg);
-queue_entry* scan_outbound(queue_entry* list, core::config_record* cfg);
+void scan_outbound_dir(scan_sink& sink, const char* dir, const core::ftn_addr& scan,
+                       core::config_record* cfg);
+void scan_outbound(scan_sink& sink, core::config_record* cfg);
 void check_busy_file(const core::ftn_addr* addr, const char* path, core::config_record* cfg);
 
 // A scan address is complete when zone, net, node and point are known and

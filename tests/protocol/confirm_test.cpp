@@ -31,12 +31,12 @@ struct Confirm : mavex::testing::TransferFixture {
         std::string text;
         for (const std::string& l : lines) text += l + "\n";
         write_file(list, text);
-        s.queue = spool::queue_add_entry(s.queue, list.c_str(), &link, 'f', 'd', 'l', &cfg);
+        spool::queue_add_entry(s.queue, list.c_str(), &link, 'f', 'd', 'l', &cfg);
         next();
     }
     void next() {
         transfer_clear(s.out);
-        for (int i = 0; i < 10 && (s.queue || s.flo.fp) && !s.out.netname[0]; ++i) select_next_file(&s, &cfg);
+        for (int i = 0; i < 10 && (!s.queue.empty() || s.flo.fp) && !s.out.netname[0]; ++i) select_next_file(&s, &cfg);
     }
     // Sends the current file to its end: it waits in s.sent then.
     void send_all() {
@@ -220,7 +220,7 @@ TEST_F(Confirm, AStatusRecordAskedAtItsSizeGetsTheEmptyFrameAndWaitsForMGot) {
     s.nd = ND_REMOTE;
     s.nr = NR_ON;
     write_file(at("outbound/139c0002.stc"), "old.pkt 300 1600000000");
-    s.queue = spool::queue_add_entry(s.queue, at("outbound/139c0002.stc").c_str(), &link, 'h', 0, 's', &cfg);
+    spool::queue_add_entry(s.queue, at("outbound/139c0002.stc").c_str(), &link, 'h', 0, 's', &cfg);
     next();
     pump();
     EXPECT_EQ(texts(wire(), M_FILE), (std::vector<std::string>{"old.pkt 300 1600000000 -1"}));
@@ -242,7 +242,7 @@ TEST_F(Confirm, AnNdStatusRecordCannotBeSkipped) {
     s.nd = ND_REMOTE;
     s.nr = NR_ON;
     write_file(at("outbound/139c0002.stc"), "old.pkt 300 1600000000");
-    s.queue = spool::queue_add_entry(s.queue, at("outbound/139c0002.stc").c_str(), &link, 'h', 0, 's', &cfg);
+    spool::queue_add_entry(s.queue, at("outbound/139c0002.stc").c_str(), &link, 'h', 0, 's', &cfg);
     next();
     EXPECT_EQ(handle(M_SKIP, "old.pkt 300 1600000000"), 0);
     EXPECT_EQ(queued(M_ERR), (std::vector<std::string>{"Cannot skip ND-status"}));

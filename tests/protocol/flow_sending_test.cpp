@@ -31,10 +31,10 @@ struct FlowSending : mavex::testing::TransferFixture {
         list = at("outbound/139c0002.flo");
     }
     void queue(const std::string& path, char type, char action, char flavour = 'f') {
-        s.queue = spool::queue_add_entry(s.queue, path.c_str(), &link, flavour, action, type, &cfg);
+        spool::queue_add_entry(s.queue, path.c_str(), &link, flavour, action, type, &cfg);
     }
     std::vector<std::string> announced() {
-        for (int i = 0; i < 20 && (s.queue || s.flo.fp) && !s.out.netname[0]; ++i) select_next_file(&s, &cfg);
+        for (int i = 0; i < 20 && (!s.queue.empty() || s.flo.fp) && !s.out.netname[0]; ++i) select_next_file(&s, &cfg);
         return queued(M_FILE);
     }
 };

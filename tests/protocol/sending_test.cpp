@@ -93,11 +93,11 @@ struct Sending : mavex::testing::TransferFixture {
         link = addr("2:5020/2@fidonet");
     }
     void queue(const std::string& path, char type, char action, char flavour = 'f') {
-        s.queue = spool::queue_add_entry(s.queue, path.c_str(), &link, flavour, action, type, &cfg);
+        spool::queue_add_entry(s.queue, path.c_str(), &link, flavour, action, type, &cfg);
     }
     // Runs the selection until the file announced matches, or nothing is left.
     std::vector<std::string> announced() {
-        for (int i = 0; i < 20 && (s.queue || s.flo.fp) && !s.out.netname[0]; ++i) select_next_file(&s, &cfg);
+        for (int i = 0; i < 20 && (!s.queue.empty() || s.flo.fp) && !s.out.netname[0]; ++i) select_next_file(&s, &cfg);
         return queued(M_FILE);
     }
 };
@@ -109,7 +109,7 @@ TEST_F(Sending, ANetmailPacketOfAtMost60BytesIsNeverSentAndIsDeleted) {
     EXPECT_TRUE(announced().empty());
     EXPECT_FALSE(fs::exists(tiny));
     EXPECT_TRUE(logged("skip empty pkt " + tiny + ", 60 bytes"));
-    EXPECT_EQ(s.queue, nullptr) << "the used-up queue is freed";
+    EXPECT_TRUE(s.queue.empty()) << "the used-up queue is freed";
 }
 
 TEST_F(Sending, AFileIsAnnouncedWithSizeTimeAndOffsetZero) {

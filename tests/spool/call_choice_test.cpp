@@ -44,7 +44,7 @@ protected:
         char* buf = nullptr;
         size_t size = 0;
         std::FILE* f = open_memstream(&buf, &size);
-        queue_print(f, QUEUE_FLAVOUR_MODE, cfg.get());
+        queue_print(f, cfg.get());
         std::fclose(f);
         std::string out(buf, size);
         std::free(buf);

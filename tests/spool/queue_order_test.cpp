@@ -2,6 +2,7 @@
 // operations a session uses (append, take, count).
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -85,23 +86,17 @@ TEST(QueueOrder, EachRuleDecidesCaseByCase)
 // paths in the sorted order.
 std::vector<std::string> sort_paths(const std::vector<entry_spec>& entries, const ftn_addr* fa, int n)
 {
-    queue_entry* head = nullptr;
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        auto* e = new queue_entry(make(*it));
-        e->next = head;
-        if (head != nullptr)
-            head->prev = e;
-        head = e;
-    }
-    head = queue_sort(head, fa, n);
+    queue q;
+    for (const entry_spec& spec : entries)
+        q.entries.push_back(make(spec));
+    queue_sort(q, fa, n);
     std::vector<std::string> out;
-    const queue_entry* prev = nullptr;
-    for (queue_entry* e = head; e != nullptr; e = e->next) {
-        EXPECT_EQ(e->prev, prev);
-        prev = e;
-        out.push_back(e->path);
-    }
-    queue_free(head, nullptr);
+    for (const queue_entry& e : q.entries)
+        out.push_back(e.path);
+    std::vector<std::string> backwards;
+    for (auto e = q.entries.rbegin(); e != q.entries.rend(); ++e)
+        backwards.insert(backwards.begin(), e->path);
+    EXPECT_EQ(backwards, out);
     return out;
 }
 
@@ -140,10 +135,11 @@ TEST(QueueSort, TakenEntriesMoveInFront)
     EXPECT_EQ(got, (std::vector<std::string>{"taken", "stc", "mail"}));
 }
 
-TEST(QueueSort, EmptyAndSingleListsAndTheMarkerStayAsTheyAre)
+TEST(QueueSort, EmptyAndSingleListsStayAsTheyAre)
 {
-    EXPECT_EQ(queue_sort(nullptr, nullptr, 0), nullptr);
-    EXPECT_EQ(queue_sort(QUEUE_FLAVOUR_MODE, nullptr, 0), QUEUE_FLAVOUR_MODE);
+    queue none;
+    queue_sort(none, nullptr, 0);
+    EXPECT_TRUE(none.empty());
     const ftn_addr fa[] = {addr("2:5020/1")};
     EXPECT_EQ(sort_paths({{"2:5020/1", 'm', 0, "only", 0}}, fa, 1),
               std::vector<std::string>{"only"});
@@ -154,55 +150,63 @@ class QueueOps : public spool_test::SpoolTest {};
 TEST_F(QueueOps, AppendedFilesGoToTheTailAndAreTakenInOrder)
 {
     ftn_addr a = addr("2:5020/1");
-    queue_entry* q = nullptr;
-    q = queue_add_entry(q, "/x/first", &a, 'f', 'd', 'l', cfg.get());
-    q = queue_add_entry(q, "/x/second", &a, 'h', 's', 'r', cfg.get());
-    q = queue_append_file(q, "/x/appended", &a, 'h', 'a', 0, cfg.get());
-    EXPECT_STREQ(q->path, "/x/second");
-    EXPECT_STREQ(q->next->path, "/x/first");
-    EXPECT_STREQ(q->next->next->path, "/x/appended");
-    EXPECT_EQ(q->next->next->prev, q->next);
+    queue q;
+    queue_add_entry(q, "/x/first", &a, 'f', 'd', 'l', cfg.get());
+    queue_add_entry(q, "/x/second", &a, 'h', 's', 'r', cfg.get());
+    queue_append_file(q, "/x/appended", &a, 'h', 'a', 0, cfg.get());
+    ASSERT_EQ(q.entries.size(), 3u);
+    queue_entry* first = &q.entries.front();
+    queue_entry* second = &*std::next(q.entries.begin());
+    queue_entry* third = &q.entries.back();
+    EXPECT_STREQ(first->path, "/x/second");
+    EXPECT_STREQ(second->path, "/x/first");
+    EXPECT_STREQ(third->path, "/x/appended");
+    EXPECT_EQ(&*std::prev(q.entries.end(), 2), second);
     EXPECT_EQ(queue_count_requests(q), 1);
 
     queue_entry* e = queue_next_unsent(q);
-    EXPECT_EQ(e, q);
+    EXPECT_EQ(e, first);
     EXPECT_EQ(e->sent, 1);
-    EXPECT_EQ(queue_next_unsent(q), q->next);
-    EXPECT_EQ(queue_next_unsent(q->next), q->next->next);
+    EXPECT_EQ(queue_next_unsent(q), second);
+    queue_add_entry(q, "/x/later", &a, 'f', 'd', 0, cfg.get());  // taken entries stay in place
+    EXPECT_EQ(queue_next_unsent(q), &q.entries.front());
+    EXPECT_EQ(queue_next_unsent(q), third);
     EXPECT_EQ(queue_next_unsent(q), nullptr);
-    queue_free(q->next, cfg.get());  // any entry frees the whole list
+    q.clear();
+    EXPECT_TRUE(q.empty());
 
-    queue_entry* alone = queue_append_file(nullptr, "/x/a", nullptr, 'h', 0, 0, cfg.get());
-    ASSERT_NE(alone, nullptr);
-    EXPECT_EQ(alone->addr.zone, -1);
-    EXPECT_EQ(alone->addr.point, -1);
-    EXPECT_EQ(alone->addr.domain[0], '\0');
-    queue_free(alone, cfg.get());
+    queue alone;
+    queue_append_file(alone, "/x/a", nullptr, 'h', 0, 0, cfg.get());
+    ASSERT_FALSE(alone.empty());
+    EXPECT_EQ(alone.entries.front().addr.zone, -1);
+    EXPECT_EQ(alone.entries.front().addr.point, -1);
+    EXPECT_EQ(alone.entries.front().addr.domain[0], '\0');
 }
 
 TEST_F(QueueOps, PathsAreCutAt259Characters)
 {
     const std::string longp(400, 'p');
-    queue_entry* q = queue_add_entry(nullptr, longp.c_str(), nullptr, 'f', 0, 0, cfg.get());
-    EXPECT_EQ(std::string(q->path), std::string(259, 'p'));
-    queue_free(q, cfg.get());
+    queue q;
+    queue_add_entry(q, longp.c_str(), nullptr, 'f', 0, 0, cfg.get());
+    ASSERT_FALSE(q.empty());
+    EXPECT_EQ(std::string(q.entries.front().path), std::string(259, 'p'));
 }
 
 TEST_F(QueueOps, SizesFillPlainFilesAndSplitNetmailFromFiles)
 {
     spool_test::write_file(at("a.pkt"), std::string(70, 'x'));
     spool_test::write_file(at("b.zip"), std::string(30, 'x'));
-    queue_entry* q = nullptr;
-    q = queue_add_entry(q, at("a.pkt").c_str(), nullptr, 'c', 'd', 'm', cfg.get());
-    q = queue_add_entry(q, at("b.zip").c_str(), nullptr, 'f', 'd', 0, cfg.get());
-    q = queue_add_entry(q, at("gone").c_str(), nullptr, 'f', 'd', 0, cfg.get());
+    queue q;
+    queue_add_entry(q, at("a.pkt").c_str(), nullptr, 'c', 'd', 'm', cfg.get());
+    queue_add_entry(q, at("b.zip").c_str(), nullptr, 'f', 'd', 0, cfg.get());
+    queue_add_entry(q, at("gone").c_str(), nullptr, 'f', 'd', 0, cfg.get());
     int64_t mail = -1, files = -1;
     queue_sizes(q, &mail, &files);
     EXPECT_EQ(mail, 70);
     EXPECT_EQ(files, 30);
-    EXPECT_EQ(q->next->size, 30);
-    EXPECT_GT(q->next->time, 0);
-    queue_free(q, cfg.get());
+    const queue_entry& zip = *std::next(q.entries.begin());
+    EXPECT_EQ(zip.size, 30);
+    EXPECT_GT(zip.time, 0);
 }
 
 }  // namespace

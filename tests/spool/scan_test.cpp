@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,15 +32,15 @@ int64_t fixed_clock() { return now; }
 char show(char c) { return c != 0 ? c : '-'; }
 
 // "<addr> <type><flavour><action> <path below root>" per entry, list order.
-std::vector<std::string> describe(const queue_entry* list, const std::string& root)
+std::vector<std::string> describe(const queue& list, const std::string& root)
 {
     std::vector<std::string> out;
-    for (const queue_entry* e = list; e != nullptr; e = e->next) {
-        std::string path = e->path;
+    for (const queue_entry& e : list.entries) {
+        std::string path = e.path;
         if (path.rfind(root + "/", 0) == 0)
             path = path.substr(root.size() + 1);
-        out.push_back(mavex::core::ftnaddr_text(e->addr) + " " + show(e->type) +
-                      show(e->flavour) + show(e->action) + " " + path);
+        out.push_back(mavex::core::ftnaddr_text(e.addr) + " " + show(e.type) + show(e.flavour) +
+                      show(e.action) + " " + path);
     }
     return out;
 }
@@ -60,7 +61,7 @@ protected:
     }
     void TearDown() override
     {
-        queue_free(list, cfg.get());
+        list.clear();
         hold_set_clock(nullptr);
         bsy_set_clock(nullptr);
         SpoolTest::TearDown();
@@ -122,14 +123,14 @@ protected:
         write_file(at("obox6/outbox.txt"), "o");
     }
 
-    queue_entry* list = nullptr;
+    queue list;
+    flavour_sink flavours;
 };
 
 TEST_F(Scan, TosserOutboundRaisesEachNodesFlavours)
 {
     lay_tosser_outbound();
-    queue_entry* result = scan_outbound(QUEUE_FLAVOUR_MODE, cfg.get());
-    EXPECT_EQ(result, QUEUE_FLAVOUR_MODE);
+    scan_outbound(flavours, cfg.get());
     struct row {
         const char* address;
         char mail, files;
@@ -152,9 +153,9 @@ TEST_F(Scan, TosserOutboundRaisesEachNodesFlavours)
 TEST_F(Scan, ClearingTheQueueStateResetsEveryNode)
 {
     lay_tosser_outbound();
-    scan_outbound(QUEUE_FLAVOUR_MODE, cfg.get());
+    scan_outbound(flavours, cfg.get());
     node("2:5020/2")->busy = 'c';
-    queue_free(QUEUE_FLAVOUR_MODE, cfg.get());
+    clear_queue_states(cfg.get());
     for (const char* a : {"2:5020/1", "2:5020/2", "2:5020/3"}) {
         EXPECT_EQ(of(a).mail, '-') << a;
         EXPECT_EQ(of(a).files, '-') << a;
@@ -167,8 +168,8 @@ TEST_F(Scan, SessionScanQueuesEveryFileOfTheRemoteInSendingOrder)
 {
     lay_tosser_outbound();
     const ftn_addr fa[] = {addr("2:5020/1.7"), addr("2:5020/1")};
-    list = queue_scan_addrs(nullptr, fa, 2, 1, cfg.get());
-    list = queue_sort(list, fa, 2);
+    queue_scan_addrs(list, fa, 2, 1, cfg.get());
+    queue_sort(list, fa, 2);
     std::vector<std::string> got = describe(list, root);
     ASSERT_EQ(got.size(), 8u) << ::testing::PrintToString(got);
     // The point's entries first (first remote address), then by type.
@@ -182,17 +183,18 @@ TEST_F(Scan, SessionScanQueuesEveryFileOfTheRemoteInSendingOrder)
     const std::set<std::string> flows(got.begin() + 6, got.end());
     EXPECT_EQ(flows, (std::set<std::string>{"2:5020/1@fidonet lDd outbound/139c0001.DlO",
                                             "2:5020/1@fidonet lfd outbound/139c0001.flo"}));
-    EXPECT_EQ(list->prev, nullptr);
-    EXPECT_EQ(list->size, 0);
-    EXPECT_EQ(list->next->next->size, 1234);
-    EXPECT_EQ(list->next->next->time, 1700000000);
+    EXPECT_EQ(&*std::prev(list.entries.rend()), &list.entries.front());
+    EXPECT_EQ(list.entries.front().size, 0);
+    const queue_entry& status = *std::next(list.entries.begin(), 2);
+    EXPECT_EQ(status.size, 1234);
+    EXPECT_EQ(status.time, 1700000000);
 }
 
 TEST_F(Scan, SessionScanTakesTheRemotesBoxes)
 {
     lay_tosser_outbound();
     const ftn_addr fa[] = {addr("2:5020/3"), addr("2:5020/6")};
-    list = queue_scan_addrs(nullptr, fa, 2, 1, cfg.get());
+    queue_scan_addrs(list, fa, 2, 1, cfg.get());
     EXPECT_EQ(sorted(describe(list, root)),
               sorted({"2:5020/3@fidonet lHd outbound/139c0003.HLO",
                       "2:5020/3@fidonet -fd fbox/2.5020.3.0/bundle.zip",
@@ -204,7 +206,7 @@ TEST_F(Scan, ShortFileboxNamesWithHoldSuffixAreFound)
 {
     lay_tosser_outbound();
     const ftn_addr fa[] = {addr("2:5020/2")};
-    list = queue_scan_addrs(nullptr, fa, 1, 1, cfg.get());
+    queue_scan_addrs(list, fa, 1, 1, cfg.get());
     EXPECT_EQ(sorted(describe(list, root)),
               sorted({"2:5020/2@fidonet lid outbound/139c0002.ilo",
                       "2:5020/2@fidonet mod outbound/139c0002.out",
@@ -215,16 +217,16 @@ TEST_F(Scan, TrafficTotalsCountTheFilesAFlowListNames)
 {
     lay_tosser_outbound();
     const ftn_addr fa[] = {addr("2:5020/1")};
-    list = queue_scan_addrs(nullptr, fa, 1, 1, cfg.get());
+    queue_scan_addrs(list, fa, 1, 1, cfg.get());
     int64_t mail = 0, files = 0;
     queue_sizes(list, &mail, &files);
     EXPECT_EQ(mail, 80 + 90);
     // flow list: 100 + 50 + 200 (sent and missing lines do not count);
     // request 12 bytes; status record 1234.
     EXPECT_EQ(files, 350 + 12 + 1234);
-    for (queue_entry* e = list; e != nullptr; e = e->next) {
-        if (std::string(e->path).ends_with(".flo")) {
-            EXPECT_EQ(e->size, 350);
+    for (const queue_entry& e : list.entries) {
+        if (std::string(e.path).ends_with(".flo")) {
+            EXPECT_EQ(e.size, 350);
         }
     }
 }
@@ -237,9 +239,9 @@ TEST_F(Scan, NamesOutsideTheLayoutAreIgnored)
                              "139c0001.pnt.flo", "139c0001.tic", "139c0001.clu"})
         write_file(at(std::string("outbound/") + name), "x");
     const ftn_addr fa[] = {addr("2:5020/1")};
-    list = queue_scan_addrs(nullptr, fa, 1, 1, cfg.get());
+    queue_scan_addrs(list, fa, 1, 1, cfg.get());
     EXPECT_EQ(describe(list, root), std::vector<std::string>{});
-    scan_outbound(QUEUE_FLAVOUR_MODE, cfg.get());
+    scan_outbound(flavours, cfg.get());
     EXPECT_EQ(of("2:5020/1").mail, '-');
     EXPECT_EQ(of("2:5020/1").files, '-');
 }
@@ -254,16 +256,16 @@ TEST_F(Scan, EveryFlavourOfNetmailAndFlowListInBothCases)
         const std::string path = at(std::string("outbound/139c0001.") + ext);
         write_file(path, "x");
         const ftn_addr fa[] = {addr("2:5020/1")};
-        queue_entry* one = queue_scan_addrs(nullptr, fa, 1, 1, cfg.get());
-        ASSERT_NE(one, nullptr);
-        EXPECT_EQ(one->next, nullptr);
-        EXPECT_EQ(one->flavour, ext[0]);
-        EXPECT_EQ(one->type, (ext[1] == 'u' || ext[1] == 'U') ? 'm' : 'l');
-        EXPECT_EQ(one->action, 'd');
-        queue_free(one, cfg.get());
+        queue one;
+        queue_scan_addrs(one, fa, 1, 1, cfg.get());
+        ASSERT_FALSE(one.empty());
+        EXPECT_EQ(one.entries.size(), 1u);
+        EXPECT_EQ(one.entries.front().flavour, ext[0]);
+        EXPECT_EQ(one.entries.front().type, (ext[1] == 'u' || ext[1] == 'U') ? 'm' : 'l');
+        EXPECT_EQ(one.entries.front().action, 'd');
 
-        queue_free(QUEUE_FLAVOUR_MODE, cfg.get());
-        scan_outbound(QUEUE_FLAVOUR_MODE, cfg.get());
+        clear_queue_states(cfg.get());
+        scan_outbound(flavours, cfg.get());
         const bool mail = ext[1] == 'u' || ext[1] == 'U';
         EXPECT_EQ(mail ? node("2:5020/1")->mail_flvr : node("2:5020/1")->files_flvr, ext[0]);
         ::unlink(path.c_str());
@@ -273,10 +275,10 @@ TEST_F(Scan, EveryFlavourOfNetmailAndFlowListInBothCases)
 TEST_F(Scan, AddressWithoutRecordIsQueuedOnlyForASession)
 {
     write_file(at("outbound/139c0001.flo"), "");
-    scan_outbound(QUEUE_FLAVOUR_MODE, cfg.get());
+    scan_outbound(flavours, cfg.get());
     EXPECT_EQ(node("2:5020/1"), nullptr);
     const ftn_addr fa[] = {addr("2:5020/1")};
-    list = queue_scan_addrs(nullptr, fa, 1, 1, cfg.get());
+    queue_scan_addrs(list, fa, 1, 1, cfg.get());
     EXPECT_EQ(describe(list, root),
               std::vector<std::string>{"2:5020/1@fidonet lfd outbound/139c0001.flo"});
 }
@@ -288,7 +290,7 @@ TEST_F(Scan, SessionScanOfANodeDoesNotTakeItsPointsOrNeighbours)
     write_file(at("outbound/139c0002.flo"), "");
     write_file(at("outbound/139c0001.pnt/00000007.flo"), "");
     const ftn_addr fa[] = {addr("2:5020/1")};
-    list = queue_scan_addrs(nullptr, fa, 1, 1, cfg.get());
+    queue_scan_addrs(list, fa, 1, 1, cfg.get());
     EXPECT_EQ(describe(list, root),
               std::vector<std::string>{"2:5020/1@fidonet lfd outbound/139c0001.flo"});
 }
@@ -302,13 +304,13 @@ TEST_F(Scan, AsoNamesNeedFourNumbersAndAThreeLetterExtension)
                              "2.5020.1.0.0.hut", "2.5020.x.0.hut", "3.633.267.4.Clo",
                              "2.5020.1.0.txt"})
         write_file(at(std::string("outbound/") + name), "x");
-    scan_outbound(QUEUE_FLAVOUR_MODE, cfg.get());
+    scan_outbound(flavours, cfg.get());
     EXPECT_EQ(of("2:5020/1").mail, 'h');
     EXPECT_EQ(of("2:5020/1").files, '-');
     EXPECT_EQ(of("3:633/267.4").files, 'C');
 
     const ftn_addr fa[] = {addr("2:5020/1")};
-    list = queue_scan_addrs(nullptr, fa, 1, 1, cfg.get());
+    queue_scan_addrs(list, fa, 1, 1, cfg.get());
     EXPECT_EQ(describe(list, root),
               std::vector<std::string>{"2:5020/1@fidonet mhd outbound/2.5020.1.0.hut"});
 }
@@ -320,7 +322,7 @@ TEST_F(Scan, OtherZonesLiveInTheirOwnDirectoriesOnly)
     write_file(at("outbound.003/0279010b.flo"), "");
     write_file(at("outbound.002/0279010b.clo"), "");  // the default zone's twin: skipped
     write_file(at("outboundx/0279010b.ilo"), "");     // not a zone directory
-    scan_outbound(QUEUE_FLAVOUR_MODE, cfg.get());
+    scan_outbound(flavours, cfg.get());
     EXPECT_EQ(of("3:633/267").files, 'f');
     EXPECT_EQ(of("2:633/267").files, '-');
 }
@@ -328,7 +330,7 @@ TEST_F(Scan, OtherZonesLiveInTheirOwnDirectoriesOnly)
 TEST_F(Scan, UnreadableOutboundIsReported)
 {
     cfg->domains[0].path = at("nowhere");
-    scan_outbound(QUEUE_FLAVOUR_MODE, cfg.get());
+    scan_outbound(flavours, cfg.get());
     EXPECT_NE(log_text().find("1: cannot opendir " + at("nowhere") + ": "), std::string::npos)
         << log_text();
 }
@@ -349,17 +351,17 @@ TEST_F(Scan, BrokenStatusRecordsAreSkippedWithTheirMessages)
     for (const row& r : rows) {
         lines.clear();
         write_file(at("outbound/139c0001.stc"), r.content);
-        queue_entry* q = queue_scan_addrs(nullptr, fa, 1, 1, cfg.get());
-        EXPECT_EQ(q, nullptr) << r.content;
+        queue q;
+        queue_scan_addrs(q, fa, 1, 1, cfg.get());
+        EXPECT_TRUE(q.empty()) << r.content;
         EXPECT_TRUE(logged_at(1, r.message)) << log_text();
-        queue_free(q, cfg.get());
     }
     lines.clear();
     write_file(at("outbound/139c0001.stc"), "0000abcd.pkt 1234 1700000000 extra  \n");
-    list = queue_scan_addrs(nullptr, fa, 1, 1, cfg.get());
-    ASSERT_NE(list, nullptr);
+    queue_scan_addrs(list, fa, 1, 1, cfg.get());
+    ASSERT_FALSE(list.empty());
     EXPECT_TRUE(logged_at(2, "Status is '0000abcd.pkt 1234 1700000000 extra'")) << log_text();
-    EXPECT_STREQ(list->path, "0000abcd.pkt");
+    EXPECT_STREQ(list.entries.front().path, "0000abcd.pkt");
 }
 
 TEST_F(Scan, SendIfPwdWithholdsEverythingFromUnprotectedAnsweringSessions)
@@ -372,11 +374,11 @@ TEST_F(Scan, SendIfPwdWithholdsEverythingFromUnprotectedAnsweringSessions)
     write_file(at("fbox/2.5020.1.0/f.txt"), "");
     write_file(at("outbound/139c0002.flo"), "");
     const ftn_addr fa[] = {addr("2:5020/1"), addr("2:5020/2")};
-    list = queue_scan_addrs(nullptr, fa, 2, 0, cfg.get());
+    queue_scan_addrs(list, fa, 2, 0, cfg.get());
     EXPECT_EQ(describe(list, root),
               std::vector<std::string>{"2:5020/2@fidonet lfd outbound/139c0002.flo"});
-    queue_free(list, cfg.get());
-    list = queue_scan_addrs(nullptr, fa, 2, 1, cfg.get());
+    list.clear();
+    queue_scan_addrs(list, fa, 2, 1, cfg.get());
     EXPECT_EQ(describe(list, root).size(), 3u);
 }
 
@@ -392,7 +394,7 @@ TEST_F(Scan, EmptyBoxesAreDeletedWithDeleteboxButOutboxesNever)
     spool_test::make_dirs(at("fbox/2.5020.1.0"));
     spool_test::make_dirs(at("fbox/2.5020.1.0.H/sub"));  // only a directory: stays
     spool_test::make_dirs(at("obox"));
-    scan_outbound(QUEUE_FLAVOUR_MODE, cfg.get());
+    scan_outbound(flavours, cfg.get());
     EXPECT_FALSE(exists(at("fbox/2.5020.1.0")));
     EXPECT_TRUE(logged_at(3, "Empty filebox " + at("fbox/2.5020.1.0") + " deleted")) << log_text();
     EXPECT_TRUE(exists(at("fbox/2.5020.1.0.H")));
@@ -409,7 +411,7 @@ TEST_F(Scan, HiddenFilesAndDirectoriesInBoxesAreNotSent)
     write_file(at("fbox/2.5020.1.0/sub/inner"), "x");
     write_file(at("fbox/2.5020.1.0/real"), "x");
     const ftn_addr fa[] = {addr("2:5020/1")};
-    list = queue_scan_addrs(nullptr, fa, 1, 1, cfg.get());
+    queue_scan_addrs(list, fa, 1, 1, cfg.get());
     EXPECT_EQ(describe(list, root),
               std::vector<std::string>{"2:5020/1@fidonet -fd fbox/2.5020.1.0/real"});
 }
@@ -426,7 +428,7 @@ TEST_F(Scan, BusyFlagsAndHoldFilesMetByTheScanMarkTheNode)
     spool_test::set_mtime(at("outbound/139c0002.Bsy"), now - 3601);
     write_file(at("outbound/139c0003.hld"), std::to_string(now - 1));
     write_file(at("outbound/139c0003.flo"), "");
-    scan_outbound(QUEUE_FLAVOUR_MODE, cfg.get());
+    scan_outbound(flavours, cfg.get());
     EXPECT_EQ(of("2:5020/1").busy, 'b');
     EXPECT_EQ(of("2:5020/2").busy, '-');
     EXPECT_FALSE(exists(at("outbound/139c0002.Bsy")));
@@ -443,14 +445,14 @@ TEST_F(Scan, SharedAddressFansOutToItsMembers)
     add_node("2:5020/2");
     add_share("2:5020/100", {"2:5020/1", "2:5020/2"});
     write_file(at("outbound/139c0064.cut"), "x");
-    scan_outbound(QUEUE_FLAVOUR_MODE, cfg.get());
+    scan_outbound(flavours, cfg.get());
     EXPECT_EQ(of("2:5020/1").mail, 'c');
     EXPECT_EQ(of("2:5020/2").mail, 'c');
     EXPECT_EQ(of("2:5020/100").mail, 'c');
 
     // In list mode the members' items stay out of the caller's list.
     const ftn_addr fa[] = {addr("2:5020/100")};
-    list = queue_scan_addrs(nullptr, fa, 1, 1, cfg.get());
+    queue_scan_addrs(list, fa, 1, 1, cfg.get());
     EXPECT_EQ(describe(list, root),
               std::vector<std::string>{"2:5020/100@fidonet mcd outbound/139c0064.cut"});
 }
@@ -465,11 +467,11 @@ TEST_F(Scan, ShareCyclesExpandEachAddressOnce)
     add_share("2:5020/3", {"2:5020/3"});
     write_file(at("outbound/139c0001.dlo"), "");
     write_file(at("outbound/139c0001.stc"), "a.pkt 1 2");
-    scan_outbound(QUEUE_FLAVOUR_MODE, cfg.get());
+    scan_outbound(flavours, cfg.get());
     for (const char* a : {"2:5020/1", "2:5020/2", "2:5020/3"})
         EXPECT_EQ(of(a).files, 'd') << a;
     const ftn_addr fa[] = {addr("2:5020/1")};
-    list = queue_scan_addrs(nullptr, fa, 1, 1, cfg.get());
+    queue_scan_addrs(list, fa, 1, 1, cfg.get());
     EXPECT_EQ(describe(list, root).size(), 2u);
 }
 
@@ -480,7 +482,7 @@ TEST_F(Scan, DefnodeMakesEveryOutboundAddressKnown)
     mavex::core::node_add(mavex::core::defnode_addr(), v, cfg.get());
     cfg->defnode_present = 1;
     write_file(at("outbound/139c0009.clo"), "");
-    scan_outbound(QUEUE_FLAVOUR_MODE, cfg.get());
+    scan_outbound(flavours, cfg.get());
     EXPECT_EQ(of("2:5020/9").files, 'c');
 }
 
