@@ -64,7 +64,10 @@ int read_from_left(session_state* s, char* text, int n, bool request_allowed, co
     a->mtime = core::parse_int64(w[2], &time_error);
     if (time_error) {
         std::string shown = log_wire(w[0]);
-        for (int i = 1; i <= n; ++i) shown += " " + log_wire(w[i]);
+        for (int i = 1; i <= n; ++i) {
+            shown += ' ';
+            shown += log_wire(w[i]);
+        }
         core::log_msg(1, "File time parsing error: %s! (%s \"%s\")", time_error, cmd, shown.c_str());
     }
     return 1;
