@@ -14,6 +14,7 @@
 #include "protocol/reader.h"
 #include "protocol/sending.h"
 #include "protocol/spool_link.h"
+#include "protocol/stage.h"
 
 namespace mavex::protocol {
 
@@ -38,10 +39,11 @@ int remote_version(const session_state* s) { return s->remote_major * 100 + s->r
 // batch. A status record has no open file but may still wait for the
 // remote's M_GET or M_GOT: the batch is not over before that answer.
 void next_send_step(session_state* s, core::config_record* cfg) {
-    bool may_send = !s->eob_sent && !s->out.fp && !s->waiting_get && !s->waiting_got && s->state != AUTH_PENDING;
+    bool logged_in = s->phase != session_phase::login;
+    bool may_send = !s->eob_sent && !s->out.fp && !s->waiting_get && !s->waiting_got && logged_in;
     if (may_send && s->queue) select_next_file(s, cfg);
     if (s->out.fp || s->queue || s->eob_sent || s->waiting_get || s->waiting_got) return;
-    if (s->state != AUTH_PENDING && s->sent.empty() && (s->freq_count == 0 || remote_version(s) > 100)) {
+    if (logged_in && s->sent.empty() && (s->freq_count == 0 || remote_version(s) > 100)) {
         s->eob_sent = 1;
         msg_put(s, M_EOB, nullptr, nullptr);
     }
@@ -68,6 +70,7 @@ int end_batch(session_state* s, core::config_record* cfg) {
     core::log_msg(6, "there were %i msgs in this batch", s->msgs_in_batch);
     if (s->msgs_in_batch > 2 && remote_version(s) > 100) {
         s->msgs_in_batch = 0;
+        enter_phase(s, session_phase::transfer);
         s->eob_sent = 0;
         s->eob_rcvd = 0;
         bool quiet = (cfg->send_if_pwd && s->state != SECURE && !s->calling()) || s->remote_skipped;
@@ -113,7 +116,7 @@ loop_result login_timed_out(session_state* s, long limit) {
 turn plan_turn(session_state* s, long timeout, steady::time_point login_deadline) {
     turn t;
     t.wait = {timeout, 0};
-    if (s->state == AUTH_PENDING) {
+    if (s->phase == session_phase::login) {
         // The wait ends at the login deadline at the latest.
         long long left = login_time_left(login_deadline);
         if (left < timeout * 1000000LL) {
@@ -166,9 +169,10 @@ loop_result run_session_loop(session_state* s, core::config_record* cfg) {
     long login_limit = login_timeouts * timeout;
     steady::time_point login_deadline = steady::now() + std::chrono::seconds(login_limit);
     for (;;) {
-        if (s->state == AUTH_PENDING && login_time_left(login_deadline) == 0) return login_timed_out(s, login_limit);
+        if (s->phase == session_phase::login && login_time_left(login_deadline) == 0) return login_timed_out(s, login_limit);
         next_send_step(s, cfg);
         if (batch_over(s)) {
+            enter_phase(s, session_phase::batch_end);
             if (!end_batch(s, cfg)) return LOOP_DRAIN;
             continue;  // the new batch starts with its own M_EOB test
         }

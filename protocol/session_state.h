@@ -13,6 +13,9 @@
 // the new entry count. transfer_clear empties a transfer_file record (it
 // does not close the stream). Our unanswered M_GET requests are kept by
 // file in get_requests; pending_gets is always its size.
+// note_failed_call adds a failure to the session's `failures`, in the
+// order they happen; the session's caller records them for the node it
+// called once the session is over (see protocol/session).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,7 @@
 #include "core/nodes.h"
 #include "protocol/cram.h"
 #include "protocol/rate_limit.h"
+#include "spool/hold_try.h"
 
 namespace mavex::spool {
 struct queue_entry;
@@ -109,6 +113,21 @@ struct get_request {
     int64_t mtime = 0;
 };
 
+// Where the session stands; changed only by enter_phase (protocol/stage).
+// greeting: ours is being queued; login: the loop runs, the remote has not
+// logged in (no file is announced, no M_EOB sent); transfer: a batch is
+// running; batch_end: both sides ended the batch, a new one may follow;
+// drain: the orderly end, queued output still goes out; done: over (an I/O
+// error, a time-out or a close goes here straight, without the drain).
+enum class session_phase : int { greeting, login, transfer, batch_end, drain, done };
+
+// A failure worth a failed-call record for a node we called: its text and
+// the reason code of the try file.
+struct session_failure {
+    std::string text;
+    spool::fail_reason reason = spool::BAD_IO;
+};
+
 struct session_state {
     // Connection.
     int in_handle = -1;
@@ -150,6 +169,7 @@ struct session_state {
     int flavour = 'h';
     int skip_all = 0;
     int remote_skipped = 0;
+    std::vector<session_failure> failures;  // in the order they happened
     int listed = 0;
     const char* inbound = nullptr;
     const char* host = nullptr;
@@ -177,6 +197,7 @@ struct session_state {
     char remote_location[REMOTE_TEXT_SIZE] = {};
 
     // Protocol state.
+    session_phase phase = session_phase::greeting;
     int eob_sent = 0;
     int eob_rcvd = 0;
     int pending_gets = 0;
@@ -230,6 +251,8 @@ struct session_state {
     bool calling() const { return called_node != nullptr; }
     bool traced(int level) const { return level <= trace_level; }
 };
+
+void note_failed_call(session_state* s, const char* text, spool::fail_reason reason);
 
 int killlist_add(std::vector<kill_entry>& list, const char* path, char action);
 void killlist_from_queue(std::vector<kill_entry>& list, spool::queue_entry* queue);
