@@ -53,7 +53,7 @@ protected:
         for (char* path : {cfg_.inbound, cfg_.inbound_nonsecure, cfg_.temp_inbound})
             snprintf(path, core::CFG_PATH_SIZE, "%s", root_.c_str());
         cfg_.try_ = 5;
-        cfg_.timeout = 10;
+        cfg_.timeout = 1;  // a silent peer is given up after a second
         ASSERT_EQ(core::ftnaddr_parse("2:5020/2@fidonet", &called_.addr, cfg_.domains), 1);
     }
     void TearDown() override {
@@ -61,13 +61,13 @@ protected:
         fs::remove_all(root_);
     }
 
-    // A calling session whose peer has sent `input` and then stopped
-    // sending.
-    session_result call_peer_sending(const std::string& input, session_request* req) {
+    // A calling session whose peer has sent `input` and then, with
+    // hang_up, closed its sending side, else gone silent.
+    session_result call_peer_sending(const std::string& input, session_request* req, bool hang_up = true) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         EXPECT_EQ(write(fds[1], input.data(), input.size()), ssize_t(input.size()));
-        shutdown(fds[1], SHUT_WR);
+        if (hang_up) shutdown(fds[1], SHUT_WR);
         req->in_fd = req->out_fd = fds[0];
         req->called = &called_;
         req->config = &cfg_;
@@ -91,6 +91,7 @@ TEST_F(SessionResult, FailuresComeBackInTheResultAndOnlyTheCallerRecordsThem) {
         const char* text;
         spool::fail_reason reason;
         std::vector<std::string> phases;  // the phase changes logged, in order
+        bool hang_up = true;
     };
     const std::vector<std::string> orderly = {"greeting -> login", "login -> drain", "drain -> done"};
     const failure_case cases[] = {
@@ -98,12 +99,14 @@ TEST_F(SessionResult, FailuresComeBackInTheResultAndOnlyTheCallerRecordsThem) {
         {"M_BSY", command_frame(M_BSY, "too busy"), "too busy", spool::BAD_MBSY, orderly},
         // A close by the remote ends the session without the drain.
         {"close", "", "connection closed by foreign host", spool::BAD_IO, {"greeting -> login", "login -> done"}},
+        // So does a peer that stays silent for the whole timeout.
+        {"silence", "", "Timeout!", spool::BAD_IO, {"greeting -> login", "login -> done"}, false},
     };
     for (const failure_case& c : cases) {
         fs::remove(try_path());
         session_request req;
         test_support::log_lines log;
-        const session_result r = call_peer_sending(c.input, &req);
+        const session_result r = call_peer_sending(c.input, &req, c.hang_up);
         std::vector<std::string> phases;
         for (const auto& l : log.all())
             if (l.first == 8 && l.second.rfind("phase ", 0) == 0) phases.push_back(l.second.substr(6));
