@@ -110,7 +110,9 @@ read_result read_step(session_state* s) {
             return READ_END;
         }
         s->recv_limit.bytes += n;
-        // A CRYPT layer deciphers the bytes here, in arrival order.
+        // Before any frame is cut: bytes read ahead pass the codec that
+        // was in force when they arrived.
+        s->link->decode(s, s->rbuf.get(), size_t(n));
         s->rpos = 0;
         s->rlen = int(n);
     }

@@ -28,6 +28,7 @@
 #include "core/ftnaddr.h"
 #include "core/nodes.h"
 #include "protocol/cram.h"
+#include "protocol/link_codec.h"
 #include "protocol/rate_limit.h"
 #include "spool/hold_try.h"
 
@@ -216,6 +217,7 @@ struct session_state {
     core::ftn_addr nd_addr;  // zone -1: no link status pending
 
     // CRYPT, scripts and compression.
+    const link_codec* link = &plain_link_codec;  // what the link bytes pass through
     int crypt = 0;
     uint32_t keys_out[3] = {};
     uint32_t keys_in[3] = {};
