@@ -92,7 +92,7 @@ read_result take_block(session_state* s, int len) {
     return rc;
 }
 
-bool read_pending(const session_state* s) { return s->rpos < s->rlen; }
+bool read_pending(const session_link* link) { return link->rpos < link->rlen; }
 
 read_result read_step(session_state* s) {
     if (!read_pending(s)) {

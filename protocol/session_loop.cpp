@@ -33,7 +33,7 @@ constexpr long login_timeouts = 2;
 
 using steady = std::chrono::steady_clock;
 
-int remote_version(const session_state* s) { return s->remote_major * 100 + s->remote_minor; }
+int remote_version(const session_handshake* h) { return h->remote_major * 100 + h->remote_minor; }
 
 // Announces the next file, or M_EOB once nothing is left to send in this
 // batch. A status record has no open file but may still wait for the
