@@ -75,8 +75,17 @@ void place_call(const call_block& b, const std::string& who)
     connection link;
     if (connect_node(t, *row, &link) != CONNECT_DONE)
         return;
-    protocol::binkp_session(link.in_fd(), link.out.get(), b.node, nullptr, link.host.c_str(),
-                            link.port.c_str(), link.piped ? nullptr : link.addr.c_str(), b.cfg);
+    protocol::session_request req;
+    req.in_fd = link.in_fd();
+    req.out_fd = link.out.get();
+    req.called = b.node;
+    req.host = link.host.c_str();
+    req.port = link.port.c_str();
+    req.addr_text = link.piped ? nullptr : link.addr.c_str();
+    req.config = b.cfg;
+    const protocol::session_result result = protocol::binkp_session(req);
+    // The try, poll and hold files of the node are this thread's to write.
+    protocol::record_call_outcome(req, result);
 }
 
 void call_thread(void* arg)

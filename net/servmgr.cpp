@@ -109,8 +109,11 @@ void server_thread(void* arg)
     core::config_record* cfg = core::config_get_current();
     if (cfg) {
         script_clone clone(cfg);
-        protocol::binkp_session(sock.get(), sock.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                cfg);
+        protocol::session_request req;
+        req.in_fd = req.out_fd = sock.get();
+        req.config = cfg;
+        // An answering session leaves no records of a called node behind.
+        protocol::binkp_session(req);
     }
     core::log_msg(core::LOG_DEBUG, "downing server...");
     sock.reset();

@@ -44,7 +44,6 @@ void put_header(char* buf, int len, bool command) {
 int queue_block(session_state* s, int len) {
     s->optr = s->obuf.get();
     s->olen = len + 2;
-    // A CRYPT layer enciphers the frame here, once it exists.
     return 1;
 }
 
@@ -73,7 +72,7 @@ int send_data_block(session_state* s) {
     }
     if ((s->waiting_get || s->waiting_got) && !s->send_empty_frame) return 1;
     if (s->z_send != COMP_NONE) {
-        // No compressor can be running in this build; never frame raw data
+        // Only data as it is can be framed here; never frame raw data
         // under a GZ announcement.
         core::log_msg(1, "error compression %s, rc=%d", f.path, -1);
         return 0;

@@ -137,8 +137,11 @@ int msg_putf(session_state* s, int cmd, const char* fmt, ...) {
 
 int send_pump(session_state* s) {
     if (s->optr && s->olen > 0) return write_pending(s);
-    if (!s->msgs.empty()) return pack_commands(s);
-    return send_data_block(s);
+    int rc = !s->msgs.empty() ? pack_commands(s) : send_data_block(s);
+    // The buffer was empty: what it holds now is new and passes the link
+    // codec exactly once, however many writes it takes to go out.
+    if (s->optr && s->olen > 0) s->link->encode(s, s->optr, size_t(s->olen));
+    return rc;
 }
 
 }  // namespace mavex::protocol

@@ -12,6 +12,7 @@
 #include "protocol/frames.h"
 #include "protocol/hooks.h"
 #include "protocol/spool_link.h"
+#include "protocol/stage.h"
 
 namespace mavex::protocol {
 
@@ -154,9 +155,10 @@ int handle_m_ok(session_state* s, char* text, int, core::config_record* cfg) {
 }
 
 int complete_login(session_state* s, core::config_record* cfg) {
+    enter_phase(s, session_phase::transfer);
     choose_inbound(s, cfg);
-    // Fault mended: a caller the answerer called "non-secure" takes the
-    // session's files into the non-secure inbound, not the secure one.
+    // A caller the answerer called "non-secure" takes the session's files
+    // into the non-secure inbound, never the secure one.
     if (s->state_ext == REMOTE_NONSECURE && s->inbound == cfg->inbound) s->inbound = cfg->inbound_nonsecure;
     bool no_queue = s->remote_skipped || (!s->calling() && s->state != SECURE && cfg->send_if_pwd);
     if (!no_queue) {

@@ -92,7 +92,7 @@ read_result take_block(session_state* s, int len) {
     return rc;
 }
 
-bool read_pending(const session_state* s) { return s->rpos < s->rlen; }
+bool read_pending(const session_link* link) { return link->rpos < link->rlen; }
 
 read_result read_step(session_state* s) {
     if (!read_pending(s)) {
@@ -110,7 +110,9 @@ read_result read_step(session_state* s) {
             return READ_END;
         }
         s->recv_limit.bytes += n;
-        // A CRYPT layer deciphers the bytes here, in arrival order.
+        // Before any frame is cut: bytes read ahead pass the codec that
+        // was in force when they arrived.
+        s->link->decode(s, s->rbuf.get(), size_t(n));
         s->rpos = 0;
         s->rlen = int(n);
     }

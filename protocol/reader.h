@@ -23,7 +23,7 @@ namespace mavex::protocol {
 enum read_result : int { READ_GO_ON = 0, READ_DRAIN = 1, READ_END = 2 };
 
 read_result read_step(session_state* s);
-bool read_pending(const session_state* s);
+bool read_pending(const session_link* link);
 
 // Dispatches one complete block already in ibuf (len bytes); used by
 // read_step and by tests that feed frames without a descriptor.

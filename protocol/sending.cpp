@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/words.h"
+#include "protocol/data_codec.h"
 #include "protocol/flow_list.h"
 #include "protocol/frames.h"
 #include "protocol/hooks.h"
@@ -279,9 +280,12 @@ bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cf
     return start_file(s, cfg);
 }
 
-// The compression layer is not part of this build: starting a compressor
-// always fails, and the file goes out uncompressed.
-int start_compressor(session_state*, int) { return -1; }
+// A method without a row in the data codec table cannot start, and the
+// file goes out as it is.
+int start_compressor(session_state* s, int level) {
+    const data_codec* codec = find_data_codec(s->z_send);
+    return codec ? codec->start_send(s, level) : -1;
+}
 
 }  // namespace
 

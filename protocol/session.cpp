@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/flags.h"
@@ -20,6 +21,8 @@
 #include "protocol/reader.h"
 #include "protocol/session_loop.h"
 #include "protocol/spool_link.h"
+#include "protocol/stage.h"
+#include "spool/hold_try.h"
 #include "platform/errors.h"
 #include "core/winlayer.h"
 
@@ -142,16 +145,18 @@ void name_ourselves(session_state* s, remote_names* n) {
     s->our_port = atoi(port);
 }
 
-void start_session(session_state* s, int in_fd, int out_fd, core::ftn_node* called, const core::ftn_addr* forced,
-                   core::config_record* cfg) {
-    s->in_handle = in_fd;
-    s->out_handle = out_fd;
+void start_session(session_state* s, const session_request& req) {
+    core::config_record* cfg = req.config;
+    const core::ftn_node* called = req.called;
+    s->in_handle = req.in_fd;
+    s->out_handle = req.out_fd;
     s->config = cfg;
-    s->called_node = called;
-    s->forced_addr = forced;
+    s->called_node = req.called;
+    s->forced_addr = req.forced;
     s->obuf.reset(new char[BINKP_BUF_SIZE]);
     s->ibuf.reset(new char[BINKP_BUF_SIZE]);
     s->zbuf.reset(new char[ZBUF_SIZE]);
+    s->link = find_link_codec("plain");
     s->inbound = cfg->inbound_nonsecure;
     if (called && (called->NR == 1 || called->ND == 1)) s->nr = NR_OFFER;
     if (called && called->ND == 1) s->nd = ND_OURS;
@@ -162,13 +167,13 @@ void start_session(session_state* s, int in_fd, int out_fd, core::ftn_node* call
     s->delay_adr = (hooks.defines_on_handshake && hooks.defines_on_handshake(cfg)) || !cfg->aka_rules.empty();
     s->start_time = core::current_time();
     s->trace_level = cfg->loglevel > cfg->conlog ? cfg->loglevel : cfg->conlog;
-    link_nonblocking(in_fd);
-    link_nonblocking(out_fd);
-    if (!link_is_socket(in_fd)) {
+    link_nonblocking(req.in_fd);
+    link_nonblocking(req.out_fd);
+    if (!link_is_socket(req.in_fd)) {
         s->pipe_mode = 1;
-        core::log_msg(6, "binkp init done, pipe handles are %i/%i", in_fd, out_fd);
+        core::log_msg(6, "binkp init done, pipe handles are %i/%i", req.in_fd, req.out_fd);
     } else {
-        core::log_msg(6, "binkp init done, socket # is %i", in_fd);
+        core::log_msg(6, "binkp init done, socket # is %i", req.in_fd);
     }
 }
 
@@ -176,22 +181,23 @@ bool succeeded(const session_state* s) {
     return s->eob_sent && s->eob_rcvd && s->sent.empty() && s->pending_gets == 0 && !s->in.fp && !s->out.fp;
 }
 
-void settle_outcome(session_state* s, core::config_record* cfg, bool ok) {
+// Settles the session's own files and logs what its end means for the
+// node it called; the records of that node are the caller's to write.
+void settle_outcome(session_state* s, core::config_record* cfg, bool ok, session_result* r) {
     log_session_result(!ok, s, cfg);
     if (!ok) {
         killlist_process(s->kill_list, 0);
         if (s->calling() && s->flavour != 'h') {
             core::log_msg(4, "restoring poll with `%c' flavour", s->flavour);
-            restore_poll(s);
+            r->restore_flavour = char(s->flavour);
         }
     } else {
         killlist_process(s->kill_list, 's');
         clean_session_partials(s);
-        if (s->calling()) note_good_session(s);
     }
     if (s->calling() && s->remote_skipped && cfg->hold_skipped > 0) {
         core::log_msg(2, "holding skipped mail for %lu sec", (unsigned long)cfg->hold_skipped);
-        hold_called_node(s, core::current_time() + cfg->hold_skipped);
+        r->hold_until = core::current_time() + cfg->hold_skipped;
     }
 }
 
@@ -222,25 +228,54 @@ void log_session_result(bool failed, const session_state* s, const core::config_
                   s->files_sent, s->files_rcvd, (unsigned long long)s->bytes_sent, (unsigned long long)s->bytes_rcvd);
 }
 
-int binkp_session(int in_fd, int out_fd, core::ftn_node* called, const core::ftn_addr* forced, const char* host,
-                  const char* port, const char* addr_text, core::config_record* cfg) {
+session_result binkp_session(const session_request& req) {
+    core::config_record* cfg = req.config;
     session_state s;
     remote_names names;
-    start_session(&s, in_fd, out_fd, called, forced, cfg);
-    name_remote(&s, &names, host, port, addr_text, cfg);
+    start_session(&s, req);
+    name_remote(&s, &names, req.host, req.port, req.addr_text, cfg);
     name_ourselves(&s, &names);
     bool drain = true;
-    if (send_greeting(&s, cfg)) drain = run_session_loop(&s, cfg) == LOOP_DRAIN;
-    if (drain) drain_session(&s, cfg);
-    bool ok = succeeded(&s);
-    settle_outcome(&s, cfg, ok);
-    close_session(&s, ok);
-    return ok ? 1 : 0;
+    if (send_greeting(&s, cfg)) {
+        enter_phase(&s, session_phase::login);
+        drain = run_session_loop(&s, cfg) == LOOP_DRAIN;
+    }
+    if (drain) {
+        enter_phase(&s, session_phase::drain);
+        drain_session(&s, cfg);
+    }
+    enter_phase(&s, session_phase::done);
+    session_result r;
+    r.ok = succeeded(&s);
+    settle_outcome(&s, cfg, r.ok, &r);
+    close_session(&s, r.ok);
+    r.failures = std::move(s.failures);
+    r.files_sent = s.files_sent;
+    r.files_rcvd = s.files_rcvd;
+    r.bytes_sent = uint64_t(s.bytes_sent);
+    r.bytes_rcvd = uint64_t(s.bytes_rcvd);
+    r.remote_skipped = s.remote_skipped != 0;
+    return r;
+}
+
+void record_call_outcome(const session_request& req, const session_result& r) {
+    if (!req.called) return;
+    const core::ftn_addr* addr = &req.called->addr;
+    for (const session_failure& f : r.failures) spool::record_failed_call(addr, f.text.c_str(), f.reason, req.config);
+    if (r.restore_flavour) spool::create_poll(addr, r.restore_flavour, req.config);
+    if (r.ok) spool::record_good_session(addr, "CONNECT/BND", req.config);
+    if (r.hold_until) spool::hold_node(addr, r.hold_until, req.config);
 }
 
 void inetd_session(int in_fd, int out_fd, const core::ftn_addr* remote, const char* assumed_addr,
                    core::config_record* cfg) {
-    binkp_session(in_fd, out_fd, nullptr, remote, nullptr, nullptr, assumed_addr, cfg);
+    session_request req;
+    req.in_fd = in_fd;
+    req.out_fd = out_fd;
+    req.forced = remote;
+    req.addr_text = assumed_addr;
+    req.config = cfg;
+    record_call_outcome(req, binkp_session(req));
 }
 
 }  // namespace mavex::protocol

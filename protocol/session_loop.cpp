@@ -14,6 +14,7 @@
 #include "protocol/reader.h"
 #include "protocol/sending.h"
 #include "protocol/spool_link.h"
+#include "protocol/stage.h"
 
 namespace mavex::protocol {
 
@@ -32,16 +33,17 @@ constexpr long login_timeouts = 2;
 
 using steady = std::chrono::steady_clock;
 
-int remote_version(const session_state* s) { return s->remote_major * 100 + s->remote_minor; }
+int remote_version(const session_handshake* h) { return h->remote_major * 100 + h->remote_minor; }
 
 // Announces the next file, or M_EOB once nothing is left to send in this
 // batch. A status record has no open file but may still wait for the
 // remote's M_GET or M_GOT: the batch is not over before that answer.
 void next_send_step(session_state* s, core::config_record* cfg) {
-    bool may_send = !s->eob_sent && !s->out.fp && !s->waiting_get && !s->waiting_got && s->state != AUTH_PENDING;
+    bool logged_in = s->phase != session_phase::login;
+    bool may_send = !s->eob_sent && !s->out.fp && !s->waiting_get && !s->waiting_got && logged_in;
     if (may_send && !s->queue.empty()) select_next_file(s, cfg);
     if (s->out.fp || !s->queue.empty() || s->eob_sent || s->waiting_get || s->waiting_got) return;
-    if (s->state != AUTH_PENDING && s->sent.empty() && (s->freq_count == 0 || remote_version(s) > 100)) {
+    if (logged_in && s->sent.empty() && (s->freq_count == 0 || remote_version(s) > 100)) {
         s->eob_sent = 1;
         msg_put(s, M_EOB, nullptr, nullptr);
     }
@@ -68,6 +70,7 @@ int end_batch(session_state* s, core::config_record* cfg) {
     core::log_msg(6, "there were %i msgs in this batch", s->msgs_in_batch);
     if (s->msgs_in_batch > 2 && remote_version(s) > 100) {
         s->msgs_in_batch = 0;
+        enter_phase(s, session_phase::transfer);
         s->eob_sent = 0;
         s->eob_rcvd = 0;
         bool quiet = (cfg->send_if_pwd && s->state != SECURE && !s->calling()) || s->remote_skipped;
@@ -80,13 +83,6 @@ int end_batch(session_state* s, core::config_record* cfg) {
     ND_set_status("", s->nd_addr, cfg);
     s->nd_addr.zone = -1;
     return 0;
-}
-
-loop_result timed_out(session_state* s) {
-    core::log_msg(1, "timeout!");
-    s->io_error = 1;
-    note_failed_call(s, "Timeout!", BAD_IO);
-    return LOOP_END;
 }
 
 struct turn {
@@ -103,17 +99,10 @@ long long login_time_left(steady::time_point deadline) {
     return left > 0 ? left : 0;
 }
 
-loop_result login_timed_out(session_state* s, long limit) {
-    core::log_msg(1, "login timeout: not logged in after %ld sec", limit);
-    msg_put(s, M_ERR, "Login timeout", nullptr);
-    note_failed_call(s, "Login timeout", BAD_IO);
-    return LOOP_DRAIN;
-}
-
 turn plan_turn(session_state* s, long timeout, steady::time_point login_deadline) {
     turn t;
     t.wait = {timeout, 0};
-    if (s->state == AUTH_PENDING) {
+    if (s->phase == session_phase::login) {
         // The wait ends at the login deadline at the latest.
         long long left = login_time_left(login_deadline);
         if (left < timeout * 1000000LL) {
@@ -158,75 +147,153 @@ int pump_output(session_state* s) {
     return 1;
 }
 
+// Why the loop stops; stop_loop handles each in one place.
+enum class loop_stop {
+    none,           // go on
+    drain,          // orderly: a handler, a local error, a failed write or the last batch
+    timeout,        // the peer was silent or blocked for the whole timeout
+    login_timeout,  // the peer did not log in in time
+    wait_failed,    // poll() itself failed
+    link_lost,      // a read error or a close by the remote (the reader logged it)
+};
+
+struct loop_clock {
+    long timeout = 0;  // seconds
+    long idle = 0;     // microseconds without progress
+    long login_limit = 0;
+    steady::time_point login_deadline;
+    int wait_errno = 0;  // of a failed wait, and the seconds it was to last
+    long wait_sec = 0;
+};
+
+loop_clock start_clock(const core::config_record* cfg) {
+    loop_clock c;
+    c.timeout = cfg->timeout > 0 ? cfg->timeout : 300;
+    c.login_limit = login_timeouts * c.timeout;
+    c.login_deadline = steady::now() + std::chrono::seconds(c.login_limit);
+    return c;
+}
+
+// The one end of the loop: what each stop logs and records, and whether
+// the queued output still goes out (LOOP_DRAIN) or not (LOOP_END).
+loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c) {
+    switch (why) {
+    case loop_stop::login_timeout:
+        core::log_msg(1, "login timeout: not logged in after %ld sec", c.login_limit);
+        msg_put(s, M_ERR, "Login timeout", nullptr);
+        note_failed_call(s, "Login timeout", BAD_IO);
+        return LOOP_DRAIN;
+    case loop_stop::timeout:
+        core::log_msg(1, "timeout!");
+        s->io_error = 1;
+        note_failed_call(s, "Timeout!", BAD_IO);
+        return LOOP_END;
+    case loop_stop::wait_failed:
+        s->io_error = 1;
+        if (!core::exit_flag) {
+            std::string text = strerror(c.wait_errno);
+            core::log_msg(1, "select: %s (args: %i %i)", text.c_str(), s->in_handle, int(c.wait_sec));
+            note_failed_call(s, text.c_str(), BAD_IO);
+        }
+        return LOOP_END;
+    case loop_stop::link_lost:
+        return LOOP_END;
+    case loop_stop::drain:
+    case loop_stop::none:
+        break;
+    }
+    return LOOP_DRAIN;
+}
+
+// The wait step: which directions are ready. Frames of the remote's next
+// batch read already need no wait; a turn past the idle limit waits no
+// more. *again is set when the wait was cut short by the login deadline:
+// no silence of the peer, the turn starts over.
+loop_stop wait_step(session_state* s, core::config_record* cfg, const turn& t, loop_clock* c, link_ready* ready,
+                    bool* again) {
+    if (read_pending(s)) {
+        // The output only when it is ready now.
+        if (t.want_write) link_wait(s->in_handle, false, s->out_handle, true, 0, ready);
+        ready->readable = true;
+        return loop_stop::none;
+    }
+    if (c->idle >= c->timeout * 1000000) {
+        core::log_msg(8, "win timeout detected (nettimeout=%u sec, t_out=%lu sec)", unsigned(c->timeout),
+                      (unsigned long)(c->idle / 1000000));
+        touch_session_flags(cfg);
+        if (!t.limited) return loop_stop::timeout;
+        ready->readable = t.want_read;
+        ready->writable = t.want_write;
+        return loop_stop::none;
+    }
+    if (s->traced(8))
+        core::log_msg(8, "tv.tv_sec=%lu, tv.tv_usec=%lu", (unsigned long)t.wait.sec, (unsigned long)t.wait.usec);
+    int rc = link_wait(s->in_handle, t.want_read, s->out_handle, t.want_write, t.wait.sec * 1000000 + t.wait.usec,
+                       ready);
+    int err = errno;
+    if (s->traced(8)) core::log_msg(8, "selected %i (r=%i, w=%i)", rc, int(ready->readable), int(ready->writable));
+    touch_session_flags(cfg);
+    if (rc < 0) {
+        c->wait_errno = err;
+        c->wait_sec = t.wait.sec;
+        return loop_stop::wait_failed;
+    }
+    if (rc == 0 && t.login_bound) *again = true;
+    else if (rc == 0 && !t.limited) return loop_stop::timeout;
+    return loop_stop::none;
+}
+
+// The read step: frames read and dispatched.
+loop_stop read_turn(session_state* s) {
+    switch (read_step(s)) {
+    case READ_DRAIN:
+        return loop_stop::drain;
+    case READ_END:
+        return loop_stop::link_lost;
+    case READ_GO_ON:
+        break;
+    }
+    return loop_stop::none;
+}
+
+// The write step; *pumped is what the last output step returned.
+loop_stop write_turn(session_state* s, int* pumped) {
+    *pumped = pump_output(s);
+    return *pumped == 0 ? loop_stop::drain : loop_stop::none;
+}
+
+// A turn that moved nothing gives up the processor for a moment and counts
+// towards the idle limit; any other turn clears it.
+void count_idle(session_state* s, const link_ready& ready, int pumped, loop_clock* c) {
+    if (pumped == 2 && !ready.readable)
+        c->idle = give_up_cpu(s) ? 0 : c->idle + giveup_usec;
+    else
+        c->idle = 0;
+}
+
 }  // namespace
 
 loop_result run_session_loop(session_state* s, core::config_record* cfg) {
-    long timeout = cfg->timeout > 0 ? cfg->timeout : 300;
-    long idle = 0;
-    long login_limit = login_timeouts * timeout;
-    steady::time_point login_deadline = steady::now() + std::chrono::seconds(login_limit);
+    loop_clock c = start_clock(cfg);
     for (;;) {
-        if (s->state == AUTH_PENDING && login_time_left(login_deadline) == 0) return login_timed_out(s, login_limit);
+        if (s->phase == session_phase::login && login_time_left(c.login_deadline) == 0)
+            return stop_loop(s, loop_stop::login_timeout, c);
         next_send_step(s, cfg);
         if (batch_over(s)) {
-            if (!end_batch(s, cfg)) return LOOP_DRAIN;
+            enter_phase(s, session_phase::batch_end);
+            if (!end_batch(s, cfg)) return stop_loop(s, loop_stop::drain, c);
             continue;  // the new batch starts with its own M_EOB test
         }
-        turn t = plan_turn(s, timeout, login_deadline);
+        turn t = plan_turn(s, c.timeout, c.login_deadline);
         link_ready ready;
-        if (read_pending(s)) {
-            // Frames of the remote's next batch are read already: no wait,
-            // and the output only when it is ready now.
-            if (t.want_write) link_wait(s->in_handle, false, s->out_handle, true, 0, &ready);
-            ready.readable = true;
-        } else if (idle >= timeout * 1000000) {
-            core::log_msg(8, "win timeout detected (nettimeout=%u sec, t_out=%lu sec)", unsigned(timeout),
-                          (unsigned long)(idle / 1000000));
-            touch_session_flags(cfg);
-            if (!t.limited) return timed_out(s);
-            ready.readable = t.want_read;
-            ready.writable = t.want_write;
-        } else {
-            if (s->traced(8))
-                core::log_msg(8, "tv.tv_sec=%lu, tv.tv_usec=%lu", (unsigned long)t.wait.sec,
-                              (unsigned long)t.wait.usec);
-            int rc = link_wait(s->in_handle, t.want_read, s->out_handle, t.want_write,
-                               t.wait.sec * 1000000 + t.wait.usec, &ready);
-            int err = errno;
-            if (s->traced(8))
-                core::log_msg(8, "selected %i (r=%i, w=%i)", rc, int(ready.readable), int(ready.writable));
-            touch_session_flags(cfg);
-            if (rc < 0) {
-                s->io_error = 1;
-                if (!core::exit_flag) {
-                    std::string text = strerror(err);
-                    core::log_msg(1, "select: %s (args: %i %i)", text.c_str(), s->in_handle, int(t.wait.sec));
-                    note_failed_call(s, text.c_str(), BAD_IO);
-                }
-                return LOOP_END;
-            }
-            // A wait cut short by the login deadline is no silence of the peer.
-            if (rc == 0 && t.login_bound) continue;
-            if (rc == 0 && !t.limited) return timed_out(s);
-        }
-        if (ready.readable) {
-            read_result r = read_step(s);
-            if (r == READ_DRAIN) return LOOP_DRAIN;
-            if (r == READ_END) return LOOP_END;
-        }
+        bool wait_again = false;
+        loop_stop stop = wait_step(s, cfg, t, &c, &ready, &wait_again);
+        if (stop != loop_stop::none) return stop_loop(s, stop, c);
+        if (wait_again) continue;
+        if (ready.readable && (stop = read_turn(s)) != loop_stop::none) return stop_loop(s, stop, c);
         int pumped = 1;
-        if (ready.writable) {
-            pumped = pump_output(s);
-            if (pumped == 0) return LOOP_DRAIN;
-        }
-        if (pumped == 2 && !ready.readable) {
-            if (give_up_cpu(s))
-                idle = 0;
-            else
-                idle += giveup_usec;
-            continue;
-        }
-        idle = 0;
+        if (ready.writable && (stop = write_turn(s, &pumped)) != loop_stop::none) return stop_loop(s, stop, c);
+        count_idle(s, ready, pumped, &c);
     }
 }
 

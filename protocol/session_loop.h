@@ -10,6 +10,9 @@
 // of the loop and renewed by no frame, gets M_ERR "Login timeout". Returns
 // LOOP_DRAIN for an orderly end (then drain_session flushes what is queued)
 // or LOOP_END after an I/O error, a time-out or a close by the remote.
+// Each turn is a wait step, a read step and a write step; every way out of
+// the loop (time-out, login time-out, failed wait, lost link, orderly end)
+// passes one place that logs and records it.
 #pragma once
 
 #include "core/config.h"

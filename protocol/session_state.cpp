@@ -7,6 +7,10 @@
 
 namespace mavex::protocol {
 
+void note_failed_call(session_state* s, const char* text, spool::fail_reason reason) {
+    s->failures.push_back(session_failure{text, reason});
+}
+
 int killlist_add(std::vector<kill_entry>& list, const char* path, char action) {
     kill_entry& e = list.emplace_back();
     core::copy_bounded(e.path, path, PATH_SIZE - 1);

@@ -1,5 +1,9 @@
 // session_state: everything one binkp session knows, and its small lists.
 //
+// The record is made of sub-records by concern (session_link,
+// session_handshake, session_transfer, session_counters, session_codec);
+// fields keep their names on the whole record, and a step that needs one
+// concern only takes that sub-record.
 // The session driver (protocol/session) makes one session_state per session
 // on its own stack, value-initialised, fills the start values and hands it
 // to every handler, output step and hook of the session; nothing outside the
@@ -13,6 +17,9 @@
 // the new entry count. transfer_clear empties a transfer_file record,
 // closing its stream if one is still open. Our unanswered M_GET requests
 // are kept by file in get_requests; pending_gets is always its size.
+// note_failed_call adds a failure to the session's `failures`, in the
+// order they happen; the session's caller records them for the node it
+// called once the session is over (see protocol/session).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +33,9 @@
 #include "core/nodes.h"
 #include "platform/owners.h"
 #include "protocol/cram.h"
+#include "protocol/link_codec.h"
 #include "protocol/rate_limit.h"
+#include "spool/hold_try.h"
 #include "spool/queue.h"
 
 namespace mavex::spool {
@@ -110,16 +119,31 @@ struct get_request {
     int64_t mtime = 0;
 };
 
-struct session_state {
-    // Connection.
+// Where the session stands; changed only by enter_phase (protocol/stage).
+// greeting: ours is being queued; login: the loop runs, the remote has not
+// logged in (no file is announced, no M_EOB sent); transfer: a batch is
+// running; batch_end: both sides ended the batch, a new one may follow;
+// drain: the orderly end, queued output still goes out; done: over (an I/O
+// error, a time-out or a close goes here straight, without the drain).
+enum class session_phase : int { greeting, login, transfer, batch_end, drain, done };
+
+// A failure worth a failed-call record for a node we called: its text and
+// the reason code of the try file.
+struct session_failure {
+    std::string text;
+    spool::fail_reason reason = spool::BAD_IO;
+};
+
+// The session's fields grouped by concern. session_state derives from all
+// of them, so every field keeps its name on the whole record (s->olen),
+// while a step that needs one concern only can take just that part.
+
+// The link: descriptors, buffers, the output queue and read-ahead.
+struct session_link {
     int in_handle = -1;
     int out_handle = -1;
-    core::config_record* config = nullptr;
-    core::ftn_node* called_node = nullptr;  // nullptr when answering
-    char password[SESSION_PWD_SIZE] = "-";
     int pipe_mode = 0;
-
-    // Buffers and queue.
+    int io_error = 0;  // the link failed: no drain, nothing more is written
     std::unique_ptr<char[]> obuf;
     char* optr = nullptr;
     int olen = 0;
@@ -131,58 +155,31 @@ struct session_state {
     int rpos = 0;                  // next byte of rbuf to take
     int rlen = 0;                  // bytes in rbuf
     std::vector<out_msg> msgs;
+    rate_limiter send_limit;
+    rate_limiter recv_limit;
 
-    // Files.
-    transfer_file in;
-    transfer_file out;
-    transfer_file flo;
-    std::vector<transfer_file> sent;
-    spool::queue queue;
-    std::shared_ptr<spool::partial_index> partials;  // the partial pairs, read when first needed
+    int n_msgs() const { return static_cast<int>(msgs.size()); }
+};
 
+// The handshake: who the remote is, how it logged in, what was agreed.
+struct session_handshake {
+    char password[SESSION_PWD_SIZE] = "-";
     // Addresses: fa holds nallfa entries, the first nfa usable.
     std::vector<core::ftn_addr> fa;
     const core::ftn_addr* forced_addr = nullptr;
     int nfa = 0;
     int nallfa = 0;
     std::vector<core::ftn_addr> me;
-
-    // Session facts.
-    int flavour = 'h';
-    int skip_all = 0;
-    int remote_skipped = 0;
     int listed = 0;
-    const char* inbound = nullptr;
     const char* host = nullptr;
     const char* ip = nullptr;
     const char* our_ip = nullptr;
     int our_port = 0;
-    int io_error = 0;
-    int msgs_in_batch = 0;
     int remote_minor = 0;
     int remote_major = 1;
-
-    // Lists.
-    std::vector<kill_entry> kill_list;
-    std::vector<rcvd_entry> rcvd_list;
-    std::vector<std::string> nosend_list;
-
-    // Counters and remote identity.
-    int files_sent = 0;
-    int files_rcvd = 0;
-    int64_t bytes_sent = 0;
-    int64_t bytes_rcvd = 0;
-    int64_t start_time = 0;
     char remote_sysname[REMOTE_TEXT_SIZE] = {};
     char remote_sysop[REMOTE_TEXT_SIZE] = {};
     char remote_location[REMOTE_TEXT_SIZE] = {};
-
-    // Protocol state.
-    int eob_sent = 0;
-    int eob_rcvd = 0;
-    int pending_gets = 0;
-    std::vector<get_request> get_requests;
-    int waiting_get = 0;
     int adr_seen = 0;  // the remote's M_ADR was taken: a second one is refused
     int state = AUTH_PENDING;
     int state_ext = SECURE_EXT_NONE;
@@ -190,17 +187,58 @@ struct session_state {
     int nd = 0;
     int md = 0;
     challenge_ptr challenge;
+    int delay_adr = 0;
+    int remote_extcmd = 0;
+    int remote_nr_bug = 0;
+
+    int nme() const { return static_cast<int>(me.size()); }
+};
+
+// The transfer: files in, out and waiting, the queue, the lists.
+struct session_transfer {
+    transfer_file in;
+    transfer_file out;
+    transfer_file flo;
+    std::vector<transfer_file> sent;
+    spool::queue queue;
+    std::shared_ptr<spool::partial_index> partials;  // the partial pairs, read when first needed
+    std::vector<kill_entry> kill_list;
+    std::vector<rcvd_entry> rcvd_list;
+    std::vector<std::string> nosend_list;
+    std::vector<get_request> get_requests;
+    int pending_gets = 0;
+    int waiting_get = 0;
     int waiting_got = 0;
     int send_empty_frame = 0;
+    int eob_sent = 0;
+    int eob_rcvd = 0;
     transfer_file in_complete;
     core::ftn_addr nd_addr;  // zone -1: no link status pending
+    int flavour = 'h';
+    int skip_all = 0;
+    int remote_skipped = 0;
+    const char* inbound = nullptr;
+    int freq_count = 0;
 
-    // CRYPT, scripts and compression.
+    int n_sent() const { return static_cast<int>(sent.size()); }
+};
+
+// What moved, and when the session began.
+struct session_counters {
+    int files_sent = 0;
+    int files_rcvd = 0;
+    int64_t bytes_sent = 0;
+    int64_t bytes_rcvd = 0;
+    int64_t start_time = 0;
+    int msgs_in_batch = 0;
+};
+
+// The codecs: the link codec in force, CRYPT and compression state.
+struct session_codec {
+    const link_codec* link = &plain_link_codec;  // what the link bytes pass through
     int crypt = 0;
     uint32_t keys_out[3] = {};
     uint32_t keys_in[3] = {};
-    spool::deferred_event* events = nullptr;
-    int perl_level = 0;
     int our_gz = 0;  // bit 1: we offer GZ (not yet: no compression layer)
     int remote_gz = 0;
     int z_recv = COMP_NONE;
@@ -213,24 +251,24 @@ struct session_state {
     int64_t z_recv_in = 0;
     void* decompressor = nullptr;  // stream of the compression layer
     void* compressor = nullptr;
+};
 
-    // Options and limits.
-    int delay_adr = 0;
-    int freq_count = 0;
-    int remote_extcmd = 0;
-    int remote_nr_bug = 0;
-    rate_limiter send_limit;
-    rate_limiter recv_limit;
+struct session_state : session_link, session_handshake, session_transfer, session_counters, session_codec {
+    core::config_record* config = nullptr;
+    core::ftn_node* called_node = nullptr;  // nullptr when answering
+    session_phase phase = session_phase::greeting;
+    std::vector<session_failure> failures;  // in the order they happened
+    spool::deferred_event* events = nullptr;
+    int perl_level = 0;
     // The highest log level any log sink of this session takes: lines of
     // every data block above it are not even formatted.
     int trace_level = 99;
 
-    int n_msgs() const { return static_cast<int>(msgs.size()); }
-    int n_sent() const { return static_cast<int>(sent.size()); }
-    int nme() const { return static_cast<int>(me.size()); }
     bool calling() const { return called_node != nullptr; }
     bool traced(int level) const { return level <= trace_level; }
 };
+
+void note_failed_call(session_state* s, const char* text, spool::fail_reason reason);
 
 int killlist_add(std::vector<kill_entry>& list, const char* path, char action);
 void killlist_from_queue(std::vector<kill_entry>& list, spool::queue& queue);

@@ -73,22 +73,6 @@ spool::incoming_file incoming(const transfer_file& f, std::string& name) {
 
 }  // namespace
 
-void note_failed_call(session_state* s, const char* text, fail_reason reason) {
-    if (s->calling()) spool::record_failed_call(&s->called_node->addr, text, reason, s->config);
-}
-
-void note_good_session(session_state* s) {
-    if (s->calling()) spool::record_good_session(&s->called_node->addr, "CONNECT/BND", s->config);
-}
-
-void restore_poll(session_state* s) {
-    if (s->calling()) spool::create_poll(&s->called_node->addr, char(s->flavour), s->config);
-}
-
-void hold_called_node(session_state* s, int64_t until) {
-    if (s->calling()) spool::hold_node(&s->called_node->addr, until, s->config);
-}
-
 int take_session_flag(const core::ftn_addr& addr, core::config_record* config) {
     return spool::bsy_add(&addr, spool::BSY_SESSION, config);
 }

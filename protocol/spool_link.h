@@ -1,15 +1,14 @@
 // spool_link: everything a session asks of the spool, in one place.
 //
-// Failure bookkeeping for the node we called (note_failed_call: try counter,
-// hold and the on_error hook; nothing on an answering session), the good
-// session, the poll restored after a failed call and the hold after skipped
-// mail; the session busy flags of the remote's addresses (take, touch,
+// The session busy flags of the remote's addresses (take, touch,
 // release); the outbound queue for the remote's addresses (build, sort,
 // traffic totals, take the next entry, free, and the kill entries it
 // leaves); and the inbound for the file being received (s->in): open its
 // partial file, cut it back after a failed write, drop it, move a complete
 // file to its final name, the "already have" test, and the clean-up of the
-// remote's partials.
+// remote's partials. What a session's end means for the node we called
+// (try file, poll, hold) is not asked here: the session hands it back in
+// its result and its caller records it (protocol/session).
 #pragma once
 
 #include <cstddef>
@@ -30,11 +29,6 @@ using spool::BAD_IO;
 using spool::BAD_MBSY;
 using spool::BAD_MERR;
 using spool::fail_reason;
-
-void note_failed_call(session_state* s, const char* text, fail_reason reason);
-void note_good_session(session_state* s);
-void restore_poll(session_state* s);
-void hold_called_node(session_state* s, int64_t until);
 
 // 1 when this process now holds the session flag of addr.
 int take_session_flag(const core::ftn_addr& addr, core::config_record* config);

@@ -1,4 +1,4 @@
-// The stage check of every frame the remote sends.
+// The session's phase, and the stage check of every frame the remote sends.
 #include "protocol/stage.h"
 
 #include "core/log.h"
@@ -29,7 +29,18 @@ const stage_rule stage_rules[] = {
     {DATA_FRAME, before_login, "data frame before login"},
 };
 
+// Indexed by session_phase.
+const char* const phase_names[] = {"greeting", "login", "transfer", "batch end", "drain", "done"};
+
 }  // namespace
+
+const char* phase_name(session_phase phase) { return phase_names[int(phase)]; }
+
+void enter_phase(session_state* s, session_phase to) {
+    if (s->phase == to || s->phase == session_phase::done) return;
+    core::log_msg(8, "phase %s -> %s", phase_name(s->phase), phase_name(to));
+    s->phase = to;
+}
 
 bool frame_admitted(session_state* s, int cmd) {
     for (const stage_rule& r : stage_rules)

@@ -10,6 +10,9 @@
 // (cmd DATA_FRAME): true to dispatch it (an admitted M_ADR is recorded);
 // false when the frame is out of order: M_ERR with the reason is queued,
 // the reason is logged and the session ends.
+// enter_phase(s, to) is the one place s->phase changes: it logs the change
+// at level 8 ("phase %s -> %s"); once done, the phase stays done.
+// phase_name gives the name it logs.
 #pragma once
 
 #include "protocol/session_state.h"
@@ -19,5 +22,8 @@ namespace mavex::protocol {
 constexpr int DATA_FRAME = -1;
 
 bool frame_admitted(session_state* s, int cmd);
+
+void enter_phase(session_state* s, session_phase to);
+const char* phase_name(session_phase phase);
 
 }  // namespace mavex::protocol

@@ -91,7 +91,11 @@ protected:
         close(listener);
         close(caller);
         ASSERT_GE(answered, 0);
-        EXPECT_EQ(binkp_session(answered, answered, nullptr, nullptr, nullptr, nullptr, addr_text, &cfg_), 0);
+        session_request req;
+        req.in_fd = req.out_fd = answered;
+        req.addr_text = addr_text;
+        req.config = &cfg_;
+        EXPECT_EQ(binkp_session(req).ok, false);
         close(answered);
     }
 

@@ -36,7 +36,13 @@ TEST(SessionRunner, RunsOneCallingSessionOnTheGivenDescriptorWhenAsked) {
     core::ftn_node* node = core::node_get(addr, cfg);
     ASSERT_NE(node, nullptr) << "the called node needs a node line";
     int fd = atoi(getenv("MAVEX_TEST_FD"));
-    int ok = protocol::binkp_session(fd, fd, node, nullptr, nullptr, nullptr, nullptr, cfg);
+    protocol::session_request req;
+    req.in_fd = req.out_fd = fd;
+    req.called = node;
+    req.config = cfg;
+    const protocol::session_result result = protocol::binkp_session(req);
+    protocol::record_call_outcome(req, result);
+    const bool ok = result.ok;
     spool::bsy_remove_all(cfg);
     // The exit status carries the outcome: 0 for a successful session.
     fflush(nullptr);

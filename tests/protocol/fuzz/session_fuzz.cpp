@@ -94,7 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t sent = first > 0 ? size_t(first) : 0;
     if (sent == size) shutdown(fds[1], SHUT_WR);
     std::thread peer(remote, fds[1], data, size, sent);
-    protocol::binkp_session(fds[0], fds[0], nullptr, nullptr, "127.0.0.1", nullptr, nullptr, cfg);
+    protocol::session_request req;
+    req.in_fd = req.out_fd = fds[0];
+    req.host = "127.0.0.1";
+    req.config = cfg;
+    protocol::binkp_session(req);
     shutdown(fds[0], SHUT_RDWR);
     peer.join();
     close(fds[0]);

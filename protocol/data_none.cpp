@@ -1,0 +1,15 @@
+// The "none" data codec: a file's data goes out and comes in as it is.
+#include "protocol/data_codec.h"
+
+namespace mavex::protocol {
+
+namespace {
+
+int send_as_is(session_state*, int) { return 0; }
+int take_as_is(session_state*) { return 0; }
+
+}  // namespace
+
+const data_codec none_data_codec = {COMP_NONE, "none", send_as_is, take_as_is};
+
+}  // namespace mavex::protocol

@@ -1,0 +1,33 @@
+// The session's phase: one function changes it and logs each change.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/stage.h"
+#include "tests/support/log_lines.h"
+
+namespace mavex::protocol {
+namespace {
+
+TEST(Phase, EachChangeIsLoggedOnceAndDoneIsFinal) {
+    session_state s;
+    test_support::log_lines log;
+    EXPECT_EQ(s.phase, session_phase::greeting);
+    enter_phase(&s, session_phase::login);
+    enter_phase(&s, session_phase::login);  // no change, no line
+    enter_phase(&s, session_phase::transfer);
+    enter_phase(&s, session_phase::batch_end);
+    enter_phase(&s, session_phase::transfer);
+    enter_phase(&s, session_phase::done);
+    enter_phase(&s, session_phase::drain);  // over is over
+    EXPECT_EQ(s.phase, session_phase::done);
+    const std::vector<test_support::log_lines::line> expected = {
+        {8, "phase greeting -> login"},         {8, "phase login -> transfer"},
+        {8, "phase transfer -> batch end"},     {8, "phase batch end -> transfer"},
+        {8, "phase transfer -> done"},
+    };
+    EXPECT_EQ(log.all(), expected);
+}
+
+}  // namespace
+}  // namespace mavex::protocol
