@@ -208,7 +208,7 @@ void detach_standard_handles() {
         fd_owner in(fcntl(0, F_DUPFD_CLOEXEC, 3));
         fd_owner out(fcntl(1, F_DUPFD_CLOEXEC, 3));
         if (in.get() < 0 || out.get() < 0)
-            log_msg(LOG_FATAL, "cannot duplicate the standard handles: %s", std::strerror(errno));
+            log_msg(LOG_FATAL, "cannot duplicate the standard handles: %s", platform::error_text(errno).c_str());
         detach_standard_handles();
         svc().inetd_session(in.get(), out.get(), have_remote ? &remote : nullptr,
                             assumed_addr.empty() ? nullptr : assumed_addr.c_str(), cfg);

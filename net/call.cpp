@@ -74,11 +74,6 @@ struct call_ctx {
 
 enum attempt { ATTEMPT_NEXT, ATTEMPT_CONNECTED, ATTEMPT_EXIT };
 
-std::string error_text(int err)
-{
-    return core::w32err_text(static_cast<unsigned>(platform::wsa_from_errno(err)));
-}
-
 void record_failure(const call_ctx& c, const char* text)
 {
     spool::record_failed_call(&c.node->addr, text, spool::BAD_CALL, c.cfg);
@@ -159,7 +154,7 @@ void bind_local(int fd, const core::addrinfo* ai, const core::config_record* cfg
     }
     core::addrinfo_list list(res);
     if (bind(fd, res->ai_addr, static_cast<socklen_t>(res->ai_addrlen)) != 0)
-        core::log_msg(core::LOG_INFO, "bind: %s", error_text(errno).c_str());
+        core::log_msg(core::LOG_INFO, "bind: %s", platform::socket_error_text(errno).c_str());
 }
 
 void log_attempt(const call_ctx& c, const std::string& host, const std::string& port,
@@ -192,7 +187,7 @@ attempt try_address(const call_ctx& c, const core::addrinfo* ai, const std::stri
     }
     const int fd = platform::socket_open(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
-        core::log_msg(core::LOG_ERROR, "socket: %s", error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "socket: %s", platform::socket_error_text(errno).c_str());
         return ATTEMPT_NEXT;
     }
     tracked_socket sock(fd);
@@ -212,7 +207,7 @@ attempt try_address(const call_ctx& c, const core::addrinfo* ai, const std::stri
     }
     if (core::exit_flag)
         return ATTEMPT_EXIT;
-    const std::string text = error_text(err);
+    const std::string text = platform::socket_error_text(err);
     core::log_msg(core::LOG_ERROR, "connection to %s failed: %s", c.who.c_str(), text.c_str());
     record_failure(c, text.c_str());
     return ATTEMPT_NEXT;

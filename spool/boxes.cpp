@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "platform/errors.h"
 #include "spool/outbound_names.h"
 #include "spool/owners.h"
 #include "spool/scan.h"
@@ -76,7 +77,7 @@ queue_entry* scan_filebox_dir(queue_entry* list, const ftn_addr* addr, const cha
     if (::rmdir(dir) == 0)
         core::log_msg(3, "Empty filebox %s deleted", dir);
     else
-        core::log_msg(1, "Cannot delete empty filebox %s: %s", dir, std::strerror(errno));
+        core::log_msg(1, "Cannot delete empty filebox %s: %s", dir, platform::error_text(errno).c_str());
     return list;
 }
 

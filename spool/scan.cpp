@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/nodes.h"
 #include "core/text.h"
+#include "platform/errors.h"
 #include "spool/boxes.h"
 #include "spool/busy.h"
 #include "spool/hold_try.h"
@@ -201,7 +202,7 @@ queue_entry* scan_domain(queue_entry* list, const core::ftn_domain& d, core::con
         top += '/';
     dir_handle dir(::opendir(top.c_str()));
     if (!dir) {
-        core::log_msg(1, "cannot opendir %s: %s", top.c_str(), std::strerror(errno));
+        core::log_msg(1, "cannot opendir %s: %s", top.c_str(), platform::error_text(errno).c_str());
         return list;
     }
     while (const dirent* de = ::readdir(dir.get())) {
@@ -234,7 +235,7 @@ queue_entry* scan_outbound_dir(queue_entry* list, const char* dir, const ftn_add
 {
     dir_handle d(::opendir(dir));
     if (!d) {
-        core::log_msg(1, "cannot opendir %s: %s", dir, std::strerror(errno));
+        core::log_msg(1, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
         return list;
     }
     while (const dirent* de = ::readdir(d.get()))
