@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/words.h"
+#include "platform/errors.h"
 #include "platform/owners.h"
 
 namespace mavex::core {
@@ -136,7 +137,7 @@ void config_record_file(config_record& rec, const char* path, int fd) {
         entry.mtime = st.st_mtime;
     } else {
         log_msg(LOG_WARN, "Cannot get modification time for %s: %s", path,
-                strerror(fd >= 0 ? errno : EBADF));
+                platform::error_text(fd >= 0 ? errno : EBADF).c_str());
     }
     rec.config_files.push_back(std::move(entry));
 }
@@ -184,11 +185,11 @@ int config_read_line(FILE* f, std::string* line) {
 
 int config_read_file(const char* path) {
     file_owner f(fopen(path, "re"));
-    if (!f) return config_error("cannot open %s: %s", path, strerror(errno));
+    if (!f) return config_error("cannot open %s: %s", path, platform::error_text(errno).c_str());
     // A directory opens but reads as an empty file; refuse it as unreadable.
     struct stat st;
     if (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))
-        return config_error("cannot open %s: %s", path, strerror(EISDIR));
+        return config_error("cannot open %s: %s", path, platform::error_text(EISDIR).c_str());
     config_file_name = path;
     config_line_no = 0;
     config_record_file(*work_config, path, fileno(f.get()));

@@ -315,8 +315,9 @@ void config_apply_logger(const config_record& rec) {
 
 namespace {
 
-// Step 2 of the reload check: refreshes the recorded file times; true when
-// a file changed since it was read.
+// The reload check's look at the files, made before the script is asked:
+// refreshes the recorded file times; true when a file changed since it was
+// read.
 bool files_changed(config_record& rec) {
     bool changed = false;
     for (config_file_entry& entry : rec.config_files) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "platform/errors.h"
 #include "platform/owners.h"
 #include "platform/process.h"
 
@@ -69,14 +70,14 @@ int create_pid_file(const char* path, int level)
 {
     platform::fd_owner fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
-        log_msg(level, "Can't create %s: %s", path, std::strerror(errno));
+        log_msg(level, "Can't create %s: %s", path, platform::error_text(errno).c_str());
         return 0;
     }
     char text[32];
     int len = std::snprintf(text, sizeof text, "%u\n", unsigned(::getpid()));
     ssize_t wrote = ::write(fd.get(), text, size_t(len));
     if (wrote < 0)
-        log_msg(2, "Can't write to %s (handle %d): %s", path, fd.get(), std::strerror(errno));
+        log_msg(2, "Can't write to %s (handle %d): %s", path, fd.get(), platform::error_text(errno).c_str());
     else if (wrote < len)
         log_msg(2, "Can't write %d bytes to %s, wrote only %d", len, path, int(wrote));
     fd.reset();
@@ -121,7 +122,7 @@ int unlink_logged(const char* path)
         log_msg(5, "unlinked `%s'", path);
         return 0;
     }
-    log_msg(1, "error unlinking `%s': %s", path, std::strerror(errno));
+    log_msg(1, "error unlinking `%s': %s", path, platform::error_text(errno).c_str());
     return -1;
 }
 
@@ -130,7 +131,7 @@ int truncate_logged(const char* path)
 {
     platform::fd_owner fd(::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (fd.get() < 0 || fd.reset() != 0) {
-        log_msg(1, "cannot truncate `%s': %s", path, std::strerror(errno));
+        log_msg(1, "cannot truncate `%s': %s", path, platform::error_text(errno).c_str());
         return -1;
     }
     log_msg(4, "truncated %s", path);
@@ -147,7 +148,7 @@ int unlink_retry(const char* path)
         int err = errno;
         bool transient = err == EPERM || err == EACCES || err == EAGAIN;
         if (!transient || attempt == unlink_attempts) {
-            log_msg(1, "error unlinking `%s': %s", path, std::strerror(err));
+            log_msg(1, "error unlinking `%s': %s", path, platform::error_text(err).c_str());
             return -1;
         }
         ::sleep(1);

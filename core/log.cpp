@@ -18,6 +18,7 @@
 #include "core/flags.h"
 #include "core/script_hooks.h"
 #include "core/sync.h"
+#include "platform/errors.h"
 #include "platform/owners.h"
 #include "platform/thread.h"
 
@@ -71,10 +72,6 @@ unsigned thread_number() {
     return static_cast<unsigned>(platform::thread_id() & 0xFFFFu);
 }
 
-const char* error_text(int err, char* buf, size_t size) {
-    return strerror_r(err, buf, size);  // GNU form: may return a static text
-}
-
 // The hook may rewrite the text in place and change the level; 0 drops it.
 bool offer_to_hook(char* text, int* level) {
     log_hook_fn fn = hook_find<log_hook_fn>(hook_id::on_log);
@@ -123,8 +120,7 @@ void write_file(int level, const std::tm& tm, unsigned tid, const char* text) {
         if (!f) err = errno;
     }
     if (!f) {
-        char buf[256];
-        std::fprintf(stderr, "Cannot open %s: %s!\n", path, error_text(err, buf, sizeof buf));
+        std::fprintf(stderr, "Cannot open %s: %s!\n", path, platform::error_text(err).c_str());
         return;
     }
     std::fprintf(f.get(), "%s%c %02d %s %02d:%02d:%02d [%u] %s\n",

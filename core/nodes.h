@@ -63,7 +63,9 @@ struct ftn_node {
     int HC = 0;   // opt_tristate
     int IP = IP_NOCHECK;
     int NP = 0;
-    // Queue state: written by the spool and the client manager without lock.
+    // Queue state: the client manager's outbound scans, the sessions' scans
+    // and their hold times write it while other threads read it, so it is
+    // reached only through spool/node_state, under that module's mutex.
     int64_t hold_until = 0;
     char busy = 0;        // busy_type: 'b', 'c' or 0
     char mail_flvr = 0;

@@ -5,17 +5,24 @@
 // the same way and reports failures with the same codes and texts.
 //
 // getaddrinfo(node, service, hints, &res) -> 0 and a list of at least one
-// element, or an MX_EAI_* code and res == nullptr. With MX_AI_PASSIVE and
-// no node the address is 0.0.0.0. A service is a port number (base 0, so
-// "0x5FEA" is 24554; outside 0..65535 it is unknown, never wrapped) or a
-// name of the services database. freeaddrinfo frees a whole list;
-// addrinfo_list owns one. gai_strerror(code) is the constant text of a code.
-// getnameinfo(addr, len, host, hostlen, serv, servlen, flags) -> 0 or a code;
-// texts are cut to the buffers and terminated.
-// srv_getaddrinfo: like getaddrinfo, but for a host name and a service name
-// it first asks DNS for the SRV records "_service._tcp.node" and returns the
-// addresses of their targets (each with its record's port) in the order
-// received; without usable records it falls back to getaddrinfo.
+// element, or an MX_EAI_* code and res == nullptr (MX_EAI_NORESULT when
+// there is no res). Results are IPv4 whatever family the hints ask for.
+// With MX_AI_PASSIVE and no node the address is 0.0.0.0; without it, no
+// node means the local host's addresses. A service is a port number (base
+// 0, so "0x5FEA" is 24554; outside 0..65535 it is unknown, never wrapped)
+// or a name of the services database; no service gives port 0.
+// freeaddrinfo frees a whole list; addrinfo_list owns one.
+// gai_strerror(code) is the constant text of a code.
+// getnameinfo(addr, len, host, hostlen, serv, servlen, flags) -> 0 or a code
+// (MX_EAI_ADDRFAMILY for anything but IPv4); texts are cut to the buffers
+// and terminated.
+// srv_getaddrinfo: like getaddrinfo, but when the hints ask for a stream or
+// datagram socket, node is a name rather than a dotted address and service
+// is not a number, it first asks DNS for the SRV records
+// "_service._tcp.node" ("._udp." for datagrams) and returns the addresses
+// of their targets (each with its record's port) in the order received,
+// priority and weight unused; a target that does not resolve is skipped.
+// When the query fails or no target resolves it falls back to getaddrinfo.
 // find_port(text) checks a configured port text (iport, oport, listen, host
 // items) exactly as getaddrinfo reads a service: the text itself when it
 // resolves, "binkp" or "24554" for an empty text or nullptr (as the services
@@ -25,7 +32,9 @@
 //
 // These live in mavex::core and are not the C library's functions of the same
 // names; the constants carry an MX_ prefix because the C library's are
-// macros. Host and service look-ups run under resolv_lock (innermost).
+// macros. getaddrinfo holds resolv_lock (innermost) for its whole run and
+// getnameinfo around each name look-up; the SRV query needs no lock, as it
+// keeps its own resolver state.
 #pragma once
 
 #include <netinet/in.h>

@@ -20,14 +20,6 @@ std::string interpreter()
     return comspec != nullptr && *comspec != '\0' ? comspec : "/bin/sh";
 }
 
-std::string error_text(int err)
-{
-    std::string text;
-    if (!platform::errno_text(err, &text))
-        text = "Unknown error " + std::to_string(err);
-    return text;
-}
-
 const char* const pipe_failure[3] = {
     "Cannot create input pipe (stdin): %s",
     "Cannot create output pipe (stdout): %s",
@@ -94,7 +86,7 @@ long run_piped(const char* cmd, int* in, int* out, int* err)
         platform::fd_owner r, w;
         int rc = platform::make_pipe(&r, &w);
         if (rc != 0) {
-            log_msg(LOG_ERROR, pipe_failure[i], error_text(rc).c_str());
+            log_msg(LOG_ERROR, pipe_failure[i], platform::error_text(rc).c_str());
             return -1;
         }
         // The command reads its input and writes its output and error.
@@ -116,7 +108,7 @@ long run_piped(const char* cmd, int* in, int* out, int* err)
     }
     if (pid < 0) {
         log_msg(LOG_ERROR, "Cannot execute '%s': %s", cmd,
-                error_text(static_cast<int>(-pid)).c_str());
+                platform::error_text(static_cast<int>(-pid)).c_str());
         return -1;
     }
     platform::reap_in_background(pid);

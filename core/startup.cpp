@@ -59,7 +59,8 @@ const char* program_name(int argc, char** argv) {
     fatal_exit();
 }
 
-// Step 5: a service command ends the process in the service layer.
+// A service command (install, uninstall, ...) ends the process in the
+// service layer; only a running service goes on with the start-up.
 void run_service_command(int argc, char** argv) {
     if (service_flag == SVC_NONE) return;
     if (svc().service_control == nullptr) not_built("service commands");
@@ -67,7 +68,7 @@ void run_service_command(int argc, char** argv) {
         log_msg(LOG_FATAL, "Windows NT service error");
 }
 
-// Step 6.
+// The tray icon thread with -T, else the console icons where they exist.
 void start_icons() {
     if (tray_flag) {
         if (svc().start_tray_thread == nullptr) not_built("tray icon");
@@ -77,7 +78,7 @@ void start_icons() {
     }
 }
 
-// Step 10: with a configuration name the record becomes current (and -d
+// With a configuration name the record becomes current (and -d
 // prints it); without one, -v prints the version and a bare call the usage.
 config_record* load_configuration(int argc, char** argv) {
     if (config_path.empty()) {
@@ -102,7 +103,7 @@ config_record* load_configuration(int argc, char** argv) {
     return cfg;
 }
 
-// Step 11: the start line with the command line, cut to 127 characters.
+// The start line with the command line, cut to 127 characters.
 void log_begin_line(int argc, char** argv) {
     std::vector<const char*> words;
     for (int i = 1; i < argc; ++i) words.push_back(argv[i]);
@@ -125,8 +126,9 @@ void need_exit_handler() {
     if (svc().exitfunc == nullptr) not_built("exit handler");
 }
 
-// Step 12. File names are passed through as bytes here, so there is no
-// code page for file functions to switch.
+// What every run mode needs before it starts sessions: the busy lock, the
+// random seed and the break handlers. File names are passed through as
+// bytes here, so there is no code page for file functions to switch.
 void prepare_run(int argc, char** argv) {
     mutex_create(&bsy_lock);
     seeded_random();
@@ -135,7 +137,7 @@ void prepare_run(int argc, char** argv) {
         log_msg(LOG_FATAL, "cannot install break handlers");
 }
 
-// Step 13: without perl-strict a script that fails only costs its hooks.
+// Without perl-strict a script that fails only costs its hooks.
 void start_hook_script(config_record* cfg) {
     if (cfg->perl_hooks[0] == '\0') return;
     if (svc().perl_start == nullptr) not_built("hook script");
@@ -143,7 +145,7 @@ void start_hook_script(config_record* cfg) {
         log_msg(LOG_FATAL, "error parsing Perl script %s", cfg->perl_hooks);
 }
 
-// Step 14.
+// The polls asked for with -P, made once; the list is not needed after.
 void make_polls(config_record* cfg) {
     for (const std::string& node : poll_list) {
         if (svc().create_poll == nullptr) not_built("polls");
@@ -179,7 +181,7 @@ void detach_standard_handles() {
     if (null_fd > 2) close(null_fd);
 }
 
-// Step 16: one answering session on standard input and output.
+// -i: one answering session on standard input and output.
 [[noreturn]] void run_single_session(config_record* cfg) {
     if (svc().inetd_session == nullptr) not_built("single session");
     need_exit_handler();
@@ -194,7 +196,8 @@ void detach_standard_handles() {
         platform::fd_owner in(fcntl(0, F_DUPFD_CLOEXEC, 3));
         platform::fd_owner out(fcntl(1, F_DUPFD_CLOEXEC, 3));
         if (in.get() < 0 || out.get() < 0)
-            log_msg(LOG_FATAL, "cannot duplicate the standard handles: %s", std::strerror(errno));
+            log_msg(LOG_FATAL, "cannot duplicate the standard handles: %s",
+                    platform::error_text(errno).c_str());
         detach_standard_handles();
         svc().inetd_session(in.get(), out.get(), have_remote ? &remote : nullptr,
                             assumed_addr.empty() ? nullptr : assumed_addr.c_str(), cfg);
@@ -202,7 +205,8 @@ void detach_standard_handles() {
     std::exit(0);
 }
 
-// Step 17: the client manager alone, in this thread, without a pid file.
+// Client only (-c, -p): the client manager alone, in this thread, without
+// a pid file.
 [[noreturn]] void run_client_only() {
     if (svc().clientmgr == nullptr) not_built("client manager");
     need_exit_handler();
@@ -221,7 +225,7 @@ void refuse_running_pid_file(const config_record* cfg) {
         log_msg(LOG_FATAL, "pid file %s names running process %d", path, int(pid));
 }
 
-// Step 20: a pid file left from an earlier run (its process is gone) is
+// A pid file left from an earlier run (its process is gone) is
 // removed first. True when the file is ours, so the exit removes it.
 bool write_pid_file(const config_record* cfg) {
     const char* path = cfg->pid_file;

@@ -35,11 +35,6 @@ const sockaddr_in any_address = any_address_in();
 
 constexpr int connect_poll_ms = 500;
 
-std::string error_text(int err)
-{
-    return core::w32err_text(static_cast<unsigned>(platform::wsa_from_errno(err)));
-}
-
 void record_failure(const call_target& t, const char* text)
 {
     spool::record_failed_call(&t.node->addr, text, spool::BAD_CALL, t.cfg);
@@ -101,7 +96,7 @@ void bind_local(int fd, const core::addrinfo* ai, const core::config_record* cfg
     }
     core::addrinfo_list list(res);
     if (bind(fd, res->ai_addr, static_cast<socklen_t>(res->ai_addrlen)) != 0)
-        core::log_msg(core::LOG_INFO, "bind: %s", error_text(errno).c_str());
+        core::log_msg(core::LOG_INFO, "bind: %s", platform::socket_error_text(errno).c_str());
 }
 
 void log_attempt(const call_target& t, const std::string& host, const std::string& port,
@@ -134,7 +129,7 @@ connect_outcome try_address(const call_target& t, const core::addrinfo* ai, cons
     }
     const int fd = platform::socket_open(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
-        core::log_msg(core::LOG_ERROR, "socket: %s", error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "socket: %s", platform::socket_error_text(errno).c_str());
         return CONNECT_NEXT;
     }
     tracked_socket sock(fd);
@@ -154,7 +149,7 @@ connect_outcome try_address(const call_target& t, const core::addrinfo* ai, cons
     }
     if (core::exit_flag)
         return CONNECT_EXIT;
-    const std::string text = error_text(err);
+    const std::string text = platform::socket_error_text(err);
     core::log_msg(core::LOG_ERROR, "connection to %s failed: %s", t.who.c_str(), text.c_str());
     record_failure(t, text.c_str());
     return CONNECT_NEXT;

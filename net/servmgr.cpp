@@ -42,11 +42,6 @@ struct session_block {
     int fd;
 };
 
-const char* error_text(int err)
-{
-    return core::w32err_text(static_cast<unsigned>(platform::wsa_from_errno(err)));
-}
-
 // Opens, binds and listens on one address and hands the socket to the
 // listening table. 0, or -1 after logging.
 int open_listener(const core::addrinfo* ai)
@@ -56,18 +51,23 @@ int open_listener(const core::addrinfo* ai)
         // Nothing can be done on a socket that was not made: as on a
         // socket layer without it, both steps that follow fail.
         const int err = errno;
-        core::log_msg(core::LOG_ERROR, "servmgr setsockopt (SO_REUSEADDR): %s", error_text(err));
-        core::log_msg(core::LOG_ERROR, "servmgr bind(): %s", error_text(err));
+        core::log_msg(core::LOG_ERROR, "servmgr setsockopt (SO_REUSEADDR): %s",
+                      platform::socket_error_text(err).c_str());
+        core::log_msg(core::LOG_ERROR, "servmgr bind(): %s",
+                      platform::socket_error_text(err).c_str());
         return -1;
     }
     if (int err = platform::socket_set_reuseaddr(sock.get()))
-        core::log_msg(core::LOG_ERROR, "servmgr setsockopt (SO_REUSEADDR): %s", error_text(err));
+        core::log_msg(core::LOG_ERROR, "servmgr setsockopt (SO_REUSEADDR): %s",
+                      platform::socket_error_text(err).c_str());
     if (bind(sock.get(), ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
-        core::log_msg(core::LOG_ERROR, "servmgr bind(): %s", error_text(errno));
+        core::log_msg(core::LOG_ERROR, "servmgr bind(): %s",
+                      platform::socket_error_text(errno).c_str());
         return -1;
     }
     if (listen(sock.get(), listen_backlog) != 0) {
-        core::log_msg(core::LOG_ERROR, "servmgr listen(): %s", error_text(errno));
+        core::log_msg(core::LOG_ERROR, "servmgr listen(): %s",
+                      platform::socket_error_text(errno).c_str());
         return -1;
     }
     // A connection reset between the wait and the accept must not block
@@ -184,7 +184,8 @@ int accept_one(int listen_fd)
             return 0;
         if (core::exit_flag)
             return -1;
-        core::log_msg(core::LOG_ERROR, "servmgr accept(): %s", error_text(err));
+        core::log_msg(core::LOG_ERROR, "servmgr accept(): %s",
+                      platform::socket_error_text(err).c_str());
         if (!shortage_error(err))
             return -1;
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -247,7 +248,8 @@ int servmgr_listen_loop(core::config_record* cfg)
             continue;
         }
         if (rc < 0) {
-            core::log_msg(core::LOG_ERROR, "servmgr select(): %s", error_text(err));
+            core::log_msg(core::LOG_ERROR, "servmgr select(): %s",
+                      platform::socket_error_text(err).c_str());
             return -1;
         }
         for (const pollfd& p : fds)

@@ -39,7 +39,7 @@ int set_nonblocking(int fd)
         return 0;
     if (!core::exit_flag && err != ENOTSOCK)
         core::log_msg(core::LOG_ERROR, "ioctlsocket (FIONBIO): %s",
-                      core::w32err_text(platform::wsa_from_errno(err)));
+                      platform::socket_error_text(err).c_str());
     return -1;
 }
 

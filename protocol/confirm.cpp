@@ -16,6 +16,7 @@
 #include "protocol/hooks.h"
 #include "protocol/link_status.h"
 #include "protocol/sending.h"
+#include "platform/errors.h"
 
 namespace mavex::protocol {
 
@@ -108,7 +109,7 @@ int resend_from(session_state* s, const file_args& req, core::config_record* cfg
         return 0;
     }
     if (fseeko(f.fp.get(), req.offset, SEEK_SET) != 0) {
-        core::log_msg(1, "GET: error seeking %s to %llu: %s", f.path, offset, strerror(errno));
+        core::log_msg(1, "GET: error seeking %s to %llu: %s", f.path, offset, platform::error_text(errno).c_str());
         msg_putf(s, M_ERR, "Error seeking: %s size %llu to offset %llu", f.netname, size, offset);
         f.fp.reset();
         return 0;
@@ -152,7 +153,7 @@ bool take_requested(session_state* s, const file_args& req) {
     std::string path = open_path(s, s->out);
     s->out.fp.reset(fopen(path.c_str(), "rbe"));
     if (!s->out.fp) {
-        core::log_msg(1, "GET: %s: %s", path.c_str(), strerror(errno));
+        core::log_msg(1, "GET: %s: %s", path.c_str(), platform::error_text(errno).c_str());
         transfer_clear(s->out);
         return false;
     }

@@ -14,6 +14,7 @@
 #include "protocol/frames.h"
 #include "protocol/packet_header.h"
 #include "protocol/spool_link.h"
+#include "platform/errors.h"
 
 namespace mavex::protocol {
 
@@ -104,7 +105,7 @@ read_result finish_received_file(session_state* s) {
     // Data the stream still buffers is written by this close: a failure
     // means the file is not whole and must not get its name.
     if (f.fp.reset() != 0) {
-        core::log_msg(1, "Cannot fclose(%s): %s!", log_wire(f.netname).c_str(), strerror(errno));
+        core::log_msg(1, "Cannot fclose(%s): %s!", log_wire(f.netname).c_str(), platform::error_text(errno).c_str());
         return READ_DRAIN;
     }
     if (s->nd & ND_OURS) {
@@ -150,7 +151,7 @@ read_result take_data_block(session_state* s, int len) {
     int64_t before = f.pos;
     if (len > 0) {
         if (fwrite(s->ibuf.get(), 1, size_t(len), f.fp.get()) != size_t(len) || fflush(f.fp.get()) != 0) {
-            core::log_msg(1, "write error: %s", strerror(errno));
+            core::log_msg(1, "write error: %s", platform::error_text(errno).c_str());
             // A full disk may have taken part of the block: the partial
             // keeps whole blocks only, so that its length is the one logged
             // and asked for next time.

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/owners.h"
+#include "platform/errors.h"
 
 namespace mavex::protocol {
 
@@ -66,11 +67,11 @@ void delete_file(session_state* s, const char* path) {
 
 void mark_line(FILE* f, const char* list, int64_t start) {
     if (fseeko(f, start, SEEK_SET) != 0) {
-        core::log_msg(1, "remove_from_spool: fseek(%s): %s", list, strerror(errno));
+        core::log_msg(1, "remove_from_spool: fseek(%s): %s", list, platform::error_text(errno).c_str());
         return;
     }
     if (fputc('~', f) == EOF || fflush(f) != 0)
-        core::log_msg(1, "remove_from_spool: fputc(%s): %s", list, strerror(errno));
+        core::log_msg(1, "remove_from_spool: fputc(%s): %s", list, platform::error_text(errno).c_str());
 }
 
 // An exclusive lock on a list while it is marked and perhaps deleted, so a
@@ -87,7 +88,7 @@ bool lock_list(int fd, const char* list) {
     for (int i = 0; i < tries; ++i) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            core::log_msg(3, "remove_from_spool: cannot lock %s: %s", list, strerror(errno));
+            core::log_msg(3, "remove_from_spool: cannot lock %s: %s", list, platform::error_text(errno).c_str());
             return true;
         }
         usleep(10000);
@@ -193,7 +194,7 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
     }
     platform::file_owner f(fopen(list, "r+be"));
     if (!f) {
-        core::log_msg(5, "remove_from_spool: %s: %s", list, strerror(errno));
+        core::log_msg(5, "remove_from_spool: %s: %s", list, platform::error_text(errno).c_str());
         return;
     }
     bool locked = lock_list(fileno(f.get()), list);

@@ -45,7 +45,7 @@ ssize_t link_write(int fd, const void* buf, size_t len, bool pipe_mode) {
 bool link_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 std::string link_error_text(int err, bool pipe_mode) {
-    if (pipe_mode) return strerror(err);
+    if (pipe_mode) return platform::error_text(err);
     return core::w32err_text(static_cast<unsigned>(platform::wsa_from_errno(err)));
 }
 

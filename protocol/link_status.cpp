@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "spool/outbound_names.h"
+#include "platform/errors.h"
 
 namespace mavex::protocol {
 
@@ -20,7 +21,7 @@ int write_status(const std::string& path, const char* text, const core::ftn_addr
                   unsigned(a.node), unsigned(a.point), text);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        core::log_msg(1, "Can't write to %s: %s", path.c_str(), strerror(errno));
+        core::log_msg(1, "Can't write to %s: %s", path.c_str(), platform::error_text(errno).c_str());
         return 0;
     }
     size_t len = strlen(text);
@@ -37,7 +38,7 @@ int clear_status(const std::string& path, const core::ftn_addr& a) {
     }
     int err = errno;
     if (err == ENOENT) return 1;
-    core::log_msg(1, "Can't unlink %s: %s!", path.c_str(), strerror(err));
+    core::log_msg(1, "Can't unlink %s: %s!", path.c_str(), platform::error_text(err).c_str());
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "protocol/rate_limit.h"
 #include "protocol/sending.h"
 #include "protocol/spool_link.h"
+#include "platform/errors.h"
 
 namespace mavex::protocol {
 
@@ -83,7 +84,7 @@ int resume_or_ask(session_state* s, const offer& o, core::config_record* cfg) {
     rate_setup(s, cfg->rate_rules, &s->recv_limit, f.netname);
     take_options(s, o.options);
     if (fseeko(f.fp.get(), o.offset, SEEK_SET) != 0) {
-        core::log_msg(1, "fseek: %s", strerror(errno));
+        core::log_msg(1, "fseek: %s", platform::error_text(errno).c_str());
         return 0;
     }
     f.from = o.offset;

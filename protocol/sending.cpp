@@ -20,6 +20,7 @@
 #include "protocol/rate_limit.h"
 #include "protocol/spool_link.h"
 #include "spool/outbound_names.h"
+#include "platform/errors.h"
 
 namespace mavex::protocol {
 
@@ -40,14 +41,14 @@ bool open_to_send(const char* path, bool flow_list, opened_file* o, std::string*
     platform::file_owner f(fopen(path, flow_list ? "r+be" : "rbe"));
     if (!f) {
         o->error = errno;
-        *error = strerror(o->error);
+        *error = platform::error_text(o->error);
         return false;
     }
     struct stat st;
     bool stat_ok = fstat(fileno(f.get()), &st) == 0;
     if (!stat_ok || S_ISDIR(st.st_mode)) {
         o->error = stat_ok ? EISDIR : errno;
-        *error = strerror(o->error);
+        *error = platform::error_text(o->error);
         return false;
     }
     o->fp = std::move(f);
@@ -208,7 +209,7 @@ bool next_flo_file(session_state* s, core::config_record* cfg) {
         if (got == FLO_TOO_LONG) {
             // No file has such a name: the line is dropped like a missing file.
             core::log_msg(1, "start_file_transfer: %.40s...: %s",
-                          core::escape_chars(line, core::ESC_CTRL).c_str(), strerror(ENAMETOOLONG));
+                          core::escape_chars(line, core::ESC_CTRL).c_str(), platform::error_text(ENAMETOOLONG).c_str());
             mark_flo_line_at(s->flo.fp.get(), s->flo.path, start);
             continue;
         }

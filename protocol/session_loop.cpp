@@ -15,6 +15,7 @@
 #include "protocol/sending.h"
 #include "protocol/spool_link.h"
 #include "protocol/stage.h"
+#include "platform/errors.h"
 
 namespace mavex::protocol {
 
@@ -191,7 +192,7 @@ loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c) {
     case loop_stop::wait_failed:
         s->io_error = 1;
         if (!core::exit_flag) {
-            std::string text = strerror(c.wait_errno);
+            std::string text = platform::error_text(c.wait_errno);
             core::log_msg(1, "select: %s (args: %i %i)", text.c_str(), s->in_handle, int(c.wait_sec));
             note_failed_call(s, text.c_str(), BAD_IO);
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "platform/errors.h"
 #include "platform/owners.h"
 #include "spool/outbound_names.h"
 #include "spool/scan.h"
@@ -74,7 +75,7 @@ void scan_filebox_dir(scan_sink& sink, const ftn_addr* addr, const char* dir, ch
     if (::rmdir(dir) == 0)
         core::log_msg(3, "Empty filebox %s deleted", dir);
     else
-        core::log_msg(1, "Cannot delete empty filebox %s: %s", dir, std::strerror(errno));
+        core::log_msg(1, "Cannot delete empty filebox %s: %s", dir, platform::error_text(errno).c_str());
 }
 
 void scan_node_fileboxes(scan_sink& sink, const ftn_addr* addrs, int count, int no_pwd_check,

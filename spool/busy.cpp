@@ -22,6 +22,7 @@
 #include "core/nodes.h"
 #include "core/sync.h"
 #include "core/text.h"
+#include "platform/errors.h"
 #include "platform/owners.h"
 #include "spool/outbound_names.h"
 
@@ -105,7 +106,7 @@ std::vector<std::string> claim_dirs(const std::string& path)
         if (::mkdir(it->c_str(), 0777) == 0) {
             made_dirs.try_emplace(*it, 0);
         } else if (errno != EEXIST) {
-            core::log_msg(1, "mkpath('%s'): %s", path.c_str(), std::strerror(errno));
+            core::log_msg(1, "mkpath('%s'): %s", path.c_str(), platform::error_text(errno).c_str());
             break;
         }
     }
@@ -334,7 +335,7 @@ void bsy_touch(core::config_record*)
         if (slot_free(f))
             continue;
         if (core::touch(f.path.c_str(), now) != 0)
-            core::log_msg(1, "touch %s: %s", f.path.c_str(), std::strerror(errno));
+            core::log_msg(1, "touch %s: %s", f.path.c_str(), platform::error_text(errno).c_str());
         else
             core::log_msg(6, "touched %s", f.path.c_str());
     }

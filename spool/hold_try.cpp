@@ -19,6 +19,7 @@
 #include "core/nodes.h"
 #include "core/script_hooks.h"
 #include "core/text.h"
+#include "platform/errors.h"
 #include "platform/owners.h"
 #include "spool/node_state.h"
 #include "spool/outbound_names.h"
@@ -110,7 +111,7 @@ int create_poll(const ftn_addr* addr, char flavour, core::config_record* cfg)
     if (fd)
         return 1;
     if (errno != EEXIST)
-        core::log_msg(1, "cannot create %s: %s", base, std::strerror(errno));
+        core::log_msg(1, "cannot create %s: %s", base, platform::error_text(errno).c_str());
     return 0;
 }
 
@@ -128,13 +129,13 @@ void hold_node(const ftn_addr* addr, int64_t until, core::config_record* cfg)
     core::mkpath(path.c_str());  // a hold must not be lost for want of its directory
     platform::fd_owner fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) {
-        core::log_msg(1, "%s: %s", path.c_str(), std::strerror(errno));
+        core::log_msg(1, "%s: %s", path.c_str(), platform::error_text(errno).c_str());
         return;
     }
     char text[32];
     const int len = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(until));
     if (!write_all(fd.get(), text, size_t(len)) || fd.reset() != 0) {
-        core::log_msg(1, "%s: %s", path.c_str(), std::strerror(errno));
+        core::log_msg(1, "%s: %s", path.c_str(), platform::error_text(errno).c_str());
         return;
     }
     set_node_hold(addr, until, cfg);
@@ -155,7 +156,7 @@ void read_hold_file(const ftn_addr* addr, const char* path, core::config_record*
         }
         // Present but unreadable: its time is unknown, so keep the file for
         // whoever can read it rather than lose the hold.
-        core::log_msg(1, "%s: %s", path, std::strerror(errno));
+        core::log_msg(1, "%s: %s", path, platform::error_text(errno).c_str());
         return;
     }
     line[got] = '\0';

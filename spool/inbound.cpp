@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/winlayer.h"
+#include "platform/errors.h"
 #include "platform/owners.h"
 
 namespace mavex::spool {
@@ -212,7 +213,7 @@ int address_index(const std::string& text, const inbound_session& s, const core:
 bool read_usable(const pair_paths& p, const char* entry, description* d, core::config_record* config)
 {
     if (!read_description(p.hr, d)) {
-        core::log_msg(1, "find_tmp_name: %s: %s", entry, std::strerror(errno));
+        core::log_msg(1, "find_tmp_name: %s: %s", entry, platform::error_text(errno).c_str());
         return false;
     }
     if (d->words == 0) {
@@ -277,7 +278,7 @@ bool build_index(partial_index* index, const char* dir, const char* name, const 
     index->built = false;
     platform::dir_owner d(::opendir(dir));
     if (!d) {
-        core::log_msg(1, "cannot opendir %s: %s", dir, std::strerror(errno));
+        core::log_msg(1, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
         return false;
     }
     while (const dirent* e = ::readdir(d.get()))
@@ -374,7 +375,7 @@ int create_pair(const char* dir, const incoming_file& file, const inbound_sessio
         platform::fd_owner fd(::open(p.hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd && errno == EEXIST) continue;
         if (!fd || !write_all(fd.get(), description_line(file, s)) || fd.reset() != 0) {
-            core::log_msg(1, "%s: %s", p.hr.c_str(), std::strerror(errno));
+            core::log_msg(1, "%s: %s", p.hr.c_str(), platform::error_text(errno).c_str());
             if (fd || path_exists(p.hr)) ::unlink(p.hr.c_str());
             return 0;
         }
@@ -397,7 +398,7 @@ int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s
     if (mode == TMP_CLEANUP) {
         platform::dir_owner d(::opendir(dir));
         if (!d) {
-            core::log_msg(1, "cannot opendir %s: %s", dir, std::strerror(errno));
+            core::log_msg(1, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
             return 0;
         }
         while (const dirent* e = ::readdir(d.get()))
@@ -484,7 +485,7 @@ bool taken_or_transient(int err) { return err == EEXIST || err == EACCES || err 
 bool cannot_rename(const std::string& netname, int err, const pair_paths& p)
 {
     core::log_msg(1, "cannot rename %s to it's realname: %s! (data stored in %s)", netname.c_str(),
-                  std::strerror(err), p.dt.c_str());
+                  platform::error_text(err).c_str(), p.dt.c_str());
     return false;
 }
 
@@ -500,7 +501,7 @@ bool move_to_free_name(const pair_paths& p, const std::string& netname, char* fi
         if (rename_noreplace(p.dt.c_str(), path) == 0) break;
         int err = errno;
         if (!taken_or_transient(err)) return cannot_rename(netname, err, p);
-        core::log_msg(2, "error renaming `%s' to `%s': %s", netname.c_str(), path, std::strerror(err));
+        core::log_msg(2, "error renaming `%s' to `%s': %s", netname.c_str(), path, platform::error_text(err).c_str());
         if (err != EEXIST && ++transient > max_transient_renames) return cannot_rename(netname, err, p);
         // Each failed attempt jumps to a name found free: the k-th namesake
         // costs a few dozen look-ups, not k renames.
@@ -568,7 +569,7 @@ int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mo
     int found = find_pair(mode == TMP_CLEANUP ? nullptr : file, mode, s, config, &p);
     if (found == 0 || buf == nullptr) return found;
     if (p.dt.size() >= size) {
-        core::log_msg(1, "%s: %s", p.dt.c_str(), std::strerror(ENAMETOOLONG));
+        core::log_msg(1, "%s: %s", p.dt.c_str(), platform::error_text(ENAMETOOLONG).c_str());
         if (found == 2) ::unlink(p.hr.c_str());
         return 0;
     }
@@ -586,7 +587,7 @@ std::FILE* open_pair(const pair_paths& p, const incoming_file& file, const inbou
     for (int round = 0; round < max_open_rounds; ++round) {
         platform::fd_owner fd(::open(dt, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd) {
-            core::log_msg(1, "%s: %s", dt, std::strerror(errno));
+            core::log_msg(1, "%s: %s", dt, platform::error_text(errno).c_str());
             return nullptr;
         }
         // The lock tells other sessions (and other daemons) that this pair
@@ -597,14 +598,14 @@ std::FILE* open_pair(const pair_paths& p, const incoming_file& file, const inbou
         }
         platform::file_owner fp(::fdopen(fd.get(), "ab"));
         if (!fp) {
-            core::log_msg(1, "%s: %s", dt, std::strerror(errno));
+            core::log_msg(1, "%s: %s", dt, platform::error_text(errno).c_str());
             return nullptr;
         }
         fd.release();
         std::fseek(fp.get(), 0, SEEK_END);
         struct stat st;
         if (::fstat(::fileno(fp.get()), &st) != 0) {
-            core::log_msg(1, "%s: fstat: %s", printable(file.netname).c_str(), std::strerror(errno));
+            core::log_msg(1, "%s: fstat: %s", printable(file.netname).c_str(), platform::error_text(errno).c_str());
             return fp.release();
         }
         std::uint64_t held = std::uint64_t(st.st_size);
@@ -649,7 +650,7 @@ int trim_partial(std::FILE* stream, std::uint64_t length)
     // Bytes still buffered would be appended at fclose, after the cut.
     ::__fpurge(stream);
     if (::ftruncate(::fileno(stream), off_t(length)) == 0) return 0;
-    core::log_msg(1, "cannot cut the partial file back to %" PRIu64 " byte(s): %s", length, std::strerror(errno));
+    core::log_msg(1, "cannot cut the partial file back to %" PRIu64 " byte(s): %s", length, platform::error_text(errno).c_str());
     return -1;
 }
 
@@ -720,7 +721,7 @@ int rename_received(const incoming_file& file, const inbound_session& s, core::c
             s.hooks.check_packet(s.hooks.arg, final_path, sizeof final_path);
         bool mail = is_mail_name(file.netname) != 0;
         if (core::touch(p.dt.c_str(), file.mtime) != 0)
-            core::log_msg(1, "touch %s: %s", p.dt.c_str(), std::strerror(errno));
+            core::log_msg(1, "touch %s: %s", p.dt.c_str(), platform::error_text(errno).c_str());
         if (!move_to_free_name(p, netname, final_path, mail, mail ? RENAME_MAIL : config->rename_style))
             return 0;
     }

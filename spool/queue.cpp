@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/errors.h"
 #include "platform/owners.h"
 #include "spool/node_state.h"
 
@@ -32,7 +33,7 @@ bool read_status(const char* path, status_words* out)
 {
     platform::file_owner f(std::fopen(path, "re"));
     if (!f) {
-        core::log_msg(1, "Can't open %s: %s", path, std::strerror(errno));
+        core::log_msg(1, "Can't open %s: %s", path, platform::error_text(errno).c_str());
         return false;
     }
     char line[status_line_max + 1];
