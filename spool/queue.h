@@ -49,6 +49,6 @@ int queue_count_requests(const queue_entry* list);
 void queue_free(queue_entry* list, core::config_record* cfg);
 
 // node_foreach callback: clears hold_until, busy and both flavours; 0.
-int node_reset_queue_state(core::ftn_node* node, void* arg);
+int node_reset_queue_state(const core::node_snapshot* node, void* arg);
 
 }  // namespace mavex::spool
