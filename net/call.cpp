@@ -66,7 +66,7 @@ struct call_link {
 };
 
 struct call_ctx {
-    core::ftn_node* node;
+    const core::node_config* node;  // a snapshot: a refresh may rewrite the record
     core::config_record* cfg;
     std::string who;    // the node's address
     std::string hosts;  // the host list, as the script left it
@@ -269,7 +269,8 @@ std::string tunnel_host(const std::string& text)
 
 void place_call(const call_block& b, const std::string& who)
 {
-    call_ctx c{b.node, b.cfg, who, b.node->hosts ? b.node->hosts : ""};
+    const core::node_snapshot node = core::node_snapshot_of(b.node);
+    call_ctx c{&node, b.cfg, who, node.hosts ? node.hosts : ""};
     std::string proxy = b.cfg->proxy, socks = b.cfg->socks;
     const manager_hooks& hooks = manager_hooks_in_force();
     if (hooks.on_call && !hooks.on_call(b.node, b.cfg, &c.hosts, &proxy, &socks)) {
@@ -277,8 +278,8 @@ void place_call(const call_block& b, const std::string& who)
         return;
     }
     core::log_msg(core::LOG_WARN, "call to %s", who.c_str());
-    const bool piped = b.node->pipe && b.node->pipe[0];
-    if (!b.node->NP && !piped && (!proxy.empty() || !socks.empty())) {
+    const bool piped = node.pipe && node.pipe[0];
+    if (!node.NP && !piped && (!proxy.empty() || !socks.empty())) {
         const bool is_proxy = !proxy.empty();
         core::log_msg(core::LOG_ERROR, "call to %s failed: calls through a %s (%s) are not supported yet",
                       who.c_str(), is_proxy ? "proxy" : "socks server",
