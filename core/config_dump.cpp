@@ -182,7 +182,7 @@ void print_value(FILE* out, const config_keyword& kw, const config_record& rec) 
 
 // The password column: one mask when the packet and outbound passwords are
 // the session password itself, else the three joined by commas.
-std::string password_column(const ftn_node& node) {
+std::string password_column(const node_config& node) {
     if (node.pkt_pwd == node.pwd && node.out_pwd == node.pwd) return secret(node.pwd);
     std::string col = secret(node.pwd);
     col += ',';
@@ -205,7 +205,7 @@ const char* rate_to_text(long rate) {
 
 const char* rate_or_dash(long rate) { return rate == 0 ? "-" : rate_to_text(rate); }
 
-int dump_node_line(ftn_node* node, void* arg) {
+int dump_node_line(const node_snapshot* node, void* arg) {
     FILE* out = static_cast<FILE*>(arg);
     std::string pwd = password_column(*node);
     fprintf(out, "\n    %-20.20s %s %s %c %s %s%s%s%s%s%s%s%s%s%s", addr_text(node->addr).c_str(),

@@ -19,7 +19,7 @@ namespace mavex::core {
 
 void dump_config(const config_record& rec, FILE* out);
 void dump_config_stdout(const config_record* rec);
-int dump_node_line(ftn_node* node, void* out);
+int dump_node_line(const node_snapshot* node, void* out);
 
 const char* rate_to_text(long rate);
 const char* rate_or_dash(long rate);

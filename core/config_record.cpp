@@ -219,7 +219,7 @@ void config_set_defaults(config_record& rec) {
     copy_bounded(rec.root_domain, DEFAULT_ROOT_DOMAIN, sizeof rec.root_domain);
 }
 
-int check_node_boxes(ftn_node* node, void* check) {
+int check_node_boxes(const node_snapshot* node, void* check) {
     const auto* c = static_cast<const node_box_check*>(check);
     const struct stat* temp = c->temp_inbound;
     std::string addr = ftnaddr_text(node->addr);

@@ -60,7 +60,7 @@ struct node_box_check {
     const config_record* rec;
     const struct stat* temp_inbound;  // nullptr: unset or unreadable
 };
-int check_node_boxes(ftn_node* node, void* check);
+int check_node_boxes(const node_snapshot* node, void* check);
 
 // Reads the password file into rec's node table; 0 after reporting a line
 // or the file that could not be used.

@@ -158,6 +158,33 @@ ftn_node* with_hosts(ftn_node* n) {
 
 }  // namespace
 
+node_config& node_config::operator=(const node_config& other) {
+    if (this == &other)
+        return *this;
+    listed = other.listed;
+    hosts = other.hosts;
+    addr = other.addr;
+    std::memcpy(pwd, other.pwd, sizeof pwd);
+    // A password shared with the session password follows this copy's own.
+    pkt_pwd = other.pkt_pwd == other.pwd ? pwd : other.pkt_pwd;
+    out_pwd = other.out_pwd == other.pwd ? pwd : other.out_pwd;
+    obox_flvr = other.obox_flvr;
+    obox = other.obox;
+    ibox = other.ibox;
+    pipe = other.pipe;
+    NR = other.NR;
+    ND = other.ND;
+    MD = other.MD;
+    HC = other.HC;
+    IP = other.IP;
+    NP = other.NP;
+    bw_send = other.bw_send;
+    bw_recv = other.bw_recv;
+    afamily = other.afamily;
+    expires = other.expires;
+    return *this;
+}
+
 ftn_addr defnode_addr() {
     ftn_addr a;
     a.zone = a.net = a.node = a.point = 0;
@@ -251,22 +278,40 @@ ftn_node* node_get(const ftn_addr& addr, config_record* cfg) {
     return node_get_nolock(addr, cfg);
 }
 
+std::optional<node_snapshot> node_read(const ftn_addr& addr, config_record* cfg) {
+    guard g(&node_lock);
+    ftn_node* n = node_get_nolock(addr, cfg);
+    if (n == nullptr)
+        return std::nullopt;
+    return node_snapshot_of(n);
+}
+
+node_snapshot node_snapshot_of(ftn_node* record) {
+    guard g(&node_lock);
+    node_snapshot snap;
+    static_cast<node_config&>(snap) = *record;
+    snap.record = record;
+    return snap;
+}
+
 int node_foreach(node_fn fn, void* arg, config_record* cfg) {
-    std::vector<ftn_node*> copy;
+    std::vector<ftn_node*> records;
     {
         guard g(&node_lock);
         sort_nodes(cfg);
-        copy.reserve(cfg->nodes.size());
+        records.reserve(cfg->nodes.size());
         for (const auto& rec : cfg->nodes)
-            copy.push_back(rec.get());
+            records.push_back(rec.get());
     }
-    for (ftn_node* n : copy) {
+    for (ftn_node* n : records) {
+        node_snapshot snap;
         {
             guard g(&node_lock);
             if (n->hosts == nullptr)
                 node_get_nolock(n->addr, cfg);
+            snap = node_snapshot_of(n);
         }
-        if (int rc = fn(n, arg))
+        if (int rc = fn(&snap, arg))
             return rc;
     }
     return 0;

@@ -7,8 +7,12 @@
 // node_values defaults keep what the record holds; the first password wins)
 // and returns it. node_get returns the record of an address or nullptr; an
 // unlisted record is made or refreshed from the `defnode` template once its
-// hour is over. node_foreach calls fn for every record in address order,
-// without holding node_lock, until fn returns non-zero; returns that or 0.
+// hour is over. A refresh rewrites configured fields while other threads
+// may be reading, so readers take a snapshot under node_lock: node_read
+// looks up like node_get and returns a snapshot (none: no record), and
+// node_snapshot_of copies a record already found. node_foreach calls fn
+// with a snapshot of every record in address order, without holding
+// node_lock, until fn returns non-zero; returns that or 0.
 // node_poll makes the record of a -P address and asks the spool for a poll.
 // The *_nolock forms expect node_lock held (or a single-threaded reading).
 // Records belong to the configuration's table: they never move or go away
@@ -17,6 +21,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,10 +47,14 @@ constexpr int NODE_RATE_UNSET = -100;     // bw_send / bw_recv not given
 // The address of the `defnode` template record: 0:0/0.0@defnode.
 ftn_addr defnode_addr();
 
-struct ftn_node {
-    ftn_node() = default;
-    ftn_node(const ftn_node&) = delete;
-    ftn_node& operator=(const ftn_node&) = delete;
+// The configured fields of a record: what `node` lines, the password file
+// and a `defnode` refresh set. Texts point into the owning record's `texts`
+// (or at static text), so a copy stays valid until nodes_free. A copy whose
+// packet or outbound password shares the session password shares its own.
+struct node_config {
+    node_config() = default;
+    node_config(const node_config& other) { *this = other; }
+    node_config& operator=(const node_config& other);
 
     node_listed listed = NODE_AUTO;
     const char* hosts = nullptr;    // host list; nullptr until the first look-up
@@ -63,6 +72,20 @@ struct ftn_node {
     int HC = 0;   // opt_tristate
     int IP = IP_NOCHECK;
     int NP = 0;
+    int bw_send = 0;
+    int bw_recv = 0;
+    int afamily = 0;      // 0 any, 2 IPv4 only
+    int64_t expires = 0;
+};
+
+// A record of the table. Its configured fields may be rewritten under
+// node_lock by a `defnode` refresh while other threads run: read them from a
+// node_snapshot, not through the record.
+struct ftn_node : node_config {
+    ftn_node() = default;
+    ftn_node(const ftn_node&) = delete;
+    ftn_node& operator=(const ftn_node&) = delete;
+
     // Queue state: the client manager's outbound scans, the sessions' scans
     // and their hold times write it while other threads read it, so it is
     // reached only through spool/node_state, under that module's mutex.
@@ -70,14 +93,16 @@ struct ftn_node {
     char busy = 0;        // busy_type: 'b', 'c' or 0
     char mail_flvr = 0;
     char files_flvr = 0;
-    int bw_send = 0;
-    int bw_recv = 0;
-    int afamily = 0;      // 0 any, 2 IPv4 only
-    int64_t expires = 0;
 
     // Owns every text the pointers above refer to, replaced ones included:
     // other threads may still read a text a refresh has replaced.
     std::deque<std::string> texts;
+};
+
+// The configured fields of a record as they were at one moment under
+// node_lock, and the record itself for its queue state (spool/node_state).
+struct node_snapshot : node_config {
+    ftn_node* record = nullptr;
 };
 
 // Values of a `node` line, the password file, a poll or the template; each
@@ -120,8 +145,10 @@ ftn_node* node_add_nolock(const ftn_addr& addr, const node_values& values,
                           config_record* config);
 ftn_node* node_get(const ftn_addr& addr, config_record* config);
 ftn_node* node_get_nolock(const ftn_addr& addr, config_record* config);
+std::optional<node_snapshot> node_read(const ftn_addr& addr, config_record* config);
+node_snapshot node_snapshot_of(ftn_node* record);
 
-using node_fn = int (*)(ftn_node* node, void* arg);
+using node_fn = int (*)(const node_snapshot* node, void* arg);
 int node_foreach(node_fn fn, void* arg, config_record* config);
 
 int node_poll(const char* text, config_record* config);

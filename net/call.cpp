@@ -56,7 +56,9 @@ std::string tunnel_host(const std::string& text)
 
 void place_call(const call_block& b, const std::string& who)
 {
-    call_target t{b.node, b.cfg, who, b.node->hosts ? b.node->hosts : "", b.cfg->proxy, b.cfg->socks};
+    // A defnode refresh may rewrite the record while the call runs.
+    const core::node_snapshot node = core::node_snapshot_of(b.node);
+    call_target t{&node, b.cfg, who, node.hosts ? node.hosts : "", b.cfg->proxy, b.cfg->socks};
     const manager_hooks& hooks = manager_hooks_in_force();
     if (hooks.on_call && !hooks.on_call(b.node, b.cfg, &t.hosts, &t.proxy, &t.socks)) {
         core::log_msg(core::LOG_ERROR, "call aborted by Perl on_call()");

@@ -26,7 +26,7 @@ namespace mavex::net {
 // One call: the node, the configuration it was chosen under and the texts
 // the script may have changed.
 struct call_target {
-    core::ftn_node* node;
+    const core::node_config* node;  // a snapshot of the called node
     core::config_record* cfg;
     std::string who;    // the node's address
     std::string hosts;  // the host list

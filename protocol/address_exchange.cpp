@@ -2,6 +2,7 @@
 #include "protocol/address_exchange.h"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/flags.h"
@@ -52,7 +53,7 @@ void fold_limit(rate_limiter& l, int limit, bool& unlimited) {
     }
 }
 
-void fold_nd_nr(adr_run& run, const core::ftn_node* node) {
+void fold_nd_nr(adr_run& run, const core::node_config* node) {
     bool secure = strcmp(node->pwd, "-") != 0;
     int& nd = secure ? run.nd_secure : run.nd_plain;
     int& nr = secure ? run.nr_secure : run.nr_plain;
@@ -65,7 +66,7 @@ void fold_nd_nr(adr_run& run, const core::ftn_node* node) {
 }
 
 // The IP check of one address: WORD_TAKEN when it may stay.
-word_result check_ip(session_state* s, const core::ftn_node* node, const char* addr_text,
+word_result check_ip(session_state* s, const core::node_config* node, const char* addr_text,
                      core::config_record* cfg, adr_run& run) {
     bool skip = node->IP == core::IP_NOCHECK ||
                 (s->calling() && (node->pipe || cfg->proxy[0] || cfg->socks[0]));
@@ -92,7 +93,7 @@ word_result check_ip(session_state* s, const core::ftn_node* node, const char* a
 }
 
 // The password step of one address: WORD_TAKEN when it may stay.
-word_result check_password(session_state* s, const core::ftn_node* node, const core::ftn_addr& addr,
+word_result check_password(session_state* s, const core::node_config* node, const core::ftn_addr& addr,
                            const char* addr_text) {
     if (!s->password[0]) return WORD_TAKEN;
     const char* theirs = s->calling() ? node->out_pwd : node->pwd;
@@ -122,7 +123,7 @@ word_result check_password(session_state* s, const core::ftn_node* node, const c
 }
 
 // Takes the session flag of one address and files it in fa.
-word_result take_flag(session_state* s, const core::ftn_node* node, const core::ftn_addr& addr,
+word_result take_flag(session_state* s, const core::node_config* node, const core::ftn_addr& addr,
                       const char* addr_text, core::config_record* cfg, adr_run& run) {
     if (take_session_flag(addr, cfg)) {
         core::log_msg(2, "addr: %s", addr_text);
@@ -166,15 +167,15 @@ word_result take_address(session_state* s, const std::string& word, const std::s
         core::copy_bounded(addr.domain, core::domain_name_by_zone(addr.zone, cfg->addrs, cfg->domains),
                            sizeof addr.domain);
     std::string text = core::ftnaddr_text(addr);
-    const core::ftn_node* node = core::node_get(addr, cfg);
+    const std::optional<core::node_snapshot> node = core::node_read(addr, cfg);
     if (node) {
-        word_result r = check_ip(s, node, text.c_str(), cfg, run);
+        word_result r = check_ip(s, &*node, text.c_str(), cfg, run);
         if (r != WORD_TAKEN) return r;
         s->listed |= node->listed;
-        r = check_password(s, node, addr, text.c_str());
+        r = check_password(s, &*node, addr, text.c_str());
         if (r != WORD_TAKEN) return r;
     }
-    return take_flag(s, node, addr, text.c_str(), cfg, run);
+    return take_flag(s, node ? &*node : nullptr, addr, text.c_str(), cfg, run);
 }
 
 void log_session_limit(const char* dir, const rate_limiter& l) {
@@ -200,9 +201,10 @@ void settle_limit(rate_limiter& l, bool unlimited, int defnode_limit, bool has_d
 }
 
 void settle_limits(session_state* s, core::config_record* cfg, const adr_run& run) {
-    const core::ftn_node* def = cfg->defnode_present ? core::node_get(core::defnode_addr(), cfg) : nullptr;
-    settle_limit(s->send_limit, run.send_unlimited, def ? def->bw_send : 0, def != nullptr, "send");
-    settle_limit(s->recv_limit, run.recv_unlimited, def ? def->bw_recv : 0, def != nullptr, "recv");
+    std::optional<core::node_snapshot> def;
+    if (cfg->defnode_present) def = core::node_read(core::defnode_addr(), cfg);
+    settle_limit(s->send_limit, run.send_unlimited, def ? def->bw_send : 0, def.has_value(), "send");
+    settle_limit(s->recv_limit, run.recv_unlimited, def ? def->bw_recv : 0, def.has_value(), "recv");
 }
 
 int send_password(session_state* s) {

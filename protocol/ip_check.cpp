@@ -41,7 +41,7 @@ bool same_ipv4(const core::addrinfo* a, const core::addrinfo* b) {
 
 }  // namespace
 
-ip_check_result peer_matches_hosts(const char* ip, const core::ftn_node* node, const core::config_record* config) {
+ip_check_result peer_matches_hosts(const char* ip, const core::node_config* node, const core::config_record* config) {
     core::addrinfo_list peer;
     ip_check_result r;
     if (resolve(ip, &peer) != 0) {

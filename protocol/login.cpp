@@ -2,6 +2,7 @@
 #include "protocol/login.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/log.h"
@@ -114,7 +115,8 @@ int judge_password(session_state* s, const char* text, core::config_record* cfg)
 }
 
 void choose_inbound(session_state* s, core::config_record* cfg) {
-    const core::ftn_node* first = s->nfa > 0 ? core::node_get(s->fa[0], cfg) : nullptr;
+    std::optional<core::node_snapshot> first;
+    if (s->nfa > 0) first = core::node_read(s->fa[0], cfg);
     if (first && first->ibox)
         s->inbound = first->ibox;
     else

@@ -2,6 +2,7 @@
 #include "protocol/packet_header.h"
 
 #include <cstring>
+#include <optional>
 
 #include "core/log.h"
 #include "core/nodes.h"
@@ -109,7 +110,8 @@ void rewrite_packet_dest(session_state* s, unsigned char* block, size_t len, cor
     pkthdr_get_addrs(block, nullptr, nullptr, nullptr, nullptr, &z, &n, &f, &p);
     core::log_msg(7, "Change dest to: %d:%d/%d.%d", z, n, f, p);
     memset(block + PKT_PASSWORD_OFFSET, 0, PKT_PASSWORD_SIZE);
-    const core::ftn_node* node = s->calling() ? s->called_node : core::node_get(target, cfg);
+    const std::optional<core::node_snapshot> node =
+        s->calling() ? core::node_snapshot_of(s->called_node) : core::node_read(target, cfg);
     const char* pwd = node ? node->pkt_pwd : nullptr;
     if (pwd && strcmp(pwd, "-") != 0) memcpy(block + PKT_PASSWORD_OFFSET, pwd, strnlen(pwd, PKT_PASSWORD_SIZE));
 }

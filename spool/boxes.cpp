@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "core/log.h"
 #include "platform/errors.h"
@@ -26,14 +27,14 @@ bool withheld(const ftn_addr* addr, int no_pwd_check, core::config_record* cfg)
 {
     if (no_pwd_check || !cfg->send_if_pwd)
         return false;
-    const core::ftn_node* node = core::node_get(*addr, cfg);
-    return node == nullptr || std::strcmp(node->pwd, "-") == 0;
+    const std::optional<core::node_snapshot> node = core::node_read(*addr, cfg);
+    return !node || std::strcmp(node->pwd, "-") == 0;
 }
 
 void scan_boxes_of(scan_sink& sink, const ftn_addr* addr, core::config_record* cfg)
 {
-    const core::ftn_node* node = core::node_get(*addr, cfg);
-    if (node != nullptr && node->obox != nullptr && node->obox[0] != '\0')
+    const std::optional<core::node_snapshot> node = core::node_read(*addr, cfg);
+    if (node && node->obox != nullptr && node->obox[0] != '\0')
         scan_filebox_dir(sink, addr, node->obox, node->obox_flvr, false, cfg);
     if (cfg->brakebox[0] != '\0') {
         for (const box_kind& kind : brakebox_kinds) {
@@ -87,7 +88,7 @@ void scan_node_fileboxes(scan_sink& sink, const ftn_addr* addrs, int count, int 
     }
 }
 
-int scan_fileboxes_cb(core::ftn_node* node, void* arg)
+int scan_fileboxes_cb(const core::node_snapshot* node, void* arg)
 {
     auto* a = static_cast<box_scan_arg*>(arg);
     // The defnode template is no link: its boxes belong to no address.

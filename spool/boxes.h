@@ -29,6 +29,6 @@ struct box_scan_arg {
     scan_sink* sink;
     core::config_record* cfg;
 };
-int scan_fileboxes_cb(core::ftn_node* node, void* arg);
+int scan_fileboxes_cb(const core::node_snapshot* node, void* arg);
 
 }  // namespace mavex::spool

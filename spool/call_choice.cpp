@@ -19,7 +19,7 @@ struct print_state {
     bool first;
 };
 
-bool is_template(const core::ftn_node* node)
+bool is_template(const core::node_snapshot* node)
 {
     const core::ftn_addr tmpl = core::defnode_addr();
     return core::ftnaddr_compare(&node->addr, &tmpl) == 0;
@@ -36,10 +36,10 @@ core::ftn_node* choose(core::config_record* cfg)
 
 }  // namespace
 
-int queue_print_node(core::ftn_node* node, void* arg)
+int queue_print_node(const core::node_snapshot* node, void* arg)
 {
     auto* ps = static_cast<print_state*>(arg);
-    const node_queue_state s = node_state_of(node);
+    const node_queue_state s = node_state_of(node->record);
     if (s.mail_flvr == 0 && s.files_flvr == 0 && s.busy == 0)
         return 0;
     char hold[64] = "";
@@ -62,10 +62,10 @@ void queue_print(std::FILE* stream, core::config_record* cfg)
     core::node_foreach(queue_print_node, &ps, cfg);
 }
 
-int pick_call_candidate(core::ftn_node* node, void* arg)
+int pick_call_candidate(const core::node_snapshot* node, void* arg)
 {
     auto* best = static_cast<call_candidate*>(arg);
-    const node_queue_state s = node_state_of(node);
+    const node_queue_state s = node_state_of(node->record);
     if (s.busy != 0 || is_template(node))
         return 0;
     if (node->hosts == nullptr || std::strcmp(node->hosts, "-") == 0)
@@ -75,7 +75,7 @@ int pick_call_candidate(core::ftn_node* node, void* arg)
     const char flavour = flavour_more_urgent(s.mail_flvr, s.files_flvr) ? s.mail_flvr : s.files_flvr;
     if (flavour_more_urgent(flavour, best->flavour)) {
         best->flavour = flavour;
-        best->node = node;
+        best->node = node->record;
     }
     return 0;
 }

@@ -19,13 +19,13 @@
 namespace mavex::spool {
 
 void queue_print(std::FILE* stream, core::config_record* cfg);
-int queue_print_node(core::ftn_node* node, void* arg);
+int queue_print_node(const core::node_snapshot* node, void* arg);
 
 struct call_candidate {
     char flavour = 0;
     core::ftn_node* node = nullptr;
 };
-int pick_call_candidate(core::ftn_node* node, void* best);
+int pick_call_candidate(const core::node_snapshot* node, void* best);
 
 core::ftn_node* peek_node_to_call(core::config_record* cfg);
 core::ftn_node* take_node_to_call(core::config_record* cfg);

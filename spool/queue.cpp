@@ -197,9 +197,9 @@ int queue_count_requests(const queue& q)
     return n;
 }
 
-int node_reset_queue_state(core::ftn_node* node, void*)
+int node_reset_queue_state(const core::node_snapshot* node, void*)
 {
-    node_clear_queue_state(node);
+    node_clear_queue_state(node->record);
     return 0;
 }
 

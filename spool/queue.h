@@ -91,6 +91,6 @@ int queue_count_requests(const queue& q);
 void clear_queue_states(core::config_record* cfg);
 
 // node_foreach callback: clears hold_until, busy and both flavours; 0.
-int node_reset_queue_state(core::ftn_node* node, void* arg);
+int node_reset_queue_state(const core::node_snapshot* node, void* arg);
 
 }  // namespace mavex::spool

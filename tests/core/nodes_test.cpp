@@ -373,7 +373,7 @@ struct walk_log {
     config_record* cfg = nullptr;
 };
 
-int record_visit(ftn_node* n, void* arg) {
+int record_visit(const node_snapshot* n, void* arg) {
     auto* w = static_cast<walk_log*>(arg);
     w->seen.push_back(ftnaddr_text(n->addr));
     w->hosts.push_back(n->hosts ? n->hosts : "(none)");
@@ -398,7 +398,7 @@ TEST_F(NodeTable, WalkVisitsInAddressOrderAndStopsAtTheFirstNonZero) {
     EXPECT_EQ(three.seen.size(), 3u);
 }
 
-int visit_unlocked(ftn_node* n, void* arg) {
+int visit_unlocked(const node_snapshot* n, void* arg) {
     auto* w = static_cast<walk_log*>(arg);
     w->lock_free = w->lock_free && node_lock_free_elsewhere();
     w->seen.push_back(ftnaddr_text(n->addr));
