@@ -142,7 +142,8 @@ FILE* open_partial_file(session_state* s) {
 }
 
 int find_partial_file(session_state* s, FILE** stream) {
-    return spool::find_partial(incoming(s->in), inbound_view(s), s->config, stream);
+    std::string name;
+    return spool::find_partial(incoming(s->in, name), inbound_view(s), s->config, stream);
 }
 
 int trim_partial_file(session_state* s) { return spool::trim_partial(s->in.fp, uint64_t(s->in.pos)); }
