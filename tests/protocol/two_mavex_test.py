@@ -1,7 +1,7 @@
 """Two mavex processes hold a binkp session over a TCP socket pair.
 
 One side is `mavex -i` (answering); the other is a calling session of the
-same libraries, run by the protocol test program (see binkp_peer.start_caller).
+same libraries, run by the protocol test program (see mavex_env.start_caller).
 
 Usage: python3 two_mavex_test.py <path-to-mavex>
 """
