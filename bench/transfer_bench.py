@@ -31,7 +31,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "protocol"))
-from binkp_peer import socket_pair, test_program  # noqa: E402
+from mavex_env import socket_pair, test_program  # noqa: E402
 
 A = "2:5020/1@fidonet"
 B = "2:5020/2@fidonet"

@@ -4,7 +4,9 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from e2e import run_cases  # noqa: E402
 
 MAVEX = os.path.abspath(sys.argv[1])
 
@@ -76,7 +78,7 @@ def expect(name, args, status, stdout=None, stderr=None, stdout_re=None, stderr_
     return r
 
 
-def test_usage_and_version():
+def test_usage_and_version(_root):
     r = expect("no arguments", [], 1, stderr="")
     check("usage starts with the option lines", r.stdout.startswith(USAGE), repr(r.stdout))
     check("usage ends with closing lines", len(r.stdout) > len(USAGE) and r.stdout.endswith("\n"))
@@ -87,7 +89,7 @@ def test_usage_and_version():
         expect(f"version {args}", args, 0, stderr="", stdout_re=VERSION_RE + VV_TAIL)
 
 
-def test_scanner_errors():
+def test_scanner_errors(_root):
     expect("unknown letter", ["-x"], 1, stdout="", stderr=f"{MAVEX}: illegal option -- x\n")
     expect("unknown letter in a group", ["-cx", "mavex.cfg"], 1, stdout="",
            stderr=f"{MAVEX}: illegal option -- x\n")
@@ -96,7 +98,7 @@ def test_scanner_errors():
     expect("-u", ["-u", "mavex.cfg"], 1, stdout="", stderr="")
 
 
-def test_fatal_command_lines():
+def test_fatal_command_lines(_root):
     rows = [
         (["--foo"], "mavex: --foo: unknown command line switch"),
         (["-"], "mavex: -: unknown command line switch"),
@@ -113,7 +115,7 @@ def test_fatal_command_lines():
         expect(f"fatal {args}", args, 1, stdout="", stderr_re=console_line("!", text))
 
 
-def test_extra_parameters():
+def test_extra_parameters(_root):
     r = run(["mavex.cfg", "-c", "more"])
     check("extra parameters status", r.returncode == 1, repr(r))
     check("extra parameters warning",
@@ -124,35 +126,27 @@ FILE_FATAL = (r"\n! [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [
               r"\[[0-9]+\] mavex: --foo: unknown command line switch\n")
 
 
-def test_fatal_line_in_mavex_log_file():
-    with tempfile.TemporaryDirectory() as tmp:
-        log = os.path.join(tmp, "mavex.log")
-        r = run(["--foo"], env_extra={"MAVEX_LOG": log})
-        check("logged fatal status", r.returncode == 1, repr(r))
-        with open(log, newline="") as f:
-            text = f.read()
-        check("log file line after an empty line", re.fullmatch(FILE_FATAL, text) is not None, repr(text))
-        # In -i mode the console stays silent; the file still gets the line,
-        # again after an empty line: a new run.
-        r = run(["-i", "--foo"], env_extra={"MAVEX_LOG": log})
-        check("-i fatal status", r.returncode == 1, repr(r))
-        check("-i fatal console", r.stderr == "" and r.stdout == "", repr(r))
-        with open(log, newline="") as f:
-            text = f.read()
-        check("-i fatal in file", re.fullmatch(FILE_FATAL * 2, text) is not None, repr(text))
+def test_fatal_line_in_mavex_log_file(tmp):
+    log = os.path.join(tmp, "mavex.log")
+    r = run(["--foo"], env_extra={"MAVEX_LOG": log})
+    check("logged fatal status", r.returncode == 1, repr(r))
+    with open(log, newline="") as f:
+        text = f.read()
+    check("log file line after an empty line", re.fullmatch(FILE_FATAL, text) is not None, repr(text))
+    # In -i mode the console stays silent; the file still gets the line,
+    # again after an empty line: a new run.
+    r = run(["-i", "--foo"], env_extra={"MAVEX_LOG": log})
+    check("-i fatal status", r.returncode == 1, repr(r))
+    check("-i fatal console", r.stderr == "" and r.stdout == "", repr(r))
+    with open(log, newline="") as f:
+        text = f.read()
+    check("-i fatal in file", re.fullmatch(FILE_FATAL * 2, text) is not None, repr(text))
 
 
 def main():
-    test_usage_and_version()
-    test_scanner_errors()
-    test_fatal_command_lines()
-    test_extra_parameters()
-    test_fatal_line_in_mavex_log_file()
-    for f in failures:
-        print("FAIL", f)
-    print("ok" if not failures else f"{len(failures)} failure(s)")
-    return 1 if failures else 0
+    run_cases((test_usage_and_version, test_scanner_errors, test_fatal_command_lines, test_extra_parameters,
+               test_fatal_line_in_mavex_log_file), noted=failures)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -7,7 +7,9 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from e2e import run_cases  # noqa: E402
 
 MAVEX = os.path.abspath(sys.argv[1])
 SOURCE = os.environ.get("MAVEX_SOURCE_DIR",
@@ -292,18 +294,8 @@ def test_error_inside_nested_includes(tmp):
 
 
 def main():
-    tests = (test_every_keyword, test_example, test_error_inside_nested_includes)
-    failed = 0
-    for test in tests:
-        before = len(failures)
-        with tempfile.TemporaryDirectory() as tmp:
-            test(tmp)
-        for f in failures[before:]:
-            print("FAIL: %s: %s" % (test.__name__, f))
-        failed += len(failures) > before
-    print("%d passed, %d failed" % (len(tests) - failed, failed))
-    return 1 if failed else 0
+    run_cases((test_every_keyword, test_example, test_error_inside_nested_includes), noted=failures)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -15,7 +15,6 @@
 #include "core/clock.h"
 #include "core/flags.h"
 #include "core/sync.h"
-#include "platform/thread.h"
 #include "tests/support/file_text.h"
 
 using namespace mavex::core;
@@ -69,8 +68,14 @@ std::string hh_mm_now() {
     return buf;
 }
 
+// The number a log line shows for this thread: the kernel's id of the
+// thread (read from /proc, not through the logger's own helper), cut to its
+// low 16 bits.
 unsigned my_thread_number() {
-    return static_cast<unsigned>(mavex::platform::thread_id() & 0xFFFF);
+    char link[64] = {};
+    if (readlink("/proc/thread-self", link, sizeof link - 1) <= 0) return ~0u;  // "pid/task/tid"
+    const char* tid = std::strrchr(link, '/');
+    return tid ? unsigned(std::strtoul(tid + 1, nullptr, 10) % 65536) : ~0u;
 }
 
 void reset_logger() {

@@ -18,6 +18,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from e2e import skip  # noqa: E402
+
 ZONE = """\
 no-hosts
 no-resolv
@@ -49,14 +52,6 @@ DNS_TESTS = "ResolverDnsTest.*:" + SERVICES_TESTS
 PROTOCOL_DNS_TESTS = "*LookUpDns*"
 
 
-SKIPPED = 77  # CTest reports this exit status as a skipped test
-
-
-def skip(reason):
-    print("SKIP: " + reason)
-    return SKIPPED
-
-
 def outside(mavex):
     tests_dir = os.environ.get("MAVEX_TEST_BINARY_DIR") or os.path.join(
         os.path.dirname(os.path.abspath(mavex)), "tests")
@@ -66,18 +61,18 @@ def outside(mavex):
             return 1
     dnsmasq = shutil.which("dnsmasq") or shutil.which("/usr/sbin/dnsmasq")
     if not dnsmasq:
-        return skip("dnsmasq is not installed (Debian package dnsmasq-base)")
+        skip("dnsmasq is not installed (Debian package dnsmasq-base)")
     if not shutil.which("unshare"):
-        return skip("unshare is not available")
+        skip("unshare is not available")
     unshare = ["unshare", "--net", "--mount"]
     if os.geteuid() != 0:
         unshare = ["unshare", "--user", "--map-root-user", "--net", "--mount"]
     try:
         probe = subprocess.run(unshare + ["true"], capture_output=True, timeout=20)
     except subprocess.TimeoutExpired:
-        return skip("unshare did not answer")
+        skip("unshare did not answer")
     if probe.returncode != 0:
-        return skip("cannot make a private network namespace: "
+        skip("cannot make a private network namespace: "
                     + probe.stderr.decode(errors="replace").strip())
     with tempfile.TemporaryDirectory(prefix="resolver_dns_") as work:
         try:

@@ -35,7 +35,18 @@ TEST(SyncWrappers, AGuardOnAVariableHoldingNoneRunsUnlocked)
 {
     mutex_var m = nullptr;
     guard g(&m);
-    SUCCEED();
+    EXPECT_EQ(m, nullptr);  // no lock is made on the way
+    // Another thread guarding the same variable meanwhile is not held up.
+    std::atomic<bool> other_ran{false};
+    std::thread other([&] {
+        guard h(&m);
+        other_ran = true;
+    });
+    auto start = clock_type::now();
+    while (!other_ran && elapsed_ms(start) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(other_ran);
+    other.join();
 }
 
 TEST(SyncWrappers, AHeldLockCanBeTakenAgainAndMustBeReleasedTwice)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -112,12 +113,34 @@ protected:
 
 using GetFree = Captured;
 
-TEST_F(GetFree, GivesKibibytesAvailableOnARealPath)
+// The free space df reports for dir in kibibytes, or -1.
+long long df_available_kib(const std::string& dir)
 {
-    auto dir = std::filesystem::temp_directory_path();
-    std::uint64_t expected = std::filesystem::space(dir).available / 1024;
-    std::uint64_t got = getfree(dir.c_str());
-    std::uint64_t slack = 65536;  // others may write meanwhile
+    std::string cmd = "df -Pk '" + dir + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    char line[512];
+    long long kib = -1;
+    // Second line: file system, size, used, available, capacity, mount point.
+    if (std::fgets(line, sizeof line, p) && std::fgets(line, sizeof line, p)) {
+        char fs[256];
+        long long size = 0, used = 0;
+        if (std::sscanf(line, "%255s %lld %lld %lld", fs, &size, &used, &kib) != 4)
+            kib = -1;
+    }
+    pclose(p);
+    return kib;
+}
+
+TEST_F(GetFree, GivesTheKibibytesDfReportsAvailableOnARealPath)
+{
+    const std::string dir = std::filesystem::temp_directory_path().string();
+    const long long expected = df_available_kib(dir);
+    if (expected < 0)
+        GTEST_SKIP() << "df gave no answer for " << dir;
+    const long long got = getfree(dir.c_str());
+    const long long slack = 65536;  // others may write meanwhile
     EXPECT_LE(got, expected + slack);
     EXPECT_GE(got + slack, expected);
     EXPECT_TRUE(lines.empty());

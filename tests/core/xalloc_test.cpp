@@ -68,12 +68,11 @@ TEST(Xalloc, StrcatGrowsTheTextToExactlyTheJoinedLength)
 TEST(Xalloc, StrcatOnNoTextStartsANewOne)
 {
     char* text = nullptr;
+    xfree(text);  // freeing no text does nothing
     xstrcat(&text, "de");
     EXPECT_STREQ(text, "de");
     xfree(text);
 }
-
-TEST(Xalloc, FreeingNothingDoesNothing) { xfree(nullptr); }
 
 // The failing request runs in a freshly started copy of the test program,
 // so that the sanitizers can be told to let the allocation fail.

@@ -19,8 +19,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_support import (M_EOB, M_ERR, M_OK, Cases, Daemon, Node, Peer, bso_name, check, free_port,  # noqa: E402
-                            temp_root, wait_for, wait_for_log, wait_listening)
+from daemon_support import (M_EOB, M_ERR, M_OK, Daemon, Node, Peer, address, bso_name, check, free_port,  # noqa: E402
+                            run_cases, wait_for, wait_for_log, wait_listening)
 
 MAVEX = sys.argv[1]
 PASSWORD = "shared-pw"
@@ -193,14 +193,14 @@ def answered_connections_pass_the_ip_check_by_their_dotted_address(root):
                    % (PASSWORD, PASSWORD))
     with Daemon(MAVEX, a, ["-s"]):
         wait_listening(a.port)
-        good = Peer(a.port)
-        good.greet(2, password=PASSWORD)
+        good = Peer.connect(a.port)
+        good.greet(address(2), password=PASSWORD)
         check(good.until(M_OK) == "secure", "the matching node was not let in securely")
         good.until(M_EOB)
         good.send(M_EOB)
         good.close()
-        bad = Peer(a.port)
-        bad.greet(3, password=PASSWORD)
+        bad = Peer.connect(a.port)
+        bad.greet(address(3), password=PASSWORD)
         frames = []
         while True:
             f = bad.frame()
@@ -208,8 +208,8 @@ def answered_connections_pass_the_ip_check_by_their_dotted_address(root):
                 break
             frames.append(f)
         bad.close()
-        check(not any(c and body[:1] == bytes([M_OK]) for c, body in frames), "a foreign IP was let in")
-        check((True, bytes([M_ERR]) + b"Bad source IP") in frames, "no M_ERR for the foreign IP")
+        check(not any(f.is_cmd and f.cmd == M_OK for f in frames), "a foreign IP was let in")
+        check(any(f.is_cmd and f.body == bytes([M_ERR]) + b"Bad source IP" for f in frames), "no M_ERR for the foreign IP")
         wait_for_log(a, "done (from 2:5020/2@fidonet, OK")
     log = a.log_text()
     check("incoming from 127.0.0.1 (" in log, "peer not named by its dotted address")
@@ -233,19 +233,14 @@ def a_server_that_cannot_listen_ends_with_status_1(root):
 
 def main():
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    cases = Cases()
-    for t in (two_daemons_with_mail_for_each_other_exchange_it_in_both_directions,
-              a_pipe_call_runs_the_session_through_the_nodes_command,
-              refused_calls_are_counted_in_the_try_file_and_turn_into_a_hold,
-              busy_nodes_are_skipped,
-              calls_through_a_proxy_or_socks_server_fail_with_a_log_line_until_tunnels_exist,
-              poll_mode_quits_at_once_on_an_empty_queue,
-              answered_connections_pass_the_ip_check_by_their_dotted_address,
-              a_server_that_cannot_listen_ends_with_status_1):
-        with temp_root() as root:
-            cases.run(t, root)
-    cases.finish()
-
+    run_cases((two_daemons_with_mail_for_each_other_exchange_it_in_both_directions,
+               a_pipe_call_runs_the_session_through_the_nodes_command,
+               refused_calls_are_counted_in_the_try_file_and_turn_into_a_hold,
+               busy_nodes_are_skipped,
+               calls_through_a_proxy_or_socks_server_fail_with_a_log_line_until_tunnels_exist,
+               poll_mode_quits_at_once_on_an_empty_queue,
+               answered_connections_pass_the_ip_check_by_their_dotted_address,
+               a_server_that_cannot_listen_ends_with_status_1))
 
 if __name__ == "__main__":
     main()

@@ -18,8 +18,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_support import (M_ADR, M_EOB, M_OK, M_PWD, Cases, Daemon, Node, Peer, bso_name,  # noqa: E402
-                            check, free_port, temp_root, wait_for, wait_for_log, wait_listening)
+from daemon_support import (M_ADR, M_EOB, M_OK, M_PWD, Daemon, Node, Peer, address, bso_name,  # noqa: E402
+                            check, free_port, run_cases, wait_for, wait_for_log, wait_listening)
 
 MAVEX = sys.argv[1]
 
@@ -39,8 +39,8 @@ def signal_ends_the_daemon_within_two_seconds_with_sessions_connected(root, sig)
         with Daemon(MAVEX, a) as d:
             wait_listening(a.port)
             callee, _ = silent.accept()  # the call is connected
-            peer = Peer(a.port)
-            peer.greet(3)  # an answered session that then waits
+            peer = Peer.connect(a.port)
+            peer.greet(address(3))  # an answered session that then waits
             wait_for_log(a, "addr: 2:5020/3@fidonet")
             wait_for(lambda: a.flags() == [bso_name(2, "csy"), bso_name(3, "bsy")], 5,
                      "both flags; have %r" % a.flags())
@@ -95,8 +95,8 @@ def reload_moves_the_listener_while_a_running_session_finishes_on_the_old_config
     old_port = a.port
     with Daemon(MAVEX, a, ["-s", "-C"]) as d:
         wait_listening(old_port)
-        running = Peer(old_port)
-        running.greet(7, password=None)  # stops before it is let in
+        running = Peer.connect(old_port)
+        running.greet(address(7), password=None)  # stops before it is let in
         running.until(M_ADR)
         check(running.system_name() == "Old System", "greeting of %r" % running.system_name())
 
@@ -107,8 +107,8 @@ def reload_moves_the_listener_while_a_running_session_finishes_on_the_old_config
         check("Reloading configuration..." in a.log_text(), "no reload line")
         check("previous config is no longer in use" not in a.log_text(), "old record unloaded under a session")
 
-        fresh = Peer(new_port)
-        fresh.greet(8)
+        fresh = Peer.connect(new_port)
+        fresh.greet(address(8))
         fresh.until(M_OK)
         check(fresh.system_name() == "New System", "new session greeted as %r" % fresh.system_name())
         fresh.until(M_EOB)
@@ -137,15 +137,10 @@ def reload_moves_the_listener_while_a_running_session_finishes_on_the_old_config
 
 
 def main():
-    cases = Cases()
-    for t in (sigint_ends_the_daemon_within_two_seconds_with_sessions_connected,
-              sigterm_ends_the_daemon_within_two_seconds_with_sessions_connected,
-              a_call_stuck_on_its_pipe_command_draws_the_timeout_warning_and_flags_are_removed,
-              reload_moves_the_listener_while_a_running_session_finishes_on_the_old_configuration):
-        with temp_root() as root:
-            cases.run(t, root)
-    cases.finish()
-
+    run_cases((sigint_ends_the_daemon_within_two_seconds_with_sessions_connected,
+               sigterm_ends_the_daemon_within_two_seconds_with_sessions_connected,
+               a_call_stuck_on_its_pipe_command_draws_the_timeout_warning_and_flags_are_removed,
+               reload_moves_the_listener_while_a_running_session_finishes_on_the_old_configuration))
 
 if __name__ == "__main__":
     main()

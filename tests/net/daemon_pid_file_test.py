@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_support import Cases, Daemon, Node, check, temp_root, wait_for, wait_listening  # noqa: E402
+from daemon_support import Daemon, Node, check, run_cases, wait_for, wait_listening  # noqa: E402
 
 MAVEX = sys.argv[1]
 
@@ -61,13 +61,8 @@ def pid_file_of_an_ended_process_is_replaced(root):
 
 
 def main():
-    cases = Cases()
-    for t in (second_daemon_on_the_same_configuration_leaves_the_first_ones_pid_file,
-              pid_file_of_an_ended_process_is_replaced):
-        with temp_root() as root:
-            cases.run(t, root)
-    cases.finish()
-
+    run_cases((second_daemon_on_the_same_configuration_leaves_the_first_ones_pid_file,
+               pid_file_of_an_ended_process_is_replaced))
 
 if __name__ == "__main__":
     main()

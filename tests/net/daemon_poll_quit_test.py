@@ -14,7 +14,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_support import Cases, Daemon, Node, bso_name, check, temp_root, wait_listening  # noqa: E402
+from daemon_support import Daemon, Node, bso_name, check, run_cases, wait_listening  # noqa: E402
 
 MAVEX = sys.argv[1]
 PASSWORD = "poll-pw"
@@ -54,11 +54,7 @@ def each_poll_run_quits_within_seconds_of_its_call_despite_a_long_rescan_delay(r
 
 
 def main():
-    cases = Cases()
-    with temp_root() as root:
-        cases.run(each_poll_run_quits_within_seconds_of_its_call_despite_a_long_rescan_delay, root)
-    cases.finish()
-
+    run_cases((each_poll_run_quits_within_seconds_of_its_call_despite_a_long_rescan_delay,))
 
 if __name__ == "__main__":
     main()

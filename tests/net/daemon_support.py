@@ -1,6 +1,7 @@
 """What the daemon tests share: mavex installations in a temporary
-directory, daemons on loopback ports, a small binkp peer, and checks on
-logs and spool files.
+directory, daemons on loopback ports, and checks on logs and spool files;
+the binkp peer (tests/support/binkp_peer.py) and the case runner are
+offered here too.
 
 Standard library only; every wait is bounded.
 """
@@ -11,12 +12,13 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from e2e import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD, M_SKIP,  # noqa: E402,F401
-                 Cases, Failure, NodeTree, check, command_frame, data_frame)
+import e2e  # noqa: E402
+from binkp_peer import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD, M_SKIP,  # noqa: E402,F401
+                        Failure, Peer, check, command_frame, data_frame, logged)
+from e2e import NodeTree  # noqa: E402
 
 ZONE = 2
 NET = 5020
@@ -173,74 +175,6 @@ def wait_listening(port, timeout=10):
     wait_for(up, timeout, "a listener on port %d" % port)
 
 
-# -- a small binkp peer ---------------------------------------------------
-
-class Peer:
-    """A binkp caller on a TCP connection to a daemon."""
-
-    def __init__(self, port, timeout=20):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.buf = b""
-        self.seen = []
-
-    def send(self, cmd, text=b""):
-        self.sock.sendall(command_frame(cmd, text))
-
-    def send_data(self, data):
-        self.sock.sendall(data_frame(data))
-
-    def _fill(self, need):
-        while len(self.buf) < need:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                return False
-            self.buf += chunk
-        return True
-
-    def frame(self):
-        """(is_command, body) of the next frame, or None when the daemon closed."""
-        try:
-            if not self._fill(2):
-                return None
-            n = ((self.buf[0] & 0x7F) << 8) | self.buf[1]
-            if not self._fill(2 + n):
-                return None
-        except (ConnectionResetError, socket.timeout):
-            return None
-        f = (bool(self.buf[0] & 0x80), self.buf[2:2 + n])
-        self.buf = self.buf[2 + n:]
-        self.seen.append(f)
-        return f
-
-    def until(self, cmd):
-        """Reads frames until command cmd; returns its text (raises when the daemon closed)."""
-        while True:
-            f = self.frame()
-            if f is None:
-                raise Failure("closed while waiting for command %d; seen %r" % (cmd, self.seen[-8:]))
-            if f[0] and f[1] and f[1][0] == cmd:
-                return f[1][1:].decode("latin-1")
-
-    def greet(self, number, sysname="Peer", password="-"):
-        """Identification, address and password (None: not yet) of 2:5020/number.
-
-        The peer speaks binkp/1.0, so a session has one batch."""
-        for line in ("SYS " + sysname, "ZYZ Tester", "LOC Nowhere", "NDL TCP,BINKP",
-                     "TIME Mon, 1 Jan 2024 00:00:00 +0000", "VER loadpeer/1.0 binkp/1.0"):
-            self.send(M_NUL, line)
-        self.send(M_ADR, address(number))
-        if password is not None:
-            self.send(M_PWD, password)
-
-    def system_name(self):
-        for is_cmd, body in self.seen:
-            if is_cmd and body[:1] == bytes([M_NUL]) and body[1:5] == b"SYS ":
-                return body[5:].decode("latin-1")
-        return None
-
-    def close(self):
-        self.sock.close()
-
-
-def temp_root():
-    return tempfile.TemporaryDirectory(prefix="mavex-daemon-")
+def run_cases(cases, **options):
+    """The shared case runner, each case in a temporary directory of its own."""
+    e2e.run_cases(cases, prefix="mavex-daemon-", **options)

@@ -21,21 +21,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_support import (M_NUL, Cases, Daemon, Node, Peer, check, command_frame,  # noqa: E402
-                            temp_root, wait_for_log, wait_listening)
+from daemon_support import (M_NUL, Daemon, Failure, Node, Peer, address, check, command_frame,  # noqa: E402
+                            run_cases, wait_for_log, wait_listening)
 
 MAVEX = sys.argv[1]
 ROUNDS = 4
-
-
-class PairPeer(Peer):
-    """The scripted peer on one end of a socket pair (mavex -i has the other)."""
-
-    def __init__(self, sock):  # pylint: disable=super-init-not-called
-        self.sock = sock
-        self.sock.settimeout(20)
-        self.buf = b""
-        self.seen = []
 
 
 def sanitizer_env(report_dir):
@@ -60,14 +50,14 @@ def flood(peer, stop):
     batch = b"".join(command_frame(M_NUL, "NUL flood line %d" % i) for i in range(200))
     while not stop.is_set():
         try:
-            peer.sock.sendall(batch)
-        except OSError:
+            peer.send_raw(batch)
+        except (OSError, Failure):
             return
 
 
 def end_while_flooding(node, peer, send_signal, wait, sig):
     """Greets, floods, signals; returns (status, seconds taken)."""
-    peer.greet(3)
+    peer.greet(address(3))
     wait_for_log(node, "addr: 2:5020/3@fidonet")
     stop = threading.Event()
     flooder = threading.Thread(target=flood, args=(peer, stop), daemon=True)
@@ -91,7 +81,7 @@ def single_session_ends_promptly_on_a_signal_while_it_logs(root, sig, round_no):
     proc = subprocess.Popen([MAVEX, "-i", "-a", "127.0.0.1", node.cfg], stdin=ours, stdout=ours,
                             stderr=subprocess.DEVNULL, close_fds=True, env=sanitizer_env(report_dir))
     ours.close()
-    peer = PairPeer(theirs)
+    peer = Peer.on_socket(theirs)
 
     def wait(timeout):
         try:
@@ -118,7 +108,7 @@ def daemon_ends_promptly_on_a_signal_while_a_session_logs(root, sig, round_no):
     node = Node(root, 1, name="d%d" % round_no)
     with Daemon(MAVEX, node, ["-s"]) as d:
         wait_listening(node.port)
-        rc, taken = end_while_flooding(node, Peer(node.port), d.signal, d.wait, sig)
+        rc, taken = end_while_flooding(node, Peer.connect(node.port), d.signal, d.wait, sig)
         output = d.output()
     check("Sanitizer" not in output and "runtime error" not in output, "sanitizer report: %r" % output[-3000:])
     check(rc == 0, "status %d; output %r" % (rc, output[-1500:]))
@@ -127,18 +117,12 @@ def daemon_ends_promptly_on_a_signal_while_a_session_logs(root, sig, round_no):
 
 
 def main():
-    cases = Cases()
-    for round_no in range(ROUNDS):
-        sig = (signal.SIGTERM, signal.SIGINT)[round_no % 2]
-        with temp_root() as root:
-            cases.run(single_session_ends_promptly_on_a_signal_while_it_logs, root, sig, round_no)
     # SIGHUP only raises the exit flag: the daemon's managers end on it, while
     # a single session ends by its own course.
-    for round_no, sig in enumerate((signal.SIGTERM, signal.SIGINT, signal.SIGHUP)):
-        with temp_root() as root:
-            cases.run(daemon_ends_promptly_on_a_signal_while_a_session_logs, root, sig, round_no)
-    cases.finish()
-
+    run_cases([(single_session_ends_promptly_on_a_signal_while_it_logs, (signal.SIGTERM, signal.SIGINT)[n % 2], n)
+               for n in range(ROUNDS)]
+              + [(daemon_ends_promptly_on_a_signal_while_a_session_logs, sig, n)
+                 for n, sig in enumerate((signal.SIGTERM, signal.SIGINT, signal.SIGHUP))])
 
 if __name__ == "__main__":
     main()

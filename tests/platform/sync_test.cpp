@@ -40,6 +40,7 @@ TEST(PlatformMutex, IsReleasedToOthersOnlyAfterAsManyReleasesAsAcquires)
     other.join();
     EXPECT_TRUE(other_has_it);
     mutex_delete(m);
+    mutex_delete(nullptr);  // deleting nothing is harmless
 }
 
 TEST(PlatformMutex, ReleasingALockNotHeldFails)
@@ -115,12 +116,7 @@ TEST(PlatformEvent, TimedWaitIsWokenEarlyByAPost)
     EXPECT_LT(elapsed_ms(start), 2500);
     poster.join();
     event_delete(e);
-}
-
-TEST(PlatformSync, DeletingNothingIsHarmless)
-{
-    mutex_delete(nullptr);
-    event_delete(nullptr);
+    event_delete(nullptr);  // deleting nothing is harmless
 }
 
 }  // namespace

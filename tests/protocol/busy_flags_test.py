@@ -15,9 +15,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import M_BSY, Cases, temp_root  # noqa: E402
-from mavex_env import (B_ADDR, B_HEX, M_ADR, M_NUL, M_OK, M_PWD, PASSWORD, ScriptedCaller,  # noqa: E402
-                       Site, check, command_frame, cram_answer, logged, not_logged, wait_for)
+from mavex_env import (B_ADDR, B_HEX, M_ADR, M_BSY, M_NUL, M_OK, M_PWD, PASSWORD, ScriptedCaller, Site, check,  # noqa: E402
+                       command_frame, cram_answer, logged, not_logged, run_cases, wait_for)
 
 MAVEX = sys.argv[1]
 A_ADDR = "2:5020/1@fidonet"
@@ -105,13 +104,9 @@ def addresses_in_zones_without_mail_leave_no_directories(root):
 
 
 def main():
-    cases = Cases()
-    for t in (flag_of_a_killed_session_gives_way_past_kill_old_bsy,
-              flag_of_a_killed_session_still_refuses_within_kill_old_bsy_or_without_it,
-              addresses_in_zones_without_mail_leave_no_directories):
-        with temp_root() as root:
-            cases.run(t, root)
-    cases.finish()
+    run_cases((flag_of_a_killed_session_gives_way_past_kill_old_bsy,
+               flag_of_a_killed_session_still_refuses_within_kill_old_bsy_or_without_it,
+               addresses_in_zones_without_mail_leave_no_directories))
 
 
 if __name__ == "__main__":

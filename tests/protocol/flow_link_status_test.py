@@ -16,11 +16,9 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import binkp_peer as bp  # noqa: E402
-from binkp_peer import Cases, temp_root  # noqa: E402
-from mavex_env import (A_ADDR, A_HEX, B_HEX, FILE_TIME, M_ADR, M_EOB, M_FILE, M_GET, M_GOT, M_NUL, M_OK,  # noqa: E402
-                       M_PWD, PASSWORD, Peer, ScriptedCaller, check, finish, flo, flo_lines, logged, make_file,
-                       pair, read)
+from mavex_env import (A_ADDR, A_HEX, B_HEX, FILE_TIME, M_ADR, M_EOB, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD,  # noqa: E402
+                       PASSWORD, Peer, ScriptedCaller, check, finish, flo, flo_lines, logged, make_file, pair,
+                       read, run_cases, socket_pair, start_caller)
 
 MAVEX = sys.argv[1]
 
@@ -56,8 +54,8 @@ def calling_mavex_without_nd_sends_the_file_not_the_stale_record(root):
     data = make_file(b.file("doc.txt"), 10, FILE_TIME)
     stale_status(b, A_HEX, "doc.txt", data)
     flo(b.outbound(A_HEX + ".flo"), ["^" + b.file("doc.txt")])
-    ours, theirs = bp.socket_pair()
-    caller = bp.start_caller(MAVEX, b, theirs, A_ADDR)
+    ours, theirs = socket_pair()
+    caller = start_caller(MAVEX, b, theirs, A_ADDR)
     theirs.close()
     peer = Peer(ours.fileno(), timeout=15)
     try:
@@ -140,14 +138,10 @@ def flow_list_of_lines_that_can_never_be_sent_ends_with_the_session(root):
 
 
 def main():
-    cases = Cases()
-    for t in (answering_mavex_without_nd_sends_the_file_not_the_stale_record,
-              calling_mavex_without_nd_sends_the_file_not_the_stale_record,
-              nd_session_still_offers_the_record_at_its_size,
-              flow_list_of_lines_that_can_never_be_sent_ends_with_the_session):
-        with temp_root() as root:
-            cases.run(t, root)
-    cases.finish()
+    run_cases((answering_mavex_without_nd_sends_the_file_not_the_stale_record,
+               calling_mavex_without_nd_sends_the_file_not_the_stale_record,
+               nd_session_still_offers_the_record_at_its_size,
+               flow_list_of_lines_that_can_never_be_sent_ends_with_the_session))
 
 
 if __name__ == "__main__":

@@ -14,10 +14,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "net"))
-from binkp_peer import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_NUL, M_OK, M_PWD, Cases, Node, Peer,  # noqa: E402
-                        PeerError,
-                        check, command_frame, data_frame, logged, not_logged, socket_pair, start_answerer,
-                        start_caller, temp_root, wait)
+from mavex_env import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_NUL, M_OK, M_PWD, Node, Peer, PeerError,  # noqa: E402
+                       check, command_frame, data_frame, logged, not_logged, run_cases, socket_pair,
+                       start_answerer, start_caller, wait)
 import daemon_support as ds  # noqa: E402
 
 MAVEX = sys.argv[1]
@@ -313,7 +312,7 @@ def a_flood_of_addresses_takes_a_bounded_number_and_the_daemon_answers_others(ro
     try:
         ds.wait_listening(node.port)
         text, count = flood_text()
-        flooder = ds.Peer(node.port)
+        flooder = Peer.connect(node.port)
         flooder.until(M_ADR)
         for line in ("SYS Flood", "ZYZ Tester", "LOC Nowhere", "NDL TCP,BINKP", "VER flood/1.0 binkp/1.0"):
             flooder.send(M_NUL, line)
@@ -325,17 +324,17 @@ def a_flood_of_addresses_takes_a_bounded_number_and_the_daemon_answers_others(ro
             f = flooder.frame()
             if f is None:
                 status = "closed"
-            elif f[0] and f[1][:1] in (bytes([M_OK]), bytes([M_ERR]), bytes([M_BSY])):
-                status = f[1][:1]
+            elif f.is_cmd and f.cmd in (M_OK, M_ERR, M_BSY):
+                status = f.cmd
         flags = [n for n in os.listdir(node.outbound()) if n.endswith(".bsy")]
         # A session takes at most 128 of them.
         check(0 < len(flags) <= 128, "%d busy flags for one session" % len(flags))
         log = node.log_text()
         logged(log, "remote presented %d addresses" % count)
         # The flooder's session is still open: a normal peer is served meanwhile.
-        normal = ds.Peer(node.port)
+        normal = Peer.connect(node.port)
         normal.until(M_ADR)
-        normal.greet(2)
+        normal.greet(ds.address(2))
         check(normal.until(M_OK) == "non-secure", "the normal peer was not logged in")
         normal.until(M_EOB)
         normal.send(M_EOB)
@@ -358,23 +357,14 @@ def a_flood_of_addresses_takes_a_bounded_number_and_the_daemon_answers_others(ro
 
 
 def main():
-    cases = Cases()
-    tests = [
-        addresses_the_login_did_not_cover_never_join_the_session,
-        answerer_takes_no_file_before_the_password_is_judged,
-        caller_takes_no_file_before_the_answerers_m_ok,
-        caller_that_requires_cram_tells_an_answerer_without_it,
-        a_peer_that_never_logs_in_is_ended_although_it_keeps_talking,
-        a_session_refused_as_busy_names_the_refused_address,
-        a_flood_of_addresses_takes_a_bounded_number_and_the_daemon_answers_others,
-    ]
-    only = sys.argv[2:]   # names of cases to run; all when none are given
-    for t in tests:
-        if only and t.__name__ not in only:
-            continue
-        with temp_root() as root:
-            cases.run(t, root)
-    cases.finish()
+    # Names given after the mavex binary pick the cases to run.
+    run_cases((addresses_the_login_did_not_cover_never_join_the_session,
+               answerer_takes_no_file_before_the_password_is_judged,
+               caller_takes_no_file_before_the_answerers_m_ok,
+               caller_that_requires_cram_tells_an_answerer_without_it,
+               a_peer_that_never_logs_in_is_ended_although_it_keeps_talking,
+               a_session_refused_as_busy_names_the_refused_address,
+               a_flood_of_addresses_takes_a_bounded_number_and_the_daemon_answers_others))
 
 
 if __name__ == "__main__":

@@ -1,14 +1,15 @@
-"""Shared fixture of the file-transfer tests: two mavex sites and a session.
+"""Shared fixture of the protocol tests: mavex installations and sessions.
 
-A site is a temporary node tree (outbound, inbound, non-secure inbound,
-temporary inbound, a files folder and a filebox root) with its own
-configuration; `pair` makes the answering site A (2:5020/1) and the calling
-site B (2:5020/2), each listing the other with a password. `run_session`
-runs `mavex -i` for A and the test program's calling session for B on a
-loopback socket pair (binkp_peer.start_answerer / start_caller).
-`ScriptedCaller` logs a scripted binkp peer into `mavex -i` so a test can
-offer and receive files frame by frame. Also: files with fixed contents
-and times, type-2+ packets, and tree snapshots.
+`Node` is a temporary mavex installation (spool directories, configuration,
+log); `start_answerer` runs `mavex -i` on one end of a socket pair and
+`start_caller` the test program's calling session on the other. A `Site` is
+a node tree for the file-transfer tests (also a files folder and a filebox
+root); `pair` makes the answering site A (2:5020/1) and the calling site B
+(2:5020/2), each listing the other with a password, and `run_session` runs
+a whole session between them. `ScriptedCaller` logs the scripted binkp peer
+(tests/support/binkp_peer.py) into `mavex -i` so a test can offer and
+receive files frame by frame. Also: files with fixed contents and times,
+type-2+ packets, and tree snapshots.
 
 Standard library only; every wait has a timeout.
 """
@@ -22,11 +23,12 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import binkp_peer as bp  # noqa: E402
-from binkp_peer import (M_ADR, M_EOB, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD,  # noqa: E402,F401
-                        M_SKIP, Peer, PeerError, check, command_frame, cram_answer, data_frame, logged,
-                        not_logged)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from binkp_peer import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD,  # noqa: E402,F401
+                        M_SKIP, NAMES, Peer, PeerError, check, command_frame, cram_answer, data_frame, logged,
+                        not_logged, socket_pair)
+import e2e  # noqa: E402
+from e2e import NodeTree, skip  # noqa: E402,F401
 
 A_ADDR = "2:5020/1@fidonet"
 B_ADDR = "2:5020/2@fidonet"
@@ -38,9 +40,61 @@ PASSWORD = "transfer-pw"
 FILE_TIME = 1600000000      # even, so the lowest-bit tolerance cannot hide an error
 
 
+# -- the system under test --
+
+class Node(NodeTree):
+    """A temporary mavex installation: spool directories and a configuration."""
+
+    def __init__(self, root, name, address, extra=""):
+        self.dir = os.path.join(root, name)
+        for sub in ("outbound", "inbound", "inbound-nonsecure", "temp-inbound"):
+            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        self.address = address
+        self.log = os.path.join(self.dir, "mavex.log")
+        self.cfg = os.path.join(self.dir, "mavex.cfg")
+        with open(self.cfg, "w") as f:
+            f.write("domain fidonet %s 2\n" % os.path.join(self.dir, "outbound"))
+            f.write("address %s\n" % address)
+            f.write('sysname "Test %s"\nsysop "Sysop %s"\nlocation "Loc %s"\nnodeinfo "TCP,BINKP"\n'
+                    % (name, name, name))
+            for sub in ("inbound", "inbound-nonsecure", "temp-inbound"):
+                f.write("%s %s\n" % (sub, os.path.join(self.dir, sub)))
+            f.write("log %s\nloglevel 10\nconlog 0\ntimeout 8\n" % self.log)
+            f.write(extra)
+
+
+def test_program(mavex):
+    """The unit-test program beside mavex, which can also run a caller session."""
+    path = os.path.join(os.path.dirname(mavex), "tests", "test_protocol")
+    if not os.path.exists(path):
+        raise PeerError("missing %s" % path)
+    return path
+
+
+def start_answerer(mavex, node, sock, args=()):
+    """`mavex -i` on one end of a socket pair (its standard input and output)."""
+    return subprocess.Popen([mavex, "-i", *args, node.cfg], stdin=sock, stdout=sock,
+                            stderr=subprocess.PIPE, close_fds=True)
+
+
+def start_caller(mavex, node, sock, called, no_md5=False):
+    """A calling session of node's configuration to the address `called` on sock.
+
+    The test program runs it (its SessionRunner case) on the descriptor named
+    in MAVEX_TEST_FD while its own reports go to standard output.
+    """
+    fd = sock.fileno()
+    env = dict(os.environ, MAVEX_TEST_SESSION="call", MAVEX_TEST_CONFIG=node.cfg, MAVEX_TEST_CALLED=called,
+               MAVEX_TEST_FD=str(fd))
+    if no_md5:
+        env["MAVEX_TEST_NO_MD5"] = "1"
+    return subprocess.Popen([test_program(mavex), "--gtest_filter=SessionRunner.*"], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, pass_fds=(fd,))
+
+
 # -- sites --
 
-class Site(bp.Node):
+class Site(Node):
     """A mavex node tree; `peer` is the other site's address (for its node line)."""
 
     def __init__(self, root, name, address, extra=""):
@@ -101,9 +155,9 @@ class Result:
 
 def start_session(mavex, a, b, answerer_args=()):
     """Starts both sides; returns (answerer, caller) processes."""
-    s1, s2 = bp.socket_pair()
-    answerer = bp.start_answerer(mavex, a, s1, ["-a", "127.0.0.1", *answerer_args])
-    caller = bp.start_caller(mavex, b, s2, A_ADDR)
+    s1, s2 = socket_pair()
+    answerer = start_answerer(mavex, a, s1, ["-a", "127.0.0.1", *answerer_args])
+    caller = start_caller(mavex, b, s2, A_ADDR)
     s1.close()
     s2.close()
     return answerer, caller
@@ -118,6 +172,10 @@ def finish(proc, timeout=60):
         out, err = proc.communicate()
         raise PeerError("process %d did not end within %d s: %r" % (proc.pid, timeout, (out or b"")[-2000:]))
     return proc.returncode, (out or b"").decode("latin-1") + (err or b"").decode("latin-1")
+
+
+def wait(proc, timeout=30):
+    return finish(proc, timeout)
 
 
 def run_session(mavex, a, b, timeout=60, answerer_args=()):
@@ -250,7 +308,7 @@ class ScriptedCaller:
 
     def __init__(self, mavex, site, options="", version="binkp/1.1", user=None, timeout=15.0):
         self.site = site
-        ours, theirs = bp.socket_pair()
+        ours, theirs = socket_pair()
         kwargs = {}
         if user is not None:
             kwargs = dict(user=user, group=user)
@@ -314,9 +372,9 @@ class ScriptedCaller:
 
     def expect(self, cmd, text=None):
         f = self.frame()
-        check(f.cmd == cmd, "expected M_%s %r, got %r" % (bp.NAMES[cmd], text, f))
+        check(f.cmd == cmd, "expected M_%s %r, got %r" % (NAMES[cmd], text, f))
         if text is not None:
-            check(f.text == text, "expected M_%s %r, got %r" % (bp.NAMES[cmd], text, f.text))
+            check(f.text == text, "expected M_%s %r, got %r" % (NAMES[cmd], text, f.text))
         return f
 
     def send(self, cmd, text=b""):
@@ -375,3 +433,8 @@ class ScriptedCaller:
         self.proc.kill()
         self.proc.communicate()
         self.sock.close()
+
+
+def run_cases(cases, **options):
+    """The shared case runner, each case in a temporary directory of its own."""
+    e2e.run_cases(cases, prefix="mavex-binkp-", **options)

@@ -10,9 +10,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD, M_SKIP, Cases, Node,
-                        Peer, check, command_frame, cram_answer, data_frame, logged, not_logged, socket_pair,
-                        start_answerer, temp_root, wait)
+from mavex_env import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD, M_SKIP, Node,  # noqa: E402
+                       Peer, check, command_frame, cram_answer, data_frame, logged, not_logged, run_cases,
+                       socket_pair, start_answerer, wait)
 
 MAVEX = sys.argv[1]
 ANSWERER = "2:5020/1@fidonet"
@@ -483,8 +483,7 @@ def pipe_session_whose_peer_stops_reading_times_out_without_spinning(root):
 
 
 def main():
-    cases = Cases()
-    tests = [
+    run_cases([
         greeting_then_cram_login_in_upper_case_hex_gives_a_secure_session,
         caller_without_password_sending_dash_gets_non_secure_quietly,
         prescan_announces_traffic_before_the_login_reply,
@@ -505,11 +504,7 @@ def main():
         binkp11_peer_gets_a_second_batch_after_a_busy_one,
         binkp10_peer_gets_exactly_one_batch,
         pipe_session_whose_peer_stops_reading_times_out_without_spinning,
-    ]
-    for t in tests:
-        with temp_root() as root:
-            cases.run(t, root)
-    cases.finish()
+    ])
 
 
 if __name__ == "__main__":

@@ -23,8 +23,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import Cases, temp_root  # noqa: E402
-from mavex_env import (A_4D, A_HEX, B_4D, B_HEX, FILE_TIME, check, make_file, packet, pair, read,  # noqa: E402
+from mavex_env import (A_4D, A_HEX, B_4D, B_HEX, FILE_TIME, check, make_file, packet, pair, read, run_cases, skip,  # noqa: E402
                        run_session)
 
 MAVEX = sys.argv[1]
@@ -128,12 +127,8 @@ def netmail_written_by_crashmail_crosses_intact_and_is_tossed_on_the_other_side(
 
 def main():
     if not shutil.which("crashmail") or not shutil.which("crashwrite"):
-        print("SKIP: crashmail is not installed (scripts/setup.sh installs it)")
-        return
-    cases = Cases()
-    with temp_root() as root:
-        cases.run(netmail_written_by_crashmail_crosses_intact_and_is_tossed_on_the_other_side, root)
-    cases.finish()
+        skip("crashmail is not installed (scripts/setup.sh installs it)")
+    run_cases((netmail_written_by_crashmail_crosses_intact_and_is_tossed_on_the_other_side,))
 
 
 if __name__ == "__main__":

@@ -16,9 +16,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import Cases, temp_root  # noqa: E402
 from mavex_env import (A_4D, B_4D, B_BOX, B_HEX, FILE_TIME, M_EOB, M_FILE, M_GOT, M_SKIP, ScriptedCaller,  # noqa: E402
-                       check, flo, flo_lines, make_file, packet, pair, read, tree, wait_for)
+                       check, flo, flo_lines, make_file, packet, pair, read, run_cases, tree, wait_for)
 
 MAVEX = sys.argv[1]
 
@@ -157,12 +156,8 @@ def m_got_before_the_last_block_stops_the_file_and_still_removes_it(root):
 
 
 def main():
-    cases = Cases()
-    for t in (spool_changes_only_on_m_got_and_survives_a_kill_before_it,
-              m_got_before_the_last_block_stops_the_file_and_still_removes_it):
-        with temp_root() as root:
-            cases.run(t, root)
-    cases.finish()
+    run_cases((spool_changes_only_on_m_got_and_survives_a_kill_before_it,
+               m_got_before_the_last_block_stops_the_file_and_still_removes_it))
 
 
 if __name__ == "__main__":

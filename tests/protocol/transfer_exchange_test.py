@@ -14,10 +14,9 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import Cases, temp_root  # noqa: E402
-from mavex_env import (A_4D, A_ADDR, A_BOX, A_HEX, B_4D, B_ADDR, B_BOX, B_HEX, FILE_TIME, check,  # noqa: E402
-                       flo, flo_lines, logged, make_file, mtime, not_logged, packet, pair, read, run_session,
-                       tree)
+from mavex_env import (A_4D, A_ADDR, A_BOX, A_HEX, B_4D, B_ADDR, B_BOX, B_HEX, FILE_TIME, check, flo,  # noqa: E402
+                       flo_lines, logged, make_file, mtime, not_logged, packet, pair, read, run_cases,
+                       run_session, tree)
 
 MAVEX = sys.argv[1]
 
@@ -152,14 +151,10 @@ def non_secure_session_delivers_into_the_non_secure_inbound(root):
 
 
 def main():
-    cases = Cases()
-    for t in (both_directions_cross_intact_and_each_spool_keeps_only_what_was_not_confirmed,
-              nr_mode_on_both_sides_asks_for_every_file_and_still_crosses_intact,
-              smallest_and_largest_blocks_carry_the_same_bytes,
-              non_secure_session_delivers_into_the_non_secure_inbound):
-        with temp_root() as root:
-            cases.run(t, root)
-    cases.finish()
+    run_cases((both_directions_cross_intact_and_each_spool_keeps_only_what_was_not_confirmed,
+               nr_mode_on_both_sides_asks_for_every_file_and_still_crosses_intact,
+               smallest_and_largest_blocks_carry_the_same_bytes,
+               non_secure_session_delivers_into_the_non_secure_inbound))
 
 
 if __name__ == "__main__":

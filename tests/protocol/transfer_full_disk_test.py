@@ -27,15 +27,14 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import Cases, temp_root  # noqa: E402
-from mavex_env import (A_4D, A_ADDR, A_HEX, B_4D, B_ADDR, FILE_TIME, check, content, flo,  # noqa: E402
-                       flo_lines, logged, make_file, mtime, not_logged, packet, pair, read, run_session, tree)
+from mavex_env import (A_4D, A_ADDR, A_HEX, B_4D, B_ADDR, FILE_TIME, check, content, flo, flo_lines, logged,  # noqa: E402
+                       make_file, mtime, not_logged, packet, pair, read, run_cases, run_session, skip, tree)
 
 MAVEX = os.path.abspath(sys.argv[1])
 IN_NAMESPACE = "MAVEX_FULL_DISK_NAMESPACE"
-SKIPPED = 77
 KIB = 1024
 MIB = 1024 * KIB
 BIG = 3 * MIB
@@ -71,7 +70,7 @@ def resize_tmpfs(path, size):
 
 def mount_problem():
     """Why no tmpfs can be mounted in this namespace, or None."""
-    with temp_root() as root:
+    with tempfile.TemporaryDirectory(prefix="mavex-binkp-") as root:
         try:
             mount_tmpfs(os.path.join(root, "probe"), 64 * KIB)
         except (OSError, subprocess.SubprocessError) as e:
@@ -276,24 +275,18 @@ def main():
     if os.environ.get(IN_NAMESPACE) != "1":
         problem = namespace_problem()
         if problem:
-            print("SKIPPED: %s" % problem, flush=True)
-            raise SystemExit(SKIPPED)
+            skip(problem)
         env = dict(os.environ, **{IN_NAMESPACE: "1"})
         rc = subprocess.call(["unshare", "--mount", "--propagation", "private", sys.executable,
                               os.path.abspath(__file__), MAVEX], env=env)
         raise SystemExit(rc)
     problem = mount_problem()
     if problem:
-        print("SKIPPED: %s" % problem, flush=True)
-        raise SystemExit(SKIPPED)
-    cases = Cases()
-    for t in (file_larger_than_the_disk_stays_at_the_sender_and_resumes_when_space_returns,
-              netmail_packet_that_does_not_fit_stays_in_the_outbound_and_arrives_whole_later,
-              disk_already_full_skips_the_offer_and_a_later_session_takes_it,
-              flow_list_the_sender_cannot_write_is_left_alone_until_it_can):
-        with temp_root() as root:
-            cases.run(t, root)
-    cases.finish()
+        skip(problem)
+    run_cases((file_larger_than_the_disk_stays_at_the_sender_and_resumes_when_space_returns,
+               netmail_packet_that_does_not_fit_stays_in_the_outbound_and_arrives_whole_later,
+               disk_already_full_skips_the_offer_and_a_later_session_takes_it,
+               flow_list_the_sender_cannot_write_is_left_alone_until_it_can))
 
 
 if __name__ == "__main__":

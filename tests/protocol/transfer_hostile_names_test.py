@@ -19,9 +19,8 @@ import pwd
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import Cases, temp_root  # noqa: E402
 from mavex_env import (FILE_TIME, M_EOB, M_GOT, M_SKIP, ScriptedCaller, check, content, logged, pair,  # noqa: E402
-                       tree)
+                       run_cases, tree)
 
 MAVEX = sys.argv[1]
 
@@ -122,10 +121,7 @@ def hostile_names_stay_in_the_inbound_and_are_confirmed_by_their_whole_name(root
 
 
 def main():
-    cases = Cases()
-    with temp_root() as root:
-        cases.run(hostile_names_stay_in_the_inbound_and_are_confirmed_by_their_whole_name, root)
-    cases.finish()
+    run_cases((hostile_names_stay_in_the_inbound_and_are_confirmed_by_their_whole_name,))
 
 
 if __name__ == "__main__":

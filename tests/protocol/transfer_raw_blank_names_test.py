@@ -15,9 +15,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import M_ERR, Cases, temp_root  # noqa: E402
-from mavex_env import (B_HEX, FILE_TIME, M_EOB, M_FILE, M_GET, M_GOT, M_SKIP, ScriptedCaller,  # noqa: E402
-                       check, content, flo, flo_lines, logged, make_file, pair, read, wait_for)
+from mavex_env import (B_HEX, FILE_TIME, M_EOB, M_ERR, M_FILE, M_GET, M_GOT, M_SKIP, ScriptedCaller, check,  # noqa: E402
+                       content, flo, flo_lines, logged, make_file, pair, read, run_cases, wait_for)
 
 MAVEX = sys.argv[1]
 
@@ -103,12 +102,8 @@ def raw_echoes_of_an_escaped_net_name_are_understood(root):
 
 
 def main():
-    cases = Cases()
-    for fn in (offers_with_raw_blanks_are_received_resumed_and_answered_in_their_own_words,
-               raw_echoes_of_an_escaped_net_name_are_understood):
-        with temp_root() as root:
-            cases.run(fn, root)
-    cases.finish()
+    run_cases((offers_with_raw_blanks_are_received_resumed_and_answered_in_their_own_words,
+               raw_echoes_of_an_escaped_net_name_are_understood))
 
 
 if __name__ == "__main__":

@@ -21,9 +21,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import Cases, command_frame, data_frame, temp_root  # noqa: E402
-from mavex_env import (B_ADDR, B_HEX, FILE_TIME, M_EOB, M_FILE, M_GET, M_GOT, ScriptedCaller,  # noqa: E402
-                       check, content, flo, logged, make_file, mtime, not_logged, pair, read)
+from mavex_env import (B_ADDR, B_HEX, FILE_TIME, M_EOB, M_FILE, M_GET, M_GOT, ScriptedCaller, check,  # noqa: E402
+                       command_frame, content, data_frame, flo, logged, make_file, mtime, not_logged, pair,
+                       read, run_cases)
 
 MAVEX = sys.argv[1]
 OTHER_ADDR = "2:5020/99@fidonet"
@@ -259,22 +259,23 @@ def plain_send_line_keeps_its_form(root):
     logged(log, "S/R: 1/0 (7000/0 bytes))")
 
 
+def end_left_callers():
+    """Ends the scripted callers a failed case left running."""
+    for c in CALLERS:
+        if c.proc.poll() is None:
+            c.kill()
+    CALLERS.clear()
+
+
 def main():
-    cases = Cases()
-    for t in (nr_offers_answered_with_m_get_make_no_pair_at_any_count,
-              thousand_files_of_one_name_are_all_saved_under_distinct_names,
-              link_in_the_inbound_is_never_the_offered_file,
-              files_with_nothing_left_to_send_are_complete_at_their_offer,
-              resumed_receive_counts_the_bytes_of_this_session,
-              resumed_send_counts_the_bytes_of_this_session,
-              plain_send_line_keeps_its_form):
-        with temp_root() as root:
-            cases.run(t, root)
-            for c in CALLERS:
-                if c.proc.poll() is None:
-                    c.kill()
-            CALLERS.clear()
-    cases.finish()
+    run_cases((nr_offers_answered_with_m_get_make_no_pair_at_any_count,
+               thousand_files_of_one_name_are_all_saved_under_distinct_names,
+               link_in_the_inbound_is_never_the_offered_file,
+               files_with_nothing_left_to_send_are_complete_at_their_offer,
+               resumed_receive_counts_the_bytes_of_this_session,
+               resumed_send_counts_the_bytes_of_this_session,
+               plain_send_line_keeps_its_form),
+              after_each=end_left_callers)
 
 
 if __name__ == "__main__":

@@ -12,9 +12,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import Cases, data_frame, temp_root  # noqa: E402
-from mavex_env import (B_HEX, FILE_TIME, M_EOB, M_FILE, M_GET, M_GOT, M_SKIP, ScriptedCaller, check,  # noqa: E402
-                       content, flo, logged, make_file, mtime, not_logged, pair, read, tree)
+from mavex_env import (B_HEX, FILE_TIME, M_EOB, M_FILE, M_GET, M_GOT, M_SKIP, ScriptedCaller, check, content,  # noqa: E402
+                       data_frame, flo, logged, make_file, mtime, not_logged, pair, read, run_cases, tree)
 
 MAVEX = sys.argv[1]
 T = FILE_TIME
@@ -220,19 +219,15 @@ def nr_offer_is_answered_with_m_get_and_an_nr_peer_gets_offers_at_minus_one(root
 
 
 def main():
-    cases = Cases()
-    for t in (skip_rules_answer_destructive_with_got_and_others_with_skip_in_rule_order,
-              file_already_in_the_inbound_is_confirmed_without_data_and_a_newer_one_is_kept_beside,
-              empty_file_arrives_through_the_empty_data_frame,
-              no_free_space_skips_the_file_and_every_later_offer_non_destructively,
-              non_secure_free_space_minimum_does_not_bind_a_secure_session,
-              overwrite_masks_replace_plain_files_but_never_packets,
-              taken_names_are_counted_up_in_each_renaming_style,
-              inboundcase_names_the_stored_file_and_the_already_have_test_follows_it,
-              nr_offer_is_answered_with_m_get_and_an_nr_peer_gets_offers_at_minus_one):
-        with temp_root() as root:
-            cases.run(t, root)
-    cases.finish()
+    run_cases((skip_rules_answer_destructive_with_got_and_others_with_skip_in_rule_order,
+               file_already_in_the_inbound_is_confirmed_without_data_and_a_newer_one_is_kept_beside,
+               empty_file_arrives_through_the_empty_data_frame,
+               no_free_space_skips_the_file_and_every_later_offer_non_destructively,
+               non_secure_free_space_minimum_does_not_bind_a_secure_session,
+               overwrite_masks_replace_plain_files_but_never_packets,
+               taken_names_are_counted_up_in_each_renaming_style,
+               inboundcase_names_the_stored_file_and_the_already_have_test_follows_it,
+               nr_offer_is_answered_with_m_get_and_an_nr_peer_gets_offers_at_minus_one))
 
 
 if __name__ == "__main__":

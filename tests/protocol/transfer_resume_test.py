@@ -20,10 +20,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import Cases, temp_root  # noqa: E402
-from mavex_env import (A_HEX, B_ADDR, B_HEX, FILE_TIME, M_EOB, M_FILE, M_GET, M_GOT,  # noqa: E402
-                       ScriptedCaller, check, content, finish, flo, flo_lines, kill_when, logged, make_file,
-                       mtime, pair, read, run_session, start_session)
+from mavex_env import (A_HEX, B_ADDR, B_HEX, FILE_TIME, M_EOB, M_FILE, M_GET, M_GOT, ScriptedCaller, check,  # noqa: E402
+                       content, finish, flo, flo_lines, kill_when, logged, make_file, mtime, pair, read,
+                       run_cases, run_session, start_session)
 
 MAVEX = sys.argv[1]
 BIG = 8 << 20
@@ -206,17 +205,13 @@ def successful_session_cleans_only_the_partials_of_its_own_remote(root):
 
 
 def main():
-    cases = Cases()
-    for t in (receiving_caller_killed_mid_file_resumes_next_session,
-              sending_answerer_killed_mid_file_resumes_next_session,
-              receiving_answerer_killed_mid_file_resumes_next_session,
-              sending_caller_killed_mid_file_resumes_next_session,
-              cut_connection_leaves_a_partial_that_an_offer_at_zero_resumes_with_m_get,
-              unanswered_m_get_and_unasked_resume_still_end_the_session_ok,
-              successful_session_cleans_only_the_partials_of_its_own_remote):
-        with temp_root() as root:
-            cases.run(t, root)
-    cases.finish()
+    run_cases((receiving_caller_killed_mid_file_resumes_next_session,
+               sending_answerer_killed_mid_file_resumes_next_session,
+               receiving_answerer_killed_mid_file_resumes_next_session,
+               sending_caller_killed_mid_file_resumes_next_session,
+               cut_connection_leaves_a_partial_that_an_offer_at_zero_resumes_with_m_get,
+               unanswered_m_get_and_unasked_resume_still_end_the_session_ok,
+               successful_session_cleans_only_the_partials_of_its_own_remote))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """Two mavex processes hold a binkp session over a TCP socket pair.
 
 One side is `mavex -i` (answering); the other is a calling session of the
-same libraries, run by the protocol test program (see binkp_peer.start_caller).
+same libraries, run by the protocol test program (see mavex_env.start_caller).
 
 Usage: python3 two_mavex_test.py <path-to-mavex>
 """
@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from binkp_peer import Cases, Node, check, socket_pair, start_answerer, start_caller, temp_root, wait
+from mavex_env import (Node, check, run_cases, socket_pair, start_answerer, start_caller, wait)  # noqa: E402
 
 MAVEX = sys.argv[1]
 A = "2:5020/1@fidonet"   # answers
@@ -108,17 +108,13 @@ def answerer_without_the_callers_password_calls_the_session_non_secure(root):
 
 
 def main():
-    cases = Cases()
-    for t in (cram_md5_session_is_secure_on_both_sides,
-              plain_password_when_the_answerer_offers_no_challenge,
-              caller_under_m_answers_a_challenge_in_plain_text,
-              wrong_password_fails_both_sides_with_bad_password,
-              busy_address_gets_m_bsy_and_the_caller_records_it,
-              node_password_bang_is_served_only_in_its_protected_session,
-              answerer_without_the_callers_password_calls_the_session_non_secure):
-        with temp_root() as root:
-            cases.run(t, root)
-    cases.finish()
+    run_cases((cram_md5_session_is_secure_on_both_sides,
+               plain_password_when_the_answerer_offers_no_challenge,
+               caller_under_m_answers_a_challenge_in_plain_text,
+               wrong_password_fails_both_sides_with_bad_password,
+               busy_address_gets_m_bsy_and_the_caller_records_it,
+               node_password_bang_is_served_only_in_its_protected_session,
+               answerer_without_the_callers_password_calls_the_session_non_secure))
 
 
 if __name__ == "__main__":

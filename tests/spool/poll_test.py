@@ -7,7 +7,9 @@ ending with "Exit on option '-n'" and status 1."""
 import os
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from e2e import Failure, run_cases  # noqa: E402
 
 MAVEX = os.path.abspath(sys.argv[1])
 failures = []
@@ -68,7 +70,7 @@ def bso_case(tmp):
     r = run(tmp, ["2:5020/1", "3:633/267", "2:5020/1.7", "5020/42", "1:2/3@othernet",
                   "not-an-address"])
     if not_wired(r):
-        return False
+        raise Failure("the spool's poll maker is not registered at start-up")
     check(r.returncode == 1, "BSO: exit status %d, expected 1" % r.returncode)
     check(ends_with_exit_line(r), "BSO: last console line is not the -n exit: %r" % r.stderr)
     check("othernet: unknown domain" in r.stderr, "BSO: unknown domain not reported: %r" % r.stderr)
@@ -85,7 +87,6 @@ def bso_case(tmp):
               "2:5020/42@fidonet"):
         check("creating a poll for %s (`d' flavour)" % a in log,
               "BSO: no creating line for %s in the log" % a)
-    return True
 
 
 def existing_poll_case(tmp):
@@ -109,18 +110,8 @@ def aso_case(tmp):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as tmp:
-        if not bso_case(tmp):
-            print("FAIL: the spool's poll maker is not registered at start-up")
-            return 1
-    with tempfile.TemporaryDirectory() as tmp:
-        existing_poll_case(tmp)
-    with tempfile.TemporaryDirectory() as tmp:
-        aso_case(tmp)
-    for f in failures:
-        print("FAIL:", f)
-    return 1 if failures else 0
+    run_cases((bso_case, existing_poll_case, aso_case), noted=failures)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -1,14 +1,15 @@
-"""A scripted binkp peer for the end-to-end tests.
+"""The scripted binkp peer of the end-to-end tests.
 
 It speaks binkp frames over a socket (or a pair of pipe descriptors): it
 sends frames whole, split byte by byte or merged into one write, and reads
 frames back with a deadline, reassembling them whatever the transport did.
-It also builds what the tests need around a mavex process: configuration
-files in a temporary directory, the CRAM-MD5 answer, and the way to run
-`mavex -i` and the test program's caller session on a socket pair. The
-command numbers, frame encoding, checks and the case runner come from
-tests/support/e2e.py and are offered here too.
+`Peer.connect` dials a daemon's loopback port; `Peer(fd)` takes a descriptor
+the test already holds (one end of a socket pair whose other end is
+`mavex -i`). Also here: the CRAM-MD5 answer and a loopback socket pair. The
+command numbers, frame encoding and checks come from e2e.py beside this
+module and are offered here too.
 
+A script reaches this module by putting tests/support on sys.path.
 Standard library only; every wait has a timeout.
 """
 
@@ -18,14 +19,10 @@ import os
 import re
 import select
 import socket
-import subprocess
-import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from e2e import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD, M_SKIP,  # noqa: E402,F401
-                 NAMES, Cases, Failure, NodeTree, check, command_frame, data_frame, logged, not_logged)
+from e2e import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD, M_SKIP,  # noqa: F401
+                 NAMES, Failure, check, command_frame, data_frame, logged, not_logged)
 
 
 class PeerError(Failure):
@@ -35,6 +32,18 @@ class PeerError(Failure):
 def cram_answer(password, challenge_hex):
     digest = hmac.new(password.encode(), bytes.fromhex(challenge_hex), hashlib.md5).hexdigest()
     return "CRAM-MD5-" + digest
+
+
+def socket_pair():
+    """Two connected TCP sockets on the loopback address."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        a = socket.create_connection(listener.getsockname(), timeout=10)
+        b, _ = listener.accept()
+    a.settimeout(None)
+    b.settimeout(None)
+    return a, b
 
 
 class Frame:
@@ -57,16 +66,37 @@ class Frame:
 
 
 class Peer:
-    """One end of a binkp session: rfd/wfd are descriptors (the same one for a socket)."""
+    """One end of a binkp session: rfd/wfd are descriptors (the same one for a socket).
 
-    def __init__(self, rfd, wfd=None, timeout=10.0):
+    `sock`, when set, is the socket the peer owns (closed by `close`).
+    """
+
+    def __init__(self, rfd, wfd=None, timeout=10.0, sock=None):
         self.rfd = rfd
         self.wfd = rfd if wfd is None else wfd
         self.timeout = timeout
+        self.sock = sock
         self.buf = b""
         self.seen = []
         self.closed = False
         self.received = bytearray()   # every byte read, in order, for byte-exact checks
+
+    @classmethod
+    def connect(cls, port, timeout=20.0):
+        """A caller connected to a daemon listening on the loopback port."""
+        sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        sock.settimeout(None)
+        return cls(sock.fileno(), timeout=timeout, sock=sock)
+
+    @classmethod
+    def on_socket(cls, sock, timeout=20.0):
+        """A peer owning sock, one end of a connected pair."""
+        sock.settimeout(None)
+        return cls(sock.fileno(), timeout=timeout, sock=sock)
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
 
     # -- sending --
     def send_raw(self, data, split=False):
@@ -85,12 +115,15 @@ class Peer:
     def send(self, cmd, text=b"", split=False):
         self.send_raw(command_frame(cmd, text), split=split)
 
+    def send_data(self, data):
+        self.send_raw(data_frame(data))
+
     # -- receiving --
     def _fill(self, need, deadline):
         while len(self.buf) < need:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise PeerError("timed out waiting for a frame; seen so far: %r" % self.seen)
+                raise PeerError("timed out waiting for a frame; seen so far: %r" % self.seen[-20:])
             r, _, _ = select.select([self.rfd], [], [], left)
             if not r:
                 continue
@@ -134,6 +167,15 @@ class Peer:
                 raise PeerError("M_%s %r does not match %r" % (NAMES[cmd], f.text, pattern))
             return f
 
+    def until(self, cmd):
+        """Reads frames until command cmd, passing over any other; returns its text."""
+        while True:
+            f = self.frame()
+            if f is None:
+                raise PeerError("closed while waiting for M_%s; seen %r" % (NAMES[cmd], self.seen[-8:]))
+            if f.is_cmd and f.cmd == cmd:
+                return f.text
+
     def drain(self, timeout=None):
         """Every frame until mavex closes; returns them."""
         frames = []
@@ -143,88 +185,28 @@ class Peer:
                 return frames
             frames.append(f)
 
-    def greeting(self, sysname="Scripted Peer", version="VER scripted/1.0 binkp/1.1"):
+    def greeting(self, sysname="Scripted Peer", version="VER scripted/1.0 binkp/1.1", nodeinfo="115200,TCP,BINKP"):
         """Our identification lines, as a caller sends them."""
         return [command_frame(M_NUL, "SYS " + sysname), command_frame(M_NUL, "ZYZ Tester"),
-                command_frame(M_NUL, "LOC Nowhere"), command_frame(M_NUL, "NDL 115200,TCP,BINKP"),
+                command_frame(M_NUL, "LOC Nowhere"), command_frame(M_NUL, "NDL " + nodeinfo),
                 command_frame(M_NUL, "TIME Mon, 1 Jan 2024 00:00:00 +0000"),
                 command_frame(M_NUL, version)]
 
+    def greet(self, address, sysname="Peer", password="-"):
+        """Identification, address and password (None: not yet) of a binkp/1.0 caller.
 
-# -- the system under test --
+        Each frame goes in a write of its own; a binkp/1.0 session has one batch.
+        """
+        frames = self.greeting(sysname, version="VER loadpeer/1.0 binkp/1.0", nodeinfo="TCP,BINKP")
+        frames.append(command_frame(M_ADR, address))
+        if password is not None:
+            frames.append(command_frame(M_PWD, password))
+        for f in frames:
+            self.send_raw(f)
 
-class Node(NodeTree):
-    """A temporary mavex installation: spool directories and a configuration."""
-
-    def __init__(self, root, name, address, extra=""):
-        self.dir = os.path.join(root, name)
-        for sub in ("outbound", "inbound", "inbound-nonsecure", "temp-inbound"):
-            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
-        self.address = address
-        self.log = os.path.join(self.dir, "mavex.log")
-        self.cfg = os.path.join(self.dir, "mavex.cfg")
-        with open(self.cfg, "w") as f:
-            f.write("domain fidonet %s 2\n" % os.path.join(self.dir, "outbound"))
-            f.write("address %s\n" % address)
-            f.write('sysname "Test %s"\nsysop "Sysop %s"\nlocation "Loc %s"\nnodeinfo "TCP,BINKP"\n'
-                    % (name, name, name))
-            for sub in ("inbound", "inbound-nonsecure", "temp-inbound"):
-                f.write("%s %s\n" % (sub, os.path.join(self.dir, sub)))
-            f.write("log %s\nloglevel 10\nconlog 0\ntimeout 8\n" % self.log)
-            f.write(extra)
-
-
-def test_program(mavex):
-    """The unit-test program beside mavex, which can also run a caller session."""
-    path = os.path.join(os.path.dirname(mavex), "tests", "test_protocol")
-    if not os.path.exists(path):
-        raise PeerError("missing %s" % path)
-    return path
-
-
-def start_answerer(mavex, node, sock, args=()):
-    """`mavex -i` on one end of a socket pair (its standard input and output)."""
-    return subprocess.Popen([mavex, "-i", *args, node.cfg], stdin=sock, stdout=sock,
-                            stderr=subprocess.PIPE, close_fds=True)
-
-
-def start_caller(mavex, node, sock, called, no_md5=False):
-    """A calling session of node's configuration to the address `called` on sock.
-
-    The test program runs it (its SessionRunner case) on the descriptor named
-    in MAVEX_TEST_FD while its own reports go to standard output.
-    """
-    fd = sock.fileno()
-    env = dict(os.environ, MAVEX_TEST_SESSION="call", MAVEX_TEST_CONFIG=node.cfg, MAVEX_TEST_CALLED=called,
-               MAVEX_TEST_FD=str(fd))
-    if no_md5:
-        env["MAVEX_TEST_NO_MD5"] = "1"
-    return subprocess.Popen([test_program(mavex), "--gtest_filter=SessionRunner.*"], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, pass_fds=(fd,))
-
-
-def wait(proc, timeout=30):
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        raise PeerError("process did not end: %r %r" % (out, err))
-    return proc.returncode, (out or b"").decode("latin-1") + (err or b"").decode("latin-1")
-
-
-def temp_root():
-    return tempfile.TemporaryDirectory(prefix="mavex-binkp-")
-
-
-def socket_pair():
-    """Two connected TCP sockets on the loopback address."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        a = socket.create_connection(listener.getsockname(), timeout=10)
-        b, _ = listener.accept()
-    a.settimeout(None)
-    b.settimeout(None)
-    return a, b
-
+    def system_name(self):
+        """The text of the first "SYS " line seen, or None."""
+        for f in self.seen:
+            if f.is_cmd and f.cmd == M_NUL and f.text.startswith("SYS "):
+                return f.text[4:]
+        return None
