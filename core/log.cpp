@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include "core/clock.h"
-#include "core/flags.h"
 #include "core/script_hooks.h"
 #include "core/sync.h"
 #include "platform/thread.h"
@@ -54,6 +53,10 @@ sink_slot& sink() {
     static sink_slot* const slot = new sink_slot;
     return *slot;
 }
+
+// Set once the standard handles carry a session; kept apart from the
+// settings, which log_setup replaces as a whole.
+std::atomic<bool> console_closed{false};
 
 struct file_closer {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -102,7 +105,7 @@ void pass_to_sink(int level, const char* text) {
 // Returns true when the console line was written.
 bool write_console(int level, const std::tm& tm, unsigned tid, const char* text) {
     // In -i mode the standard handles carry the session: never write there.
-    if (inetd_flag) return false;
+    if (console_closed.load(std::memory_order_relaxed)) return false;
     guard g(&log_lock);
     if (level > settings().console_level) return false;
     // Thirty blanks and a carriage return overwrite a progress line.
@@ -191,6 +194,10 @@ int log_msg(int level, const char* fmt, ...) {
     int result = log_vmsg(level, fmt, ap);
     va_end(ap);
     return result;
+}
+
+void log_close_console(bool closed) {
+    console_closed.store(closed, std::memory_order_relaxed);
 }
 
 void log_setup(int file_level, int console_level, const char* path,
