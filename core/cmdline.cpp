@@ -10,8 +10,8 @@
 
 #include "core/clock.h"
 #include "core/files.h"
-#include "core/flags.h"
 #include "core/log.h"
+#include "core/options.h"
 #include "core/text.h"
 
 namespace mavex::core {
@@ -58,51 +58,57 @@ const service_word service_words[] = {
 };
 
 // Without a service layer of the system's own, the process is the service
-// exactly when the service layer has said so through service_flag.
-bool runs_as_service() {
-    return service_flag == SVC_RUNNING;
+// exactly when the service layer has said so through the record's
+// service_flag before the scan.
+bool runs_as_service(const options& rec) {
+    return rec.service_flag == SVC_RUNNING;
 }
 
-void take_service_command(const char* prog, const char* arg) {
-    if (runs_as_service()) return;
-    if (service_flag != SVC_NONE) log_msg(LOG_FATAL, "%s: multiple '-t' switch", prog);
+void take_service_command(options* rec, const char* prog, const char* arg) {
+    if (runs_as_service(*rec)) return;
+    if (rec->service_flag != SVC_NONE) log_msg(LOG_FATAL, "%s: multiple '-t' switch", prog);
     for (const service_word& w : service_words) {
         if (std::strcmp(w.word, arg) == 0) {
-            service_flag = w.cmd;
+            rec->service_flag = w.cmd;
             return;
         }
     }
     log_msg(LOG_FATAL, "%s: '-t': invalid argument '%s'", prog, arg);
 }
 
-void take_service_name(const char* prog, const char* name) {
-    if (!service_name.empty())
+void take_service_name(options* rec, const char* prog, const char* name) {
+    if (!rec->service_name.empty())
         log_msg(LOG_FATAL, "%s: '-S %s': service name specified before, can't overwrite!", prog,
                 name);
-    service_name = name;
+    rec->service_name = name;
 }
 
 // Acts on one result of the scanner; `word` is the argument word in which
 // the option stood.
-void apply_option(int c, const char* word, const char* prog) {
+void apply_option(options* rec, int c, const char* word, const char* prog) {
     switch (c) {
-        case 'C': checkcfg_flag = 1; break;
-        case 'c': client_flag = 1; break;
-        case 's': server_flag = 1; break;
-        case 'p': client_flag = 1; poll_flag = 1; break;
-        case 'P': poll_list.emplace_back(optarg); break;
-        case 'q': quiet_flag = 1; break;
-        case 'v': ++verbose_flag; break;
-        case 'd': ++dumpcfg_flag; break;
-        case 'm': no_md5 = 1; no_crypt = 1; break;
-        case 'r': no_crypt = 1; break;
-        case 'n': no_run_flag = 1; break;
-        case 'T': tray_flag = 1; break;
-        case 't': take_service_command(prog, optarg); break;
-        case 'S': take_service_name(prog, optarg); break;
-        case 'i': inetd_flag = 1; break;
-        case 'f': protected_node = optarg; break;
-        case 'a': assumed_addr = optarg; break;
+        case 'C': rec->checkcfg_flag = 1; break;
+        case 'c': rec->client_flag = 1; break;
+        case 's': rec->server_flag = 1; break;
+        case 'p': rec->client_flag = 1; rec->poll_flag = 1; break;
+        case 'P': rec->poll_list.emplace_back(optarg); break;
+        case 'q': rec->quiet_flag = 1; break;
+        case 'v': ++rec->verbose_flag; break;
+        case 'd': ++rec->dumpcfg_flag; break;
+        case 'm': rec->no_md5 = 1; rec->no_crypt = 1; break;
+        case 'r': rec->no_crypt = 1; break;
+        case 'n': rec->no_run_flag = 1; break;
+        case 'T': rec->tray_flag = 1; break;
+        case 't': take_service_command(rec, prog, optarg); break;
+        case 'S': take_service_name(rec, prog, optarg); break;
+        case 'i':
+            // The standard handles belong to the session from here on: an
+            // error later on this command line stays off them too.
+            rec->inetd_flag = 1;
+            log_close_console(true);
+            break;
+        case 'f': rec->protected_node = optarg; break;
+        case 'a': rec->assumed_addr = optarg; break;
         case 'h': usage();
         case 'u': std::exit(1);
         case '-':
@@ -113,7 +119,7 @@ void apply_option(int c, const char* word, const char* prog) {
             // "-?" itself asks for the configuration check; anything else is
             // an error the scanner has already printed.
             if (optopt != '?') std::exit(1);
-            no_run_flag = 1;
+            rec->no_run_flag = 1;
             break;
         default: break;
     }
@@ -168,13 +174,13 @@ int get_option(int argc, char* const* argv, const char* option_set) {
     return c;
 }
 
-const char* parse_cmdline(int argc, char* const* argv) {
+const char* parse_cmdline(int argc, char* const* argv, options* rec) {
     const char* prog = base_name(argc > 0 && argv[0] ? argv[0] : "mavex");
     for (;;) {
         const int word = optind;
         const int c = get_option(argc, argv, OPTION_SET);
         if (c == -1) break;
-        apply_option(c, argv[word], prog);
+        apply_option(rec, c, argv[word], prog);
     }
     if (optind >= argc) return nullptr;
     const char* name = argv[optind++];

@@ -15,6 +15,7 @@
 #include "core/kw_node.h"
 #include "core/log.h"
 #include "core/nodes.h"
+#include "core/options.h"
 #include "core/resolver.h"
 #include "core/script_hooks.h"
 #include "core/sync.h"
@@ -95,10 +96,10 @@ int check_required(const config_record& rec) {
 }
 
 void apply_command_line(config_record& rec) {
-    if (quiet_flag) rec.conlog = rec.printq = rec.percents = 0;
-    if (verbose_flag) {
+    if (opts().quiet_flag) rec.conlog = rec.printq = rec.percents = 0;
+    if (opts().verbose_flag) {
         rec.printq = rec.percents = 1;
-        rec.loglevel = rec.conlog = verbose_flag == 1 ? 4 : 6;
+        rec.loglevel = rec.conlog = opts().verbose_flag == 1 ? 4 : 6;
     }
 }
 
@@ -359,7 +360,7 @@ bool start_script(config_record* rec) {
 }  // namespace
 
 int config_check_reload() {
-    if (!checkcfg_flag) return 0;
+    if (!opts().checkcfg_flag) return 0;
     config_record* cur = config_get_current();
     if (cur == nullptr) return 0;
     if (cur->config_files.empty() || !reload_wanted(*cur)) {

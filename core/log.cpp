@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include "core/clock.h"
-#include "core/flags.h"
 #include "core/script_hooks.h"
 #include "core/sync.h"
 #include "platform/errors.h"
@@ -57,6 +56,10 @@ sink_slot& sink() {
     return *slot;
 }
 
+// Set once the standard handles carry a session; kept apart from the
+// settings, which log_setup replaces as a whole.
+std::atomic<bool> console_closed{false};
+
 using platform::file_owner;
 
 const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -97,7 +100,7 @@ void pass_to_sink(int level, const char* text) {
 // Returns true when the console line was written.
 bool write_console(int level, const std::tm& tm, unsigned tid, const char* text) {
     // In -i mode the standard handles carry the session: never write there.
-    if (inetd_flag) return false;
+    if (console_closed.load(std::memory_order_relaxed)) return false;
     guard g(&log_lock);
     if (level > settings().console_level) return false;
     // Thirty blanks and a carriage return overwrite a progress line.
@@ -185,6 +188,10 @@ int log_msg(int level, const char* fmt, ...) {
     int result = log_vmsg(level, fmt, ap);
     va_end(ap);
     return result;
+}
+
+void log_close_console(bool closed) {
+    console_closed.store(closed, std::memory_order_relaxed);
 }
 
 void log_setup(int file_level, int console_level, const char* path,

@@ -9,6 +9,8 @@
 //
 // log_setup replaces the settings as a whole; the logger keeps a shared
 // reference to the nolog list so a late line never reads freed masks.
+// log_close_console(true) says the standard handles carry a session (-i):
+// from then on no console line is written, whatever the settings say.
 // log_capture lets tests see every line that passed the filters.
 #pragma once
 
@@ -36,6 +38,7 @@ int log_vmsg(int level, const char* fmt, va_list ap);
 
 void log_setup(int file_level, int console_level, const char* path,
                std::shared_ptr<const mask_list> nolog);
+void log_close_console(bool closed);
 
 // The on_log hook: may rewrite the text (buffer of `size` bytes) and the
 // level; returns 0 to drop the line. Installed by the script layer into

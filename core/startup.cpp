@@ -22,6 +22,7 @@
 #include "core/ftnaddr.h"
 #include "core/log.h"
 #include "core/nodes.h"
+#include "core/options.h"
 #include "core/sync.h"
 #include "core/text.h"
 #include "core/winlayer.h"
@@ -59,18 +60,37 @@ const char* program_name(int argc, char** argv) {
     fatal_exit();
 }
 
+// The record of the command line, completed with the configuration name,
+// the environment for scripts and the default run mode, and checked before
+// anything is created. Under a service manager the service layer has
+// installed a record saying SVC_RUNNING before it called daemon_main; the
+// command line is added to that mode.
+options command_line_options(int argc, char** argv) {
+    options rec;
+    if (opts().service_flag == SVC_RUNNING) rec.service_flag = SVC_RUNNING;
+    const char* name = parse_cmdline(argc, argv, &rec);
+    rec.config_path = name ? name : "";
+    rec.saved_envp = copy_strvec(-1, environ);
+    if (rec.service_flag == SVC_INSTALL && name == nullptr)
+        config_name_missing(program_name(argc, argv));
+    if (rec.poll_flag && rec.server_flag) log_msg(LOG_FATAL, "-p and -s cannot be used together");
+    // Neither -c nor -s: the daemon runs both managers.
+    if (!rec.client_flag && !rec.server_flag) rec.client_flag = rec.server_flag = 1;
+    return rec;
+}
+
 // A service command (install, uninstall, ...) ends the process in the
 // service layer; only a running service goes on with the start-up.
 void run_service_command(int argc, char** argv) {
-    if (service_flag == SVC_NONE) return;
+    if (opts().service_flag == SVC_NONE) return;
     if (svc().service_control == nullptr) not_built("service commands");
-    if (svc().service_control(argc, argv, environ) != 0 && service_flag != SVC_RUNNING)
+    if (svc().service_control(argc, argv, environ) != 0 && opts().service_flag != SVC_RUNNING)
         log_msg(LOG_FATAL, "Windows NT service error");
 }
 
 // The tray icon thread with -T, else the console icons where they exist.
 void start_icons() {
-    if (tray_flag) {
+    if (opts().tray_flag) {
         if (svc().start_tray_thread == nullptr) not_built("tray icon");
         svc().start_tray_thread();
     } else if (svc().load_console_icons) {
@@ -81,9 +101,10 @@ void start_icons() {
 // With a configuration name the record becomes current (and -d
 // prints it); without one, -v prints the version and a bare call the usage.
 config_record* load_configuration(int argc, char** argv) {
-    if (config_path.empty()) {
-        if (verbose_flag) {
-            print_version(verbose_flag);
+    const options& o = opts();
+    if (o.config_path.empty()) {
+        if (o.verbose_flag) {
+            print_version(o.verbose_flag);
             std::exit(0);
         }
         if (argc <= 1) usage();
@@ -91,10 +112,10 @@ config_record* load_configuration(int argc, char** argv) {
     }
     if (svc().config_read == nullptr || svc().config_set_current == nullptr)
         not_built("configuration");
-    config_record* cfg = svc().config_read(config_path.c_str());
+    config_record* cfg = svc().config_read(o.config_path.c_str());
     if (cfg == nullptr) log_msg(LOG_FATAL, "error in configuration, aborting");
     svc().config_set_current(cfg);
-    if (dumpcfg_flag) {
+    if (o.dumpcfg_flag) {
         if (svc().dump_config == nullptr) not_built("configuration dump");
         svc().dump_config(cfg);
         std::exit(0);
@@ -110,8 +131,8 @@ void log_begin_line(int argc, char** argv) {
     words.push_back(nullptr);
     char line[128];
     join_cmdline(line, sizeof line, words.data());
-    if (service_flag == SVC_RUNNING)
-        log_msg(LOG_INFO, "BEGIN service '%s', mavex-zq/1.1a-117%s%s", service_name.c_str(),
+    if (opts().service_flag == SVC_RUNNING)
+        log_msg(LOG_INFO, "BEGIN service '%s', mavex-zq/1.1a-117%s%s", opts().service_name.c_str(),
                 os_name_suffix(), line);
     else
         log_msg(LOG_INFO, "BEGIN standalone, mavex-zq/1.1a-117%s%s", os_name_suffix(), line);
@@ -145,22 +166,20 @@ void start_hook_script(config_record* cfg) {
         log_msg(LOG_FATAL, "error parsing Perl script %s", cfg->perl_hooks);
 }
 
-// The polls asked for with -P, made once; the list is not needed after.
+// One poll per -P address, in command-line order.
 void make_polls(config_record* cfg) {
-    for (const std::string& node : poll_list) {
+    for (const std::string& node : opts().poll_list) {
         if (svc().create_poll == nullptr) not_built("polls");
         svc().create_poll(node.c_str(), cfg);
     }
-    poll_list.clear();
-    poll_list.shrink_to_fit();
 }
 
 // The -f address of a single session, completed from the own addresses.
 bool protected_address(const config_record* cfg, ftn_addr* addr) {
-    if (protected_node.empty()) return false;
-    if (!ftnaddr_parse(protected_node.c_str(), addr, cfg->domains)) {
-        log_msg(LOG_ERROR, "`%s' cannot be parsed as a Fido-style address",
-                protected_node.c_str());
+    const std::string& node = opts().protected_node;
+    if (node.empty()) return false;
+    if (!ftnaddr_parse(node.c_str(), addr, cfg->domains)) {
+        log_msg(LOG_ERROR, "`%s' cannot be parsed as a Fido-style address", node.c_str());
         return false;
     }
     ftnaddr_complete(addr, cfg->addrs, cfg->domains);
@@ -187,6 +206,7 @@ void detach_standard_handles() {
     need_exit_handler();
     ftn_addr remote;
     const bool have_remote = protected_address(cfg, &remote);
+    std::string assumed_addr = opts().assumed_addr;
     if (assumed_addr.empty()) {
         const char* ssh = std::getenv("SSH_CONNECTION");
         if (ssh) assumed_addr.assign(ssh, std::strcspn(ssh, " "));
@@ -249,18 +269,13 @@ void set_startup_services(const startup_services* table) {
 
 int daemon_main(int argc, char** argv) {
     install_new_handler();
-    const char* name = parse_cmdline(argc, argv);
-    config_path = name ? name : "";
-    saved_envp = copy_strvec(-1, environ);
-    if (service_flag == SVC_INSTALL && name == nullptr)
-        config_name_missing(program_name(argc, argv));
-
+    // Installed before the icon thread or any other thread starts, and not
+    // changed afterwards.
+    install_options(command_line_options(argc, argv));
     mutex_create(&icon_lock);
     tzset();
-    if (poll_flag && server_flag) log_msg(LOG_FATAL, "-p and -s cannot be used together");
     run_service_command(argc, argv);
     start_icons();
-    if (!client_flag && !server_flag) client_flag = server_flag = 1;
 
     locks_create_all();
     nodes_lock_init();
@@ -271,16 +286,17 @@ int daemon_main(int argc, char** argv) {
     start_hook_script(cfg);
     make_polls(cfg);
 
-    if (no_run_flag) log_msg(LOG_FATAL, "Exit on option '-n'");
-    if (inetd_flag) run_single_session(cfg);
-    if (client_flag && !server_flag) run_client_only();
+    const options& o = opts();
+    if (o.no_run_flag) log_msg(LOG_FATAL, "Exit on option '-n'");
+    if (o.inetd_flag) run_single_session(cfg);
+    if (o.client_flag && !o.server_flag) run_client_only();
 
     if (svc().servmgr == nullptr) not_built("server manager");
-    if (client_flag && svc().clientmgr == nullptr) not_built("client manager");
+    if (o.client_flag && svc().clientmgr == nullptr) not_built("client manager");
     refuse_running_pid_file(cfg);
     need_exit_handler();
     pidsmgr = getpid();
-    if (client_flag) {
+    if (o.client_flag) {
         // Marked running before the thread starts: a client manager that ends
         // at once clears the mark, and the id stored below must not bring it back.
         pidcmgr = -1;

@@ -1,7 +1,9 @@
 // startup: the program's start-up sequence and its run modes.
 //
-// daemon_main(argc, argv) parses the command line, creates the locks,
-// reads the configuration, sets up the logger, installs the break handlers,
+// daemon_main(argc, argv) parses the command line into the options record
+// and installs it (core/options; under a service manager the service layer
+// first installs a record whose service_flag is SVC_RUNNING), creates the
+// locks, reads the configuration, sets up the logger, installs the break handlers,
 // loads the hook script, makes the -P polls and then takes exactly one path:
 // stop after the polls (-n), one session on the standard handles (-i), the
 // client manager alone, or the client manager thread plus the server
@@ -29,7 +31,7 @@ struct startup_services {
     // a service, or its dispatcher could not be started (main returns -1).
     // Null: there is no service manager to ask, so the start is ordinary.
     int (*tell_start_ntservice)();
-    // Carries out service_flag and ends the process; 0 when the process is
+    // Carries out the options' service_flag and ends the process; 0 when the process is
     // the service itself, non-zero when installing failed.
     int (*service_control)(int argc, char** argv, char** envp);
 

@@ -7,6 +7,7 @@
 #include "core/ftnaddr.h"
 #include "core/kw_lists.h"
 #include "core/log.h"
+#include "core/options.h"
 #include "core/sync.h"
 #include "core/text.h"
 #include "core/xalloc.h"
@@ -107,7 +108,7 @@ void call_thread(void* arg)
     // Under -p the manager waits for the last call to end: it must be woken
     // only after the count is lowered, or it reads the old count and sleeps
     // a whole rescan-delay before it quits.
-    worker_ended(n_clients, core::poll_flag ? &core::wakecmgr_event : nullptr);
+    worker_ended(n_clients, core::opts().poll_flag ? &core::wakecmgr_event : nullptr);
 }
 
 }  // namespace

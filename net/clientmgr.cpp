@@ -9,6 +9,7 @@
 #include "core/flags.h"
 #include "core/ftnaddr.h"
 #include "core/log.h"
+#include "core/options.h"
 #include "core/sync.h"
 #include "net/call.h"
 #include "net/exit_handler.h"
@@ -33,7 +34,7 @@ struct manager_state {
     void take(core::config_record* rec)
     {
         cfg = rec;
-        if (core::server_flag)
+        if (core::opts().server_flag)
             clone = std::make_unique<script_clone>(rec);
     }
     void drop()
@@ -77,7 +78,7 @@ void scan_queue(core::config_record* cfg)
 // -p: no call runs and nothing is left to call (logged).
 bool poll_queue_done(core::config_record* cfg)
 {
-    if (!core::poll_flag || n_clients != 0 || spool::peek_node_to_call(cfg) != nullptr)
+    if (!core::opts().poll_flag || n_clients != 0 || spool::peek_node_to_call(cfg) != nullptr)
         return false;
     core::log_msg(core::LOG_INFO, "the queue is empty, quitting...");
     return true;
@@ -126,7 +127,7 @@ bool one_pass(manager_state* m)
         } else {
             if (rescan_wait(cfg))
                 return true;
-            if (!core::poll_flag)
+            if (!core::opts().poll_flag)
                 cfg->queue_scanned = 0;
         }
     } else {
@@ -137,7 +138,7 @@ bool one_pass(manager_state* m)
     }
     if (core::exit_flag)
         return true;
-    if (!core::server_flag && !core::poll_flag)
+    if (!core::opts().server_flag && !core::opts().poll_flag)
         core::config_check_reload();
     return false;
 }
@@ -157,7 +158,7 @@ void clientmgr(void*)
     core::log_msg(core::LOG_DEBUG, "downing clientmgr...");
     m.drop();
     manager_ended(core::pidcmgr);
-    if (core::server_flag && core::exit_flag)
+    if (core::opts().server_flag && core::exit_flag)
         return;
     std::exit(0);
 }

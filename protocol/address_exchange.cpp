@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/flags.h"
 #include "core/log.h"
+#include "core/options.h"
 #include "core/text.h"
 #include "protocol/args.h"
 #include "protocol/cram.h"
@@ -220,7 +220,7 @@ int send_password(session_state* s) {
         s->md = 1;
         return 1;
     }
-    if (s->called_node->MD == 1 && !core::no_md5) {
+    if (s->called_node->MD == 1 && !core::opts().no_md5) {
         core::log_msg(2, "CRAM-MD5 is not supported by remote");
         msg_put(s, M_ERR, "You must support CRAM authentication", nullptr);
         note_failed_call(s, "CRAM-MD5 is not supported by remote", BAD_AUTH);

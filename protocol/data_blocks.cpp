@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/flags.h"
 #include "core/log.h"
+#include "core/options.h"
 #include "core/sync.h"
 #include "core/words.h"
 #include "platform/disk.h"
@@ -29,7 +29,7 @@ int block_size(const core::config_record* cfg) {
 // The progress line; shown only when its figure changes, and never in -i
 // mode, where standard output is the connection itself.
 void show_progress(const transfer_file& f, int64_t before) {
-    if (core::inetd_flag || f.size <= 0) return;
+    if (core::opts().inetd_flag || f.size <= 0) return;
     int64_t was = before * 100 / f.size, now = f.pos * 100 / f.size;
     if (was == now && before != 0) return;
     core::guard g(&core::log_lock);

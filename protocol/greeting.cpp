@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/flags.h"
 #include "core/log.h"
+#include "core/options.h"
 #include "core/text.h"
 #include "protocol/cram.h"
 #include "protocol/frames.h"
@@ -95,7 +95,7 @@ void send_ADR(session_state* s, core::config_record* cfg) {
 }
 
 int send_greeting(session_state* s, core::config_record* cfg) {
-    if (!s->calling() && !core::no_md5) send_challenge(s);
+    if (!s->calling() && !core::opts().no_md5) send_challenge(s);
     send_identity(s, cfg);
     if (s->calling()) {
         const session_hooks& hooks = session_hooks_in_force();

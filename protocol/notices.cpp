@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/flags.h"
 #include "core/log.h"
+#include "core/options.h"
 #include "core/text.h"
 #include "protocol/args.h"
 #include "protocol/frames.h"
@@ -50,7 +50,7 @@ void take_traffic(const char* rest) {
 }
 
 void take_challenge(session_state* s, const char* word) {
-    if (core::no_md5 || !s->called_node || s->called_node->MD == -1) return;
+    if (core::opts().no_md5 || !s->called_node || s->called_node->MD == -1) return;
     core::log_msg(2, "Remote requests MD mode");
     s->challenge = cram_challenge(word);
 }

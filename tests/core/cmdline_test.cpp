@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/flags.h"
 #include "core/log.h"
+#include "core/options.h"
 
 using namespace mavex::core;
 // The scanner state shares its names with the C library's getopt.
@@ -31,30 +31,16 @@ private:
     std::vector<char*> ptrs_;
 };
 
-void reset_flags() {
-    config_path.clear();
-    checkcfg_flag = client_flag = server_flag = poll_flag = 0;
-    poll_list.clear();
-    quiet_flag = verbose_flag = dumpcfg_flag = 0;
-    no_md5 = no_crypt = no_run_flag = tray_flag = 0;
-    service_flag = SVC_NONE;
-    service_name.clear();
-    inetd_flag = 0;
-    protected_node.clear();
-    assumed_addr.clear();
-}
-
 class CmdlineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         get_option_reset();
-        reset_flags();
         log_setup(1, 1, nullptr, nullptr);
     }
     void TearDown() override {
         log_capture(nullptr);
+        log_close_console(false);
         get_option_reset();
-        reset_flags();
     }
 };
 
@@ -174,11 +160,11 @@ TEST_F(CmdlineTest, EachOptionSetsItsFlags) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.args.argv()[1]);
         get_option_reset();
-        reset_flags();
-        parse_cmdline(r.args.argc(), r.args.argv());
-        const flags_seen got{checkcfg_flag, client_flag, server_flag, poll_flag,
-                             quiet_flag,    verbose_flag, dumpcfg_flag, no_md5,
-                             no_crypt,      no_run_flag, tray_flag,    inetd_flag};
+        options rec;
+        parse_cmdline(r.args.argc(), r.args.argv(), &rec);
+        const flags_seen got{rec.checkcfg_flag, rec.client_flag,  rec.server_flag,  rec.poll_flag,
+                             rec.quiet_flag,    rec.verbose_flag, rec.dumpcfg_flag, rec.no_md5,
+                             rec.no_crypt,      rec.no_run_flag,  rec.tray_flag,    rec.inetd_flag};
         EXPECT_TRUE(got == r.want);
     }
 }
@@ -186,12 +172,13 @@ TEST_F(CmdlineTest, EachOptionSetsItsFlags) {
 TEST_F(CmdlineTest, OptionArgumentsAreKeptInOrder) {
     const arg_vector args{"mavex", "-P", "2:5020/1", "-P2:5020/2", "-f", "1:2/3", "-a1.2.3.4",
                           "-S", "svc", "-t", "status", "mavex.cfg"};
-    EXPECT_STREQ(parse_cmdline(args.argc(), args.argv()), "mavex.cfg");
-    EXPECT_EQ(poll_list, (std::vector<std::string>{"2:5020/1", "2:5020/2"}));
-    EXPECT_EQ(protected_node, "1:2/3");
-    EXPECT_EQ(assumed_addr, "1.2.3.4");
-    EXPECT_EQ(service_name, "svc");
-    EXPECT_EQ(service_flag, SVC_STATUS);
+    options rec;
+    EXPECT_STREQ(parse_cmdline(args.argc(), args.argv(), &rec), "mavex.cfg");
+    EXPECT_EQ(rec.poll_list, (std::vector<std::string>{"2:5020/1", "2:5020/2"}));
+    EXPECT_EQ(rec.protected_node, "1:2/3");
+    EXPECT_EQ(rec.assumed_addr, "1.2.3.4");
+    EXPECT_EQ(rec.service_name, "svc");
+    EXPECT_EQ(rec.service_flag, SVC_STATUS);
 }
 
 TEST_F(CmdlineTest, EveryServiceWordSelectsItsCommand) {
@@ -201,43 +188,48 @@ TEST_F(CmdlineTest, EveryServiceWordSelectsItsCommand) {
     };
     for (const auto& [word, cmd] : words) {
         get_option_reset();
-        reset_flags();
+        options rec;
         const arg_vector args{"mavex", "-t", word};
-        parse_cmdline(args.argc(), args.argv());
-        EXPECT_EQ(service_flag, cmd) << word;
+        parse_cmdline(args.argc(), args.argv(), &rec);
+        EXPECT_EQ(rec.service_flag, cmd) << word;
     }
 }
 
 TEST_F(CmdlineTest, ServiceCommandIsIgnoredInsideTheService) {
-    service_flag = SVC_RUNNING;
+    options rec;
+    rec.service_flag = SVC_RUNNING;
     const arg_vector args{"mavex", "-t", "stop", "-t", "bogus", "cfg"};
-    EXPECT_STREQ(parse_cmdline(args.argc(), args.argv()), "cfg");
-    EXPECT_EQ(service_flag, SVC_RUNNING);
+    EXPECT_STREQ(parse_cmdline(args.argc(), args.argv(), &rec), "cfg");
+    EXPECT_EQ(rec.service_flag, SVC_RUNNING);
 }
 
 TEST_F(CmdlineTest, WithoutWordsLeftThereIsNoConfigurationName) {
     const arg_vector args{"mavex", "-c"};
-    EXPECT_EQ(parse_cmdline(args.argc(), args.argv()), nullptr);
+    options rec;
+    EXPECT_EQ(parse_cmdline(args.argc(), args.argv(), &rec), nullptr);
     const arg_vector none{"mavex"};
     get_option_reset();
-    EXPECT_EQ(parse_cmdline(none.argc(), none.argv()), nullptr);
+    options none_rec;
+    EXPECT_EQ(parse_cmdline(none.argc(), none.argv(), &none_rec), nullptr);
 }
 
 TEST_F(CmdlineTest, DoubleDashMakesTheNextWordTheConfigurationName) {
     const arg_vector args{"mavex", "--", "-c"};
-    EXPECT_STREQ(parse_cmdline(args.argc(), args.argv()), "-c");
-    EXPECT_EQ(client_flag, 0);
+    options rec;
+    EXPECT_STREQ(parse_cmdline(args.argc(), args.argv(), &rec), "-c");
+    EXPECT_EQ(rec.client_flag, 0);
 }
 
 TEST_F(CmdlineTest, WordsAfterTheConfigurationNameAreIgnoredWithAWarning) {
     std::vector<std::pair<int, std::string>> lines;
     log_capture([&](int level, const std::string& text) { lines.emplace_back(level, text); });
     const arg_vector args{"mavex", "cfg", "-c", "-s"};
+    options rec;
     testing::internal::CaptureStderr();
-    EXPECT_STREQ(parse_cmdline(args.argc(), args.argv()), "cfg");
+    EXPECT_STREQ(parse_cmdline(args.argc(), args.argv(), &rec), "cfg");
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(client_flag, 0);
-    EXPECT_EQ(server_flag, 0);
+    EXPECT_EQ(rec.client_flag, 0);
+    EXPECT_EQ(rec.server_flag, 0);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], std::make_pair(1, std::string("Extra parameters ignored")));
 }
@@ -262,8 +254,8 @@ TEST_F(CmdlineTest, BadCommandLinesEndTheProcessWithStatus1) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.args.argv()[1]);
         get_option_reset();
-        reset_flags();
-        EXPECT_EXIT(parse_cmdline(r.args.argc(), r.args.argv()), ::testing::ExitedWithCode(1),
+        options rec;
+        EXPECT_EXIT(parse_cmdline(r.args.argc(), r.args.argv(), &rec), ::testing::ExitedWithCode(1),
                     r.err);
     }
 }
@@ -276,7 +268,8 @@ TEST_F(CmdlineTest, HelpPrintsTheUsageAndEndsWithStatus1) {
         EXPECT_EXIT(
             {
                 std::freopen("/dev/null", "w", stdout);
-                parse_cmdline(args.argc(), args.argv());
+                options rec;
+                parse_cmdline(args.argc(), args.argv(), &rec);
             },
             ::testing::ExitedWithCode(1), "^$");
     }

@@ -25,6 +25,14 @@ void set_mtime(const std::string& path, time_t t) {
     ASSERT_EQ(utime(path.c_str(), &times), 0);
 }
 
+// The options of a command line with -q (quiet) and that many -v.
+options command_line(int quiet, int verbose) {
+    options rec;
+    rec.quiet_flag = quiet;
+    rec.verbose_flag = verbose;
+    return rec;
+}
+
 ftn_node* find_node(config_record* rec, const char* text) {
     ftn_addr addr;
     if (!ftnaddr_parse(text, &addr, rec->domains)) return nullptr;
@@ -71,22 +79,19 @@ TEST_F(record, required_values_are_checked_in_order) {
 }
 
 TEST_F(record, command_line_verbosity_wins_over_quiet) {
-    quiet_flag = 1;
-    verbose_flag = 1;
+    use_options(command_line(1, 1));
     config_record* rec = load(base_config() + "conlog 2\nloglevel 7\n");
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->conlog, 4);
     EXPECT_EQ(rec->loglevel, 4);
     EXPECT_EQ(rec->printq, 1);
     config_release(rec, 0);
-    quiet_flag = 0;
-    verbose_flag = 2;
+    use_options(command_line(0, 2));
     rec = load(base_config());
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->conlog, 6);
     config_release(rec, 0);
-    quiet_flag = 1;
-    verbose_flag = 0;
+    use_options(command_line(1, 0));
     rec = load(base_config() + "printq\nconlog 3\n");
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->conlog, 0);
@@ -259,13 +264,20 @@ protected:
 
     bool created_lock_ = false;
 
+    // The options of a command line with or without -C.
+    void use_reload_option(int checkcfg) {
+        options rec;
+        rec.checkcfg_flag = checkcfg;
+        use_options(std::move(rec));
+    }
+
     // Loads main.cfg (which includes inc.cfg) and makes it current.
     config_record* start(const std::string& included) {
         inc_ = write("inc.cfg", included);
         config_record* rec = load(base_config() + "include " + inc_ + "\n");
         EXPECT_NE(rec, nullptr) << last_error();
         config_set_current(rec);
-        checkcfg_flag = 1;
+        use_reload_option(1);
         return rec;
     }
 
@@ -274,10 +286,10 @@ protected:
 
 TEST_F(reload, does_nothing_without_the_option_or_a_change) {
     config_record* rec = start("timeout 100\n");
-    checkcfg_flag = 0;
+    use_reload_option(0);
     set_mtime(inc_, 1000000);
     EXPECT_EQ(config_check_reload(), 0);
-    checkcfg_flag = 1;
+    use_reload_option(1);
     set_mtime(inc_, rec->config_files[1].mtime);
     EXPECT_EQ(config_check_reload(), 0);
     EXPECT_FALSE(logged("Reloading configuration..."));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +19,8 @@
 #include "core/config.h"
 #include "core/config_read.h"
 #include "core/config_record.h"
-#include "core/flags.h"
 #include "core/log.h"
+#include "core/options.h"
 
 namespace mavex::core::testing {
 
@@ -34,14 +35,13 @@ protected:
             std::lock_guard<std::mutex> g(mu_);
             lines_.emplace_back(level, text);
         });
-        quiet_flag = 0;
-        verbose_flag = 0;
-        checkcfg_flag = 0;
+        use_options(options{});
     }
 
     void TearDown() override {
         log_capture(nullptr);
         log_setup(1, 1, nullptr, nullptr);
+        options_.reset();
         config_set_current(nullptr);
         work_config = nullptr;
         std::error_code ec;
@@ -49,6 +49,13 @@ protected:
     }
 
 public:
+    // Reads that follow see `rec` as the command-line options, until the
+    // next call or the end of the test.
+    void use_options(options rec) {
+        options_.reset();
+        options_.emplace(std::move(rec));
+    }
+
     // Writes a file below the temporary directory; returns its path.
     std::string write(const std::string& name, const std::string& text) {
         std::string path = dir_ + "/" + name;
@@ -133,6 +140,7 @@ public:
     }
 
     std::string dir_;
+    std::optional<options_for_test> options_;
     std::unique_ptr<config_record> rec_;
     std::mutex mu_;
     std::vector<std::pair<int, std::string>> lines_;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/flags.h"
 #include "core/sync.h"
 #include "tests/support/file_text.h"
 
@@ -82,7 +81,7 @@ void reset_logger() {
     log_setup(1, 1, nullptr, nullptr);
     log_set_hook(nullptr);
     log_capture(nullptr);
-    inetd_flag = 0;
+    log_close_console(false);
     unsetenv("MAVEX_LOG");
 }
 
@@ -228,7 +227,7 @@ TEST_F(LogTest, ProgressLineBelowTheConsoleLevelBecomesAnOrdinaryFileLine) {
 
 TEST_F(LogTest, InSingleSessionModeNothingReachesTheConsoleAndProgressGoesToTheFile) {
     log_setup(5, 5, path_.c_str(), nullptr);
-    inetd_flag = 1;
+    log_close_console(true);
     stderr_capture cap;
     log_msg(LOG_ERROR, "error line");
     log_msg(LOG_PROGRESS, "scan");

@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "core/flags.h"
 #include "core/ftnaddr.h"
+#include "core/options.h"
 #include "tests/support/file_text.h"
 
 using namespace mavex::core;
@@ -125,7 +126,7 @@ void fake_clientmgr(void*) {
 }
 void fake_servmgr() {
     // The client manager thread runs before the server manager gives up.
-    for (int i = 0; client_flag && i < 500 && !clientmgr_started; ++i)
+    for (int i = 0; opts().client_flag && i < 500 && !clientmgr_started; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     trace("servmgr pidsmgr=%s pid_file=%s", pidsmgr.load() == getpid() ? "self" : "other",
           read_file(pid_path()) == std::to_string(getpid()) + "\n" ? "mine" : "other");
@@ -137,7 +138,7 @@ void fake_exitfunc() {
         trace("exitfunc");
 }
 int fake_service_control(int, char**, char**) {
-    trace("service_control %d", static_cast<int>(service_flag));
+    trace("service_control %d", static_cast<int>(opts().service_flag));
     return 1;
 }
 void fake_tray() { trace("tray"); }

@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "core/config_record.h"
-#include "core/flags.h"
 #include "core/ftnaddr.h"
 #include "core/nodes.h"
+#include "core/options.h"
 #include "core/sync.h"
 #include "protocol/session.h"
 #include "spool/busy.h"
@@ -22,7 +23,9 @@ TEST(SessionRunner, RunsOneCallingSessionOnTheGivenDescriptorWhenAsked) {
     const char* role = getenv("MAVEX_TEST_SESSION");
     if (!role) GTEST_SKIP() << "only run by the end-to-end tests";
     signal(SIGPIPE, SIG_IGN);
-    if (getenv("MAVEX_TEST_NO_MD5")) core::no_md5 = 1;
+    core::options opts;
+    if (getenv("MAVEX_TEST_NO_MD5")) opts.no_md5 = 1;
+    core::install_options(std::move(opts));
     core::locks_create_all();
     core::nodes_lock_init();
     spool::bsy_lock_init();
