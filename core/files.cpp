@@ -77,11 +77,11 @@ int create_pid_file(const char* path, int level)
     int len = std::snprintf(text, sizeof text, "%u\n", unsigned(::getpid()));
     ssize_t wrote = ::write(fd.get(), text, size_t(len));
     if (wrote < 0)
-        log_msg(2, "Can't write to %s (handle %d): %s", path, fd.get(), platform::error_text(errno).c_str());
+        log_msg(LOG_WARN, "Can't write to %s (handle %d): %s", path, fd.get(), platform::error_text(errno).c_str());
     else if (wrote < len)
-        log_msg(2, "Can't write %d bytes to %s, wrote only %d", len, path, int(wrote));
+        log_msg(LOG_WARN, "Can't write %d bytes to %s, wrote only %d", len, path, int(wrote));
     fd.reset();
-    log_msg(5, "created %s", path);
+    log_msg(LOG_DEBUG, "created %s", path);
     return 1;
 }
 
@@ -119,10 +119,10 @@ int touch(const char* path, time64 t)
 int unlink_logged(const char* path)
 {
     if (::unlink(path) == 0) {
-        log_msg(5, "unlinked `%s'", path);
+        log_msg(LOG_DEBUG, "unlinked `%s'", path);
         return 0;
     }
-    log_msg(1, "error unlinking `%s': %s", path, platform::error_text(errno).c_str());
+    log_msg(LOG_ERROR, "error unlinking `%s': %s", path, platform::error_text(errno).c_str());
     return -1;
 }
 
@@ -131,10 +131,10 @@ int truncate_logged(const char* path)
 {
     platform::fd_owner fd(::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (fd.get() < 0 || fd.reset() != 0) {
-        log_msg(1, "cannot truncate `%s': %s", path, platform::error_text(errno).c_str());
+        log_msg(LOG_ERROR, "cannot truncate `%s': %s", path, platform::error_text(errno).c_str());
         return -1;
     }
-    log_msg(4, "truncated %s", path);
+    log_msg(LOG_INFO, "truncated %s", path);
     return 0;
 }
 
@@ -142,13 +142,13 @@ int unlink_retry(const char* path)
 {
     for (int attempt = 1;; ++attempt) {
         if (::unlink(path) == 0) {
-            log_msg(6, "unlinked `%s'", path);
+            log_msg(LOG_DETAIL, "unlinked `%s'", path);
             return 0;
         }
         int err = errno;
         bool transient = err == EPERM || err == EACCES || err == EAGAIN;
         if (!transient || attempt == unlink_attempts) {
-            log_msg(1, "error unlinking `%s': %s", path, platform::error_text(err).c_str());
+            log_msg(LOG_ERROR, "error unlinking `%s': %s", path, platform::error_text(err).c_str());
             return -1;
         }
         ::sleep(1);

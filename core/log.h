@@ -31,6 +31,11 @@ enum log_level : int {
     LOG_NOTE = 3,
     LOG_INFO = 4,
     LOG_DEBUG = 5,
+    LOG_DETAIL = 6,  // set-up and tear-down of a session, batch bookkeeping
+    LOG_TRACE = 7,   // function entries, packet addresses, ignored blocks
+    LOG_LOOP = 8,    // each turn of a wait loop
+    LOG_STEP = 9,    // each step inside a turn
+    LOG_BLOCK = 10,  // each data block
 };
 
 int log_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -142,7 +142,7 @@ char* split_words(int n, char** words, char* text, const char* name)
     for (int i = 0; i < n; ++i) {
         while (is_space(*p)) ++p;
         if (*p == '\0') {
-            log_msg(1, "%s: cannot parse args", name);
+            log_msg(LOG_ERROR, "%s: cannot parse args", name);
             return nullptr;
         }
         words[i] = p;
@@ -178,20 +178,20 @@ void apply_name_case(std::string& name, int inboundcase)
 {
     switch (inboundcase) {
     case CASE_UPPER:
-        log_msg(8, "uppercase filename");
+        log_msg(LOG_LOOP, "uppercase filename");
         for (char& c : name) c = upper(c);
         break;
     case CASE_LOWER:
-        log_msg(8, "lowercase filename");
+        log_msg(LOG_LOOP, "lowercase filename");
         for (char& c : name) c = lower(c);
         break;
     case CASE_MIXED:
-        log_msg(8, "mixing filename case");
+        log_msg(LOG_LOOP, "mixing filename case");
         for (std::size_t i = 0; i < name.size(); ++i)
             name[i] = i > 0 && is_alnum(name[i - 1]) ? lower(name[i]) : upper(name[i]);
         break;
     default:
-        log_msg(8, "nothing to do with filename case");
+        log_msg(LOG_LOOP, "nothing to do with filename case");
         break;
     }
 }

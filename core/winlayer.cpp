@@ -70,8 +70,8 @@ int set_break_handlers(void (*exit_handler)())
 
 int SigHandlerNT(unsigned long event)
 {
-    log_msg(10, "SigHandlerNT(%lu)", event);
-    log_msg(10, "SigHandler(%lu)", event);
+    log_msg(LOG_BLOCK, "SigHandlerNT(%lu)", event);
+    log_msg(LOG_BLOCK, "SigHandler(%lu)", event);
     switch (event) {
     case platform::CONSOLE_KEYBOARD:
     case platform::CONSOLE_BREAK:
@@ -102,7 +102,7 @@ std::uint32_t free_kib(std::uint64_t bytes)
     const std::uint32_t too_big = 4294967295U;
     std::uint64_t high = bytes >> 32;
     if (high > 1023) {
-        log_msg(6,
+        log_msg(LOG_DETAIL,
                 "GetDiskFreeSpaceEx() returns too big value (%lu*2^32) and getfree() is "
                 "return ULONG_MAX (%lu)",
                 static_cast<unsigned long>(high), static_cast<unsigned long>(too_big));

@@ -28,19 +28,19 @@ void wait_for_threads() {
     int quiet = 0;
     for (;;) {
         if (all_threads_finished()) {
-            core::log_msg(8, "exitfunc(): all threads finished");
+            core::log_msg(core::LOG_LOOP, "exitfunc(): all threads finished");
             return;
         }
         wake_listen_sockets();
         if (core::pidcmgr != 0) core::sync_event_post(&core::wakecmgr_event);
         sockset_wake_all();
         if (core::sync_event_wait(&core::exit_event, 1) == 0) {
-            core::log_msg(9, "Thread finished");
+            core::log_msg(core::LOG_STEP, "Thread finished");
             quiet = 0;
             continue;
         }
         if (++quiet < quiet_limit) continue;
-        core::log_msg(5,
+        core::log_msg(core::LOG_DEBUG,
                       "exitfunc(): warning, threads exit timeout (%i sec), n_servers %i, "
                       "n_clients %i pidcmgr %i pidsmgr %i!",
                       quiet_limit, protocol::servers_running.load(), n_clients.load(),
@@ -77,7 +77,7 @@ void manager_ended(std::atomic<long>& id) {
 // handler (one it gave up on, or in -i mode the session in the main thread,
 // which nothing counts) and would meet freed objects.
 void exitfunc() {
-    core::log_msg(7, "exitfunc()");
+    core::log_msg(core::LOG_TRACE, "exitfunc()");
     core::exit_flag = 1;
     wait_for_threads();
 

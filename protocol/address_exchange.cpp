@@ -81,13 +81,13 @@ word_result check_ip(session_state* s, const core::node_config* node, const char
     }
     if (r.lookup_result >= 0 && node->IP == core::IP_CHECK) return WORD_TAKEN;
     if (!s->calling() && strcmp(node->pwd, "-") != 0) {
-        core::log_msg(1, r.lookup_result != 0 ? "addr: %s (not from allowed remote address)" : "addr: %s (unresolvable)",
+        core::log_msg(core::LOG_ERROR, r.lookup_result != 0 ? "addr: %s (not from allowed remote address)" : "addr: %s (unresolvable)",
                       addr_text);
         msg_put(s, M_ERR, "Bad source IP", nullptr);
         return WORD_END_SESSION;
     }
     if (run.ipstate == 0) run.ipstate = -1;
-    core::log_msg(2, r.lookup_result != 0 ? "Addr %s dropped - not from allowed IP" : "Addr %s dropped - unresolvable IP",
+    core::log_msg(core::LOG_WARN, r.lookup_result != 0 ? "Addr %s dropped - not from allowed IP" : "Addr %s dropped - unresolvable IP",
                   addr_text);
     return WORD_DROPPED;
 }
@@ -99,7 +99,7 @@ word_result check_password(session_state* s, const core::node_config* node, cons
     const char* theirs = s->calling() ? node->out_pwd : node->pwd;
     if (!theirs || strcmp(theirs, "-") == 0) return WORD_TAKEN;
     if (strcmp(theirs, "!") == 0 && !(s->forced_addr && *s->forced_addr == addr)) {
-        core::log_msg(1, "Password authentication disabled for node %s", addr_text);
+        core::log_msg(core::LOG_ERROR, "Password authentication disabled for node %s", addr_text);
         s->password[0] = '\0';
         return WORD_DROPPED;
     }
@@ -113,10 +113,10 @@ word_result check_password(session_state* s, const core::node_config* node, cons
         return WORD_TAKEN;
     }
     if (s->calling()) {
-        core::log_msg(2, "inconsistent pwd settings for this node, aka %s dropped", addr_text);
+        core::log_msg(core::LOG_WARN, "inconsistent pwd settings for this node, aka %s dropped", addr_text);
     } else {
-        core::log_msg(2, "addr: %s", addr_text);
-        core::log_msg(1, "inconsistent pwd settings for this node");
+        core::log_msg(core::LOG_WARN, "addr: %s", addr_text);
+        core::log_msg(core::LOG_ERROR, "inconsistent pwd settings for this node");
         s->password[0] = '\0';
     }
     return WORD_DROPPED;
@@ -126,7 +126,7 @@ word_result check_password(session_state* s, const core::node_config* node, cons
 word_result take_flag(session_state* s, const core::node_config* node, const core::ftn_addr& addr,
                       const char* addr_text, core::config_record* cfg, adr_run& run) {
     if (take_session_flag(addr, cfg)) {
-        core::log_msg(2, "addr: %s", addr_text);
+        core::log_msg(core::LOG_WARN, "addr: %s", addr_text);
         s->fa.insert(s->fa.begin() + s->nfa, addr);
         s->nfa++;
         s->nallfa++;
@@ -138,7 +138,7 @@ word_result take_flag(session_state* s, const core::node_config* node, const cor
         if (node && !s->calling()) fold_nd_nr(run, node);
         return WORD_TAKEN;
     }
-    core::log_msg(2, "addr: %s (n/a or busy)", addr_text);
+    core::log_msg(core::LOG_WARN, "addr: %s (n/a or busy)", addr_text);
     if (!node || strcmp(node->pwd, "-") == 0 || s->calling()) {
         s->fa.push_back(addr);
         s->nallfa++;
@@ -149,7 +149,7 @@ word_result take_flag(session_state* s, const core::node_config* node, const cor
     // line names the address that was refused.
     s->fa.push_back(addr);
     s->nallfa++;
-    core::log_msg(1, "Secure AKA %s busy, drop the session", addr_text);
+    core::log_msg(core::LOG_ERROR, "Secure AKA %s busy, drop the session", addr_text);
     msg_putf(s, M_BSY, "Secure AKA %s busy", addr_text);
     return WORD_END_SESSION;
 }
@@ -160,7 +160,7 @@ word_result take_address(session_state* s, const std::string& word, const std::s
     if (!core::ftnaddr_parse(word.c_str(), &addr, cfg->domains) || addr.zone < 0 || addr.net < 0 ||
         addr.node < 0 || addr.point < 0) {
         msg_put(s, M_ERR, "Bad address", nullptr);
-        core::log_msg(1, "remote passed bad address: `%s'", log_safe(whole.c_str()).c_str());
+        core::log_msg(core::LOG_ERROR, "remote passed bad address: `%s'", log_safe(whole.c_str()).c_str());
         return WORD_END_SESSION;
     }
     if (!addr.domain[0])
@@ -180,7 +180,7 @@ word_result take_address(session_state* s, const std::string& word, const std::s
 
 void log_session_limit(const char* dir, const rate_limiter& l) {
     std::string cps = l.session_cps ? std::to_string(l.session_cps) : "-";
-    core::log_msg(7, "Session %s rate limit is %s cps or %d%%", dir, cps.c_str(), int(l.session_pct));
+    core::log_msg(core::LOG_TRACE, "Session %s rate limit is %s cps or %d%%", dir, cps.c_str(), int(l.session_pct));
 }
 
 void settle_limit(rate_limiter& l, bool unlimited, int defnode_limit, bool has_defnode, const char* dir) {
@@ -212,7 +212,7 @@ int send_password(session_state* s) {
     if (s->challenge) {
         std::optional<std::string> answer = cram_response(pwd, s->challenge.get());
         if (!answer) {
-            core::log_msg(2, "Unable to build MD5 digest");
+            core::log_msg(core::LOG_WARN, "Unable to build MD5 digest");
             note_failed_call(s, "Unable to build MD5 digest", BAD_AUTH);
             return 0;
         }
@@ -221,7 +221,7 @@ int send_password(session_state* s) {
         return 1;
     }
     if (s->called_node->MD == 1 && !core::opts().no_md5) {
-        core::log_msg(2, "CRAM-MD5 is not supported by remote");
+        core::log_msg(core::LOG_WARN, "CRAM-MD5 is not supported by remote");
         msg_put(s, M_ERR, "You must support CRAM authentication", nullptr);
         note_failed_call(s, "CRAM-MD5 is not supported by remote", BAD_AUTH);
         return 0;
@@ -235,7 +235,7 @@ int finish_answering(session_state* s, core::config_record* cfg, const adr_run& 
     if (hooks.on_handshake) {
         std::string refusal = hooks.on_handshake(s);
         if (!refusal.empty()) {
-            core::log_msg(1, "aborted by Perl on_handshake(): %s", log_safe(refusal.c_str()).c_str());
+            core::log_msg(core::LOG_ERROR, "aborted by Perl on_handshake(): %s", log_safe(refusal.c_str()).c_str());
             msg_put(s, M_ERR, refusal.c_str(), nullptr);
             return 0;
         }
@@ -249,24 +249,24 @@ int finish_answering(session_state* s, core::config_record* cfg, const adr_run& 
 
 int check_outcome(session_state* s, const adr_run& run) {
     if (s->nfa == 0) {
-        core::log_msg(1, "no AKAs in common domains or all AKAs are busy");
+        core::log_msg(core::LOG_ERROR, "no AKAs in common domains or all AKAs are busy");
         msg_put(s, M_BSY, "No AKAs in common domains or all AKAs are busy", nullptr);
         return 0;
     }
     if (s->calling() && !run.found_called) {
-        core::log_msg(1, "called %s, but remote has no such AKA", core::ftnaddr_text(s->called_node->addr).c_str());
+        core::log_msg(core::LOG_ERROR, "called %s, but remote has no such AKA", core::ftnaddr_text(s->called_node->addr).c_str());
         note_failed_call(s, "Remote has no needed AKA", BAD_AKA);
         return 0;
     }
     if (run.ipstate < 0) {
-        core::log_msg(1, "Remote IP check failed");
+        core::log_msg(core::LOG_ERROR, "Remote IP check failed");
         msg_put(s, M_ERR, "Bad remote IP", nullptr);
         return 0;
     }
     if (run.ipstate == 2)
-        core::log_msg(4, "Remote IP matched");
+        core::log_msg(core::LOG_INFO, "Remote IP matched");
     else if (!s->calling())
-        core::log_msg(5, "Remote IP not checked");
+        core::log_msg(core::LOG_DEBUG, "Remote IP not checked");
     return 1;
 }
 
@@ -284,7 +284,7 @@ std::string share_expand(char* text, const core::config_record* cfg) {
         if (!core::ftnaddr_parse(word.c_str(), &a, cfg->domains) || !complete_with_domain(a)) continue;
         for (const core::share_entry& e : cfg->shares) {
             if (a == e.addr) {
-                core::log_msg(1, "shared aka `%s' used by node %s", core::ftnaddr_text(e.addr).c_str(),
+                core::log_msg(core::LOG_ERROR, "shared aka `%s' used by node %s", core::ftnaddr_text(e.addr).c_str(),
                               log_safe(text).c_str());
                 // Fault mended: blank this word where it stands, never a
                 // matching substring of another address.
@@ -295,7 +295,7 @@ std::string share_expand(char* text, const core::config_record* cfg) {
                 if (a == m) {
                     std::string shared = core::ftnaddr_text(e.addr);
                     added += " " + shared;
-                    core::log_msg(2, "shared aka %s is added", shared.c_str());
+                    core::log_msg(core::LOG_WARN, "shared aka %s is added", shared.c_str());
                     break;
                 }
         }
@@ -307,11 +307,11 @@ int handle_m_adr(session_state* s, char* text, int, core::config_record* cfg) {
     std::string list = cfg->shares.empty() ? std::string(text) : share_expand(text, cfg);
     std::vector<std::string> words = arg_words(list.c_str());
     if (words.empty()) {
-        core::log_msg(1, "all akas was removed as shared");
+        core::log_msg(core::LOG_ERROR, "all akas was removed as shared");
         return 0;
     }
     if (words.size() > MAX_REMOTE_ADDRS) {
-        core::log_msg(2, "remote presented %zu addresses, %zu dropped (at most %zu are taken)", words.size(),
+        core::log_msg(core::LOG_WARN, "remote presented %zu addresses, %zu dropped (at most %zu are taken)", words.size(),
                       words.size() - MAX_REMOTE_ADDRS, MAX_REMOTE_ADDRS);
         words.resize(MAX_REMOTE_ADDRS);
     }

@@ -68,7 +68,7 @@ int read_from_left(session_state* s, char* text, int n, bool request_allowed, co
             shown += ' ';
             shown += log_wire(w[i]);
         }
-        core::log_msg(1, "File time parsing error: %s! (%s \"%s\")", time_error, cmd, shown.c_str());
+        core::log_msg(core::LOG_ERROR, "File time parsing error: %s! (%s \"%s\")", time_error, cmd, shown.c_str());
     }
     return 1;
 }
@@ -146,7 +146,7 @@ int read_file_args(session_state* s, char* text, int cmd, file_args* a) {
 }
 
 int bad_args(session_state* s, const char* name) {
-    core::log_msg(1, "%s: cannot parse args", name);
+    core::log_msg(core::LOG_ERROR, "%s: cannot parse args", name);
     msg_putf(s, M_ERR, "%s: cannot parse args", name);
     return 0;
 }

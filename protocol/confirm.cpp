@@ -35,13 +35,13 @@ int first_named(const session_state* s, const file_args& f) {
 void set_nd_addr(session_state* s, const core::ftn_addr& a) {
     s->nd_addr = a;
     if (s->nd & ND_REMOTE)
-        core::log_msg(7, "Set ND_addr to %u:%u/%u.%u", unsigned(a.zone), unsigned(a.net), unsigned(a.node),
+        core::log_msg(core::LOG_TRACE, "Set ND_addr to %u:%u/%u.%u", unsigned(a.zone), unsigned(a.net), unsigned(a.node),
                       unsigned(a.point));
 }
 
 void stop_waiting_got(session_state* s) {
     s->waiting_got = 0;
-    core::log_msg(9, "Don't waiting for M_GOT");
+    core::log_msg(core::LOG_STEP, "Don't waiting for M_GOT");
 }
 
 // The link status after a confirmation: the remote's text in ND mode (once
@@ -61,7 +61,7 @@ void clear_nd_addr(session_state* s, core::config_record* cfg) {
 
 int got_current_file(session_state* s, const std::string* status, core::config_record* cfg) {
     transfer_file& f = s->out;
-    core::log_msg(2, "remote already has %s", f.netname);
+    core::log_msg(core::LOG_WARN, "remote already has %s", f.netname);
     f.fp.reset();  // closed before the spool may delete it
     set_nd_addr(s, f.link);
     int rc = status ? keep_status(s, *status, cfg) : 1;
@@ -83,9 +83,9 @@ int got_sent_file(session_state* s, size_t i, const std::string* status, core::c
     double cps = secs > 0 ? double(moved) / double(secs) : double(moved);
     std::string link = core::ftnaddr_text(f.link);
     if (f.from == 0)
-        core::log_msg(2, "sent: %s (%llu, %.2f CPS, %s)", f.path, (unsigned long long)moved, cps, link.c_str());
+        core::log_msg(core::LOG_WARN, "sent: %s (%llu, %.2f CPS, %s)", f.path, (unsigned long long)moved, cps, link.c_str());
     else
-        core::log_msg(2, "sent: %s (%llu, %.2f CPS, %s) resumed from offset %llu", f.path, (unsigned long long)moved,
+        core::log_msg(core::LOG_WARN, "sent: %s (%llu, %.2f CPS, %s) resumed from offset %llu", f.path, (unsigned long long)moved,
                       cps, link.c_str(), (unsigned long long)f.from);
     int rc = status ? keep_status(s, *status, cfg) : 1;
     stop_waiting_got(s);
@@ -101,7 +101,7 @@ int resend_from(session_state* s, const file_args& req, core::config_record* cfg
     transfer_file& f = s->out;
     auto offset = (unsigned long long)req.offset, size = (unsigned long long)f.size;
     if (req.offset > f.size) {
-        core::log_msg(1, "GET: remote requests seeking %s to %llu, file size %llu", f.path, offset, size);
+        core::log_msg(core::LOG_ERROR, "GET: remote requests seeking %s to %llu, file size %llu", f.path, offset, size);
         msg_putf(s, M_ERR, "Invalid M_GET violates binkp: offset %llu after end of file, file %s size %llu", offset,
                  f.netname, size);
         f.fp.reset();
@@ -109,20 +109,20 @@ int resend_from(session_state* s, const file_args& req, core::config_record* cfg
         return 0;
     }
     if (fseeko(f.fp.get(), req.offset, SEEK_SET) != 0) {
-        core::log_msg(1, "GET: error seeking %s to %llu: %s", f.path, offset, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "GET: error seeking %s to %llu: %s", f.path, offset, platform::error_text(errno).c_str());
         msg_putf(s, M_ERR, "Error seeking: %s size %llu to offset %llu", f.netname, size, offset);
         f.fp.reset();
         return 0;
     }
     f.pos = req.offset;
     f.from = req.offset;
-    core::log_msg(2, "sending %s from %llu", f.path, offset);
+    core::log_msg(core::LOG_WARN, "sending %s from %llu", f.path, offset);
     bool no_compression = false;
     for (const std::string& w : arg_words(req.options)) {
         if (w == "NZ")
             no_compression = true;
         else if (w != "GZ" && w != "BZ2")
-            core::log_msg(4, "Unknown option %s for %s ignored", log_wire(w.c_str()).c_str(), f.netname);
+            core::log_msg(core::LOG_INFO, "Unknown option %s for %s ignored", log_wire(w.c_str()).c_str(), f.netname);
     }
     // The file's compression starts afresh (a compression layer would end
     // its running stream here).
@@ -153,7 +153,7 @@ bool take_requested(session_state* s, const file_args& req) {
     std::string path = open_path(s, s->out);
     s->out.fp.reset(fopen(path.c_str(), "rbe"));
     if (!s->out.fp) {
-        core::log_msg(1, "GET: %s: %s", path.c_str(), platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "GET: %s: %s", path.c_str(), platform::error_text(errno).c_str());
         transfer_clear(s->out);
         return false;
     }
@@ -186,19 +186,19 @@ int handle_m_skip(session_state* s, char* text, int, core::config_record* cfg) {
             continue;
         }
         s->remote_skipped = 1;
-        core::log_msg(2, "%s skipped by remote", s->sent[i].netname);
+        core::log_msg(core::LOG_WARN, "%s skipped by remote", s->sent[i].netname);
         s->nd_addr = s->sent[i].link;
         s->sent.erase(s->sent.begin() + std::ptrdiff_t(i));
     }
     if (names(s->out, f)) {
         s->remote_skipped = 1;
         if (!s->out.fp) {
-            core::log_msg(1, "Cannot skip ND-status, session dropped");
+            core::log_msg(core::LOG_ERROR, "Cannot skip ND-status, session dropped");
             msg_put(s, M_ERR, "Cannot skip ND-status", nullptr);
             return 0;
         }
         s->out.fp.reset();
-        core::log_msg(2, "%s skipped by remote", s->out.netname);
+        core::log_msg(core::LOG_WARN, "%s skipped by remote", s->out.netname);
         transfer_clear(s->out);
     }
     clear_nd_addr(s, cfg);
@@ -214,7 +214,7 @@ int handle_m_get(session_state* s, char* text, int, core::config_record* cfg) {
     if (!read_file_args(s, text, M_GET, &req)) return 0;
     int rc;
     if (!take_requested(s, req)) {
-        core::log_msg(1, "unexpected M_GET for %s", log_wire(req.name).c_str());
+        core::log_msg(core::LOG_ERROR, "unexpected M_GET for %s", log_wire(req.name).c_str());
         rc = 0;
     } else if (s->out.fp) {
         rc = resend_from(s, req, cfg);
@@ -225,7 +225,7 @@ int handle_m_get(session_state* s, char* text, int, core::config_record* cfg) {
         if (req.offset == f.size && (s->nd & ND_REMOTE)) {
             s->send_empty_frame = 1;
             s->waiting_got = 1;
-            core::log_msg(5, "Waiting for M_GOT");
+            core::log_msg(core::LOG_DEBUG, "Waiting for M_GOT");
             s->waiting_get = 0;
             return 1;
         }

@@ -55,7 +55,7 @@ void file_sent(session_state* s) {
     transfer_clear(s->out);
     if (s->nd & ND_REMOTE) {
         s->waiting_got = 1;
-        core::log_msg(5, "Waiting for M_GOT");
+        core::log_msg(core::LOG_DEBUG, "Waiting for M_GOT");
     }
 }
 
@@ -67,7 +67,7 @@ int send_data_block(session_state* s) {
         if (!s->send_empty_frame) return 1;
         // Answers an M_GET for a status record with one empty data frame.
         s->send_empty_frame = 0;
-        if (s->traced(10)) core::log_msg(10, "next block to send: %u byte(s)", 0u);
+        if (s->traced(core::LOG_BLOCK)) core::log_msg(core::LOG_BLOCK, "next block to send: %u byte(s)", 0u);
         put_header(s->obuf.get(), 0, false);
         return queue_block(s, 0);
     }
@@ -75,20 +75,20 @@ int send_data_block(session_state* s) {
     if (s->z_send != COMP_NONE) {
         // Only data as it is can be framed here; never frame raw data
         // under a GZ announcement.
-        core::log_msg(1, "error compression %s, rc=%d", f.path, -1);
+        core::log_msg(core::LOG_ERROR, "error compression %s, rc=%d", f.path, -1);
         return 0;
     }
     int64_t left = f.size - f.pos;
     int room = int(left < block_size(s->config) ? left : block_size(s->config));
     if (room < 0) room = 0;
-    if (s->traced(10)) core::log_msg(10, "next block to send: %u byte(s)", unsigned(room));
+    if (s->traced(core::LOG_BLOCK)) core::log_msg(core::LOG_BLOCK, "next block to send: %u byte(s)", unsigned(room));
     put_header(s->obuf.get(), room, false);
     int64_t before = f.pos;
     if (room > 0) {
-        if (s->traced(10)) core::log_msg(10, "freading %u byte(s)", unsigned(room));
+        if (s->traced(core::LOG_BLOCK)) core::log_msg(core::LOG_BLOCK, "freading %u byte(s)", unsigned(room));
         size_t n = fread(s->obuf.get() + 2, 1, size_t(room), f.fp.get());
         if (n != size_t(room)) {
-            core::log_msg(1, "error reading %s: expected %u, read %i", f.path, unsigned(room), int(n));
+            core::log_msg(core::LOG_ERROR, "error reading %s: expected %u, read %i", f.path, unsigned(room), int(n));
             return 0;
         }
         f.pos += room;
@@ -105,11 +105,11 @@ read_result finish_received_file(session_state* s) {
     // Data the stream still buffers is written by this close: a failure
     // means the file is not whole and must not get its name.
     if (f.fp.reset() != 0) {
-        core::log_msg(1, "Cannot fclose(%s): %s!", log_wire(f.netname).c_str(), platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "Cannot fclose(%s): %s!", log_wire(f.netname).c_str(), platform::error_text(errno).c_str());
         return READ_DRAIN;
     }
     if (s->nd & ND_OURS) {
-        core::log_msg(5, "File %s complete received, waiting for renaming", log_wire(f.netname).c_str());
+        core::log_msg(core::LOG_DEBUG, "File %s complete received, waiting for renaming", log_wire(f.netname).c_str());
         s->in_complete = std::move(f);  // moves only the stream, already closed
     } else if (!rename_received_file(s, f)) {
         msg_put(s, M_ERR, "Local error saving file", nullptr);
@@ -135,23 +135,23 @@ static void start_writeback_of(transfer_file& f) {
 read_result take_data_block(session_state* s, int len) {
     transfer_file& f = s->in;
     if (!f.fp) {
-        if (len > 0) core::log_msg(7, "ignoring data block (%llu byte(s))", (unsigned long long)len);
+        if (len > 0) core::log_msg(core::LOG_TRACE, "ignoring data block (%llu byte(s))", (unsigned long long)len);
         return READ_GO_ON;
     }
     if (s->z_recv != COMP_NONE) {
         // No decompressor in this build: a GZ file cannot be taken.
-        core::log_msg(1, "Can't init decompress");
+        core::log_msg(core::LOG_ERROR, "Can't init decompress");
         return READ_DRAIN;
     }
     if (f.pos + len > f.size) {
         // Kept out of the partial, so that what it holds stays resumable.
-        core::log_msg(1, "rcvd %llu extra bytes!", (unsigned long long)(f.pos + len - f.size));
+        core::log_msg(core::LOG_ERROR, "rcvd %llu extra bytes!", (unsigned long long)(f.pos + len - f.size));
         return READ_DRAIN;
     }
     int64_t before = f.pos;
     if (len > 0) {
         if (fwrite(s->ibuf.get(), 1, size_t(len), f.fp.get()) != size_t(len) || fflush(f.fp.get()) != 0) {
-            core::log_msg(1, "write error: %s", platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_ERROR, "write error: %s", platform::error_text(errno).c_str());
             // A full disk may have taken part of the block: the partial
             // keeps whole blocks only, so that its length is the one logged
             // and asked for next time.
@@ -170,13 +170,13 @@ void close_partial(session_state* s) {
     transfer_file& f = s->in;
     if (!f.fp) return;
     std::string name = log_wire(f.netname);
-    core::log_msg(1, "receiving of %s interrupted at %llu", name.c_str(), (unsigned long long)f.pos);
+    core::log_msg(core::LOG_ERROR, "receiving of %s interrupted at %llu", name.c_str(), (unsigned long long)f.pos);
     f.fp.reset();  // the partial may be dropped below
     if (core::wildcard_match("*.pkt", f.netname, true)) {
-        core::log_msg(2, "%s: partial .pkt", name.c_str());
+        core::log_msg(core::LOG_WARN, "%s: partial .pkt", name.c_str());
         drop_partial_file(s);
     } else if (f.pos == 0) {
-        core::log_msg(4, "%s: empty partial", name.c_str());
+        core::log_msg(core::LOG_INFO, "%s: empty partial", name.c_str());
         drop_partial_file(s);
     }
     transfer_clear(f);

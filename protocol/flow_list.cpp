@@ -56,22 +56,22 @@ bool names_file(const flo_line& line, const char* file) {
 
 void delete_file(session_state* s, const char* path) {
     if (unlink(path) == 0) {
-        core::log_msg(5, "unlinked `%s'", path);
+        core::log_msg(core::LOG_DEBUG, "unlinked `%s'", path);
         return;
     }
     if (chmod(path, 0600) != 0) return;
     if (core::unlink_logged(path) == 0) return;
-    core::log_msg(5, "adding file `%s' to not-to-send list", path);
+    core::log_msg(core::LOG_DEBUG, "adding file `%s' to not-to-send list", path);
     s->nosend_list.emplace_back(path);
 }
 
 void mark_line(FILE* f, const char* list, int64_t start) {
     if (fseeko(f, start, SEEK_SET) != 0) {
-        core::log_msg(1, "remove_from_spool: fseek(%s): %s", list, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "remove_from_spool: fseek(%s): %s", list, platform::error_text(errno).c_str());
         return;
     }
     if (fputc('~', f) == EOF || fflush(f) != 0)
-        core::log_msg(1, "remove_from_spool: fputc(%s): %s", list, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "remove_from_spool: fputc(%s): %s", list, platform::error_text(errno).c_str());
 }
 
 // An exclusive lock on a list while it is marked and perhaps deleted, so a
@@ -88,7 +88,7 @@ bool lock_list(int fd, const char* list) {
     for (int i = 0; i < tries; ++i) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            core::log_msg(3, "remove_from_spool: cannot lock %s: %s", list, platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_NOTE, "remove_from_spool: cannot lock %s: %s", list, platform::error_text(errno).c_str());
             return true;
         }
         usleep(10000);
@@ -103,7 +103,7 @@ bool unchanged_since_read(int fd, const char* list, int64_t bytes_read) {
     struct stat ours, named;
     bool same = fstat(fd, &ours) == 0 && stat(list, &named) == 0 && ours.st_dev == named.st_dev &&
                 ours.st_ino == named.st_ino && ours.st_size == bytes_read;
-    if (!same) core::log_msg(3, "%s changed while it was marked, kept for the next session", list);
+    if (!same) core::log_msg(core::LOG_NOTE, "%s changed while it was marked, kept for the next session", list);
     return same;
 }
 
@@ -183,18 +183,18 @@ void sent_file_action(session_state* s, const char* path, char action) {
 void remove_from_spool(session_state* s, const char* list, const char* file, char action,
                        core::config_record* cfg) {
     if (file) {
-        core::log_msg(5, "removing from spool: %s", file);
+        core::log_msg(core::LOG_DEBUG, "removing from spool: %s", file);
         if (!*list) {
             sent_file_action(s, file, action);
             return;
         }
     } else {
-        core::log_msg(5, "removing flo: %s", list);
+        core::log_msg(core::LOG_DEBUG, "removing flo: %s", list);
         if (!*list) return;
     }
     platform::file_owner f(fopen(list, "r+be"));
     if (!f) {
-        core::log_msg(5, "remove_from_spool: %s: %s", list, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_DEBUG, "remove_from_spool: %s: %s", list, platform::error_text(errno).c_str());
         return;
     }
     bool locked = lock_list(fileno(f.get()), list);
@@ -212,7 +212,7 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
     if (file) {
         std::optional<std::string> mapped;
         if (!to_mark.empty()) mapped = ftrans_map(file, cfg->ftrans_pairs);
-        if (mapped) core::log_msg(5, "%s mapped to %s", file, mapped->c_str());
+        if (mapped) core::log_msg(core::LOG_DEBUG, "%s mapped to %s", file, mapped->c_str());
         sent_file_action(s, mapped ? mapped->c_str() : file, action);
     }
     for (int64_t start : to_mark) mark_line(f.get(), list, start);
@@ -221,7 +221,7 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
         // The list is being read: drop its read-ahead so it sees the marks.
         fseeko(s->flo.fp.get(), ftello(s->flo.fp.get()), SEEK_SET);
     } else if (all_marked && !locked) {
-        core::log_msg(1, "remove_from_spool: %s stays locked by another program, kept", list);
+        core::log_msg(core::LOG_ERROR, "remove_from_spool: %s stays locked by another program, kept", list);
     } else if (all_marked && unchanged_since_read(fileno(f.get()), list, offset)) {
         core::unlink_logged(list);
     }

@@ -21,34 +21,34 @@ namespace {
 constexpr const char* masked_secret = "********";
 
 int write_pending(session_state* s) {
-    bool traced = s->traced(7);
-    if (traced) core::log_msg(7, "sending %i byte(s)", s->olen);
+    bool traced = s->traced(core::LOG_TRACE);
+    if (traced) core::log_msg(core::LOG_TRACE, "sending %i byte(s)", s->olen);
     ssize_t n = link_write(s->out_handle, s->optr, size_t(s->olen), s->pipe_mode);
     int err = errno;
     if (n > 0) s->send_limit.bytes += n;
-    if (traced) core::log_msg(7, s->pipe_mode ? "write() done, rc=%i" : "send() done, rc=%i", int(n));
+    if (traced) core::log_msg(core::LOG_TRACE, s->pipe_mode ? "write() done, rc=%i" : "send() done, rc=%i", int(n));
     if (n == s->olen) {
         s->optr = nullptr;
         s->olen = 0;
-        if (traced) core::log_msg(7, "data sent");
+        if (traced) core::log_msg(core::LOG_TRACE, "data sent");
         return 1;
     }
     if (n < 0) {
         if (link_would_block(err)) {
-            if (traced) core::log_msg(7, "data transfer would block");
+            if (traced) core::log_msg(core::LOG_TRACE, "data transfer would block");
             return 2;
         }
         s->io_error = 1;
         if (core::exit_flag) return 0;
         std::string text = link_error_text(err, s->pipe_mode);
-        core::log_msg(1, "%s: %s", s->pipe_mode ? "write" : "send", text.c_str());
+        core::log_msg(core::LOG_ERROR, "%s: %s", s->pipe_mode ? "write" : "send", text.c_str());
         note_failed_call(s, text.c_str(), BAD_IO);
         return 0;
     }
     if (n == 0) return 2;
     s->optr += n;
     s->olen -= int(n);
-    if (traced) core::log_msg(7, "partially sent, %i byte(s) left", s->olen);
+    if (traced) core::log_msg(core::LOG_TRACE, "partially sent, %i byte(s) left", s->olen);
     return 1;
 }
 
@@ -61,11 +61,11 @@ int pack_commands(session_state* s) {
     for (out_msg& m : s->msgs) {
         if (!m.data) continue;
         if (m.size - 2 > BINKP_MAX_BLOCK) {
-            core::log_msg(1, "size of msg we want to send is too big (%i)", m.size - 2);
+            core::log_msg(core::LOG_ERROR, "size of msg we want to send is too big (%i)", m.size - 2);
             return 0;
         }
         if (s->olen > 0 && s->olen + m.size > BINKP_MAX_BLOCK) return 1;
-        core::log_msg(7, "put next msg to obuf, %i", m.size);
+        core::log_msg(core::LOG_TRACE, "put next msg to obuf, %i", m.size);
         memcpy(s->obuf.get() + s->olen, m.data.get(), size_t(m.size));
         s->olen += m.size;
         m.data.reset();
@@ -119,9 +119,9 @@ int msg_put(session_state* s, int cmd, const char* text1, const char* text2) {
     s->msgs.push_back(std::move(m));
     s->msgs_in_batch++;
     if (cmd == M_PWD)
-        core::log_msg(5, "send message %s %s%s", command_name(cmd), masked_secret, "");
+        core::log_msg(core::LOG_DEBUG, "send message %s %s%s", command_name(cmd), masked_secret, "");
     else
-        core::log_msg(5, "send message %s %s%s", command_name(cmd), log_wire(text1).c_str(),
+        core::log_msg(core::LOG_DEBUG, "send message %s %s%s", command_name(cmd), log_wire(text1).c_str(),
                       log_wire(text2).c_str());
     return 1;
 }

@@ -72,18 +72,18 @@ void time_text(char* buf, size_t size, core::time64 t, long tzoff) {
 }
 
 void send_ADR(session_state* s, core::config_record* cfg) {
-    core::log_msg(7, "send_ADR(): got %d remote addresses", s->nfa);
+    core::log_msg(core::LOG_TRACE, "send_ADR(): got %d remote addresses", s->nfa);
     if (s->me.empty()) s->me = cfg->addrs;
     for (const core::aka_rule& rule : cfg->aka_rules) {
         if (!rule_applies(s, rule)) continue;
         std::string text = core::ftnaddr_text(rule.addr);
         if (rule.kind & core::AKA_HIDE) {
             auto hidden = std::remove(s->me.begin(), s->me.end(), rule.addr);
-            for (auto it = hidden; it != s->me.end(); ++it) core::log_msg(3, "hiding aka %s", text.c_str());
+            for (auto it = hidden; it != s->me.end(); ++it) core::log_msg(core::LOG_NOTE, "hiding aka %s", text.c_str());
             s->me.erase(hidden, s->me.end());
         } else if (std::find(s->me.begin(), s->me.end(), rule.addr) == s->me.end()) {
             s->me.push_back(rule.addr);
-            core::log_msg(3, "presenting aka %s", text.c_str());
+            core::log_msg(core::LOG_NOTE, "presenting aka %s", text.c_str());
         }
     }
     std::string list;
@@ -101,7 +101,7 @@ int send_greeting(session_state* s, core::config_record* cfg) {
         const session_hooks& hooks = session_hooks_in_force();
         std::string refusal = hooks.on_handshake ? hooks.on_handshake(s) : std::string();
         if (!refusal.empty()) {
-            core::log_msg(1, "aborted by Perl on_handshake(): %s", log_safe(refusal.c_str()).c_str());
+            core::log_msg(core::LOG_ERROR, "aborted by Perl on_handshake(): %s", log_safe(refusal.c_str()).c_str());
             msg_put(s, M_ERR, refusal.c_str(), nullptr);
             return 0;
         }
@@ -111,7 +111,7 @@ int send_greeting(session_state* s, core::config_record* cfg) {
     }
     if (!s->delay_adr) send_ADR(s, cfg);
     if (servers_running > cfg->maxservers) {
-        core::log_msg(1, "too many servers");
+        core::log_msg(core::LOG_ERROR, "too many servers");
         msg_put(s, M_BSY, "Too many servers", nullptr);
         return 0;
     }

@@ -26,7 +26,7 @@ int resolve(const char* host, core::addrinfo_list* out) {
     int rc = core::getaddrinfo(host, nullptr, &hints, &list);
     out->reset(list);
     if (rc != 0) {
-        core::log_msg(3, "%s, getaddrinfo error: %s (%d)", log_safe(host).c_str(), core::gai_strerror(rc), rc);
+        core::log_msg(core::LOG_NOTE, "%s, getaddrinfo error: %s (%d)", log_safe(host).c_str(), core::gai_strerror(rc), rc);
         return rc;
     }
     return 0;
@@ -47,7 +47,7 @@ ip_check_result peer_matches_hosts(const char* ip, const core::node_config* node
     if (resolve(ip, &peer) != 0) {
         r.lookup_result = 2;
     } else if (!peer) {
-        core::log_msg(3, "%s, getaddrinfo error (empty result)", log_safe(ip).c_str());
+        core::log_msg(core::LOG_NOTE, "%s, getaddrinfo error (empty result)", log_safe(ip).c_str());
         r.lookup_result = 2;
     }
     const char* hosts = node->hosts ? node->hosts : "-";
@@ -56,11 +56,11 @@ ip_check_result peer_matches_hosts(const char* ip, const core::node_config* node
         int rc = core::parse_host_item(item, &host, &port, hosts, node->addr, *config);
         if (rc < 0) break;
         if (rc == 0) {
-            core::log_msg(1, "%s: %i: error parsing host list", hosts, item);
+            core::log_msg(core::LOG_ERROR, "%s: %i: error parsing host list", hosts, item);
             continue;
         }
         if (host == "-") continue;
-        core::log_msg(5, "resolving `%s'...", host.c_str());
+        core::log_msg(core::LOG_DEBUG, "resolving `%s'...", host.c_str());
         core::addrinfo_list theirs;
         if (resolve(host.c_str(), &theirs) != 0) continue;
         for (const core::addrinfo* a = theirs.get(); a; a = a->ai_next)

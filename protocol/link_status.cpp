@@ -17,11 +17,11 @@ namespace mavex::protocol {
 namespace {
 
 int write_status(const std::string& path, const char* text, const core::ftn_addr& a) {
-    core::log_msg(5, "Set link status for %u:%u/%u.%u to '%s'", unsigned(a.zone), unsigned(a.net),
+    core::log_msg(core::LOG_DEBUG, "Set link status for %u:%u/%u.%u to '%s'", unsigned(a.zone), unsigned(a.net),
                   unsigned(a.node), unsigned(a.point), text);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        core::log_msg(1, "Can't write to %s: %s", path.c_str(), platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "Can't write to %s: %s", path.c_str(), platform::error_text(errno).c_str());
         return 0;
     }
     size_t len = strlen(text);
@@ -32,13 +32,13 @@ int write_status(const std::string& path, const char* text, const core::ftn_addr
 
 int clear_status(const std::string& path, const core::ftn_addr& a) {
     if (unlink(path.c_str()) == 0) {
-        core::log_msg(5, "Clean link status for %u:%u/%u.%u", unsigned(a.zone), unsigned(a.net),
+        core::log_msg(core::LOG_DEBUG, "Clean link status for %u:%u/%u.%u", unsigned(a.zone), unsigned(a.net),
                       unsigned(a.node), unsigned(a.point));
         return 1;
     }
     int err = errno;
     if (err == ENOENT) return 1;
-    core::log_msg(1, "Can't unlink %s: %s!", path.c_str(), platform::error_text(err).c_str());
+    core::log_msg(core::LOG_ERROR, "Can't unlink %s: %s!", path.c_str(), platform::error_text(err).c_str());
     return 0;
 }
 
@@ -47,7 +47,7 @@ int clear_status(const std::string& path, const core::ftn_addr& a) {
 int ND_set_status(const char* text, const core::ftn_addr& addr, core::config_record* cfg) {
     if (!text) text = "";
     if (addr.zone == -1) {
-        core::log_msg(8, "ND_set_status: unknown address for '%s'", text);
+        core::log_msg(core::LOG_LOOP, "ND_set_status: unknown address for '%s'", text);
         return 0;
     }
     std::string path = spool::outbound_base(addr, *cfg);

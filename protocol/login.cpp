@@ -29,7 +29,7 @@ judgement judge(session_state* s, const char* text, bool cram) {
         if (bang) return JUDGED_MATCH;
         std::optional<std::string> expected = cram_response(s->password, s->challenge.get());
         if (!expected) {
-            core::log_msg(2, "Unable to build Digest");
+            core::log_msg(core::LOG_WARN, "Unable to build Digest");
             return JUDGED_MISMATCH;
         }
         // Fault mended: an invalidated (empty) password never matches, also
@@ -48,10 +48,10 @@ void settle_crypt_answering(session_state* s) {
     } else if (s->crypt == (CRYPT_WE | CRYPT_REMOTE)) {
         if (s->md == 0) {
             s->crypt = 0;
-            core::log_msg(4, "Crypt allowed only with MD5 authorization");
+            core::log_msg(core::LOG_INFO, "Crypt allowed only with MD5 authorization");
         } else if (strcmp(s->password, "!") == 0) {
             s->crypt = 0;
-            core::log_msg(3, "Crypt allowed only with password authentication");
+            core::log_msg(core::LOG_NOTE, "Crypt allowed only with password authentication");
         }
     }
 }
@@ -63,7 +63,7 @@ void settle_nd_nr_answering(session_state* s) {
         s->nd &= ~ND_OURS;
     if (s->remote_nr_bug && (s->nr & NR_OFFER)) {
         s->nr |= NR_ON;
-        core::log_msg(5, "Turn on NR-mode with this link (remote has buggy NR)");
+        core::log_msg(core::LOG_DEBUG, "Turn on NR-mode with this link (remote has buggy NR)");
     }
 }
 
@@ -85,19 +85,19 @@ int judge_password(session_state* s, const char* text, core::config_record* cfg)
     if (!has_pwd && !cram) {
         send_traffic(s, cfg);
         s->state = NONSECURE;
-        if (strcmp(text, "-") != 0) core::log_msg(1, "unexpected password from the remote");
+        if (strcmp(text, "-") != 0) core::log_msg(core::LOG_ERROR, "unexpected password from the remote");
         return 1;
     }
     if (s->md == 1 && !cram) {
         msg_put(s, M_ERR, "You must support MD5", nullptr);
-        core::log_msg(1, "Caller does not support MD5");
+        core::log_msg(core::LOG_ERROR, "Caller does not support MD5");
         return 0;
     }
     judgement j = judge(s, text, cram);
     if (!has_pwd) {
         s->state = NONSECURE;
         if (j == JUDGED_MISMATCH) {
-            core::log_msg(1, "unexpected password digest from the remote");
+            core::log_msg(core::LOG_ERROR, "unexpected password digest from the remote");
             s->state_ext = WE_NONSECURE;
         }
         send_traffic(s, cfg);
@@ -106,7 +106,7 @@ int judge_password(session_state* s, const char* text, core::config_record* cfg)
     if (j == JUDGED_MISMATCH) {
         msg_put(s, M_ERR, "Bad password", nullptr);
         std::string who = s->nfa > 0 ? core::ftnaddr_text(s->fa[0]) : std::string("?");
-        core::log_msg(1, "`%s': incorrect password", who.c_str());
+        core::log_msg(core::LOG_ERROR, "`%s': incorrect password", who.c_str());
         return 0;
     }
     s->state = SECURE;
@@ -127,11 +127,11 @@ void choose_inbound(session_state* s, core::config_record* cfg) {
 
 int handle_m_pwd(session_state* s, char* text, int, core::config_record* cfg) {
     if (s->calling()) {
-        core::log_msg(1, "unexpected password from the remote on outgoing call");
+        core::log_msg(core::LOG_ERROR, "unexpected password from the remote on outgoing call");
         return 1;
     }
     if (s->state != AUTH_PENDING) {
-        core::log_msg(2, "Double M_PWD from remote! Ignored.");
+        core::log_msg(core::LOG_WARN, "Double M_PWD from remote! Ignored.");
         msg_put(s, M_NUL, "MSG Warning: double of password is received (M_PWD more one)!", nullptr);
         return 1;
     }
@@ -149,7 +149,7 @@ int handle_m_ok(session_state* s, char* text, int, core::config_record* cfg) {
     for (const std::string& w : arg_words(text))
         if (s->state == SECURE && w == "non-secure") {
             s->crypt = 0;
-            core::log_msg(1, "Warning: remote set UNSECURE session");
+            core::log_msg(core::LOG_ERROR, "Warning: remote set UNSECURE session");
             s->state_ext = REMOTE_NONSECURE;
         }
     if (s->nd == ND_REMOTE || s->nd == ND_OURS) s->nd = 0;
@@ -168,21 +168,21 @@ int complete_login(session_state* s, core::config_record* cfg) {
         sort_queue(s);
     }
     s->msgs_in_batch = 0;
-    if (s->state == SECURE) core::log_msg(2, "pwd protected session (%s)", s->md == 1 ? "MD5" : "plain text");
+    if (s->state == SECURE) core::log_msg(core::LOG_WARN, "pwd protected session (%s)", s->md == 1 ? "MD5" : "plain text");
     if (s->nd & ND_REMOTE) {
         s->nr |= NR_ON;
-        core::log_msg(3, "we are in ND mode");
+        core::log_msg(core::LOG_NOTE, "we are in ND mode");
     }
     if (s->nd & ND_OURS)
-        core::log_msg(3, "remote is in ND mode");
+        core::log_msg(core::LOG_NOTE, "remote is in ND mode");
     else if (s->nr == NR_ON)
-        core::log_msg(3, "we are in NR mode");
+        core::log_msg(core::LOG_NOTE, "we are in NR mode");
     // No cipher is built yet, so CRYPT is never switched on.
     s->crypt = 0;
     const session_hooks& hooks = session_hooks_in_force();
     std::string refusal = hooks.after_handshake ? hooks.after_handshake(s) : std::string();
     if (!refusal.empty()) {
-        core::log_msg(1, "aborted by Perl after_handshake(): %s", log_safe(refusal.c_str()).c_str());
+        core::log_msg(core::LOG_ERROR, "aborted by Perl after_handshake(): %s", log_safe(refusal.c_str()).c_str());
         msg_put(s, M_ERR, refusal.c_str(), nullptr);
         return 0;
     }

@@ -36,22 +36,22 @@ void take_version(session_state* s, const char* t) {
     if (!dot) return;
     s->remote_major = atoi(binkp + 6);
     s->remote_minor = atoi(dot + 1);
-    core::log_msg(6, "remote uses binkp v.%i.%i", s->remote_major, s->remote_minor);
+    core::log_msg(core::LOG_DETAIL, "remote uses binkp v.%i.%i", s->remote_major, s->remote_minor);
     if (has_nr_bug(t)) {
         s->remote_nr_bug = 1;
-        core::log_msg(5, "remote has NR bug, use workaround");
+        core::log_msg(core::LOG_DEBUG, "remote has NR bug, use workaround");
     }
 }
 
 void take_traffic(const char* rest) {
     std::vector<std::string> w = arg_words(rest);
     if (w.size() >= 2)
-        core::log_msg(2, "Remote has %sb of mail and %sb of files for us", w[0].c_str(), w[1].c_str());
+        core::log_msg(core::LOG_WARN, "Remote has %sb of mail and %sb of files for us", w[0].c_str(), w[1].c_str());
 }
 
 void take_challenge(session_state* s, const char* word) {
     if (core::opts().no_md5 || !s->called_node || s->called_node->MD == -1) return;
-    core::log_msg(2, "Remote requests MD mode");
+    core::log_msg(core::LOG_WARN, "Remote requests MD mode");
     s->challenge = cram_challenge(word);
 }
 
@@ -59,31 +59,31 @@ void take_options(session_state* s, const char* rest) {
     for (const std::string& w : arg_words(rest)) {
         if (w == "NR") {
             s->nr |= NR_ON;
-            core::log_msg(2, "Remote requests NR mode");
+            core::log_msg(core::LOG_WARN, "Remote requests NR mode");
         } else if (w == "ND") {
             s->nd |= ND_REMOTE;
-            core::log_msg(2, "Remote requests ND mode");
+            core::log_msg(core::LOG_WARN, "Remote requests ND mode");
         } else if (w == "NDA") {
             s->nd |= ND_REMOTE_NDA;
-            core::log_msg(2, "Remote supports asymmetric ND mode");
+            core::log_msg(core::LOG_WARN, "Remote supports asymmetric ND mode");
         } else if (w == "CRYPT") {
             s->crypt |= CRYPT_REMOTE;
-            core::log_msg(2, "Remote requests CRYPT mode");
+            core::log_msg(core::LOG_WARN, "Remote requests CRYPT mode");
         } else if (w.compare(0, 5, "CRAM-") == 0) {
             take_challenge(s, w.c_str());
         } else if (w == "GZ") {
             s->remote_gz |= 1;
-            core::log_msg(2, "Remote supports GZ mode");
+            core::log_msg(core::LOG_WARN, "Remote supports GZ mode");
         } else if (w == "EXTCMD") {
             s->remote_extcmd = 1;
-            core::log_msg(2, "Remote supports EXTCMD mode");
+            core::log_msg(core::LOG_WARN, "Remote supports EXTCMD mode");
         }
     }
 }
 
 int remote_failure(session_state* s, const char* text, const char* format, fail_reason reason) {
     std::string safe = log_safe(text);
-    core::log_msg(1, format, safe.c_str());
+    core::log_msg(core::LOG_ERROR, format, safe.c_str());
     note_failed_call(s, safe.c_str(), reason);
     return 0;
 }
@@ -93,7 +93,7 @@ int remote_failure(session_state* s, const char* text, const char* format, fail_
 int handle_m_nul(session_state* s, char* text, int, core::config_record*) {
     std::string safe = log_safe(text);
     const char* t = safe.c_str();
-    core::log_msg(3, "%s", t);
+    core::log_msg(core::LOG_NOTE, "%s", t);
     if (starts_with(t, "VER "))
         take_version(s, t);
     else if (starts_with(t, "TRF "))
@@ -108,7 +108,7 @@ int handle_m_nul(session_state* s, char* text, int, core::config_record*) {
         core::copy_bounded(s->remote_location, t + 4, sizeof s->remote_location);
     else if (starts_with(t, "FREQ")) {
         s->freq_count++;
-        core::log_msg(2, "Remote claims to have a FREQ for us");
+        core::log_msg(core::LOG_WARN, "Remote claims to have a FREQ for us");
     }
     return 1;
 }

@@ -89,8 +89,8 @@ void rewrite_packet_dest(session_state* s, unsigned char* block, size_t len, cor
     int16_t z, n, f, p;
     if (len < PKT_HEADER_SIZE || !pkthdr_get_addrs(block, nullptr, nullptr, nullptr, nullptr, &z, &n, &f, &p))
         return;
-    core::log_msg(9, "First block of %s", s->out.path);
-    core::log_msg(7, "PKT dest: %d:%d/%d.%d", z, n, f, p);
+    core::log_msg(core::LOG_STEP, "First block of %s", s->out.path);
+    core::log_msg(core::LOG_TRACE, "PKT dest: %d:%d/%d.%d", z, n, f, p);
     const core::share_entry* share = nullptr;
     for (const core::share_entry& e : cfg->shares)
         if (e.addr.zone == z && e.addr.net == n && e.addr.node == f && e.addr.point == p) {
@@ -108,7 +108,7 @@ void rewrite_packet_dest(session_state* s, unsigned char* block, size_t len, cor
     pkthdr_set_addrs(block, -1, -1, -1, -1, int16_t(target.zone), int16_t(target.net), int16_t(target.node),
                      int16_t(target.point));
     pkthdr_get_addrs(block, nullptr, nullptr, nullptr, nullptr, &z, &n, &f, &p);
-    core::log_msg(7, "Change dest to: %d:%d/%d.%d", z, n, f, p);
+    core::log_msg(core::LOG_TRACE, "Change dest to: %d:%d/%d.%d", z, n, f, p);
     memset(block + PKT_PASSWORD_OFFSET, 0, PKT_PASSWORD_SIZE);
     const std::optional<core::node_snapshot> node =
         s->calling() ? core::node_snapshot_of(s->called_node) : core::node_read(target, cfg);

@@ -34,7 +34,7 @@ int rate_check(rate_limiter* l, wait_time* wait) {
     int64_t now_us = int64_t(int32_t(now.sec)) * 1000000 + now.usec;
     int64_t last_us = int64_t(l->last_sec) * 1000000 + l->last_usec;
     if (now_us < last_us) {
-        core::log_msg(3, "System time steps back, reset rate-limiting");
+        core::log_msg(core::LOG_NOTE, "System time steps back, reset rate-limiting");
         restart(l, now);
         return 0;
     }
@@ -61,7 +61,7 @@ int rate_check(rate_limiter* l, wait_time* wait) {
     } else {
         l->avg_cps = cur;
     }
-    core::log_msg(9, "current cps is %u, avg. cps is %u", unsigned(cur), unsigned(l->avg_cps));
+    core::log_msg(core::LOG_STEP, "current cps is %u, avg. cps is %u", unsigned(cur), unsigned(l->avg_cps));
     if (l->avg_cps <= l->limit) return 0;
     long delay = long(l->window * (l->avg_cps / l->limit - 1) + 1000);
     shorten(wait, delay);
@@ -84,7 +84,7 @@ void rate_setup(session_state* s, const std::vector<core::rate_rule>& rules, rat
     if (!chosen) {
         l->limit = uint32_t(l->session_cps);
     } else {
-        core::log_msg(7, "%s matches rate limit mask %s", name, chosen->mask.c_str());
+        core::log_msg(core::LOG_TRACE, "%s matches rate limit mask %s", name, chosen->mask.c_str());
         uint32_t rate = uint32_t(chosen->rate < 0 ? -chosen->rate : chosen->rate);
         if (chosen->rate == 0)
             l->limit = 0;
@@ -100,9 +100,9 @@ void rate_setup(session_state* s, const std::vector<core::rate_rule>& rules, rat
         l->limit = limit;
     }
     if (l->limit)
-        core::log_msg(3, "rate limit for %s is %d cps", name, int(l->limit));
+        core::log_msg(core::LOG_NOTE, "rate limit for %s is %d cps", name, int(l->limit));
     else
-        core::log_msg(5, "rate for %s is unlimited", name);
+        core::log_msg(core::LOG_DEBUG, "rate for %s is unlimited", name);
     l->last_sec = 0;
     l->last_usec = 0;
 }

@@ -25,12 +25,12 @@ read_result take_command(session_state* s, int len) {
     const session_hooks& hooks = session_hooks_in_force();
     if (hooks.on_recv) hooks.on_recv(s, s->ibuf.get(), len);
     if (len == 0) {
-        core::log_msg(1, "zero length command from remote (must be at least 1)");
+        core::log_msg(core::LOG_ERROR, "zero length command from remote (must be at least 1)");
         return READ_GO_ON;
     }
     unsigned cmd = static_cast<unsigned char>(s->ibuf[0]);
     if (cmd > BINKP_LAST_CMD) {
-        core::log_msg(1, "unknown msg type from remote: %u", cmd);
+        core::log_msg(core::LOG_ERROR, "unknown msg type from remote: %u", cmd);
         return READ_GO_ON;
     }
     s->ibuf[len] = '\0';
@@ -38,7 +38,7 @@ read_result take_command(session_state* s, int len) {
     // The text ends at its first NUL: a trailing NUL some mailers send is
     // dropped, and handlers see the same length that strlen would.
     int text_len = static_cast<int>(strnlen(text, size_t(len - 1)));
-    core::log_msg(5, "rcvd msg %s %s", command_name(int(cmd)),
+    core::log_msg(core::LOG_DEBUG, "rcvd msg %s %s", command_name(int(cmd)),
                   cmd == M_PWD ? "********" : log_wire(text).c_str());
     if (!frame_admitted(s, int(cmd))) return READ_DRAIN;
     int rc = command_table[cmd].handler(s, text, text_len, s->config);
@@ -59,7 +59,7 @@ read_result take_bytes(session_state* s, bool* eob) {
         unsigned char b0 = static_cast<unsigned char>(s->ibuf[0]), b1 = static_cast<unsigned char>(s->ibuf[1]);
         s->iblk_is_cmd = (b0 & 0x80) != 0;
         s->iblk_len = (b0 & 0x7f) << 8 | b1;
-        if (s->traced(7)) core::log_msg(7, "recvd hdr: %i (%s)", s->iblk_len, s->iblk_is_cmd ? "msg" : "data");
+        if (s->traced(core::LOG_TRACE)) core::log_msg(core::LOG_TRACE, "recvd hdr: %i (%s)", s->iblk_len, s->iblk_is_cmd ? "msg" : "data");
         s->ifill = 0;
         if (s->iblk_len > 0) return READ_GO_ON;
     }
@@ -71,7 +71,7 @@ read_result read_failed(session_state* s, int err) {
     s->io_error = 1;
     if (core::exit_flag) return READ_END;
     std::string text = link_error_text(err, s->pipe_mode);
-    core::log_msg(1, "%s: %s", s->pipe_mode ? "read" : "recv", text.c_str());
+    core::log_msg(core::LOG_ERROR, "%s: %s", s->pipe_mode ? "read" : "recv", text.c_str());
     note_failed_call(s, text.c_str(), BAD_IO);
     return READ_END;
 }
@@ -79,7 +79,7 @@ read_result read_failed(session_state* s, int err) {
 }  // namespace
 
 read_result take_block(session_state* s, int len) {
-    if (s->traced(7)) core::log_msg(7, "got block: %i (%s)", len, s->iblk_is_cmd ? "msg" : "data");
+    if (s->traced(core::LOG_TRACE)) core::log_msg(core::LOG_TRACE, "got block: %i (%s)", len, s->iblk_is_cmd ? "msg" : "data");
     read_result rc;
     if (s->iblk_is_cmd)
         rc = take_command(s, len);
@@ -99,12 +99,12 @@ read_result read_step(session_state* s) {
         if (!s->rbuf) s->rbuf.reset(new char[RBUF_SIZE]);
         ssize_t n = link_read(s->in_handle, s->rbuf.get(), RBUF_SIZE, s->pipe_mode);
         int err = errno;
-        if (s->traced(9)) core::log_msg(9, "Read %i bytes", int(n));
+        if (s->traced(core::LOG_STEP)) core::log_msg(core::LOG_STEP, "Read %i bytes", int(n));
         if (n < 0) return link_would_block(err) ? READ_GO_ON : read_failed(s, err);
         if (n == 0) {
             s->io_error = 1;
             if (!core::exit_flag) {
-                core::log_msg(1, "recv: %s", closed_text);
+                core::log_msg(core::LOG_ERROR, "recv: %s", closed_text);
                 note_failed_call(s, closed_text, BAD_IO);
             }
             return READ_END;

@@ -45,7 +45,7 @@ void answer(session_state* s, int cmd, const offer& o) {
 
 // Non-destructive skip: the remote keeps the file for a later session.
 int skip_for_now(session_state* s, const offer& o) {
-    core::log_msg(2, "skipping %s (non-destructive)", log_wire(o.name).c_str());
+    core::log_msg(core::LOG_WARN, "skipping %s (non-destructive)", log_wire(o.name).c_str());
     answer(s, M_SKIP, o);
     transfer_clear(s->in);
     return 1;
@@ -54,7 +54,7 @@ int skip_for_now(session_state* s, const offer& o) {
 // Step 10: ask for the file from the length we hold.
 int ask_offset(session_state* s, const offer& o) {
     transfer_file& f = s->in;
-    core::log_msg(2, "have %llu byte(s) of %s", (unsigned long long)f.pos, log_wire(o.name).c_str());
+    core::log_msg(core::LOG_WARN, "have %llu byte(s) of %s", (unsigned long long)f.pos, log_wire(o.name).c_str());
     std::string text = std::string(o.name) + " " + std::to_string(o.size) + " " + std::to_string(o.mtime) + " " +
                        std::to_string(f.pos);
     msg_put(s, M_GET, text.c_str(), nullptr);
@@ -66,10 +66,10 @@ int ask_offset(session_state* s, const offer& o) {
 void take_options(session_state* s, const char* options) {
     for (const std::string& w : arg_words(options)) {
         if (w == "GZ") {
-            if (s->z_recv != COMP_GZ) core::log_msg(4, "gzip mode is on for %s", log_wire(s->in.netname).c_str());
+            if (s->z_recv != COMP_GZ) core::log_msg(core::LOG_INFO, "gzip mode is on for %s", log_wire(s->in.netname).c_str());
             s->z_recv = COMP_GZ;
         } else {
-            core::log_msg(4, "Unknown option %s for %s ignored", log_wire(w.c_str()).c_str(),
+            core::log_msg(core::LOG_INFO, "Unknown option %s for %s ignored", log_wire(w.c_str()).c_str(),
                           log_wire(s->in.netname).c_str());
         }
     }
@@ -79,12 +79,12 @@ void take_options(session_state* s, const char* options) {
 int resume_or_ask(session_state* s, const offer& o, core::config_record* cfg) {
     transfer_file& f = s->in;
     if (f.pos != o.offset) return ask_offset(s, o);
-    core::log_msg(3, "receiving %s (%llu byte(s), off %llu)", log_wire(f.netname).c_str(),
+    core::log_msg(core::LOG_NOTE, "receiving %s (%llu byte(s), off %llu)", log_wire(f.netname).c_str(),
                   (unsigned long long)f.size, (unsigned long long)o.offset);
     rate_setup(s, cfg->rate_rules, &s->recv_limit, f.netname);
     take_options(s, o.options);
     if (fseeko(f.fp.get(), o.offset, SEEK_SET) != 0) {
-        core::log_msg(1, "fseek: %s", platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "fseek: %s", platform::error_text(errno).c_str());
         return 0;
     }
     f.from = o.offset;
@@ -104,16 +104,16 @@ int skipped_by_rules(session_state* s, const offer& o, core::config_record* cfg)
     bool destructive;
     if (verdict > 0) {
         destructive = verdict == 2;
-        core::log_msg(1, "skipping %s (%sdestructive, %llu byte(s), by Perl before_recv)", name.c_str(),
+        core::log_msg(core::LOG_ERROR, "skipping %s (%sdestructive, %llu byte(s), by Perl before_recv)", name.c_str(),
                       destructive ? "" : "non-", size);
     } else if (const core::skip_rule* rule = skip_mask_test(s, cfg)) {
         destructive = rule->destr != 0;
-        core::log_msg(1, "skipping %s (%sdestructive, %llu byte(s), mask %s)", name.c_str(),
+        core::log_msg(core::LOG_ERROR, "skipping %s (%sdestructive, %llu byte(s), mask %s)", name.c_str(),
                       destructive ? "" : "non-", size, rule->mask.c_str());
     } else {
         char found[PATH_SIZE] = {};
         if (!have_received_already(s, found, sizeof found)) return 0;
-        core::log_msg(2, "already have %s (%s, %llu byte(s))", name.c_str(), found, size);
+        core::log_msg(core::LOG_WARN, "already have %s (%s, %llu byte(s))", name.c_str(), found, size);
         destructive = true;
     }
     answer(s, destructive ? M_GOT : M_SKIP, o);
@@ -167,10 +167,10 @@ void start_in(session_state* s, const offer& o) {
 }
 
 void note_nr_request(session_state* s) {
-    core::log_msg(6, "got offset request for %s", log_wire(s->in.netname).c_str());
+    core::log_msg(core::LOG_DETAIL, "got offset request for %s", log_wire(s->in.netname).c_str());
     if (s->nr & NR_REMOTE_NR) return;
     s->nr |= NR_REMOTE_NR;
-    if (!(s->nd & ND_OURS)) core::log_msg(3, "remote is in NR mode");
+    if (!(s->nd & ND_OURS)) core::log_msg(core::LOG_NOTE, "remote is in NR mode");
 }
 
 }  // namespace
@@ -216,7 +216,7 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg) {
     if (strlen(o.name) > size_t(NETNAME_MAX)) {
         // Kept whole in the answer: a cut name would match nothing at the
         // remote, and could mix two files in one partial here.
-        core::log_msg(1, "name of %zu characters is too long: %.60s...", strlen(o.name), log_wire(o.name).c_str());
+        core::log_msg(core::LOG_ERROR, "name of %zu characters is too long: %.60s...", strlen(o.name), log_wire(o.name).c_str());
         return skip_for_now(s, o);
     }
     if (!s->in.fp) start_in(s, o);
@@ -254,11 +254,11 @@ int handle_m_eob(session_state* s, char*, int, core::config_record*) {
     } else if (f.fp) {
         f.fp.reset();  // before the partial is dropped
         std::string name = log_wire(f.netname);
-        core::log_msg(1, "receiving of %s interrupted", name.c_str());
-        core::log_msg(2, "Remove partially received %s (%llu of %llu bytes) due to remote bug", name.c_str(),
+        core::log_msg(core::LOG_ERROR, "receiving of %s interrupted", name.c_str());
+        core::log_msg(core::LOG_WARN, "Remove partially received %s (%llu of %llu bytes) due to remote bug", name.c_str(),
                       (unsigned long long)f.pos, (unsigned long long)f.size);
         std::string who = s->fa.empty() ? std::string("?") : core::ftnaddr_text(s->fa[0]);
-        core::log_msg(1, "Turn on the NR mode for node %s in config to prevent this error, please", who.c_str());
+        core::log_msg(core::LOG_ERROR, "Turn on the NR mode for node %s in config to prevent this error, please", who.c_str());
         drop_partial_file(s);
         transfer_clear(f);
     }

@@ -136,16 +136,16 @@ bool skipped_as_empty(const session_state* s, const core::config_record* cfg) {
     const transfer_file& f = s->out;
     bool pkt = core::wildcard_match("*.pkt", f.netname, true);
     if ((f.type == 'm' || (pkt && cfg->dont_send_empty)) && f.size <= empty_packet_max) {
-        core::log_msg(3, "skip empty pkt %s, %llu bytes", f.path, (unsigned long long)f.size);
+        core::log_msg(core::LOG_NOTE, "skip empty pkt %s, %llu bytes", f.path, (unsigned long long)f.size);
         return true;
     }
     if (!cfg->dont_send_empty || f.size != 0) return false;
     if (core::is_arcmail_name(f.netname)) {
-        core::log_msg(3, "skip empty arcmail %s", f.path);
+        core::log_msg(core::LOG_NOTE, "skip empty arcmail %s", f.path);
         return true;
     }
     if (cfg->dont_send_empty == 2) {
-        core::log_msg(3, "skip empty attach %s", f.path);
+        core::log_msg(core::LOG_NOTE, "skip empty attach %s", f.path);
         return true;
     }
     return false;
@@ -171,16 +171,16 @@ bool start_file(session_state* s, core::config_record* cfg) {
     transfer_file& f = s->out;
     f.pos = 0;
     s->waiting_got = 0;
-    core::log_msg(9, "Dont waiting for M_GOT");
+    core::log_msg(core::LOG_STEP, "Dont waiting for M_GOT");
     f.start = core::current_time();
     send_name(f.netname, f, cfg->aso);
     if (skipped_as_empty(s, cfg)) return skip_file(s, cfg);
     const session_hooks& hooks = session_hooks_in_force();
     if (hooks.before_send && hooks.before_send(s) > 0) {
-        core::log_msg(3, "sending %s aborted by Perl before_send()", f.path);
+        core::log_msg(core::LOG_NOTE, "sending %s aborted by Perl before_send()", f.path);
         return skip_file(s, cfg);
     }
-    core::log_msg(2, "sending %s as %s (%llu)", f.path, f.netname, (unsigned long long)f.size);
+    core::log_msg(core::LOG_WARN, "sending %s as %s (%llu)", f.path, f.netname, (unsigned long long)f.size);
     rate_setup(s, cfg->rate_rules, &s->send_limit, f.netname);
     char option[8] = "";
     if ((s->remote_gz & 1) && s->remote_extcmd && f.size >= cfg->zminsize)
@@ -208,13 +208,13 @@ bool next_flo_file(session_state* s, core::config_record* cfg) {
         }
         if (got == FLO_TOO_LONG) {
             // No file has such a name: the line is dropped like a missing file.
-            core::log_msg(1, "start_file_transfer: %.40s...: %s",
+            core::log_msg(core::LOG_ERROR, "start_file_transfer: %.40s...: %s",
                           core::escape_chars(line, core::ESC_CTRL).c_str(), platform::error_text(ENAMETOOLONG).c_str());
             mark_flo_line_at(s->flo.fp.get(), s->flo.path, start);
             continue;
         }
         std::optional<std::string> mapped = ftrans_map(line, cfg->ftrans_pairs);
-        if (mapped) core::log_msg(5, "%s mapped to %s", line, mapped->c_str());
+        if (mapped) core::log_msg(core::LOG_DEBUG, "%s mapped to %s", line, mapped->c_str());
         const char* used = mapped ? mapped->c_str() : line;
         if (on_nosend_list(s, used)) {
             remove_from_spool(s, s->flo.path, line, 0, cfg);
@@ -223,7 +223,7 @@ bool next_flo_file(session_state* s, core::config_record* cfg) {
         opened_file o;
         std::string error;
         if (!open_to_send(used, false, &o, &error)) {
-            core::log_msg(1, "start_file_transfer: %s: %s", used, error.c_str());
+            core::log_msg(core::LOG_ERROR, "start_file_transfer: %s: %s", used, error.c_str());
             if (!open_error_passes(o.error)) remove_from_spool(s, s->flo.path, line, 0, cfg);
             continue;
         }
@@ -242,7 +242,7 @@ bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cf
     // A status record answers an ND session's last confirmation: offered to
     // a remote not in ND mode it would ask for data the record does not have.
     if (e->type == 's' && !(s->nd & ND_REMOTE)) {
-        core::log_msg(5, "not in ND mode: link status '%s' of %u:%u/%u.%u not offered", e->path,
+        core::log_msg(core::LOG_DEBUG, "not in ND mode: link status '%s' of %u:%u/%u.%u not offered", e->path,
                       unsigned(e->addr.zone), unsigned(e->addr.net), unsigned(e->addr.node), unsigned(e->addr.point));
         return false;
     }
@@ -256,13 +256,13 @@ bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cf
         if (on_nosend_list(s, e->path)) return false;
         std::string error;
         if (!open_to_send(e->path, e->type == 'l', &o, &error)) {
-            core::log_msg(1, "%s: cannot open: %s", e->path, error.c_str());
+            core::log_msg(core::LOG_ERROR, "%s: cannot open: %s", e->path, error.c_str());
             return false;
         }
     }
     s->out.link = e->addr;
     if (!(s->nd & ND_REMOTE)) s->nd_addr = e->addr;
-    core::log_msg(8, "cur remote addr is %u:%u/%u.%u", unsigned(e->addr.zone), unsigned(e->addr.net),
+    core::log_msg(core::LOG_LOOP, "cur remote addr is %u:%u/%u.%u", unsigned(e->addr.zone), unsigned(e->addr.net),
                   unsigned(e->addr.node), unsigned(e->addr.point));
     if (e->type == 'l') {
         transfer_clear(s->flo);
@@ -336,12 +336,12 @@ int start_compression(session_state* s, core::config_record* cfg, char* option, 
     if (s->z_send == COMP_NONE && (s->remote_gz & 1)) {
         core::copy_bounded(option, " GZ", size);
         s->z_send = COMP_GZ;
-        core::log_msg(4, "gzip mode is on for %s", s->out.netname);
+        core::log_msg(core::LOG_INFO, "gzip mode is on for %s", s->out.netname);
     }
     if (s->z_send != COMP_NONE) {
         int rc = start_compressor(s, cfg->zlevel);
         if (rc != 0) {
-            core::log_msg(1, "compress_init failed (rc=%d), send uncompressed file %s", rc, s->out.netname);
+            core::log_msg(core::LOG_ERROR, "compress_init failed (rc=%d), send uncompressed file %s", rc, s->out.netname);
             core::copy_bounded(option, "", size);
             s->z_send = COMP_NONE;
         }

@@ -49,7 +49,7 @@ void reverse_lookup(const sockaddr* sa, socklen_t len, remote_names* n) {
     if (rc != 0) {
         n->host[0] = '\0';
         if (rc != core::MX_EAI_NONAME)
-            core::log_msg(2, "Error in getnameinfo(): %s (%d)", core::gai_strerror(rc), rc);
+            core::log_msg(core::LOG_WARN, "Error in getnameinfo(): %s (%d)", core::gai_strerror(rc), rc);
     }
 }
 
@@ -61,7 +61,7 @@ void peer_names(session_state* s, remote_names* n, const core::config_record* cf
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getpeername(s->in_handle, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        if (!core::exit_flag) core::log_msg(1, "getpeername: %s", sock_error_text().c_str());
+        if (!core::exit_flag) core::log_msg(core::LOG_ERROR, "getpeername: %s", sock_error_text().c_str());
         core::copy_bounded(n->addr, "unknown", sizeof n->addr);
         return;
     }
@@ -72,7 +72,7 @@ void peer_names(session_state* s, remote_names* n, const core::config_record* cf
     int rc = core::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, n->addr, sizeof n->addr, nullptr, 0,
                                core::MX_NI_NUMERICHOST);
     if (rc != 0) {
-        core::log_msg(1, "Error in numeric getnameinfo(): %s (%d)", core::gai_strerror(rc), rc);
+        core::log_msg(core::LOG_ERROR, "Error in numeric getnameinfo(): %s (%d)", core::gai_strerror(rc), rc);
         core::copy_bounded(n->addr, "unknown", sizeof n->addr);
         return;
     }
@@ -88,12 +88,12 @@ void given_address(session_state* s, remote_names* n, const char* host, const co
     const char* shown = host ? host : n->addr;
     if (rc != 0) {
         if (!s->calling())
-            core::log_msg(1, "%s, getaddrinfo error: %s (%d)", log_safe(shown).c_str(), core::gai_strerror(rc),
+            core::log_msg(core::LOG_ERROR, "%s, getaddrinfo error: %s (%d)", log_safe(shown).c_str(), core::gai_strerror(rc),
                           rc);
         return;
     }
     if (!list) {
-        if (!s->calling()) core::log_msg(1, "%s, getaddrinfo error (empty result)", log_safe(shown).c_str());
+        if (!s->calling()) core::log_msg(core::LOG_ERROR, "%s, getaddrinfo error (empty result)", log_safe(shown).c_str());
         return;
     }
     if (cfg->backresolv && !host) reverse_lookup(list->ai_addr, list->ai_addrlen, n);
@@ -120,9 +120,9 @@ void name_remote(session_state* s, remote_names* n, const char* host, const char
     std::string h = log_safe(n->host), a = log_safe(n->addr);
     const char* dir = s->calling() ? "outgoing" : "incoming";
     if (h == a)
-        core::log_msg(2, "%s session with %s%s%s", dir, h.c_str(), port ? ":" : "", port ? n->port : "");
+        core::log_msg(core::LOG_WARN, "%s session with %s%s%s", dir, h.c_str(), port ? ":" : "", port ? n->port : "");
     else
-        core::log_msg(2, "%s session with %s%s%s [%s]", dir, h.c_str(), port ? ":" : "", port ? n->port : "",
+        core::log_msg(core::LOG_WARN, "%s session with %s%s%s [%s]", dir, h.c_str(), port ? ":" : "", port ? n->port : "",
                       a.c_str());
 }
 
@@ -131,14 +131,14 @@ void name_ourselves(session_state* s, remote_names* n) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getsockname(s->in_handle, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        if (!core::exit_flag) core::log_msg(1, "getsockname: %s", sock_error_text().c_str());
+        if (!core::exit_flag) core::log_msg(core::LOG_ERROR, "getsockname: %s", sock_error_text().c_str());
         return;
     }
     char port[16];
     int rc = core::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, n->our_ip, sizeof n->our_ip, port, sizeof port,
                                core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV);
     if (rc != 0) {
-        core::log_msg(2, "Error in getnameinfo(): %s (%d)", core::gai_strerror(rc), rc);
+        core::log_msg(core::LOG_WARN, "Error in getnameinfo(): %s (%d)", core::gai_strerror(rc), rc);
         return;
     }
     s->our_ip = n->our_ip;
@@ -171,9 +171,9 @@ void start_session(session_state* s, const session_request& req) {
     link_nonblocking(req.out_fd);
     if (!link_is_socket(req.in_fd)) {
         s->pipe_mode = 1;
-        core::log_msg(6, "binkp init done, pipe handles are %i/%i", req.in_fd, req.out_fd);
+        core::log_msg(core::LOG_DETAIL, "binkp init done, pipe handles are %i/%i", req.in_fd, req.out_fd);
     } else {
-        core::log_msg(6, "binkp init done, socket # is %i", req.in_fd);
+        core::log_msg(core::LOG_DETAIL, "binkp init done, socket # is %i", req.in_fd);
     }
 }
 
@@ -188,7 +188,7 @@ void settle_outcome(session_state* s, core::config_record* cfg, bool ok, session
     if (!ok) {
         killlist_process(s->kill_list, 0);
         if (s->calling() && s->flavour != 'h') {
-            core::log_msg(4, "restoring poll with `%c' flavour", s->flavour);
+            core::log_msg(core::LOG_INFO, "restoring poll with `%c' flavour", s->flavour);
             r->restore_flavour = char(s->flavour);
         }
     } else {
@@ -196,7 +196,7 @@ void settle_outcome(session_state* s, core::config_record* cfg, bool ok, session
         clean_session_partials(s);
     }
     if (s->calling() && s->remote_skipped && cfg->hold_skipped > 0) {
-        core::log_msg(2, "holding skipped mail for %lu sec", (unsigned long)cfg->hold_skipped);
+        core::log_msg(core::LOG_WARN, "holding skipped mail for %lu sec", (unsigned long)cfg->hold_skipped);
         r->hold_until = core::current_time() + cfg->hold_skipped;
     }
 }
@@ -214,8 +214,8 @@ void close_session(session_state* s, bool ok) {
     const session_hooks& hooks = session_hooks_in_force();
     if (hooks.after_session) hooks.after_session(s, ok ? 1 : 0);
     free_queue(s);
-    core::log_msg(6, "binkp deinit done...");
-    core::log_msg(4, "session closed, quitting...");
+    core::log_msg(core::LOG_DETAIL, "binkp deinit done...");
+    core::log_msg(core::LOG_INFO, "session closed, quitting...");
 }
 
 }  // namespace
@@ -224,7 +224,7 @@ void log_session_result(bool failed, const session_state* s, const core::config_
     const char* dir = s->calling() ? "to " : (s->nallfa > 0 ? "from " : "");
     std::string who = s->calling() ? core::ftnaddr_text(s->called_node->addr)
                                    : (s->nallfa > 0 ? core::ftnaddr_text(s->fa[0]) : std::string("?"));
-    core::log_msg(2, "done (%s%s, %s, S/R: %i/%i (%llu/%llu bytes))", dir, who.c_str(), failed ? "failed" : "OK",
+    core::log_msg(core::LOG_WARN, "done (%s%s, %s, S/R: %i/%i (%llu/%llu bytes))", dir, who.c_str(), failed ? "failed" : "OK",
                   s->files_sent, s->files_rcvd, (unsigned long long)s->bytes_sent, (unsigned long long)s->bytes_rcvd);
 }
 

@@ -64,11 +64,11 @@ bool batch_over(const session_state* s) {
 int end_batch(session_state* s, core::config_record* cfg) {
     if (!s->rcvd_list.empty()) {
         // Answering the requests themselves (SRIF) is not part of this build.
-        core::log_msg(6, "processing rcvd list");
+        core::log_msg(core::LOG_DETAIL, "processing rcvd list");
         queue_kill_entries(s);
         rcvdlist_free(s->rcvd_list);
     }
-    core::log_msg(6, "there were %i msgs in this batch", s->msgs_in_batch);
+    core::log_msg(core::LOG_DETAIL, "there were %i msgs in this batch", s->msgs_in_batch);
     if (s->msgs_in_batch > 2 && remote_version(s) > 100) {
         s->msgs_in_batch = 0;
         enter_phase(s, session_phase::transfer);
@@ -128,7 +128,7 @@ turn plan_turn(session_state* s, long timeout, steady::time_point login_deadline
 bool give_up_cpu(session_state* s) {
     wait_time wait{0, giveup_usec};
     bool limited = rate_check(&s->recv_limit, &wait) != 0;
-    core::log_msg(9, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu", limited ? -1 : s->in_handle,
+    core::log_msg(core::LOG_STEP, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu", limited ? -1 : s->in_handle,
                   (unsigned long)wait.sec, (unsigned long)wait.usec);
     link_ready ready;
     int rc = link_wait(s->in_handle, !limited, s->out_handle, false, wait.sec * 1000000 + wait.usec, &ready);
@@ -180,12 +180,12 @@ loop_clock start_clock(const core::config_record* cfg) {
 loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c) {
     switch (why) {
     case loop_stop::login_timeout:
-        core::log_msg(1, "login timeout: not logged in after %ld sec", c.login_limit);
+        core::log_msg(core::LOG_ERROR, "login timeout: not logged in after %ld sec", c.login_limit);
         msg_put(s, M_ERR, "Login timeout", nullptr);
         note_failed_call(s, "Login timeout", BAD_IO);
         return LOOP_DRAIN;
     case loop_stop::timeout:
-        core::log_msg(1, "timeout!");
+        core::log_msg(core::LOG_ERROR, "timeout!");
         s->io_error = 1;
         note_failed_call(s, "Timeout!", BAD_IO);
         return LOOP_END;
@@ -193,7 +193,7 @@ loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c) {
         s->io_error = 1;
         if (!core::exit_flag) {
             std::string text = platform::error_text(c.wait_errno);
-            core::log_msg(1, "select: %s (args: %i %i)", text.c_str(), s->in_handle, int(c.wait_sec));
+            core::log_msg(core::LOG_ERROR, "select: %s (args: %i %i)", text.c_str(), s->in_handle, int(c.wait_sec));
             note_failed_call(s, text.c_str(), BAD_IO);
         }
         return LOOP_END;
@@ -219,7 +219,7 @@ loop_stop wait_step(session_state* s, core::config_record* cfg, const turn& t, l
         return loop_stop::none;
     }
     if (c->idle >= c->timeout * 1000000) {
-        core::log_msg(8, "win timeout detected (nettimeout=%u sec, t_out=%lu sec)", unsigned(c->timeout),
+        core::log_msg(core::LOG_LOOP, "win timeout detected (nettimeout=%u sec, t_out=%lu sec)", unsigned(c->timeout),
                       (unsigned long)(c->idle / 1000000));
         touch_session_flags(cfg);
         if (!t.limited) return loop_stop::timeout;
@@ -227,12 +227,12 @@ loop_stop wait_step(session_state* s, core::config_record* cfg, const turn& t, l
         ready->writable = t.want_write;
         return loop_stop::none;
     }
-    if (s->traced(8))
-        core::log_msg(8, "tv.tv_sec=%lu, tv.tv_usec=%lu", (unsigned long)t.wait.sec, (unsigned long)t.wait.usec);
+    if (s->traced(core::LOG_LOOP))
+        core::log_msg(core::LOG_LOOP, "tv.tv_sec=%lu, tv.tv_usec=%lu", (unsigned long)t.wait.sec, (unsigned long)t.wait.usec);
     int rc = link_wait(s->in_handle, t.want_read, s->out_handle, t.want_write, t.wait.sec * 1000000 + t.wait.usec,
                        ready);
     int err = errno;
-    if (s->traced(8)) core::log_msg(8, "selected %i (r=%i, w=%i)", rc, int(ready->readable), int(ready->writable));
+    if (s->traced(core::LOG_LOOP)) core::log_msg(core::LOG_LOOP, "selected %i (r=%i, w=%i)", rc, int(ready->readable), int(ready->writable));
     touch_session_flags(cfg);
     if (rc < 0) {
         c->wait_errno = err;
@@ -305,7 +305,7 @@ void drain_session(session_state* s, core::config_record* cfg) {
         ssize_t n = link_read(s->in_handle, sink.get(), BINKP_BUF_SIZE - 1, s->pipe_mode);
         if (n < 0 && !link_would_block(errno)) s->io_error = 1;
         if (n <= 0) break;
-        core::log_msg(9, "Purged %d bytes from input queue", int(n));
+        core::log_msg(core::LOG_STEP, "Purged %d bytes from input queue", int(n));
     }
     // A peer that stopped reading gets at most one time-out's worth of
     // patience; then the session ends without the rest.

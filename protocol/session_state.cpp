@@ -19,7 +19,7 @@ int killlist_add(std::vector<kill_entry>& list, const char* path, char action) {
 }
 
 void killlist_process(std::vector<kill_entry>& list, char mode) {
-    core::log_msg(6, "processing kill list");
+    core::log_msg(core::LOG_DETAIL, "processing kill list");
     for (const kill_entry& e : list)
         if (e.action != 's' || mode == 's') core::unlink_logged(e.path);
 }

@@ -74,9 +74,9 @@ void scan_filebox_dir(scan_sink& sink, const ftn_addr* addr, const char* dir, ch
     if (added || !delete_when_empty)
         return;
     if (::rmdir(dir) == 0)
-        core::log_msg(3, "Empty filebox %s deleted", dir);
+        core::log_msg(core::LOG_NOTE, "Empty filebox %s deleted", dir);
     else
-        core::log_msg(1, "Cannot delete empty filebox %s: %s", dir, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "Cannot delete empty filebox %s: %s", dir, platform::error_text(errno).c_str());
 }
 
 void scan_node_fileboxes(scan_sink& sink, const ftn_addr* addrs, int count, int no_pwd_check,

@@ -106,7 +106,7 @@ std::vector<std::string> claim_dirs(const std::string& path)
         if (::mkdir(it->c_str(), 0777) == 0) {
             made_dirs.try_emplace(*it, 0);
         } else if (errno != EEXIST) {
-            core::log_msg(1, "mkpath('%s'): %s", path.c_str(), platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_ERROR, "mkpath('%s'): %s", path.c_str(), platform::error_text(errno).c_str());
             break;
         }
     }
@@ -222,11 +222,11 @@ bool remove_stale(const ftn_addr* addr, const char* path, const core::config_rec
         return false;
     if (flag_held(fd.get())) {
         // Its age only means that its holder has not touched it lately.
-        core::log_msg(5, "%s is held by a running session, kept", path);
+        core::log_msg(core::LOG_DEBUG, "%s is held by a running session, kept", path);
         return false;
     }
     const size_t len = std::strlen(path);
-    core::log_msg(2, "found old %s file for %s", path + (len > 4 ? len - 4 : 0),
+    core::log_msg(core::LOG_WARN, "found old %s file for %s", path + (len > 4 ? len - 4 : 0),
                   core::ftnaddr_text(*addr).c_str());
     return core::unlink_logged(path) == 0;
 }
@@ -335,9 +335,9 @@ void bsy_touch(core::config_record*)
         if (slot_free(f))
             continue;
         if (core::touch(f.path.c_str(), now) != 0)
-            core::log_msg(1, "touch %s: %s", f.path.c_str(), platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_ERROR, "touch %s: %s", f.path.c_str(), platform::error_text(errno).c_str());
         else
-            core::log_msg(6, "touched %s", f.path.c_str());
+            core::log_msg(core::LOG_DETAIL, "touched %s", f.path.c_str());
     }
     last_touch = now;
 }
@@ -350,7 +350,7 @@ void bsy_remove_all(core::config_record* cfg)
             if (!slot_free(f))
                 release_flag(f, cfg, false);
         }
-        core::log_msg(6, "bsy_remove_all: done");
+        core::log_msg(core::LOG_DETAIL, "bsy_remove_all: done");
     }
     bsy_lock_free();
 }

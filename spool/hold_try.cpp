@@ -99,7 +99,7 @@ int create_poll(const ftn_addr* addr, char flavour, core::config_record* cfg)
     char base[SPOOL_PATH_SIZE];
     outbound_path(base, addr, cfg->domains, cfg->aso);
     if (base[0] == '\0') {
-        core::log_msg(1, "%s: unknown domain", addr->domain);
+        core::log_msg(core::LOG_ERROR, "%s: unknown domain", addr->domain);
         return 0;
     }
     core::mkpath(base);
@@ -111,7 +111,7 @@ int create_poll(const ftn_addr* addr, char flavour, core::config_record* cfg)
     if (fd)
         return 1;
     if (errno != EEXIST)
-        core::log_msg(1, "cannot create %s: %s", base, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "cannot create %s: %s", base, platform::error_text(errno).c_str());
     return 0;
 }
 
@@ -121,7 +121,7 @@ void hold_node(const ftn_addr* addr, int64_t until, core::config_record* cfg)
     core::localtime_locked(until, &tm);
     char when[64];
     std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
-    core::log_msg(2, "holding %s (%s)", core::ftnaddr_text(*addr).c_str(), when);
+    core::log_msg(core::LOG_WARN, "holding %s (%s)", core::ftnaddr_text(*addr).c_str(), when);
 
     const std::string path = spool_file(addr, ".hld", *cfg);
     if (path.empty())
@@ -129,13 +129,13 @@ void hold_node(const ftn_addr* addr, int64_t until, core::config_record* cfg)
     core::mkpath(path.c_str());  // a hold must not be lost for want of its directory
     platform::fd_owner fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) {
-        core::log_msg(1, "%s: %s", path.c_str(), platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "%s: %s", path.c_str(), platform::error_text(errno).c_str());
         return;
     }
     char text[32];
     const int len = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(until));
     if (!write_all(fd.get(), text, size_t(len)) || fd.reset() != 0) {
-        core::log_msg(1, "%s: %s", path.c_str(), platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "%s: %s", path.c_str(), platform::error_text(errno).c_str());
         return;
     }
     set_node_hold(addr, until, cfg);
@@ -156,7 +156,7 @@ void read_hold_file(const ftn_addr* addr, const char* path, core::config_record*
         }
         // Present but unreadable: its time is unknown, so keep the file for
         // whoever can read it rather than lose the hold.
-        core::log_msg(1, "%s: %s", path, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "%s: %s", path, platform::error_text(errno).c_str());
         return;
     }
     line[got] = '\0';

@@ -181,7 +181,7 @@ bool remove_idle_pair(const pair_paths& p)
 {
     platform::fd_owner fd(::open(p.dt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        core::log_msg(5, "partial file %s is being written, left alone", p.dt.c_str());
+        core::log_msg(core::LOG_DEBUG, "partial file %s is being written, left alone", p.dt.c_str());
         return false;
     }
     unlink_pair(p);
@@ -194,7 +194,7 @@ void remove_if_old(const pair_paths& p, const std::string& name, std::uint64_t s
                    const std::string& shown, core::config_record* config)
 {
     if (partial_is_old(p.hr.c_str(), name.c_str(), size, config) && remove_idle_pair(p))
-        core::log_msg(5, fmt, shown.c_str());
+        core::log_msg(core::LOG_DEBUG, fmt, shown.c_str());
 }
 
 // Index of the address among the remote's, or -1.
@@ -213,7 +213,7 @@ int address_index(const std::string& text, const inbound_session& s, const core:
 bool read_usable(const pair_paths& p, const char* entry, description* d, core::config_record* config)
 {
     if (!read_description(p.hr, d)) {
-        core::log_msg(1, "find_tmp_name: %s: %s", entry, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "find_tmp_name: %s: %s", entry, platform::error_text(errno).c_str());
         return false;
     }
     if (d->words == 0) {
@@ -237,7 +237,7 @@ void clean_up_entry(const pair_paths& p, const char* entry, const inbound_sessio
     // remote's addresses may belong to a session running elsewhere.
     int i = address_index(d.word[3], s, config);
     if (i >= 0 && i < s.nfa && s.skip_all == 0 && remove_idle_pair(p))
-        core::log_msg(5, "partial file %s removed", printable(d.word[0].c_str()).c_str());
+        core::log_msg(core::LOG_DEBUG, "partial file %s removed", printable(d.word[0].c_str()).c_str());
 }
 
 std::string lower_case(const char* text)
@@ -260,7 +260,7 @@ void index_entry(partial_index* index, const pair_paths& p, const char* entry, c
     bool no_address = address_index(d.word[3], s, config) == -2;
     if (no_address || core::text_icmp(d.word[0].c_str(), name) != 0) {
         if (partial_is_old(p.hr.c_str(), d.word[0].c_str(), size, config) && remove_idle_pair(p)) {
-            core::log_msg(5, "old partial file %s removed", printable(d.word[0].c_str()).c_str());
+            core::log_msg(core::LOG_DEBUG, "old partial file %s removed", printable(d.word[0].c_str()).c_str());
             return;
         }
         if (no_address) return;
@@ -278,7 +278,7 @@ bool build_index(partial_index* index, const char* dir, const char* name, const 
     index->built = false;
     platform::dir_owner d(::opendir(dir));
     if (!d) {
-        core::log_msg(1, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
         return false;
     }
     while (const dirent* e = ::readdir(d.get()))
@@ -305,7 +305,7 @@ int look_up(partial_index* index, const incoming_file& file, const inbound_sessi
                 ++n;
                 continue;
             }
-            core::log_msg(5, "dup partial file %s removed", shown.c_str());
+            core::log_msg(core::LOG_DEBUG, "dup partial file %s removed", shown.c_str());
             gone = true;
         }
         if (gone) {
@@ -313,7 +313,7 @@ int look_up(partial_index* index, const incoming_file& file, const inbound_sessi
             continue;
         }
         if (i >= 0 && i >= s.nfa) {
-            core::log_msg(2, "Skip partial file %s: aka %s busy", shown.c_str(), k.addr.c_str());
+            core::log_msg(core::LOG_WARN, "Skip partial file %s: aka %s busy", shown.c_str(), k.addr.c_str());
             return 0;
         }
         if (i >= 0) {
@@ -363,10 +363,10 @@ std::string description_line(const incoming_file& file, const inbound_session& s
 int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out)
 {
     if (file.netname[0] == '\0' || std::strpbrk(file.netname, " \t\n\r") != nullptr) {
-        core::log_msg(1, "cannot keep a partial of `%s': blank in name", printable(file.netname).c_str());
+        core::log_msg(core::LOG_ERROR, "cannot keep a partial of `%s': blank in name", printable(file.netname).c_str());
         return 0;
     }
-    core::log_msg(5, "file not found, trying to create a tmpname");
+    core::log_msg(core::LOG_DEBUG, "file not found, trying to create a tmpname");
     for (int draw = 0; draw < max_stem_draws; ++draw) {
         char stem[16];
         std::snprintf(stem, sizeof stem, "%08lx", static_cast<unsigned long>(draw_stem()));
@@ -375,14 +375,14 @@ int create_pair(const char* dir, const incoming_file& file, const inbound_sessio
         platform::fd_owner fd(::open(p.hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd && errno == EEXIST) continue;
         if (!fd || !write_all(fd.get(), description_line(file, s)) || fd.reset() != 0) {
-            core::log_msg(1, "%s: %s", p.hr.c_str(), platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_ERROR, "%s: %s", p.hr.c_str(), platform::error_text(errno).c_str());
             if (fd || path_exists(p.hr)) ::unlink(p.hr.c_str());
             return 0;
         }
         *out = p;
         return 2;
     }
-    core::log_msg(1, "cannot create a partial file in %s: %d names drawn were all taken", dir, max_stem_draws);
+    core::log_msg(core::LOG_ERROR, "cannot create a partial file in %s: %d names drawn were all taken", dir, max_stem_draws);
     return 0;
 }
 
@@ -398,7 +398,7 @@ int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s
     if (mode == TMP_CLEANUP) {
         platform::dir_owner d(::opendir(dir));
         if (!d) {
-            core::log_msg(1, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_ERROR, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
             return 0;
         }
         while (const dirent* e = ::readdir(d.get()))
@@ -448,7 +448,7 @@ bool enough_space(const char* dt, std::uint64_t size, std::uint64_t held, const 
     std::uint64_t rest = size - held;
     std::uint64_t needed = rest / 1024 + (rest % 1024 != 0 ? 1 : 0) + std::uint64_t(minimum);
     if (avail >= needed) return true;
-    core::log_msg(1, "no enough free space in %s (%luK, req-d %lluK)", where, static_cast<unsigned long>(avail),
+    core::log_msg(core::LOG_ERROR, "no enough free space in %s (%luK, req-d %lluK)", where, static_cast<unsigned long>(avail),
                   static_cast<unsigned long long>(needed));
     return false;
 }
@@ -484,7 +484,7 @@ bool taken_or_transient(int err) { return err == EEXIST || err == EACCES || err 
 
 bool cannot_rename(const std::string& netname, int err, const pair_paths& p)
 {
-    core::log_msg(1, "cannot rename %s to it's realname: %s! (data stored in %s)", netname.c_str(),
+    core::log_msg(core::LOG_ERROR, "cannot rename %s to it's realname: %s! (data stored in %s)", netname.c_str(),
                   platform::error_text(err).c_str(), p.dt.c_str());
     return false;
 }
@@ -501,7 +501,7 @@ bool move_to_free_name(const pair_paths& p, const std::string& netname, char* fi
         if (rename_noreplace(p.dt.c_str(), path) == 0) break;
         int err = errno;
         if (!taken_or_transient(err)) return cannot_rename(netname, err, p);
-        core::log_msg(2, "error renaming `%s' to `%s': %s", netname.c_str(), path, platform::error_text(err).c_str());
+        core::log_msg(core::LOG_WARN, "error renaming `%s' to `%s': %s", netname.c_str(), path, platform::error_text(err).c_str());
         if (err != EEXIST && ++transient > max_transient_renames) return cannot_rename(netname, err, p);
         // Each failed attempt jumps to a name found free: the k-th namesake
         // costs a few dozen look-ups, not k renames.
@@ -513,10 +513,10 @@ bool move_to_free_name(const pair_paths& p, const std::string& netname, char* fi
             tried = 0;
             continue;
         }
-        core::log_msg(1, "cannot rename %s to it's realname! (data stored in %s)", netname.c_str(), p.dt.c_str());
+        core::log_msg(core::LOG_ERROR, "cannot rename %s to it's realname! (data stored in %s)", netname.c_str(), p.dt.c_str());
         return false;
     }
-    core::log_msg(2, "%s -> %s", netname.c_str(), path);
+    core::log_msg(core::LOG_WARN, "%s -> %s", netname.c_str(), path);
     core::copy_bounded(final_path, path, INBOUND_PATH_SIZE);
     return true;
 }
@@ -531,7 +531,7 @@ bool move_overwriting(const pair_paths& p, const std::string& netname, const cha
         int err = errno;
         if (!taken_or_transient(err) || attempt == overwrite_attempts) return cannot_rename(netname, err, p);
     }
-    core::log_msg(1, "%s -> %s%s", netname.c_str(), final_path, deleted ? " (overwrited)" : "");
+    core::log_msg(core::LOG_ERROR, "%s -> %s%s", netname.c_str(), final_path, deleted ? " (overwrited)" : "");
     return true;
 }
 
@@ -549,9 +549,9 @@ void account_received(const incoming_file& file, const std::string& netname, con
     double cps = seconds > 0 ? double(moved) / double(seconds) : double(moved);
     std::string addr = s.nallfa > 0 && s.fa != nullptr ? core::ftnaddr_text(s.fa[0]) : no_address;
     if (file.offset == 0)
-        core::log_msg(2, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s)", netname.c_str(), moved, cps, addr.c_str());
+        core::log_msg(core::LOG_WARN, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s)", netname.c_str(), moved, cps, addr.c_str());
     else
-        core::log_msg(2, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s) resumed from offset %" PRIu64, netname.c_str(), moved,
+        core::log_msg(core::LOG_WARN, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s) resumed from offset %" PRIu64, netname.c_str(), moved,
                       cps, addr.c_str(), file.offset);
 }
 
@@ -569,7 +569,7 @@ int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mo
     int found = find_pair(mode == TMP_CLEANUP ? nullptr : file, mode, s, config, &p);
     if (found == 0 || buf == nullptr) return found;
     if (p.dt.size() >= size) {
-        core::log_msg(1, "%s: %s", p.dt.c_str(), platform::error_text(ENAMETOOLONG).c_str());
+        core::log_msg(core::LOG_ERROR, "%s: %s", p.dt.c_str(), platform::error_text(ENAMETOOLONG).c_str());
         if (found == 2) ::unlink(p.hr.c_str());
         return 0;
     }
@@ -587,30 +587,30 @@ std::FILE* open_pair(const pair_paths& p, const incoming_file& file, const inbou
     for (int round = 0; round < max_open_rounds; ++round) {
         platform::fd_owner fd(::open(dt, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd) {
-            core::log_msg(1, "%s: %s", dt, platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
             return nullptr;
         }
         // The lock tells other sessions (and other daemons) that this pair
         // is being written; it lasts until the stream is closed.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            core::log_msg(1, "%s: %s", dt, "partial file is being written by another session");
+            core::log_msg(core::LOG_ERROR, "%s: %s", dt, "partial file is being written by another session");
             return nullptr;
         }
         platform::file_owner fp(::fdopen(fd.get(), "ab"));
         if (!fp) {
-            core::log_msg(1, "%s: %s", dt, platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
             return nullptr;
         }
         fd.release();
         std::fseek(fp.get(), 0, SEEK_END);
         struct stat st;
         if (::fstat(::fileno(fp.get()), &st) != 0) {
-            core::log_msg(1, "%s: fstat: %s", printable(file.netname).c_str(), platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_ERROR, "%s: fstat: %s", printable(file.netname).c_str(), platform::error_text(errno).c_str());
             return fp.release();
         }
         std::uint64_t held = std::uint64_t(st.st_size);
         if (held > file.size) {
-            core::log_msg(1, "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial", held, file.size);
+            core::log_msg(core::LOG_ERROR, "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial", held, file.size);
             fp.reset();
             if (core::truncate_logged(dt) != 0 && core::unlink_retry(dt) != 0) return nullptr;
             continue;
@@ -650,7 +650,7 @@ int trim_partial(std::FILE* stream, std::uint64_t length)
     // Bytes still buffered would be appended at fclose, after the cut.
     ::__fpurge(stream);
     if (::ftruncate(::fileno(stream), off_t(length)) == 0) return 0;
-    core::log_msg(1, "cannot cut the partial file back to %" PRIu64 " byte(s): %s", length, platform::error_text(errno).c_str());
+    core::log_msg(core::LOG_ERROR, "cannot cut the partial file back to %" PRIu64 " byte(s): %s", length, platform::error_text(errno).c_str());
     return -1;
 }
 
@@ -658,7 +658,7 @@ int drop_partial(const incoming_file& file, const inbound_session& s, core::conf
 {
     pair_paths p;
     if (find_pair(&file, TMP_FIND, s, config, &p) != 1) {
-        core::log_msg(1, "missing tmp file for %s!", printable(file.netname).c_str());
+        core::log_msg(core::LOG_ERROR, "missing tmp file for %s!", printable(file.netname).c_str());
         return 0;
     }
     unlink_known_pair(file, s, p);
@@ -683,7 +683,7 @@ int partial_is_old(const char* hr_path, const char* name, std::uint64_t size, co
     if (has_data && std::uint64_t(data.st_size) == size) return 0;
     std::int64_t age = core::current_time() - std::int64_t(has_data ? data.st_mtime : hr.st_mtime);
     if (age <= config->kill_old_partial_files) return 0;
-    core::log_msg(4, "found old .dt/.hr files for %s", name);
+    core::log_msg(core::LOG_INFO, "found old .dt/.hr files for %s", name);
     return 1;
 }
 
@@ -699,7 +699,7 @@ int rename_received(const incoming_file& file, const inbound_session& s, core::c
     std::string netname = printable(file.netname);
     pair_paths p;
     if (find_pair(&file, TMP_FIND, s, config, &p) != 1) {
-        core::log_msg(1, "missing tmp file for %s!", netname.c_str());
+        core::log_msg(core::LOG_ERROR, "missing tmp file for %s!", netname.c_str());
         return 0;
     }
     char final_path[INBOUND_PATH_SIZE];
@@ -721,7 +721,7 @@ int rename_received(const incoming_file& file, const inbound_session& s, core::c
             s.hooks.check_packet(s.hooks.arg, final_path, sizeof final_path);
         bool mail = is_mail_name(file.netname) != 0;
         if (core::touch(p.dt.c_str(), file.mtime) != 0)
-            core::log_msg(1, "touch %s: %s", p.dt.c_str(), platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_ERROR, "touch %s: %s", p.dt.c_str(), platform::error_text(errno).c_str());
         if (!move_to_free_name(p, netname, final_path, mail, mail ? RENAME_MAIL : config->rename_style))
             return 0;
     }

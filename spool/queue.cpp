@@ -33,25 +33,25 @@ bool read_status(const char* path, status_words* out)
 {
     platform::file_owner f(std::fopen(path, "re"));
     if (!f) {
-        core::log_msg(1, "Can't open %s: %s", path, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "Can't open %s: %s", path, platform::error_text(errno).c_str());
         return false;
     }
     char line[status_line_max + 1];
     if (std::fgets(line, sizeof line, f.get()) == nullptr) {
-        core::log_msg(1, "Incorrect status (can't fgets), ignored");
+        core::log_msg(core::LOG_ERROR, "Incorrect status (can't fgets), ignored");
         return false;
     }
     if (std::isspace(static_cast<unsigned char>(line[0]))) {
-        core::log_msg(1, "Incorrect status (space first), ignored");
+        core::log_msg(core::LOG_ERROR, "Incorrect status (space first), ignored");
         return false;
     }
     size_t len = std::strlen(line);
     while (len > 0 && std::isspace(static_cast<unsigned char>(line[len - 1])))
         line[--len] = '\0';
-    core::log_msg(2, "Status is '%s'", line);
+    core::log_msg(core::LOG_WARN, "Status is '%s'", line);
     char* words[3];
     if (core::split_words(3, words, line, "Status") == nullptr) {
-        core::log_msg(1, "Incorrect status, ignored");
+        core::log_msg(core::LOG_ERROR, "Incorrect status, ignored");
         return false;
     }
     core::copy_bounded(out->path, words[0], sizeof out->path);

@@ -201,7 +201,7 @@ void scan_domain(scan_sink& sink, const core::ftn_domain& d, core::config_record
         top += '/';
     platform::dir_owner dir(::opendir(top.c_str()));
     if (!dir) {
-        core::log_msg(1, "cannot opendir %s: %s", top.c_str(), platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "cannot opendir %s: %s", top.c_str(), platform::error_text(errno).c_str());
         return;
     }
     while (const dirent* de = ::readdir(dir.get())) {
@@ -233,7 +233,7 @@ void scan_outbound_dir(scan_sink& sink, const char* dir, const ftn_addr& scan,
 {
     platform::dir_owner d(::opendir(dir));
     if (!d) {
-        core::log_msg(1, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
         return;
     }
     while (const dirent* de = ::readdir(d.get()))
