@@ -32,7 +32,8 @@ const mavex::core::startup_services services = {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     mavex::spool::spool_init();
     mavex::core::set_startup_services(&services);
     return mavex::core::program_entry(argc, argv);

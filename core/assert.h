@@ -17,8 +17,7 @@ namespace mavex::core {
 
 }  // namespace mavex::core
 
-#define MAVEX_ASSERT(cond, what)                                                 \
-    do {                                                                         \
-        if (!(cond))                                                             \
-            ::mavex::core::assert_failed(__FILE__, __LINE__, (what), #cond);     \
+#define MAVEX_ASSERT(cond, what)                                                      \
+    do {                                                                              \
+        if (!(cond)) ::mavex::core::assert_failed(__FILE__, __LINE__, (what), #cond); \
     } while (0)

@@ -22,7 +22,8 @@ int opterr = 1;
 const char* optarg = nullptr;
 int optopt = 0;
 
-void get_option_reset() {
+void get_option_reset()
+{
     optind = 1;
     opterr = 1;
     optpos = 1;
@@ -33,7 +34,8 @@ void get_option_reset() {
 namespace {
 
 // Moves past the option character at optpos, to the next word at its end.
-void step_past(char* const* argv) {
+void step_past(char* const* argv)
+{
     ++optpos;
     if (argv[optind][optpos] == '\0') {
         ++optind;
@@ -41,7 +43,8 @@ void step_past(char* const* argv) {
     }
 }
 
-void scan_error(char* const* argv, const char* what, int c) {
+void scan_error(char* const* argv, const char* what, int c)
+{
     if (opterr) std::fprintf(stderr, "%s%s%c\n", argv[0] ? argv[0] : "", what, c);
 }
 
@@ -53,18 +56,17 @@ struct service_word {
     service_cmd cmd;
 };
 const service_word service_words[] = {
-    {"status", SVC_STATUS},   {"start", SVC_START},         {"stop", SVC_STOP},
-    {"restart", SVC_RESTART}, {"install", SVC_INSTALL},     {"uninstall", SVC_UNINSTALL},
+    {"status", SVC_STATUS},   {"start", SVC_START},     {"stop", SVC_STOP},
+    {"restart", SVC_RESTART}, {"install", SVC_INSTALL}, {"uninstall", SVC_UNINSTALL},
 };
 
 // Without a service layer of the system's own, the process is the service
 // exactly when the service layer has said so through the record's
 // service_flag before the scan.
-bool runs_as_service(const options& rec) {
-    return rec.service_flag == SVC_RUNNING;
-}
+bool runs_as_service(const options& rec) { return rec.service_flag == SVC_RUNNING; }
 
-void take_service_command(options* rec, const char* prog, const char* arg) {
+void take_service_command(options* rec, const char* prog, const char* arg)
+{
     if (runs_as_service(*rec)) return;
     if (rec->service_flag != SVC_NONE) log_msg(LOG_FATAL, "%s: multiple '-t' switch", prog);
     for (const service_word& w : service_words) {
@@ -76,58 +78,97 @@ void take_service_command(options* rec, const char* prog, const char* arg) {
     log_msg(LOG_FATAL, "%s: '-t': invalid argument '%s'", prog, arg);
 }
 
-void take_service_name(options* rec, const char* prog, const char* name) {
+void take_service_name(options* rec, const char* prog, const char* name)
+{
     if (!rec->service_name.empty())
-        log_msg(LOG_FATAL, "%s: '-S %s': service name specified before, can't overwrite!", prog,
-                name);
+        log_msg(LOG_FATAL, "%s: '-S %s': service name specified before, can't overwrite!", prog, name);
     rec->service_name = name;
 }
 
 // Acts on one result of the scanner; `word` is the argument word in which
 // the option stood.
-void apply_option(options* rec, int c, const char* word, const char* prog) {
+void apply_option(options* rec, int c, const char* word, const char* prog)
+{
     switch (c) {
-        case 'C': rec->checkcfg_flag = 1; break;
-        case 'c': rec->client_flag = 1; break;
-        case 's': rec->server_flag = 1; break;
-        case 'p': rec->client_flag = 1; rec->poll_flag = 1; break;
-        case 'P': rec->poll_list.emplace_back(optarg); break;
-        case 'q': rec->quiet_flag = 1; break;
-        case 'v': ++rec->verbose_flag; break;
-        case 'd': ++rec->dumpcfg_flag; break;
-        case 'm': rec->no_md5 = 1; rec->no_crypt = 1; break;
-        case 'r': rec->no_crypt = 1; break;
-        case 'n': rec->no_run_flag = 1; break;
-        case 'T': rec->tray_flag = 1; break;
-        case 't': take_service_command(rec, prog, optarg); break;
-        case 'S': take_service_name(rec, prog, optarg); break;
-        case 'i':
-            // The standard handles belong to the session from here on: an
-            // error later on this command line stays off them too.
-            rec->inetd_flag = 1;
-            log_close_console(true);
-            break;
-        case 'f': rec->protected_node = optarg; break;
-        case 'a': rec->assumed_addr = optarg; break;
-        case 'h': usage();
-        case 'u': std::exit(1);
-        case '-':
-            if (std::strcmp(word, "--help") == 0) usage();
-            log_msg(LOG_FATAL, "%s: %s: unknown command line switch", prog, word);
-            break;
-        case '?':
-            // "-?" itself asks for the configuration check; anything else is
-            // an error the scanner has already printed.
-            if (optopt != '?') std::exit(1);
-            rec->no_run_flag = 1;
-            break;
-        default: break;
+    case 'C':
+        rec->checkcfg_flag = 1;
+        break;
+    case 'c':
+        rec->client_flag = 1;
+        break;
+    case 's':
+        rec->server_flag = 1;
+        break;
+    case 'p':
+        rec->client_flag = 1;
+        rec->poll_flag = 1;
+        break;
+    case 'P':
+        rec->poll_list.emplace_back(optarg);
+        break;
+    case 'q':
+        rec->quiet_flag = 1;
+        break;
+    case 'v':
+        ++rec->verbose_flag;
+        break;
+    case 'd':
+        ++rec->dumpcfg_flag;
+        break;
+    case 'm':
+        rec->no_md5 = 1;
+        rec->no_crypt = 1;
+        break;
+    case 'r':
+        rec->no_crypt = 1;
+        break;
+    case 'n':
+        rec->no_run_flag = 1;
+        break;
+    case 'T':
+        rec->tray_flag = 1;
+        break;
+    case 't':
+        take_service_command(rec, prog, optarg);
+        break;
+    case 'S':
+        take_service_name(rec, prog, optarg);
+        break;
+    case 'i':
+        // The standard handles belong to the session from here on: an
+        // error later on this command line stays off them too.
+        rec->inetd_flag = 1;
+        log_close_console(true);
+        break;
+    case 'f':
+        rec->protected_node = optarg;
+        break;
+    case 'a':
+        rec->assumed_addr = optarg;
+        break;
+    case 'h':
+        usage();
+    case 'u':
+        std::exit(1);
+    case '-':
+        if (std::strcmp(word, "--help") == 0) usage();
+        log_msg(LOG_FATAL, "%s: %s: unknown command line switch", prog, word);
+        break;
+    case '?':
+        // "-?" itself asks for the configuration check; anything else is
+        // an error the scanner has already printed.
+        if (optopt != '?') std::exit(1);
+        rec->no_run_flag = 1;
+        break;
+    default:
+        break;
     }
 }
 
 }  // namespace
 
-int get_option(int argc, char* const* argv, const char* option_set) {
+int get_option(int argc, char* const* argv, const char* option_set)
+{
     if (optpos == 1) {
         if (optind >= argc || argv[optind] == nullptr || argv[optind][0] != '-') return -1;
         const char* word = argv[optind];
@@ -174,7 +215,8 @@ int get_option(int argc, char* const* argv, const char* option_set) {
     return c;
 }
 
-const char* parse_cmdline(int argc, char* const* argv, options* rec) {
+const char* parse_cmdline(int argc, char* const* argv, options* rec)
+{
     const char* prog = base_name(argc > 0 && argv[0] ? argv[0] : "mavex");
     for (;;) {
         const int word = optind;
@@ -188,7 +230,8 @@ const char* parse_cmdline(int argc, char* const* argv, options* rec) {
     return name;
 }
 
-void usage() {
+void usage()
+{
     static const char* const lines[] = {
         "usage: mavex [-CcTpqrsvmh] [-P node] [-S name] [-t cmd] config",
         "  -C       reload on config change",
@@ -219,7 +262,8 @@ void usage() {
     std::exit(1);
 }
 
-void print_version(int verbose) {
+void print_version(int verbose)
+{
     std::printf("Mavex 1.1a-117 (%s %s%s)\n", __DATE__, __TIME__, os_name_suffix());
     if (verbose >= 2) {
         std::printf("Compilation flags: linux, zlib, perl, https, ntlm, amiga_4d_outbound, bwlim.\n");
@@ -232,8 +276,6 @@ void print_version(int verbose) {
 
 // The version of the interpreter the hook layer links, taken from the
 // installed perl when the build is configured.
-const char* perl_version_text() {
-    return MAVEX_PERL_VERSION;
-}
+const char* perl_version_text() { return MAVEX_PERL_VERSION; }
 
 }  // namespace mavex::core

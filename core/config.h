@@ -37,13 +37,13 @@ enum addr_type : int {
 };
 
 // Text sizes of the record's fixed fields (with the terminator).
-constexpr int CFG_TEXT_SIZE = 121;      // sysname, sysop, location, nodeinfo
+constexpr int CFG_TEXT_SIZE = 121;  // sysname, sysop, location, nodeinfo
 constexpr int CFG_BINDADDR_SIZE = 42;
-constexpr int CFG_PROXY_SIZE = 295;     // proxy, socks
+constexpr int CFG_PROXY_SIZE = 295;  // proxy, socks
 constexpr int CFG_ROOT_DOMAIN_SIZE = 256;
-constexpr int CFG_PATH_SIZE = 261;      // every path: at most 259 characters
+constexpr int CFG_PATH_SIZE = 261;  // every path: at most 259 characters
 constexpr int CFG_PATH_MAX = 259;
-constexpr int CFG_PORT_SIZE = 81;       // iport, oport, listen ports
+constexpr int CFG_PORT_SIZE = 81;  // iport, oport, listen ports
 
 struct config_file_entry {
     std::string path;
@@ -69,9 +69,9 @@ struct event_rule {
 
 struct skip_rule {
     std::string mask;
-    int type = AT_ALL;   // addr_type bits
-    int64_t size = 0;    // bytes; -1 = exempt
-    int destr = 0;       // destructive skip
+    int type = AT_ALL;  // addr_type bits
+    int64_t size = 0;   // bytes; -1 = exempt
+    int destr = 0;      // destructive skip
 };
 
 struct ftrans_pair {
@@ -121,13 +121,12 @@ struct config_record {
     char iport[CFG_PORT_SIZE] = {};
     char oport[CFG_PORT_SIZE] = {};
 
-    int oblksize = 0, zminsize = 0, zlevel = 0, timeout = 0, connect_timeout = 0,
-        rescan_delay = 0, call_delay = 0, maxservers = 0, maxclients = 0,
-        kill_dup_partial_files = 0, kill_old_partial_files = 0, kill_old_bsy = 0,
-        minfree = 0, minfree_nonsecure = 0, try_ = 0, hold = 0, hold_skipped = 0,
-        backresolv = 0, send_if_pwd = 0, remove_try_files = 0;
-    int loglevel = 0, conlog = 0, printq = 0, percents = 0, tzoff = 0, prescan = 0,
-        inboundcase = 0, deletedirs = 0;
+    int oblksize = 0, zminsize = 0, zlevel = 0, timeout = 0, connect_timeout = 0, rescan_delay = 0,
+        call_delay = 0, maxservers = 0, maxclients = 0, kill_dup_partial_files = 0,
+        kill_old_partial_files = 0, kill_old_bsy = 0, minfree = 0, minfree_nonsecure = 0, try_ = 0, hold = 0,
+        hold_skipped = 0, backresolv = 0, send_if_pwd = 0, remove_try_files = 0;
+    int loglevel = 0, conlog = 0, printq = 0, percents = 0, tzoff = 0, prescan = 0, inboundcase = 0,
+        deletedirs = 0;
     int defnode_present = 0;
     int dont_send_empty = 0, rename_style = 0, aso = 0;
     int check_pkthdr = 0;  // addr_type bits, 0 = disabled

@@ -113,15 +113,17 @@ const config_keyword config_keywords[] = {
 #undef FIELD
 #undef NOB
 
-const config_keyword* config_find_keyword(const char* keyword) {
+const config_keyword* config_find_keyword(const char* keyword)
+{
     for (const config_keyword* kw = config_keywords; kw->keyword; ++kw)
         if (text_icmp(kw->keyword, keyword) == 0) return kw;
     return nullptr;
 }
 
-int config_error(const char* fmt, ...) {
-    log_msg(LOG_PROGRESS, "%s: line %d: error in configuration files\n",
-            config_file_name.c_str(), config_line_no);
+int config_error(const char* fmt, ...)
+{
+    log_msg(LOG_PROGRESS, "%s: line %d: error in configuration files\n", config_file_name.c_str(),
+            config_line_no);
     va_list ap;
     va_start(ap, fmt);
     log_vmsg(LOG_ERROR, fmt, ap);
@@ -129,7 +131,8 @@ int config_error(const char* fmt, ...) {
     return 0;
 }
 
-void config_record_file(config_record& rec, const char* path, int fd) {
+void config_record_file(config_record& rec, const char* path, int fd)
+{
     config_file_entry entry;
     entry.path = path;
     struct stat st;
@@ -147,7 +150,8 @@ namespace {
 using platform::file_owner;
 
 // Splits, looks up and runs one line; 1 when accepted (also when empty).
-int process_line(const std::string& line) {
+int process_line(const std::string& line)
+{
     static const char* const blanks = " \t\n\r";
     config_args words;
     for (int n = 1; n <= CONFIG_MAX_WORDS; ++n) {
@@ -167,7 +171,8 @@ int process_line(const std::string& line) {
 
 }  // namespace
 
-int config_read_line(FILE* f, std::string* line) {
+int config_read_line(FILE* f, std::string* line)
+{
     line->clear();
     // One character past the limit may still be the carriage return of a
     // CRLF line end; a second one proves the line too long. Reading stops
@@ -175,15 +180,15 @@ int config_read_line(FILE* f, std::string* line) {
     // otherwise be read for ever.
     const size_t stop = static_cast<size_t>(CONFIG_LINE_MAX) + 2;
     int c = EOF;
-    while (line->size() < stop && (c = getc(f)) != EOF && c != '\n')
-        line->push_back(static_cast<char>(c));
+    while (line->size() < stop && (c = getc(f)) != EOF && c != '\n') line->push_back(static_cast<char>(c));
     if (line->size() >= stop) return -1;
     if (c == EOF && line->empty()) return 0;
     if (!line->empty() && line->back() == '\r') line->pop_back();
     return line->size() > static_cast<size_t>(CONFIG_LINE_MAX) ? -1 : 1;
 }
 
-int config_read_file(const char* path) {
+int config_read_file(const char* path)
+{
     file_owner f(fopen(path, "re"));
     if (!f) return config_error("cannot open %s: %s", path, platform::error_text(errno).c_str());
     // A directory opens but reads as an empty file; refuse it as unreadable.
@@ -198,17 +203,16 @@ int config_read_file(const char* path) {
         int r = config_read_line(f.get(), &line);
         if (r == 0) break;
         ++config_line_no;
-        if (r < 0)
-            return config_error("line too long (more than %d characters)", CONFIG_LINE_MAX);
+        if (r < 0) return config_error("line too long (more than %d characters)", CONFIG_LINE_MAX);
         if (!process_line(line)) return 0;
     }
     return 1;
 }
 
-int kw_include(const config_keyword&, const config_args& args) {
+int kw_include(const config_keyword&, const config_args& args)
+{
     if (args.size() != 1) return config_error("%d argument(s) required", 1);
-    if (include_depth >= CONFIG_MAX_INCLUDE)
-        return config_error("too many nested include commands");
+    if (include_depth >= CONFIG_MAX_INCLUDE) return config_error("too many nested include commands");
     std::string saved_name = config_file_name;
     int saved_line = config_line_no;
     ++include_depth;

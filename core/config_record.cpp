@@ -40,7 +40,8 @@ public:
     void set_current(config_record* rec) { current_ = rec; }
 
     // The record in force with one more use, or nullptr.
-    config_record* take_current() {
+    config_record* take_current()
+    {
         if (current_) add_use(current_);
         return current_;
     }
@@ -52,7 +53,8 @@ public:
 
     // Puts `fresh` in force; the registry's use of the old record passes to
     // the caller, who releases it.
-    config_record* swap_current(config_record* fresh) {
+    config_record* swap_current(config_record* fresh)
+    {
         config_record* old = current_;
         current_ = fresh;
         return old;
@@ -80,7 +82,8 @@ public:
     work_scope& operator=(const work_scope&) = delete;
 };
 
-int check_required(const config_record& rec) {
+int check_required(const config_record& rec)
+{
     const struct {
         const char* keyword;
         const char* value;
@@ -95,7 +98,8 @@ int check_required(const config_record& rec) {
     return 1;
 }
 
-void apply_command_line(config_record& rec) {
+void apply_command_line(config_record& rec)
+{
     if (opts().quiet_flag) rec.conlog = rec.printq = rec.percents = 0;
     if (opts().verbose_flag) {
         rec.printq = rec.percents = 1;
@@ -103,19 +107,19 @@ void apply_command_line(config_record& rec) {
     }
 }
 
-void complete_listens(config_record& rec) {
+void complete_listens(config_record& rec)
+{
     if (rec.listens.empty()) rec.listens.emplace_back();
     for (listen_entry& l : rec.listens)
         if (l.port[0] == '\0') copy_bounded(l.port, rec.iport, sizeof l.port);
 }
 
-bool stat_dir(const char* path, struct stat* st) {
-    return stat(path, st) == 0 && S_ISDIR(st->st_mode);
-}
+bool stat_dir(const char* path, struct stat* st) { return stat(path, st) == 0 && S_ISDIR(st->st_mode); }
 
 // 1 when temp-inbound can be read (its status in *temp), 0 when unset or
 // unreadable, -1 after reporting an inbound on another device.
-int check_partitions(const config_record& rec, struct stat* temp) {
+int check_partitions(const config_record& rec, struct stat* temp)
+{
     if (rec.temp_inbound[0] == '\0' || stat(rec.temp_inbound, temp) != 0) return 0;
     struct stat st;
     if (stat(rec.inbound, &st) == 0 && st.st_dev != temp->st_dev) {
@@ -131,7 +135,8 @@ int check_partitions(const config_record& rec, struct stat* temp) {
 
 // The domains' outbounds are compared by identity: two spellings of one
 // directory (case, "./", links) must not slip past the check.
-bool is_domain_outbound(const struct stat& box, const domain_list& domains) {
+bool is_domain_outbound(const struct stat& box, const domain_list& domains)
+{
     for (const ftn_domain& d : domains) {
         if (d.is_alias() || !d.path || !d.dir) continue;
         std::string outbound = *d.path + "/" + *d.dir;
@@ -146,7 +151,8 @@ bool is_domain_outbound(const struct stat& box, const domain_list& domains) {
 // an address (a "; comment", a header) is skipped with a warning that names
 // only the file and line: its words may be a password. One stray line must
 // not keep the daemon from starting.
-void password_line(config_record& rec, const char* line, const char* path, int line_no) {
+void password_line(config_record& rec, const char* line, const char* path, int line_no)
+{
     static const char* const blanks = " \t\n\r";
     std::optional<std::string> words[3];
     for (int n = 0; n < 3; ++n) words[n] = get_word(line, n + 1, 0, blanks, blanks);
@@ -156,8 +162,7 @@ void password_line(config_record& rec, const char* line, const char* path, int l
     if (addr_text[0] == '#') return;  // a comment in the usual sense
     ftn_addr addr;
     if (!ftnaddr_parse(addr_text.c_str(), &addr, rec.domains)) {
-        log_msg(LOG_ERROR, "%s: line %d: no address in this password line, skipped", path,
-                line_no);
+        log_msg(LOG_ERROR, "%s: line %d: no address in this password line, skipped", path, line_no);
         return;
     }
     ftnaddr_complete(&addr, rec.addrs, rec.domains);
@@ -175,7 +180,8 @@ void password_line(config_record& rec, const char* line, const char* path, int l
 
 }  // namespace
 
-int read_password_file(config_record& rec, const char* path) {
+int read_password_file(config_record& rec, const char* path)
+{
     file_owner f(fopen(path, "re"));
     struct stat st;
     if (!f || (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)))
@@ -196,7 +202,8 @@ int read_password_file(config_record& rec, const char* path) {
 
 void config_set_script_ops(const config_script_ops* ops) { script_ops = ops; }
 
-void config_set_defaults(config_record& rec) {
+void config_set_defaults(config_record& rec)
+{
     const char* port = find_port("");
     copy_bounded(rec.iport, port, sizeof rec.iport);
     copy_bounded(rec.oport, port, sizeof rec.oport);
@@ -220,7 +227,8 @@ void config_set_defaults(config_record& rec) {
     copy_bounded(rec.root_domain, DEFAULT_ROOT_DOMAIN, sizeof rec.root_domain);
 }
 
-int check_node_boxes(const node_snapshot* node, void* check) {
+int check_node_boxes(const node_snapshot* node, void* check)
+{
     const auto* c = static_cast<const node_box_check*>(check);
     const struct stat* temp = c->temp_inbound;
     std::string addr = ftnaddr_text(node->addr);
@@ -241,8 +249,7 @@ int check_node_boxes(const node_snapshot* node, void* check) {
             return 1;
         }
         if (temp && st.st_dev != temp->st_dev) {
-            config_error("Inbox and temp-inbound must be in the same partition (link %s)",
-                         addr.c_str());
+            config_error("Inbox and temp-inbound must be in the same partition (link %s)", addr.c_str());
             return 1;
         }
     }
@@ -253,7 +260,8 @@ namespace {
 
 // Steps 2 to 11 of a reading into `rec` (already work_config); 1 when the
 // record is complete and checked.
-int read_and_check(config_record& rec, const char* path) {
+int read_and_check(config_record& rec, const char* path)
+{
     if (!config_read_file(path)) return 0;
     if (!check_required(rec)) return 0;
     apply_command_line(rec);
@@ -270,7 +278,8 @@ int read_and_check(config_record& rec, const char* path) {
 
 }  // namespace
 
-config_record* config_read(const char* path) {
+config_record* config_read(const char* path)
+{
     auto rec = std::make_unique<config_record>();
     rec->use_count = 1;
     config_set_defaults(*rec);
@@ -297,7 +306,8 @@ config_record* config_get_current() { return registry.lock()->take_current(); }
 
 void config_addref(config_record* rec) { registry.lock()->add_use(rec); }
 
-void config_release(config_record* rec, int exiting) {
+void config_release(config_record* rec, int exiting)
+{
     if (rec == nullptr) return;
     if (!registry.lock()->drop_use(rec)) return;
     bool program_exiting = exit_flag.load() != 0;
@@ -310,7 +320,8 @@ void config_release(config_record* rec, int exiting) {
     delete rec;
 }
 
-void config_apply_logger(const config_record& rec) {
+void config_apply_logger(const config_record& rec)
+{
     log_setup(rec.loglevel, rec.conlog, rec.log, rec.nolog_masks);
 }
 
@@ -319,7 +330,8 @@ namespace {
 // The reload check's look at the files, made before the script is asked:
 // refreshes the recorded file times; true when a file changed since it was
 // read.
-bool files_changed(config_record& rec) {
+bool files_changed(config_record& rec)
+{
     bool changed = false;
     for (config_file_entry& entry : rec.config_files) {
         struct stat st;
@@ -335,20 +347,22 @@ bool files_changed(config_record& rec) {
     return changed;
 }
 
-bool reload_wanted(config_record& rec) {
+bool reload_wanted(config_record& rec)
+{
     bool changed = files_changed(rec);
     int answer = 0;
     auto need_reload = hook_find<need_reload_fn>(hook_id::need_reload);
     if (need_reload && rec.perl_interp)
-        answer = need_reload(&rec, rec.config_files.empty() ? nullptr : &rec.config_files[0],
-                             changed ? 1 : 0);
+        answer =
+            need_reload(&rec, rec.config_files.empty() ? nullptr : &rec.config_files[0], changed ? 1 : 0);
     if (answer == 1) return true;
     if (answer == 2) return false;
     return changed;
 }
 
 // Starts the new record's script; false when the reload must be given up.
-bool start_script(config_record* rec) {
+bool start_script(config_record* rec)
+{
     if (rec->perl_hooks[0] == '\0' || !script_ops || !script_ops->init) return true;
     if (script_ops->init(rec->perl_hooks, rec, 0)) return true;
     if (!rec->perl_strict) return true;
@@ -359,7 +373,8 @@ bool start_script(config_record* rec) {
 
 }  // namespace
 
-int config_check_reload() {
+int config_check_reload()
+{
     if (!opts().checkcfg_flag) return 0;
     config_record* cur = config_get_current();
     if (cur == nullptr) return 0;

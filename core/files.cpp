@@ -26,7 +26,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 int make_dirs_of(const std::string& dir)
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return 0;
         errno = ENOTDIR;
@@ -77,7 +77,8 @@ int create_pid_file(const char* path, int level)
     int len = std::snprintf(text, sizeof text, "%u\n", unsigned(::getpid()));
     ssize_t wrote = ::write(fd.get(), text, size_t(len));
     if (wrote < 0)
-        log_msg(LOG_WARN, "Can't write to %s (handle %d): %s", path, fd.get(), platform::error_text(errno).c_str());
+        log_msg(LOG_WARN, "Can't write to %s (handle %d): %s", path, fd.get(),
+                platform::error_text(errno).c_str());
     else if (wrote < len)
         log_msg(LOG_WARN, "Can't write %d bytes to %s, wrote only %d", len, path, int(wrote));
     fd.reset();
@@ -89,18 +90,15 @@ long pid_file_owner(int fd)
 {
     char text[24];
     const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    struct stat st{};
-    if (n <= 0 || ::fstat(fd, &st) != 0)
-        return 0;
+    struct stat st {};
+    if (n <= 0 || ::fstat(fd, &st) != 0) return 0;
     text[n] = '\0';
     long pid = 0;
     const char* p = text;
-    for (; *p >= '0' && *p <= '9' && pid < 100000000; ++p)
-        pid = pid * 10 + (*p - '0');
+    for (; *p >= '0' && *p <= '9' && pid < 100000000; ++p) pid = pid * 10 + (*p - '0');
     // Only the text a pid file holds: digits and a line end. Anything else
     // (another program's format, a half-written file) names no process.
-    if (p == text || (std::strcmp(p, "\n") != 0 && std::strcmp(p, "\r\n") != 0 && *p != '\0'))
-        return 0;
+    if (p == text || (std::strcmp(p, "\n") != 0 && std::strcmp(p, "\r\n") != 0 && *p != '\0')) return 0;
     return platform::process_running_since(pid, int64_t(st.st_mtime)) ? pid : 0;
 }
 
@@ -163,10 +161,7 @@ const char* last_separator(const char* path)
     return last;
 }
 
-char* last_separator(char* path)
-{
-    return const_cast<char*>(last_separator(static_cast<const char*>(path)));
-}
+char* last_separator(char* path) { return const_cast<char*>(last_separator(static_cast<const char*>(path))); }
 
 const char* base_name(const char* path)
 {

@@ -31,7 +31,7 @@ struct ftn_addr {
     int32_t zone = -1;                  // -1: not given
     int32_t net = -1;
     int32_t node = -1;
-    int32_t point = 0;                  // 0: the node itself
+    int32_t point = 0;  // 0: the node itself
 };
 
 // One `domain` line. An alias has no outbound (path and dir unset, defzone 0)
@@ -39,8 +39,8 @@ struct ftn_addr {
 // list may be copied or grown freely.
 struct ftn_domain {
     char name[FTN_DOMAIN_SIZE] = {};
-    std::optional<std::string> path;         // outbound's parent, "." if none
-    std::optional<std::string> dir;          // outbound's base name
+    std::optional<std::string> path;  // outbound's parent, "." if none
+    std::optional<std::string> dir;   // outbound's base name
     int defzone = 0;
     std::optional<std::string> root_domain;  // for DNS names
     std::string alias_for;                   // empty: not an alias
@@ -53,15 +53,11 @@ using domain_list = std::vector<ftn_domain>;
 int ftnaddr_parse(const char* text, ftn_addr* out, const domain_list& domains);
 void ftnaddr_format(char* buf, const ftn_addr* addr, bool force_point);
 std::string ftnaddr_text(const ftn_addr& addr, bool force_point = false);
-void ftnaddr_complete(ftn_addr* addr, std::span<const ftn_addr> own,
-                      const domain_list& domains);
+void ftnaddr_complete(ftn_addr* addr, std::span<const ftn_addr> own, const domain_list& domains);
 int ftnaddr_compare(const ftn_addr* a, const ftn_addr* b);
 int ftnaddr_list_match(const char* mask, std::span<const ftn_addr> addrs);
-void ftnaddr_dns_name(char* buf, const ftn_addr* addr, const domain_list& domains,
-                      const char* default_root);
+void ftnaddr_dns_name(char* buf, const ftn_addr* addr, const domain_list& domains, const char* default_root);
 
-inline bool operator==(const ftn_addr& a, const ftn_addr& b) {
-    return ftnaddr_compare(&a, &b) == 0;
-}
+inline bool operator==(const ftn_addr& a, const ftn_addr& b) { return ftnaddr_compare(&a, &b) == 0; }
 
 }  // namespace mavex::core

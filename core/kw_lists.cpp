@@ -16,23 +16,27 @@ namespace mavex::core {
 
 namespace {
 
-int syntax_error(const config_keyword& kw) {
+int syntax_error(const config_keyword& kw)
+{
     return config_error("the syntax is incorrect for '%s'", kw.keyword);
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-void strip_separators(std::string& text) {
+void strip_separators(std::string& text)
+{
     while (!text.empty() && is_separator(text.back())) text.pop_back();
 }
 
-bool starts_with_letter(const std::string& word) {
+bool starts_with_letter(const std::string& word)
+{
     return !word.empty() && isalpha(static_cast<unsigned char>(word[0]));
 }
 
 // The leading address-type word of skip and limit-rate: sets *type and
 // returns the index of the next word, or -1 after reporting a bad word.
-int leading_addr_type(const config_args& args, int* type) {
+int leading_addr_type(const config_args& args, int* type)
+{
     *type = AT_ALL;
     if (!starts_with_letter(args[0])) return 0;
     *type = parse_addr_type(args[0].c_str());
@@ -45,15 +49,16 @@ int leading_addr_type(const config_args& args, int* type) {
 
 // Completion without own addresses would end the process; during a reload
 // that must be a configuration error instead.
-int complete_own(ftn_addr* addr) {
+int complete_own(ftn_addr* addr)
+{
     config_record& rec = *work_config;
-    if (rec.addrs.empty())
-        return config_error("you should define your address right after domains");
+    if (rec.addrs.empty()) return config_error("you should define your address right after domains");
     ftnaddr_complete(addr, rec.addrs, rec.domains);
     return 1;
 }
 
-int add_one_address(const std::string& word) {
+int add_one_address(const std::string& word)
+{
     config_record& rec = *work_config;
     ftn_addr addr;
     if (!ftnaddr_parse(word.c_str(), &addr, rec.domains))
@@ -61,8 +66,7 @@ int add_one_address(const std::string& word) {
     if (addr.zone < 0 || addr.net < 0 || addr.node < 0 || addr.point < 0)
         return config_error("%s: must be at least a 4D address", word.c_str());
     if (addr.domain[0] == '\0') {
-        if (rec.domains.empty())
-            return config_error("at least one domain must be defined first");
+        if (rec.domains.empty()) return config_error("at least one domain must be defined first");
         const char* name = domain_name_by_zone(addr.zone, rec.addrs, rec.domains);
         copy_bounded(addr.domain, name ? name : "", sizeof addr.domain);
     }
@@ -77,7 +81,8 @@ int add_one_address(const std::string& word) {
 }
 
 // The default zone: digits ending the word or followed by white space, > 0.
-bool parse_zone(const char* text, int* zone) {
+bool parse_zone(const char* text, int* zone)
+{
     int64_t value = 0;
     const char* p = text;
     for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
@@ -89,7 +94,8 @@ bool parse_zone(const char* text, int* zone) {
     return true;
 }
 
-int add_listen(const std::string& word) {
+int add_listen(const std::string& word)
+{
     listen_entry entry;
     std::string addr = word, port;
     if (word[0] == '[') {
@@ -103,8 +109,7 @@ int add_listen(const std::string& word) {
         addr = word.substr(0, colon);
     }
     copy_bounded(entry.port, port.c_str(), sizeof entry.port);
-    if (find_port(entry.port) == nullptr)
-        return config_error("%s: bad port number", entry.port);
+    if (find_port(entry.port) == nullptr) return config_error("%s: bad port number", entry.port);
     copy_bounded(entry.addr, addr == "*" ? "" : addr.c_str(), sizeof entry.addr);
     work_config->listens.push_back(entry);
     return 1;
@@ -112,7 +117,8 @@ int add_listen(const std::string& word) {
 
 // The size word of skip: -1 exempt, else kilobytes as bytes (destr set by
 // a leading '!'). 0 after reporting.
-int parse_skip_size(const std::string& word, int64_t* size, int* destr) {
+int parse_skip_size(const std::string& word, int64_t* size, int* destr)
+{
     if (word == "-") {
         *size = -1;
         return 1;
@@ -134,14 +140,16 @@ int parse_skip_size(const std::string& word, int64_t* size, int* destr) {
 
 }  // namespace
 
-int kw_address(const config_keyword& kw, const config_args& args) {
+int kw_address(const config_keyword& kw, const config_args& args)
+{
     if (args.empty()) return syntax_error(kw);
     for (const std::string& word : args)
         if (!add_one_address(word)) return 0;
     return 1;
 }
 
-int kw_domain(const config_keyword&, const config_args& args) {
+int kw_domain(const config_keyword&, const config_args& args)
+{
     config_record& rec = *work_config;
     if (args.size() != 3 && args.size() != 4) return config_error("3 or 4 arguments required");
     if (domain_by_name(args[0].c_str(), rec.domains))
@@ -156,8 +164,7 @@ int kw_domain(const config_keyword&, const config_args& args) {
         rec.domains.push_back(std::move(dom));
         return 1;
     }
-    if (!parse_zone(args[2].c_str(), &dom.defzone))
-        return config_error("%s: invalid zone", args[2].c_str());
+    if (!parse_zone(args[2].c_str(), &dom.defzone)) return config_error("%s: invalid zone", args[2].c_str());
     std::string outbound = args[1];
     strip_separators(outbound);
     size_t sep = outbound.find_last_of("/\\");
@@ -179,27 +186,30 @@ int kw_domain(const config_keyword&, const config_args& args) {
     return 1;
 }
 
-int kw_listen(const config_keyword& kw, const config_args& args) {
+int kw_listen(const config_keyword& kw, const config_args& args)
+{
     if (args.empty()) return syntax_error(kw);
     for (const std::string& word : args)
         if (!add_listen(word)) return 0;
     return 1;
 }
 
-int kw_zallow(const config_keyword& kw, const config_args& args) {
+int kw_zallow(const config_keyword& kw, const config_args& args)
+{
     if (args.empty()) return config_error("at least one mask expected");
     for (const std::string& mask : args) work_config->zrules.push_back({mask, kw.opt1});
     return 1;
 }
 
-int kw_masklist(const config_keyword& kw, const config_args& args) {
+int kw_masklist(const config_keyword& kw, const config_args& args)
+{
     if (args.empty()) return syntax_error(kw);
     config_record& rec = *work_config;
     if (text_icmp(kw.keyword, "nolog") == 0) {
         // The list may already be shared with the logger: never change it in
         // place, replace it by a longer copy.
-        auto masks = rec.nolog_masks ? std::make_shared<mask_list>(*rec.nolog_masks)
-                                     : std::make_shared<mask_list>();
+        auto masks =
+            rec.nolog_masks ? std::make_shared<mask_list>(*rec.nolog_masks) : std::make_shared<mask_list>();
         for (const std::string& mask : args) masks->push_back({mask});
         rec.nolog_masks = std::move(masks);
     } else {
@@ -208,7 +218,8 @@ int kw_masklist(const config_keyword& kw, const config_args& args) {
     return 1;
 }
 
-int kw_flag_exec(const config_keyword& kw, const config_args& args) {
+int kw_flag_exec(const config_keyword& kw, const config_args& args)
+{
     if (args.size() < 2) return syntax_error(kw);
     std::string what = args[0];
     int immediate = 0;
@@ -218,8 +229,10 @@ int kw_flag_exec(const config_keyword& kw, const config_args& args) {
     }
     for (size_t i = 1; i < args.size(); ++i) {
         event_rule rule;
-        if (kw.opt1 == 'f') rule.flag = what;
-        else rule.command = what;
+        if (kw.opt1 == 'f')
+            rule.flag = what;
+        else
+            rule.command = what;
         rule.mask = args[i];
         rule.immediate = immediate;
         work_config->events.push_back(std::move(rule));
@@ -227,7 +240,8 @@ int kw_flag_exec(const config_keyword& kw, const config_args& args) {
     return 1;
 }
 
-int kw_skip(const config_keyword& kw, const config_args& args) {
+int kw_skip(const config_keyword& kw, const config_args& args)
+{
     config_record& rec = *work_config;
     if (kw.opt1 == 1) {
         log_msg(LOG_ERROR, "%s: line %d: warning: option skipmask is obsolete, use skip instead",
@@ -244,25 +258,27 @@ int kw_skip(const config_keyword& kw, const config_args& args) {
     int64_t size = 0;
     int destr = 0;
     if (!parse_skip_size(args[i], &size, &destr)) return 0;
-    if (static_cast<size_t>(i) + 1 >= args.size())
-        return config_error("expecting at least one filemask");
+    if (static_cast<size_t>(i) + 1 >= args.size()) return config_error("expecting at least one filemask");
     for (size_t m = i + 1; m < args.size(); ++m) rec.skip_rules.push_back({args[m], type, size, destr});
     return 1;
 }
 
-int kw_ftrans(const config_keyword&, const config_args& args) {
+int kw_ftrans(const config_keyword&, const config_args& args)
+{
     if (args.size() != 2) return config_error("%d argument(s) required", 2);
     work_config->ftrans_pairs.push_back({args[0], args[1]});
     return 1;
 }
 
-int kw_perl_var(const config_keyword& kw, const config_args& args) {
+int kw_perl_var(const config_keyword& kw, const config_args& args)
+{
     if (args.size() != 2) return syntax_error(kw);
     work_config->perl_vars.push_back({args[0], args[1]});
     return 1;
 }
 
-int kw_aka_mask(const config_keyword& kw, const config_args& args) {
+int kw_aka_mask(const config_keyword& kw, const config_args& args)
+{
     config_record& rec = *work_config;
     if (args.size() != 2) return config_error("%d argument(s) required", 2);
     aka_rule rule;
@@ -279,7 +295,8 @@ int kw_aka_mask(const config_keyword& kw, const config_args& args) {
     return 1;
 }
 
-int kw_limit_rate(const config_keyword&, const config_args& args) {
+int kw_limit_rate(const config_keyword&, const config_args& args)
+{
     if (args.empty()) return config_error("expecting at least one filemask");
     int type;
     int i = leading_addr_type(args, &type);
@@ -288,14 +305,13 @@ int kw_limit_rate(const config_keyword&, const config_args& args) {
     const char* err = nullptr;
     int rate = parse_rate(args[i].c_str(), &err);
     if (err) return config_error("syntax error near '%s'", err);
-    if (static_cast<size_t>(i) + 1 >= args.size())
-        return config_error("expecting at least one filemask");
-    for (size_t m = i + 1; m < args.size(); ++m)
-        work_config->rate_rules.push_back({args[m], type, rate});
+    if (static_cast<size_t>(i) + 1 >= args.size()) return config_error("expecting at least one filemask");
+    for (size_t m = i + 1; m < args.size(); ++m) work_config->rate_rules.push_back({args[m], type, rate});
     return 1;
 }
 
-int parse_rate(const char* text, const char** err) {
+int parse_rate(const char* text, const char** err)
+{
     *err = nullptr;
     if (strcmp(text, "-") == 0) return 0;
     int64_t value = 0;
@@ -310,10 +326,20 @@ int parse_rate(const char* text, const char** err) {
     }
     if (*p == '\0') return static_cast<int>(value);
     switch (*p) {
-        case 'k': case 'K': value *= 1024; break;
-        case 'm': case 'M': value *= 1048576; break;
-        case '%': value = -value; break;
-        default: *err = p; return 0;
+    case 'k':
+    case 'K':
+        value *= 1024;
+        break;
+    case 'm':
+    case 'M':
+        value *= 1048576;
+        break;
+    case '%':
+        value = -value;
+        break;
+    default:
+        *err = p;
+        return 0;
     }
     if (p[1] != '\0') {
         *err = p + 1;
@@ -326,14 +352,16 @@ int parse_rate(const char* text, const char** err) {
     return static_cast<int>(value);
 }
 
-const zrule* zmask_lookup(int kind, const char* name, const std::vector<zrule>& rules) {
+const zrule* zmask_lookup(int kind, const char* name, const std::vector<zrule>& rules)
+{
     for (const zrule& rule : rules)
         if (wildcard_match(rule.mask.c_str(), name, true)) return rule.deny == kind ? &rule : nullptr;
     return nullptr;
 }
 
-int parse_host_item(int n, std::string* host, std::string* port, const char* hosts,
-                    const ftn_addr& addr, const config_record& cfg) {
+int parse_host_item(int n, std::string* host, std::string* port, const char* hosts, const ftn_addr& addr,
+                    const config_record& cfg)
+{
     auto item = get_word(hosts ? hosts : "", n, 0, ",;", "");
     if (!item) return -1;
     std::string text = *item, port_text;

@@ -37,7 +37,7 @@ int kw_limit_rate(const config_keyword& kw, const config_args& args);
 
 int parse_rate(const char* text, const char** err);
 const zrule* zmask_lookup(int kind, const char* name, const std::vector<zrule>& rules);
-int parse_host_item(int n, std::string* host, std::string* port, const char* hosts,
-                    const ftn_addr& addr, const config_record& cfg);
+int parse_host_item(int n, std::string* host, std::string* port, const char* hosts, const ftn_addr& addr,
+                    const config_record& cfg);
 
 }  // namespace mavex::core

@@ -34,16 +34,17 @@ struct node_line {
 bool is_option(const std::string& w, const char* name) { return strcasecmp(w.c_str(), name) == 0; }
 
 // -bw send[/recv]: a part parse_rate cannot take is reported and gives 0.
-int read_rate(const std::string& text) {
+int read_rate(const std::string& text)
+{
     const char* err = nullptr;
     int rate = parse_rate(text.c_str(), &err);
-    if (err == nullptr)
-        return rate;
+    if (err == nullptr) return rate;
     config_error("syntax error near `%s'", err);
     return 0;
 }
 
-void read_rates(node_line& line, const std::string& word) {
+void read_rates(node_line& line, const std::string& word)
+{
     size_t slash = word.find('/');
     if (slash == std::string::npos) {
         line.v.bw_send = line.v.bw_recv = read_rate(word);
@@ -54,7 +55,8 @@ void read_rates(node_line& line, const std::string& word) {
 }
 
 // Options that take the next word; *i moves past it. Always accepted.
-void read_option_with_word(node_line& line, const config_args& args, size_t* i) {
+void read_option_with_word(node_line& line, const config_args& args, size_t* i)
+{
     const std::string& w = args[*i];
     bool is_bw = is_option(w, "-bw");
     if (*i + 1 >= args.size()) {
@@ -71,24 +73,36 @@ void read_option_with_word(node_line& line, const config_args& args, size_t* i) 
 }
 
 // Returns 0 when the line is refused.
-int read_option(node_line& line, const config_args& args, size_t* i) {
+int read_option(node_line& line, const config_args& args, size_t* i)
+{
     const std::string& w = args[*i];
     node_values& v = line.v;
-    if (is_option(w, "-md")) v.MD = 1;
-    else if (is_option(w, "-nomd")) v.MD = -1;
-    else if (is_option(w, "-nr")) v.NR = 1;
-    else if (is_option(w, "-nd")) v.ND = v.NR = 1;
-    else if (is_option(w, "-ip")) v.IP = IP_CHECK;
-    else if (is_option(w, "-sip")) v.IP = IP_STRICT;
-    else if (is_option(w, "-hc")) v.HC = 1;
-    else if (is_option(w, "-nohc")) v.HC = -1;
-    else if (is_option(w, "-noproxy")) v.NP = 1;
-    else if (is_option(w, "-crypt")) config_error("obsolete %s option ignored", w.c_str());
-    else if (is_option(w, "-6")) config_error("IPv6 not supported in your version of MaveX");
-    else if (is_option(w, "-bw") || is_option(w, "-pipe")) read_option_with_word(line, args, i);
+    if (is_option(w, "-md"))
+        v.MD = 1;
+    else if (is_option(w, "-nomd"))
+        v.MD = -1;
+    else if (is_option(w, "-nr"))
+        v.NR = 1;
+    else if (is_option(w, "-nd"))
+        v.ND = v.NR = 1;
+    else if (is_option(w, "-ip"))
+        v.IP = IP_CHECK;
+    else if (is_option(w, "-sip"))
+        v.IP = IP_STRICT;
+    else if (is_option(w, "-hc"))
+        v.HC = 1;
+    else if (is_option(w, "-nohc"))
+        v.HC = -1;
+    else if (is_option(w, "-noproxy"))
+        v.NP = 1;
+    else if (is_option(w, "-crypt"))
+        config_error("obsolete %s option ignored", w.c_str());
+    else if (is_option(w, "-6"))
+        config_error("IPv6 not supported in your version of MaveX");
+    else if (is_option(w, "-bw") || is_option(w, "-pipe"))
+        read_option_with_word(line, args, i);
     else if (is_option(w, "-4")) {
-        if (v.afamily != -1)
-            config_error("`-4' may only be used once and mutually exclusive with `-6'");
+        if (v.afamily != -1) config_error("`-4' may only be used once and mutually exclusive with `-6'");
         v.afamily = 2;
     } else if (line.next_slot == S_PWD) {
         // Most likely a password that begins with '-': keep it out of the log.
@@ -99,16 +113,15 @@ int read_option(node_line& line, const config_args& args, size_t* i) {
     return 1;
 }
 
-int read_words(node_line& line, const config_args& args) {
+int read_words(node_line& line, const config_args& args)
+{
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& w = args[i];
         if (!w.empty() && w[0] == '-' && w != "-") {
-            if (!read_option(line, args, &i))
-                return 0;
+            if (!read_option(line, args, &i)) return 0;
             continue;
         }
-        if (line.next_slot >= N_SLOTS)
-            return config_error("too many argumets for `node' keyword");
+        if (line.next_slot >= N_SLOTS) return config_error("too many argumets for `node' keyword");
         if (w != "-") {
             line.word[line.next_slot] = w;
             line.given[line.next_slot] = true;
@@ -119,15 +132,14 @@ int read_words(node_line& line, const config_args& args) {
 }
 
 // Checks the collected words and fills the rest of line.v; 0 when refused.
-int check_words(node_line& line, ftn_addr* addr) {
-    if (!line.given[S_ADDR])
-        return config_error("missing node address");
+int check_words(node_line& line, ftn_addr* addr)
+{
+    if (!line.given[S_ADDR]) return config_error("missing node address");
     const char* text = line.word[S_ADDR].c_str();
     if (!ftnaddr_parse(text, addr, work_config->domains))
         return config_error("%s: the address cannot be parsed", text);
     ftnaddr_complete(addr, work_config->addrs, work_config->domains);
-    if (line.given[S_PWD] && line.word[S_PWD].empty())
-        return config_error("empty password");
+    if (line.given[S_PWD] && line.word[S_PWD].empty()) return config_error("empty password");
     if (line.given[S_FLVR]) {
         const std::string& f = line.word[S_FLVR];
         if (f.empty() || !std::strchr(FLAVOURS, f[0]))
@@ -145,32 +157,31 @@ int check_words(node_line& line, ftn_addr* addr) {
     return 1;
 }
 
-const char* given_or_null(const node_line& line, int s) {
+const char* given_or_null(const node_line& line, int s)
+{
     return line.given[s] ? line.word[s].c_str() : nullptr;
 }
 
 // True when `to` is `from` or lies among the members that fan out from it.
-bool share_reaches(const ftn_addr& from, const ftn_addr& to,
-                   const std::vector<share_entry>& shares, std::vector<ftn_addr>* seen) {
-    if (from == to)
-        return true;
+bool share_reaches(const ftn_addr& from, const ftn_addr& to, const std::vector<share_entry>& shares,
+                   std::vector<ftn_addr>* seen)
+{
+    if (from == to) return true;
     for (const ftn_addr& s : *seen) {
-        if (s == from)
-            return false;
+        if (s == from) return false;
     }
     seen->push_back(from);
     for (const share_entry& e : shares) {
-        if (!(e.addr == from))
-            continue;
+        if (!(e.addr == from)) continue;
         for (const ftn_addr& m : e.members) {
-            if (share_reaches(m, to, shares, seen))
-                return true;
+            if (share_reaches(m, to, shares, seen)) return true;
         }
     }
     return false;
 }
 
-int parse_completed(const std::string& text, ftn_addr* addr) {
+int parse_completed(const std::string& text, ftn_addr* addr)
+{
     if (!ftnaddr_parse(text.c_str(), addr, work_config->domains))
         return config_error("%s: the address cannot be parsed", text.c_str());
     ftnaddr_complete(addr, work_config->addrs, work_config->domains);
@@ -179,7 +190,8 @@ int parse_completed(const std::string& text, ftn_addr* addr) {
 
 }  // namespace
 
-int kw_node(const config_keyword& kw, const config_args& args) {
+int kw_node(const config_keyword& kw, const config_args& args)
+{
     node_line line;
     if (kw.opt1 == 1) {
         line.word[S_ADDR] = DEFNODE_ADDR;
@@ -188,8 +200,7 @@ int kw_node(const config_keyword& kw, const config_args& args) {
         work_config->defnode_present = 1;
     }
     ftn_addr addr;
-    if (!read_words(line, args) || !check_words(line, &addr))
-        return 0;
+    if (!read_words(line, args) || !check_words(line, &addr)) return 0;
     std::vector<char> pwd;
     if (line.given[S_PWD]) {
         pwd.assign(line.word[S_PWD].begin(), line.word[S_PWD].end());
@@ -205,24 +216,20 @@ int kw_node(const config_keyword& kw, const config_args& args) {
     line.v.obox = given_or_null(line, S_OBOX);
     line.v.ibox = given_or_null(line, S_IBOX);
     line.v.pipe = line.pipe_given ? line.pipe.c_str() : nullptr;
-    if (ftn_node* n = node_add(addr, line.v, work_config))
-        n->listed = NODE_CONFIG;
+    if (ftn_node* n = node_add(addr, line.v, work_config)) n->listed = NODE_CONFIG;
     return 1;
 }
 
-int kw_share(const config_keyword& kw, const config_args& args) {
-    if (args.size() < 2)
-        return config_error("the syntax is incorrect for '%s'", kw.keyword);
+int kw_share(const config_keyword& kw, const config_args& args)
+{
+    if (args.size() < 2) return config_error("the syntax is incorrect for '%s'", kw.keyword);
     share_entry entry;
-    if (!parse_completed(args[0], &entry.addr))
-        return 0;
+    if (!parse_completed(args[0], &entry.addr)) return 0;
     const config_keyword* node_kw = config_find_keyword("node");
-    if (node_kw == nullptr || !node_kw->handler(*node_kw, config_args{args[0]}))
-        return 0;
+    if (node_kw == nullptr || !node_kw->handler(*node_kw, config_args{args[0]})) return 0;
     for (size_t i = 1; i < args.size(); i++) {
         ftn_addr member;
-        if (!parse_completed(args[i], &member))
-            return 0;  // the members built so far go with `entry`
+        if (!parse_completed(args[i], &member)) return 0;  // the members built so far go with `entry`
         std::vector<ftn_addr> seen;
         if (share_reaches(member, entry.addr, work_config->shares, &seen))
             return config_error("%s: share of %s would lead back to itself", args[i].c_str(),
@@ -233,29 +240,25 @@ int kw_share(const config_keyword& kw, const config_args& args) {
     return 1;
 }
 
-void split_passwords(char* text, char** pkt_pwd, char** out_pwd) {
+void split_passwords(char* text, char** pkt_pwd, char** out_pwd)
+{
     *pkt_pwd = nullptr;
     *out_pwd = nullptr;
     char* comma = text ? std::strchr(text, ',') : nullptr;
-    if (comma == nullptr)
-        return;
+    if (comma == nullptr) return;
     *comma = '\0';
     char* pkt = comma + 1;
     char* out = std::strchr(pkt, ',');
-    if (out)
-        *out++ = '\0';
-    if (*pkt)
-        *pkt_pwd = pkt;
-    if (out && *out)
-        *out_pwd = out;
+    if (out) *out++ = '\0';
+    if (*pkt) *pkt_pwd = pkt;
+    if (out && *out) *out_pwd = out;
 }
 
-void strip_trailing_slashes(char* text) {
-    if (text == nullptr)
-        return;
+void strip_trailing_slashes(char* text)
+{
+    if (text == nullptr) return;
     size_t len = std::strlen(text);
-    while (len > 0 && (text[len - 1] == '/' || text[len - 1] == '\\'))
-        text[--len] = '\0';
+    while (len > 0 && (text[len - 1] == '/' || text[len - 1] == '\\')) text[--len] = '\0';
 }
 
 }  // namespace mavex::core

@@ -17,40 +17,40 @@ namespace mavex::core {
 
 namespace {
 
-int* int_field(const config_keyword& kw) {
-    return static_cast<int*>(kw.target(*work_config));
-}
+int* int_field(const config_keyword& kw) { return static_cast<int*>(kw.target(*work_config)); }
 
-char* text_field(const config_keyword& kw) {
-    return static_cast<char*>(kw.target(*work_config));
-}
+char* text_field(const config_keyword& kw) { return static_cast<char*>(kw.target(*work_config)); }
 
-int need_args(const config_args& args, size_t count) {
+int need_args(const config_args& args, size_t count)
+{
     if (args.size() == count) return 1;
     return config_error("%d argument(s) required", static_cast<int>(count));
 }
 
-int syntax_error(const config_keyword& kw) {
+int syntax_error(const config_keyword& kw)
+{
     return config_error("the syntax is incorrect for '%s'", kw.keyword);
 }
 
 // During the first reading the logger follows the keywords at once, so the
 // rest of that reading is already logged where the configuration says.
-void setup_logger_if_first_reading() {
+void setup_logger_if_first_reading()
+{
     if (config_in_force()) return;
     const config_record& rec = *work_config;
     log_setup(rec.loglevel, rec.conlog, rec.log, nullptr);
 }
 
 // Picks the value of `word` among `names` (without case); -1 when none.
-int pick_word(const char* word, const char* const* names, int count) {
+int pick_word(const char* word, const char* const* names, int count)
+{
     for (int i = 0; i < count; ++i)
         if (text_icmp(word, names[i]) == 0) return i;
     return -1;
 }
 
-int kw_enum(const config_keyword& kw, const config_args& args, const char* const* names,
-            int count) {
+int kw_enum(const config_keyword& kw, const config_args& args, const char* const* names, int count)
+{
     if (!need_args(args, 1)) return 0;
     int value = pick_word(args[0].c_str(), names, count);
     if (value < 0) return syntax_error(kw);
@@ -62,7 +62,8 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
-int parse_config_int(const char* text, int* value) {
+int parse_config_int(const char* text, int* value)
+{
     const char* p = text;
     bool negative = *p == '-';
     if (negative) ++p;
@@ -78,7 +79,8 @@ int parse_config_int(const char* text, int* value) {
     return 1;
 }
 
-int parse_interval(const char* text, int* seconds) {
+int parse_interval(const char* text, int* seconds)
+{
     const char* p = text;
     bool negative = *p == '-';
     if (negative) ++p;
@@ -95,12 +97,23 @@ int parse_interval(const char* text, int* seconds) {
         }
         int64_t unit = 0;
         switch (tolower(c)) {
-            case 'w': unit = 604800; break;
-            case 'd': unit = 86400; break;
-            case 'h': unit = 3600; break;
-            case 'm': unit = 60; break;
-            case 's': unit = 1; break;
-            default: return 0;
+        case 'w':
+            unit = 604800;
+            break;
+        case 'd':
+            unit = 86400;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 's':
+            unit = 1;
+            break;
+        default:
+            return 0;
         }
         if (!has_pending) return 0;
         total += pending * unit;
@@ -115,7 +128,8 @@ int parse_interval(const char* text, int* seconds) {
     return 1;
 }
 
-int parse_addr_type(const char* word) {
+int parse_addr_type(const char* word)
+{
     static const struct {
         const char* name;
         int type;
@@ -129,13 +143,15 @@ int parse_addr_type(const char* word) {
     return 0;
 }
 
-int kw_flag(const config_keyword& kw, const config_args& args) {
+int kw_flag(const config_keyword& kw, const config_args& args)
+{
     if (!args.empty()) return syntax_error(kw);
     *int_field(kw) = 1;
     return 1;
 }
 
-int kw_int(const config_keyword& kw, const config_args& args) {
+int kw_int(const config_keyword& kw, const config_args& args)
+{
     if (!need_args(args, 1)) return 0;
     int value = 0;
     int rc = parse_config_int(args[0].c_str(), &value);
@@ -147,13 +163,15 @@ int kw_int(const config_keyword& kw, const config_args& args) {
     return 1;
 }
 
-int kw_loglevel(const config_keyword& kw, const config_args& args) {
+int kw_loglevel(const config_keyword& kw, const config_args& args)
+{
     if (!kw_int(kw, args)) return 0;
     setup_logger_if_first_reading();
     return 1;
 }
 
-int kw_interval(const config_keyword& kw, const config_args& args) {
+int kw_interval(const config_keyword& kw, const config_args& args)
+{
     if (!need_args(args, 1)) return 0;
     const char* text = args[0].c_str();
     int seconds = 0;
@@ -166,7 +184,8 @@ int kw_interval(const config_keyword& kw, const config_args& args) {
     return 1;
 }
 
-int kw_string(const config_keyword& kw, const config_args& args) {
+int kw_string(const config_keyword& kw, const config_args& args)
+{
     if (!need_args(args, 1)) return 0;
     std::string value = args[0];
     char* field = text_field(kw);
@@ -191,17 +210,17 @@ int kw_string(const config_keyword& kw, const config_args& args) {
     return 1;
 }
 
-int kw_log(const config_keyword& kw, const config_args& args) {
+int kw_log(const config_keyword& kw, const config_args& args)
+{
     if (!kw_string(kw, args)) return 0;
     setup_logger_if_first_reading();
     return 1;
 }
 
-int kw_passwords(const config_keyword& kw, const config_args& args) {
-    return kw_string(kw, args);
-}
+int kw_passwords(const config_keyword& kw, const config_args& args) { return kw_string(kw, args); }
 
-int kw_port(const config_keyword& kw, const config_args& args) {
+int kw_port(const config_keyword& kw, const config_args& args)
+{
     if (!need_args(args, 1)) return 0;
     const char* port = find_port(args[0].c_str());
     if (port == nullptr) return config_error("%s: bad port number", args[0].c_str());
@@ -209,22 +228,26 @@ int kw_port(const config_keyword& kw, const config_args& args) {
     return 1;
 }
 
-int kw_rename_style(const config_keyword& kw, const config_args& args) {
+int kw_rename_style(const config_keyword& kw, const config_args& args)
+{
     static const char* const names[] = {"postfix", "extenstion"};
     return kw_enum(kw, args, names, 2);
 }
 
-int kw_dont_send_empty(const config_keyword& kw, const config_args& args) {
+int kw_dont_send_empty(const config_keyword& kw, const config_args& args)
+{
     static const char* const names[] = {"no", "arcmail", "yes"};
     return kw_enum(kw, args, names, 3);
 }
 
-int kw_inboundcase(const config_keyword& kw, const config_args& args) {
+int kw_inboundcase(const config_keyword& kw, const config_args& args)
+{
     static const char* const names[] = {"save", "upper", "lower", "mixed"};
     return kw_enum(kw, args, names, 4);
 }
 
-int kw_check_pkthdr(const config_keyword& kw, const config_args& args) {
+int kw_check_pkthdr(const config_keyword& kw, const config_args& args)
+{
     if (args.empty()) return syntax_error(kw);
     int type = parse_addr_type(args[0].c_str());
     const char* ext;

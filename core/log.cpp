@@ -31,9 +31,9 @@ constexpr int OPEN_ATTEMPTS = 10;
 struct log_settings {
     int file_level = 1;
     int console_level = 1;
-    std::string path;                       // empty: $MAVEX_LOG names the file
+    std::string path;                        // empty: $MAVEX_LOG names the file
     std::shared_ptr<const mask_list> nolog;  // the masks of the configuration in force
-    bool first_line = true;                 // an empty line separates runs in the file
+    bool first_line = true;                  // an empty line separates runs in the file
 };
 
 using sink_fn = std::function<void(int, const std::string&)>;
@@ -46,12 +46,14 @@ struct sink_slot {
 // while exit() runs the static destructors (a signal in -i mode, a thread
 // the exit handler gave up on) must not meet freed state. So the state is
 // made on first use and never destroyed.
-log_settings& settings() {
+log_settings& settings()
+{
     static log_settings* const state = new log_settings;
     return *state;
 }
 
-sink_slot& sink() {
+sink_slot& sink()
+{
     static sink_slot* const slot = new sink_slot;
     return *slot;
 }
@@ -65,29 +67,28 @@ using platform::file_owner;
 const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-char level_marker(int level) {
-    return level >= 0 && level <= 3 ? "!?+-"[level] : ' ';
-}
+char level_marker(int level) { return level >= 0 && level <= 3 ? "!?+-"[level] : ' '; }
 
 // The thread number of log lines and script variables: the low 16 bits of
 // the system thread id.
-unsigned thread_number() {
-    return static_cast<unsigned>(platform::thread_id() & 0xFFFFu);
-}
+unsigned thread_number() { return static_cast<unsigned>(platform::thread_id() & 0xFFFFu); }
 
 // The hook may rewrite the text in place and change the level; 0 drops it.
-bool offer_to_hook(char* text, int* level) {
+bool offer_to_hook(char* text, int* level)
+{
     log_hook_fn fn = hook_find<log_hook_fn>(hook_id::on_log);
     return fn == nullptr || fn(text, LOG_TEXT_SIZE, level) != 0;
 }
 
-bool masked_out(const char* text) {
+bool masked_out(const char* text)
+{
     guard g(&log_lock);
     const log_settings& set = settings();
     return set.nolog && mask_list_match(text, *set.nolog) != nullptr;
 }
 
-void pass_to_sink(int level, const char* text) {
+void pass_to_sink(int level, const char* text)
+{
     std::shared_ptr<const sink_fn> fn;
     {
         sink_slot& slot = sink();
@@ -98,19 +99,21 @@ void pass_to_sink(int level, const char* text) {
 }
 
 // Returns true when the console line was written.
-bool write_console(int level, const std::tm& tm, unsigned tid, const char* text) {
+bool write_console(int level, const std::tm& tm, unsigned tid, const char* text)
+{
     // In -i mode the standard handles carry the session: never write there.
     if (console_closed.load(std::memory_order_relaxed)) return false;
     guard g(&log_lock);
     if (level > settings().console_level) return false;
     // Thirty blanks and a carriage return overwrite a progress line.
-    std::fprintf(stderr, "%30.30s\r%c %02d:%02d [%u] %s%s", " ", level_marker(level),
-                 tm.tm_hour, tm.tm_min, tid, text, level < 0 ? "" : "\n");
+    std::fprintf(stderr, "%30.30s\r%c %02d:%02d [%u] %s%s", " ", level_marker(level), tm.tm_hour, tm.tm_min,
+                 tid, text, level < 0 ? "" : "\n");
     std::fflush(stderr);
     return true;
 }
 
-void write_file(int level, const std::tm& tm, unsigned tid, const char* text) {
+void write_file(int level, const std::tm& tm, unsigned tid, const char* text)
+{
     guard g(&log_lock);
     log_settings& set = settings();
     if (level > set.file_level) return;
@@ -126,9 +129,9 @@ void write_file(int level, const std::tm& tm, unsigned tid, const char* text) {
         std::fprintf(stderr, "Cannot open %s: %s!\n", path, platform::error_text(err).c_str());
         return;
     }
-    std::fprintf(f.get(), "%s%c %02d %s %02d:%02d:%02d [%u] %s\n",
-                 set.first_line ? "\n" : "", level_marker(level), tm.tm_mday,
-                 month_names[tm.tm_mon % 12], tm.tm_hour, tm.tm_min, tm.tm_sec, tid, text);
+    std::fprintf(f.get(), "%s%c %02d %s %02d:%02d:%02d [%u] %s\n", set.first_line ? "\n" : "",
+                 level_marker(level), tm.tm_mday, month_names[tm.tm_mon % 12], tm.tm_hour, tm.tm_min,
+                 tm.tm_sec, tid, text);
     f.reset();
     set.first_line = false;
 }
@@ -142,7 +145,8 @@ void alert_without_console(const char*) {}
 // Ends the process with status 1, running the at-exit handlers once. A
 // fatal line from inside those handlers ends at once; one from another
 // thread waits for the exit already under way.
-[[noreturn]] void end_process_fatal() {
+[[noreturn]] void end_process_fatal()
+{
     static std::atomic<unsigned long> exiting{0};
     const unsigned long self = platform::thread_id();
     unsigned long none = 0;
@@ -153,7 +157,8 @@ void alert_without_console(const char*) {}
 
 }  // namespace
 
-int log_vmsg(int level, const char* fmt, va_list ap) {
+int log_vmsg(int level, const char* fmt, va_list ap)
+{
     char text[LOG_TEXT_SIZE];
     std::vsnprintf(text, sizeof text, fmt, ap);
     // A fatal line ends the process whatever the hook or the masks do to it.
@@ -182,7 +187,8 @@ int log_vmsg(int level, const char* fmt, va_list ap) {
     return level;
 }
 
-int log_msg(int level, const char* fmt, ...) {
+int log_msg(int level, const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
     int result = log_vmsg(level, fmt, ap);
@@ -190,12 +196,10 @@ int log_msg(int level, const char* fmt, ...) {
     return result;
 }
 
-void log_close_console(bool closed) {
-    console_closed.store(closed, std::memory_order_relaxed);
-}
+void log_close_console(bool closed) { console_closed.store(closed, std::memory_order_relaxed); }
 
-void log_setup(int file_level, int console_level, const char* path,
-               std::shared_ptr<const mask_list> nolog) {
+void log_setup(int file_level, int console_level, const char* path, std::shared_ptr<const mask_list> nolog)
+{
     guard g(&log_lock);
     log_settings& set = settings();
     set.file_level = file_level;
@@ -206,7 +210,8 @@ void log_setup(int file_level, int console_level, const char* path,
 
 void log_set_hook(log_hook_fn fn) { hook_install(hook_id::on_log, fn); }
 
-void log_capture(std::function<void(int, const std::string&)> fn) {
+void log_capture(std::function<void(int, const std::string&)> fn)
+{
     std::shared_ptr<const sink_fn> next;
     if (fn) next = std::make_shared<const sink_fn>(std::move(fn));
     sink_slot& slot = sink();

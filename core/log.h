@@ -41,8 +41,7 @@ enum log_level : int {
 int log_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int log_vmsg(int level, const char* fmt, va_list ap);
 
-void log_setup(int file_level, int console_level, const char* path,
-               std::shared_ptr<const mask_list> nolog);
+void log_setup(int file_level, int console_level, const char* path, std::shared_ptr<const mask_list> nolog);
 void log_close_console(bool closed);
 
 // The on_log hook: may rewrite the text (buffer of `size` bytes) and the

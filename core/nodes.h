@@ -40,9 +40,9 @@ enum node_listed : int {
 
 enum ip_check : int { IP_NOCHECK = 0, IP_CHECK = 1, IP_STRICT = 2 };
 
-constexpr int NODE_PWD_MAX = 40;          // session password characters
-constexpr int64_t NODE_LIFETIME = 3600;   // seconds an unlisted record lasts
-constexpr int NODE_RATE_UNSET = -100;     // bw_send / bw_recv not given
+constexpr int NODE_PWD_MAX = 40;         // session password characters
+constexpr int64_t NODE_LIFETIME = 3600;  // seconds an unlisted record lasts
+constexpr int NODE_RATE_UNSET = -100;    // bw_send / bw_recv not given
 
 // The address of the `defnode` template record: 0:0/0.0@defnode.
 ftn_addr defnode_addr();
@@ -57,24 +57,24 @@ struct node_config {
     node_config& operator=(const node_config& other);
 
     node_listed listed = NODE_AUTO;
-    const char* hosts = nullptr;    // host list; nullptr until the first look-up
+    const char* hosts = nullptr;  // host list; nullptr until the first look-up
     ftn_addr addr;
     char pwd[NODE_PWD_MAX + 1] = "-";  // "-": none
-    const char* pkt_pwd = nullptr;  // nullptr, own text, or pwd itself
-    const char* out_pwd = nullptr;  // nullptr, own text, or pwd itself
+    const char* pkt_pwd = nullptr;     // nullptr, own text, or pwd itself
+    const char* out_pwd = nullptr;     // nullptr, own text, or pwd itself
     char obox_flvr = 'f';
     const char* obox = nullptr;
     const char* ibox = nullptr;
     const char* pipe = nullptr;
     int NR = 0;
     int ND = 0;
-    int MD = 0;   // opt_tristate: 1 wanted, -1 refused, 0 default
-    int HC = 0;   // opt_tristate
+    int MD = 0;  // opt_tristate: 1 wanted, -1 refused, 0 default
+    int HC = 0;  // opt_tristate
     int IP = IP_NOCHECK;
     int NP = 0;
     int bw_send = 0;
     int bw_recv = 0;
-    int afamily = 0;      // 0 any, 2 IPv4 only
+    int afamily = 0;  // 0 any, 2 IPv4 only
     int64_t expires = 0;
 };
 
@@ -90,7 +90,7 @@ struct ftn_node : node_config {
     // and their hold times write it while other threads read it, so it is
     // reached only through spool/node_state, under that module's mutex.
     int64_t hold_until = 0;
-    char busy = 0;        // busy_type: 'b', 'c' or 0
+    char busy = 0;  // busy_type: 'b', 'c' or 0
     char mail_flvr = 0;
     char files_flvr = 0;
 
@@ -137,12 +137,10 @@ void free_share_list(share_entry* entry);
 
 const ftn_domain* domain_by_name(const char* name, const domain_list& domains);
 const ftn_domain* domain_target(const ftn_domain* domain, const domain_list& domains);
-const char* domain_name_by_zone(int zone, std::span<const ftn_addr> own,
-                                const domain_list& domains);
+const char* domain_name_by_zone(int zone, std::span<const ftn_addr> own, const domain_list& domains);
 
 ftn_node* node_add(const ftn_addr& addr, const node_values& values, config_record* config);
-ftn_node* node_add_nolock(const ftn_addr& addr, const node_values& values,
-                          config_record* config);
+ftn_node* node_add_nolock(const ftn_addr& addr, const node_values& values, config_record* config);
 ftn_node* node_get(const ftn_addr& addr, config_record* config);
 ftn_node* node_get_nolock(const ftn_addr& addr, config_record* config);
 std::optional<node_snapshot> node_read(const ftn_addr& addr, config_record* config);

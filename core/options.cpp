@@ -11,7 +11,8 @@
 namespace mavex::core {
 namespace {
 
-const options& defaults() {
+const options& defaults()
+{
     static const options* const record = new options;
     return *record;
 }
@@ -21,10 +22,10 @@ std::atomic<const options*> current{nullptr};
 // Installs happen at start-up (and in tests); the lock only keeps two
 // installs from meeting in the list.
 std::mutex& kept_lock = *new std::mutex;
-std::vector<std::unique_ptr<const options>>& kept =
-    *new std::vector<std::unique_ptr<const options>>;
+std::vector<std::unique_ptr<const options>>& kept = *new std::vector<std::unique_ptr<const options>>;
 
-const options* keep(options record) {
+const options* keep(options record)
+{
     std::lock_guard<std::mutex> hold(kept_lock);
     kept.push_back(std::make_unique<const options>(std::move(record)));
     return kept.back().get();
@@ -32,22 +33,19 @@ const options* keep(options record) {
 
 }  // namespace
 
-const options& opts() {
+const options& opts()
+{
     const options* record = current.load(std::memory_order_acquire);
     return record ? *record : defaults();
 }
 
-void install_options(options record) {
-    current.store(keep(std::move(record)), std::memory_order_release);
-}
+void install_options(options record) { current.store(keep(std::move(record)), std::memory_order_release); }
 
-options_for_test::options_for_test(options record)
-    : previous_(current.load(std::memory_order_acquire)) {
+options_for_test::options_for_test(options record) : previous_(current.load(std::memory_order_acquire))
+{
     install_options(std::move(record));
 }
 
-options_for_test::~options_for_test() {
-    current.store(previous_, std::memory_order_release);
-}
+options_for_test::~options_for_test() { current.store(previous_, std::memory_order_release); }
 
 }  // namespace mavex::core

@@ -19,10 +19,8 @@ namespace {
 
 int protocol_of(int socktype)
 {
-    if (socktype == SOCK_STREAM)
-        return IPPROTO_TCP;
-    if (socktype == SOCK_DGRAM)
-        return IPPROTO_UDP;
+    if (socktype == SOCK_STREAM) return IPPROTO_TCP;
+    if (socktype == SOCK_DGRAM) return IPPROTO_UDP;
     return 0;
 }
 
@@ -34,26 +32,19 @@ int resolve_service(const char* service, int hint_type, int* port, int* socktype
     long value = std::strtol(service, &end, 0);
     if (*end == '\0') {
         // A port text outside 16 bits names no port; it is not cut down to one.
-        if (errno == ERANGE || value < 0 || value > 65535)
-            return MX_EAI_NONAME;
+        if (errno == ERANGE || value < 0 || value > 65535) return MX_EAI_NONAME;
         *port = static_cast<int>(value);
         *socktype = hint_type != 0 ? hint_type : SOCK_STREAM;
         return 0;
     }
-    const char* proto = hint_type == SOCK_STREAM  ? "tcp"
-                        : hint_type == SOCK_DGRAM ? "udp"
-                                                  : nullptr;
+    const char* proto = hint_type == SOCK_STREAM ? "tcp" : hint_type == SOCK_DGRAM ? "udp" : nullptr;
     int found_port = 0;
     std::string found_proto;
     if (proto == nullptr || !platform::service_by_name(service, proto, &found_port, &found_proto))
         return MX_EAI_NONAME;
-    int type = found_proto == "tcp"   ? SOCK_STREAM
-               : found_proto == "udp" ? SOCK_DGRAM
-                                      : -1;
-    if (type < 0)
-        return MX_EAI_NONAME;
-    if (hint_type != 0 && hint_type != type)
-        return MX_EAI_SERVICE;
+    int type = found_proto == "tcp" ? SOCK_STREAM : found_proto == "udp" ? SOCK_DGRAM : -1;
+    if (type < 0) return MX_EAI_NONAME;
+    if (hint_type != 0 && hint_type != type) return MX_EAI_SERVICE;
     *port = found_port;
     *socktype = type;
     return 0;
@@ -84,8 +75,7 @@ int resolve_node(const char* node, int flags, std::vector<in_addr>* addrs)
     }
     // Without a node name the answer is the local host's addresses.
     std::string name;
-    if (no_node && !platform::local_host_name(&name))
-        return MX_EAI_NONAME;
+    if (no_node && !platform::local_host_name(&name)) return MX_EAI_NONAME;
     return code_of(platform::host_lookup(no_node ? name.c_str() : node, addrs));
 }
 
@@ -141,10 +131,8 @@ int host_text(in_addr a, int flags, std::string* text)
         guard lock(&resolv_lock);
         st = platform::host_reverse(a, text);
     }
-    if (st == platform::LOOKUP_OK)
-        return 0;
-    if (flags & MX_NI_NAMEREQD)
-        return st == platform::LOOKUP_NO_MEMORY ? MX_EAI_NONAME : code_of(st);
+    if (st == platform::LOOKUP_OK) return 0;
+    if (flags & MX_NI_NAMEREQD) return st == platform::LOOKUP_NO_MEMORY ? MX_EAI_NONAME : code_of(st);
     *text = dotted(a);
     return 0;
 }
@@ -153,10 +141,8 @@ int service_text(int port, int flags, std::string* text)
 {
     if (!(flags & MX_NI_NUMERICSERV)) {
         guard lock(&resolv_lock);
-        if (platform::service_by_port(port, (flags & MX_NI_DGRAM) ? "udp" : "tcp", text))
-            return 0;
-        if (flags & MX_NI_NAMEREQD)
-            return MX_EAI_NONAME;
+        if (platform::service_by_port(port, (flags & MX_NI_DGRAM) ? "udp" : "tcp", text)) return 0;
+        if (flags & MX_NI_NAMEREQD) return MX_EAI_NONAME;
     }
     *text = std::to_string(port);
     return 0;
@@ -165,15 +151,13 @@ int service_text(int port, int flags, std::string* text)
 // True when the SRV records of DNS can matter for this look-up.
 bool wants_srv(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
 {
-    if (node == nullptr || *node == '\0' || service == nullptr || *service == '\0' ||
-        hints == nullptr || res == nullptr)
+    if (node == nullptr || *node == '\0' || service == nullptr || *service == '\0' || hints == nullptr ||
+        res == nullptr)
         return false;
     in_addr numeric;
-    if ((hints->ai_family == AF_UNSPEC || hints->ai_family == AF_INET) &&
-        inet_aton(node, &numeric) != 0)
+    if ((hints->ai_family == AF_UNSPEC || hints->ai_family == AF_INET) && inet_aton(node, &numeric) != 0)
         return false;
-    if (service[0] == '0' || std::strtol(service, nullptr, 10) > 0)
-        return false;
+    if (service[0] == '0' || std::strtol(service, nullptr, 10) > 0) return false;
     return hints->ai_socktype == SOCK_STREAM || hints->ai_socktype == SOCK_DGRAM;
 }
 
@@ -181,26 +165,21 @@ bool wants_srv(const char* node, const char* service, const addrinfo* hints, add
 
 int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
 {
-    if (res == nullptr)
-        return MX_EAI_NORESULT;
+    if (res == nullptr) return MX_EAI_NORESULT;
     *res = nullptr;
     const addrinfo no_hints{};
-    if (hints == nullptr)
-        hints = &no_hints;
+    if (hints == nullptr) hints = &no_hints;
     int port = 0;
     int socktype = hints->ai_socktype != 0 ? hints->ai_socktype : SOCK_STREAM;
     guard lock(&resolv_lock);
     if (service != nullptr) {
         int rc = resolve_service(service, hints->ai_socktype, &port, &socktype);
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
     }
     std::vector<in_addr> addrs;
     int rc = resolve_node(node, hints->ai_flags, &addrs);
-    if (rc != 0)
-        return rc;
-    if (addrs.empty())
-        return MX_EAI_NONAME;
+    if (rc != 0) return rc;
+    if (addrs.empty()) return MX_EAI_NONAME;
     return build_list(addrs, port, socktype, res);
 }
 
@@ -242,36 +221,31 @@ const char* gai_strerror(int code)
     }
 }
 
-int getnameinfo(const sockaddr* addr, socklen_t /*addrlen*/, char* host, size_t hostlen,
-                char* serv, size_t servlen, int flags)
+int getnameinfo(const sockaddr* addr, socklen_t /*addrlen*/, char* host, size_t hostlen, char* serv,
+                size_t servlen, int flags)
 {
-    if (addr == nullptr || addr->sa_family != AF_INET)
-        return MX_EAI_ADDRFAMILY;
+    if (addr == nullptr || addr->sa_family != AF_INET) return MX_EAI_ADDRFAMILY;
     sockaddr_in sin;
     std::memcpy(&sin, addr, sizeof sin);
     std::string text;
     if (host != nullptr && hostlen > 0) {
         int rc = host_text(sin.sin_addr, flags, &text);
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
         copy_cut(host, hostlen, text);
     }
     if (serv != nullptr && servlen > 0) {
         int rc = service_text(ntohs(sin.sin_port), flags, &text);
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
         copy_cut(serv, servlen, text);
     }
     return 0;
 }
 
-int srv_getaddrinfo(const char* node, const char* service, const addrinfo* hints,
-                    addrinfo** res)
+int srv_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res)
 {
-    if (!wants_srv(node, service, hints, res))
-        return getaddrinfo(node, service, hints, res);
-    std::string query = std::string("_") + service +
-                        (hints->ai_socktype == SOCK_STREAM ? "._tcp." : "._udp.") + node;
+    if (!wants_srv(node, service, hints, res)) return getaddrinfo(node, service, hints, res);
+    std::string query =
+        std::string("_") + service + (hints->ai_socktype == SOCK_STREAM ? "._tcp." : "._udp.") + node;
     std::vector<platform::srv_record> records;
     if (platform::srv_query(query.c_str(), &records) != 0 || records.empty())
         return getaddrinfo(node, service, hints, res);
@@ -279,14 +253,11 @@ int srv_getaddrinfo(const char* node, const char* service, const addrinfo* hints
     addrinfo** tail = res;
     for (const platform::srv_record& rec : records) {
         addrinfo* part = nullptr;
-        if (getaddrinfo(rec.target.c_str(), std::to_string(rec.port).c_str(), hints, &part) != 0)
-            continue;
+        if (getaddrinfo(rec.target.c_str(), std::to_string(rec.port).c_str(), hints, &part) != 0) continue;
         *tail = part;
-        while (*tail != nullptr)
-            tail = &(*tail)->ai_next;
+        while (*tail != nullptr) tail = &(*tail)->ai_next;
     }
-    if (*res == nullptr)
-        return getaddrinfo(node, service, hints, res);
+    if (*res == nullptr) return getaddrinfo(node, service, hints, res);
     return 0;
 }
 
@@ -304,8 +275,7 @@ const char* find_port(const char* text)
     }
     int rc = getaddrinfo(nullptr, text, &hints, &res);
     freeaddrinfo(res);
-    if (rc == 0)
-        return text;
+    if (rc == 0) return text;
     log_msg(LOG_ERROR, "%s: incorrect port (getaddrinfo: %s)", text, gai_strerror(rc));
     return nullptr;
 }

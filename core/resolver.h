@@ -71,23 +71,22 @@ enum ni_flag : int {
 };
 
 struct addrinfo {
-    int ai_flags;         // 0 in results
-    int ai_family;        // AF_INET
-    int ai_socktype;      // SOCK_STREAM or SOCK_DGRAM
-    int ai_protocol;      // IPPROTO_TCP, IPPROTO_UDP or 0
-    int ai_addrlen;       // sizeof(sockaddr_in)
-    char* ai_canonname;   // always nullptr
-    sockaddr* ai_addr;    // a sockaddr_in owned by the element
+    int ai_flags;        // 0 in results
+    int ai_family;       // AF_INET
+    int ai_socktype;     // SOCK_STREAM or SOCK_DGRAM
+    int ai_protocol;     // IPPROTO_TCP, IPPROTO_UDP or 0
+    int ai_addrlen;      // sizeof(sockaddr_in)
+    char* ai_canonname;  // always nullptr
+    sockaddr* ai_addr;   // a sockaddr_in owned by the element
     addrinfo* ai_next;
 };
 
 int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res);
 void freeaddrinfo(addrinfo* list);
 const char* gai_strerror(int code);
-int getnameinfo(const sockaddr* addr, socklen_t addrlen, char* host, size_t hostlen,
-                char* serv, size_t servlen, int flags);
-int srv_getaddrinfo(const char* node, const char* service, const addrinfo* hints,
-                    addrinfo** res);
+int getnameinfo(const sockaddr* addr, socklen_t addrlen, char* host, size_t hostlen, char* serv,
+                size_t servlen, int flags);
+int srv_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res);
 
 struct addrinfo_deleter {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }

@@ -34,15 +34,13 @@ int run_cmd(const char* cmd)
     // "@" starts the command on its own, as a new console would; "@@" also
     // hides it, as a hidden window would.
     int detach = 0;
-    while (detach < 2 && cmd[detach] == '@')
-        ++detach;
+    while (detach < 2 && cmd[detach] == '@') ++detach;
     platform::spawn_request req;
     req.argv = {interpreter(), "-c", cmd + detach};
     if (detach > 0) {
         req.new_session = true;
         req.stdin_fd = platform::STREAM_NULL;
-        if (detach == 2)
-            req.stdout_fd = req.stderr_fd = platform::STREAM_NULL;
+        if (detach == 2) req.stdout_fd = req.stderr_fd = platform::STREAM_NULL;
     }
     long pid = platform::spawn_process(req);
     if (pid < 0) {
@@ -65,12 +63,10 @@ int run_cmd(const char* cmd)
 
 std::vector<std::string> piped_argv(const char* cmd)
 {
-    if (std::strpbrk(cmd, "\"'\\%<>|&^@") != nullptr)
-        return {interpreter(), "-c", cmd};
+    if (std::strpbrk(cmd, "\"'\\%<>|&^@") != nullptr) return {interpreter(), "-c", cmd};
     std::vector<std::string> words;
     const char* blanks = " \t\n\r";
-    while (auto word = get_word(cmd, static_cast<int>(words.size()) + 1, GW_ENV | GW_COMMENT,
-                                blanks, blanks))
+    while (auto word = get_word(cmd, static_cast<int>(words.size()) + 1, GW_ENV | GW_COMMENT, blanks, blanks))
         words.push_back(std::move(*word));
     return words;
 }
@@ -80,8 +76,7 @@ long run_piped(const char* cmd, int* in, int* out, int* err)
     int* refs[3] = {in, out, err};
     platform::fd_owner child_end[3], our_end[3];
     for (int i = 0; i < 3; ++i) {
-        if (refs[i] == nullptr)
-            continue;
+        if (refs[i] == nullptr) continue;
         *refs[i] = -1;
         platform::fd_owner r, w;
         int rc = platform::make_pipe(&r, &w);
@@ -114,15 +109,13 @@ long run_piped(const char* cmd, int* in, int* out, int* err)
     platform::reap_in_background(pid);
     log_msg(LOG_WARN, "External command '%s' started, pid %i", cmd, static_cast<int>(pid));
     for (int i = 0; i < 3; ++i)
-        if (refs[i] != nullptr)
-            *refs[i] = our_end[i].release();
+        if (refs[i] != nullptr) *refs[i] = our_end[i].release();
     return pid;
 }
 
 int make_noninheritable(int fd)
 {
-    if (platform::set_cloexec(fd) != 0)
-        log_msg(LOG_ERROR, "Error DuplicateHandle");
+    if (platform::set_cloexec(fd) != 0) log_msg(LOG_ERROR, "Error DuplicateHandle");
     return fd;
 }
 

@@ -38,24 +38,23 @@ namespace {
 const startup_services no_services{};
 const startup_services* services = &no_services;
 
-const startup_services& svc() {
-    return *services;
-}
+const startup_services& svc() { return *services; }
 
-[[noreturn]] void fatal_exit() {
+[[noreturn]] void fatal_exit()
+{
     std::exit(1);  // log_msg at level 0 does not return; this is never reached
 }
 
-[[noreturn]] void not_built(const char* step) {
+[[noreturn]] void not_built(const char* step)
+{
     log_msg(LOG_FATAL, "%s: not built yet", step);
     fatal_exit();
 }
 
-const char* program_name(int argc, char** argv) {
-    return base_name(argc > 0 && argv[0] ? argv[0] : "mavex");
-}
+const char* program_name(int argc, char** argv) { return base_name(argc > 0 && argv[0] ? argv[0] : "mavex"); }
 
-[[noreturn]] void config_name_missing(const char* prog) {
+[[noreturn]] void config_name_missing(const char* prog)
+{
     log_msg(LOG_FATAL, "%s: invalid command line: config name must be specified", prog);
     fatal_exit();
 }
@@ -65,14 +64,14 @@ const char* program_name(int argc, char** argv) {
 // anything is created. Under a service manager the service layer has
 // installed a record saying SVC_RUNNING before it called daemon_main; the
 // command line is added to that mode.
-options command_line_options(int argc, char** argv) {
+options command_line_options(int argc, char** argv)
+{
     options rec;
     if (opts().service_flag == SVC_RUNNING) rec.service_flag = SVC_RUNNING;
     const char* name = parse_cmdline(argc, argv, &rec);
     rec.config_path = name ? name : "";
     rec.saved_envp = copy_strvec(-1, environ);
-    if (rec.service_flag == SVC_INSTALL && name == nullptr)
-        config_name_missing(program_name(argc, argv));
+    if (rec.service_flag == SVC_INSTALL && name == nullptr) config_name_missing(program_name(argc, argv));
     if (rec.poll_flag && rec.server_flag) log_msg(LOG_FATAL, "-p and -s cannot be used together");
     // Neither -c nor -s: the daemon runs both managers.
     if (!rec.client_flag && !rec.server_flag) rec.client_flag = rec.server_flag = 1;
@@ -81,7 +80,8 @@ options command_line_options(int argc, char** argv) {
 
 // A service command (install, uninstall, ...) ends the process in the
 // service layer; only a running service goes on with the start-up.
-void run_service_command(int argc, char** argv) {
+void run_service_command(int argc, char** argv)
+{
     if (opts().service_flag == SVC_NONE) return;
     if (svc().service_control == nullptr) not_built("service commands");
     if (svc().service_control(argc, argv, environ) != 0 && opts().service_flag != SVC_RUNNING)
@@ -89,7 +89,8 @@ void run_service_command(int argc, char** argv) {
 }
 
 // The tray icon thread with -T, else the console icons where they exist.
-void start_icons() {
+void start_icons()
+{
     if (opts().tray_flag) {
         if (svc().start_tray_thread == nullptr) not_built("tray icon");
         svc().start_tray_thread();
@@ -100,7 +101,8 @@ void start_icons() {
 
 // With a configuration name the record becomes current (and -d
 // prints it); without one, -v prints the version and a bare call the usage.
-config_record* load_configuration(int argc, char** argv) {
+config_record* load_configuration(int argc, char** argv)
+{
     const options& o = opts();
     if (o.config_path.empty()) {
         if (o.verbose_flag) {
@@ -110,8 +112,7 @@ config_record* load_configuration(int argc, char** argv) {
         if (argc <= 1) usage();
         config_name_missing(program_name(argc, argv));
     }
-    if (svc().config_read == nullptr || svc().config_set_current == nullptr)
-        not_built("configuration");
+    if (svc().config_read == nullptr || svc().config_set_current == nullptr) not_built("configuration");
     config_record* cfg = svc().config_read(o.config_path.c_str());
     if (cfg == nullptr) log_msg(LOG_FATAL, "error in configuration, aborting");
     svc().config_set_current(cfg);
@@ -125,7 +126,8 @@ config_record* load_configuration(int argc, char** argv) {
 }
 
 // The start line with the command line, cut to 127 characters.
-void log_begin_line(int argc, char** argv) {
+void log_begin_line(int argc, char** argv)
+{
     std::vector<const char*> words;
     for (int i = 1; i < argc; ++i) words.push_back(argv[i]);
     words.push_back(nullptr);
@@ -143,14 +145,16 @@ void log_begin_line(int argc, char** argv) {
 // threads asks for the real one first (need_exit_handler).
 void nothing_to_sweep() {}
 
-void need_exit_handler() {
+void need_exit_handler()
+{
     if (svc().exitfunc == nullptr) not_built("exit handler");
 }
 
 // What every run mode needs before it starts sessions: the busy lock, the
 // random seed and the break handlers. File names are passed through as
 // bytes here, so there is no code page for file functions to switch.
-void prepare_run(int argc, char** argv) {
+void prepare_run(int argc, char** argv)
+{
     mutex_create(&bsy_lock);
     seeded_random();
     init_proctitle(argc, argv, environ);
@@ -159,7 +163,8 @@ void prepare_run(int argc, char** argv) {
 }
 
 // Without perl-strict a script that fails only costs its hooks.
-void start_hook_script(config_record* cfg) {
+void start_hook_script(config_record* cfg)
+{
     if (cfg->perl_hooks[0] == '\0') return;
     if (svc().perl_start == nullptr) not_built("hook script");
     if (!svc().perl_start(cfg->perl_hooks, cfg) && cfg->perl_strict)
@@ -167,7 +172,8 @@ void start_hook_script(config_record* cfg) {
 }
 
 // One poll per -P address, in command-line order.
-void make_polls(config_record* cfg) {
+void make_polls(config_record* cfg)
+{
     for (const std::string& node : opts().poll_list) {
         if (svc().create_poll == nullptr) not_built("polls");
         svc().create_poll(node.c_str(), cfg);
@@ -175,7 +181,8 @@ void make_polls(config_record* cfg) {
 }
 
 // The -f address of a single session, completed from the own addresses.
-bool protected_address(const config_record* cfg, ftn_addr* addr) {
+bool protected_address(const config_record* cfg, ftn_addr* addr)
+{
     const std::string& node = opts().protected_node;
     if (node.empty()) return false;
     if (!ftnaddr_parse(node.c_str(), addr, cfg->domains)) {
@@ -193,7 +200,8 @@ bool protected_address(const config_record* cfg, ftn_addr* addr) {
 // three point at the null device, so that nothing written to standard
 // output or standard error (by this process or a command it runs) can
 // reach the binkp stream.
-void detach_standard_handles() {
+void detach_standard_handles()
+{
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) return;
     for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
@@ -201,7 +209,8 @@ void detach_standard_handles() {
 }
 
 // -i: one answering session on standard input and output.
-[[noreturn]] void run_single_session(config_record* cfg) {
+[[noreturn]] void run_single_session(config_record* cfg)
+{
     if (svc().inetd_session == nullptr) not_built("single session");
     need_exit_handler();
     ftn_addr remote;
@@ -227,7 +236,8 @@ void detach_standard_handles() {
 
 // Client only (-c, -p): the client manager alone, in this thread, without
 // a pid file.
-[[noreturn]] void run_client_only() {
+[[noreturn]] void run_client_only()
+{
     if (svc().clientmgr == nullptr) not_built("client manager");
     need_exit_handler();
     svc().clientmgr(nullptr);
@@ -237,7 +247,8 @@ void detach_standard_handles() {
 // A second daemon started by mistake on the same configuration stops here,
 // before it calls out or binds: it must not take the running daemon's pid
 // file away.
-void refuse_running_pid_file(const config_record* cfg) {
+void refuse_running_pid_file(const config_record* cfg)
+{
     const char* path = cfg->pid_file;
     if (path[0] == '\0') return;
     const long pid = pid_file_owner(path);
@@ -247,7 +258,8 @@ void refuse_running_pid_file(const config_record* cfg) {
 
 // A pid file left from an earlier run (its process is gone) is
 // removed first. True when the file is ours, so the exit removes it.
-bool write_pid_file(const config_record* cfg) {
+bool write_pid_file(const config_record* cfg)
+{
     const char* path = cfg->pid_file;
     if (path[0] == '\0') return false;
     if (unlink(path) == 0) {
@@ -263,11 +275,10 @@ bool write_pid_file(const config_record* cfg) {
 
 }  // namespace
 
-void set_startup_services(const startup_services* table) {
-    services = table ? table : &no_services;
-}
+void set_startup_services(const startup_services* table) { services = table ? table : &no_services; }
 
-int daemon_main(int argc, char** argv) {
+int daemon_main(int argc, char** argv)
+{
     install_new_handler();
     // Installed before the icon thread or any other thread starts, and not
     // changed afterwards.
@@ -310,7 +321,8 @@ int daemon_main(int argc, char** argv) {
     return 0;
 }
 
-int program_entry(int argc, char** argv) {
+int program_entry(int argc, char** argv)
+{
     // Only a start without any argument word can come from a service manager.
     if (argc == 1 && svc().tell_start_ntservice && !svc().tell_start_ntservice()) return -1;
     return daemon_main(argc, argv);

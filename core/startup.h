@@ -57,8 +57,8 @@ struct startup_services {
 
     // One answering binkp session on the two descriptors (-i); remote is the
     // -f address or nullptr, assumed_addr the remote IP text or nullptr.
-    void (*inetd_session)(int in_fd, int out_fd, const ftn_addr* remote,
-                          const char* assumed_addr, config_record* cfg);
+    void (*inetd_session)(int in_fd, int out_fd, const ftn_addr* remote, const char* assumed_addr,
+                          config_record* cfg);
 
     // Managers and the exit handler (run once from the at-exit list).
     thread_fn clientmgr;

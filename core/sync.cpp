@@ -43,48 +43,40 @@ template <typename T>
 bool publish(T** var, T* obj)
 {
     T* expected = nullptr;
-    return std::atomic_ref<T*>(*var).compare_exchange_strong(expected, obj,
-                                                             std::memory_order_acq_rel);
+    return std::atomic_ref<T*>(*var).compare_exchange_strong(expected, obj, std::memory_order_acq_rel);
 }
 
 }  // namespace
 
 int mutex_create(mutex_var* m)
 {
-    if (load(m))
-        return 0;
+    if (load(m)) return 0;
     platform::mutex* mx = platform::mutex_new();
     if (!mx) {
         log_msg(LOG_FATAL, "Unable to create Mutex object");
         return -1;
     }
-    if (!publish(m, mx))
-        platform::mutex_delete(mx);
+    if (!publish(m, mx)) platform::mutex_delete(mx);
     return 0;
 }
 
 int mutex_lock(mutex_var* m)
 {
     platform::mutex* mx = load(m);
-    if (!mx)
-        return -1;
+    if (!mx) return -1;
     int rc = platform::mutex_acquire(mx);
-    if (rc == 0)
-        return 0;
+    if (rc == 0) return 0;
     // Drop the broken lock before logging, so that the fatal line can be
     // written even when the broken lock is log_lock itself.
-    if (take(m) == mx)
-        platform::mutex_delete(mx);
-    log_msg(LOG_FATAL, "Sem: WaitForSingleObject failed. Error code : %lx",
-            static_cast<unsigned long>(rc));
+    if (take(m) == mx) platform::mutex_delete(mx);
+    log_msg(LOG_FATAL, "Sem: WaitForSingleObject failed. Error code : %lx", static_cast<unsigned long>(rc));
     return -1;
 }
 
 int mutex_unlock(mutex_var* m)
 {
     platform::mutex* mx = load(m);
-    if (!mx)
-        return -1;
+    if (!mx) return -1;
     return platform::mutex_release(mx) == 0 ? 0 : -1;
 }
 
@@ -92,23 +84,20 @@ void mutex_destroy(mutex_var* m) { platform::mutex_delete(take(m)); }
 
 int sync_event_create(event_var* e)
 {
-    if (load(e))
-        return 0;
+    if (load(e)) return 0;
     platform::event* ev = platform::event_new();
     if (!ev) {
         log_msg(LOG_FATAL, "Unable to create Event object");
         return -1;
     }
-    if (!publish(e, ev))
-        platform::event_delete(ev);
+    if (!publish(e, ev)) platform::event_delete(ev);
     return 0;
 }
 
 int sync_event_post(event_var* e)
 {
     platform::event* ev = load(e);
-    if (!ev)
-        return -1;
+    if (!ev) return -1;
     return platform::event_signal(ev) == 0 ? 0 : -1;
 }
 
@@ -117,8 +106,7 @@ int sync_event_post(event_var* e)
 int sync_event_wait(event_var* e, int seconds)
 {
     platform::event* ev = load(e);
-    if (!ev)
-        return -1;
+    if (!ev) return -1;
     long ms = seconds < 0 ? 0 : static_cast<long>(seconds) * 1000;
     return platform::event_wait_ms(ev, ms) == 0 ? 0 : -1;
 }

@@ -74,8 +74,8 @@ std::string escape_chars(const char* text, int flags)
     std::string out;
     if (text == nullptr) return out;
     for (const char* p = text; *p != '\0'; ++p) {
-        bool escape = *p == '\\' || ((flags & ESC_CTRL) && is_control(*p)) ||
-                      ((flags & ESC_SPACE) && is_space(*p));
+        bool escape =
+            *p == '\\' || ((flags & ESC_CTRL) && is_control(*p)) || ((flags & ESC_SPACE) && is_space(*p));
         if (!escape) {
             out += *p;
             continue;
@@ -93,9 +93,7 @@ std::string unescape_chars(const char* text)
     if (text == nullptr) return out;
     for (const char* p = text; *p != '\0'; ++p) {
         if (*p == '\\') {
-            const char* pair = p[1] == 'x' && hex_pair(p + 2) ? p + 2
-                               : hex_pair(p + 1)                                ? p + 1
-                                                                                : nullptr;
+            const char* pair = p[1] == 'x' && hex_pair(p + 2) ? p + 2 : hex_pair(p + 1) ? p + 1 : nullptr;
             if (pair != nullptr) {
                 out += char(hex_value(pair[0]) * 16 + hex_value(pair[1]));
                 p = pair + 1;

@@ -43,10 +43,8 @@ extern "C" void run_exit_handler()
 extern "C" void exit_gate()
 {
     unsigned long owner = exit_owner.load();
-    if (owner == 0 || owner == platform::thread_id())
-        return;
-    for (;;)
-        pause();
+    if (owner == 0 || owner == platform::thread_id()) return;
+    for (;;) pause();
 }
 
 // Windows services do not exist here.
@@ -61,8 +59,7 @@ int set_break_handlers(void (*exit_handler)())
     std::lock_guard<std::mutex> hold(break_mutex);
     if (!break_installed && exit_handler) {
         exit_handler_fn = exit_handler;
-        if (std::atexit(exit_gate) != 0 || std::atexit(run_exit_handler) != 0)
-            return 0;
+        if (std::atexit(exit_gate) != 0 || std::atexit(run_exit_handler) != 0) return 0;
         break_installed = true;
     }
     return platform::signals_start(SigHandlerNT) == 0 ? 1 : 0;
@@ -82,8 +79,7 @@ int SigHandlerNT(unsigned long event)
         exit_flag = 1;
         return 1;
     case platform::CONSOLE_LOGOFF:
-        if (running_as_service())
-            return 1;
+        if (running_as_service()) return 1;
         log_msg(LOG_ERROR, "Interrupted by LogOff");
         end_process();
     case platform::CONSOLE_SHUTDOWN:
@@ -116,8 +112,7 @@ std::uint32_t getfree(const char* path)
     std::uint64_t bytes = 0;
     int err = platform::disk_free_bytes(path, &bytes);
     if (err != 0) {
-        log_msg(LOG_ERROR, "GetDiskFreeSpace error: return code = %lu",
-                static_cast<unsigned long>(err));
+        log_msg(LOG_ERROR, "GetDiskFreeSpace error: return code = %lu", static_cast<unsigned long>(err));
         return 4294967295U;
     }
     return free_kib(bytes);
@@ -141,8 +136,7 @@ std::once_flag cache_lock_once;
 const char* find_cached(const cache_entry* from, const cache_entry* until, unsigned code)
 {
     for (const cache_entry* e = from; e != until; e = e->next)
-        if (e->code == code)
-            return e->text;
+        if (e->code == code) return e->text;
     return nullptr;
 }
 
@@ -150,24 +144,20 @@ const char* find_cached(const cache_entry* from, const cache_entry* until, unsig
 
 const char* w32err_text(unsigned code)
 {
-    if (const char* fixed = platform::wsa_fixed_text(static_cast<int>(code)))
-        return fixed;
+    if (const char* fixed = platform::wsa_fixed_text(static_cast<int>(code))) return fixed;
     return w32err_cached(code);
 }
 
 const char* w32err_cached(unsigned code)
 {
     cache_entry* seen = cache_head.load(std::memory_order_acquire);
-    if (const char* hit = find_cached(seen, nullptr, code))
-        return hit;
+    if (const char* hit = find_cached(seen, nullptr, code)) return hit;
     std::call_once(cache_lock_once, [] { mutex_create(&w32err_lock); });
     guard hold(&w32err_lock);
     cache_entry* head = cache_head.load(std::memory_order_acquire);
-    if (const char* hit = find_cached(head, seen, code))
-        return hit;
+    if (const char* hit = find_cached(head, seen, code)) return hit;
     char* text = w32err_format(code);
-    if (!text)
-        return "Unknown W32 API error";
+    if (!text) return "Unknown W32 API error";
     auto* entry = static_cast<cache_entry*>(xalloc(sizeof(cache_entry)));
     *entry = cache_entry{code, text, head};
     cache_head.store(entry, std::memory_order_release);
@@ -185,8 +175,7 @@ char* w32err_format(unsigned code)
     const char* message = full.c_str() + full.find("} ") + 2;
     const size_t mlen = std::strlen(message);
     auto* text = static_cast<char*>(std::malloc(mlen + 1));
-    if (text)
-        std::memcpy(text, message, mlen + 1);
+    if (text) std::memcpy(text, message, mlen + 1);
     return text;
 }
 

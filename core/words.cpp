@@ -37,14 +37,30 @@ const char* read_escape(const char* p, std::string& out)
         for (; *p >= '0' && *p <= '9'; ++p) value = (value * 8 + unsigned(*p - '0')) & 0xFF;
     } else {
         switch (*p) {
-        case 'E': value = 27; break;
-        case 'a': value = 7; break;
-        case 'b': value = 8; break;
-        case 'f': value = 12; break;
-        case 'n': value = 10; break;
-        case 'r': value = 13; break;
-        case 't': value = 9; break;
-        default: value = uchar(*p); break;
+        case 'E':
+            value = 27;
+            break;
+        case 'a':
+            value = 7;
+            break;
+        case 'b':
+            value = 8;
+            break;
+        case 'f':
+            value = 12;
+            break;
+        case 'n':
+            value = 10;
+            break;
+        case 'r':
+            value = 13;
+            break;
+        case 't':
+            value = 9;
+            break;
+        default:
+            value = uchar(*p);
+            break;
         }
         ++p;
     }
@@ -99,8 +115,8 @@ const char* read_word(const char* p, int flags, const char* end_set, std::string
 
 }  // namespace
 
-std::optional<std::string> get_word(const char* line, int n, int flags,
-                                    const char* end_set, const char* skip_set)
+std::optional<std::string> get_word(const char* line, int n, int flags, const char* end_set,
+                                    const char* skip_set)
 {
     if (line == nullptr || *line == '\0' || n < 1) return std::nullopt;
     const char* p = line;

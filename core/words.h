@@ -17,8 +17,8 @@ namespace mavex::core {
 
 enum get_word_flags : int { GW_ENV = 1, GW_COMMENT = 2, GW_NOESC = 4 };
 
-std::optional<std::string> get_word(const char* line, int n, int flags,
-                                    const char* end_set, const char* skip_set);
+std::optional<std::string> get_word(const char* line, int n, int flags, const char* end_set,
+                                    const char* skip_set);
 
 int wildcard_match(const char* mask, const char* name, bool fold);
 

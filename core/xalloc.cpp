@@ -42,8 +42,7 @@ const size_t branch_stack = 262144;
     // The report itself may need memory (the hook, the exit handler); a
     // second failure in the same thread ends at once instead of recursing.
     static thread_local bool reporting = false;
-    if (reporting)
-        _exit(1);
+    if (reporting) _exit(1);
     reporting = true;
     log_msg(LOG_FATAL, "Not enough memory (operator new failed)");
     std::exit(1);
@@ -56,8 +55,7 @@ void install_new_handler() { std::set_new_handler(new_failed); }
 void* xalloc(size_t size)
 {
     void* block = std::malloc(size ? size : 1);
-    if (!block)
-        alloc_failed(size);
+    if (!block) alloc_failed(size);
     std::memset(block, 0xEE, size);
     return block;
 }
@@ -66,15 +64,13 @@ void* xrealloc(void* block, size_t size)
 {
     // realloc to 0 bytes would free the block and look like a failure.
     void* grown = std::realloc(block, size ? size : 1);
-    if (!grown)
-        realloc_failed(block, size);
+    if (!grown) realloc_failed(block, size);
     return grown;
 }
 
 char* xstrdup(const char* text)
 {
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     size_t size = std::strlen(text) + 1;
     auto* copy = static_cast<char*>(xalloc(size));
     std::memcpy(copy, text, size);
@@ -83,8 +79,7 @@ char* xstrdup(const char* text)
 
 char* xstrcat(char** text, const char* add)
 {
-    if (!*text)
-        return *text = xstrdup(add);
+    if (!*text) return *text = xstrdup(add);
     size_t have = std::strlen(*text);
     size_t more = std::strlen(add);
     auto* grown = static_cast<char*>(xrealloc(*text, have + more + 1));
@@ -102,9 +97,8 @@ struct branch_head {
     size_t size;
 };
 
-const size_t block_offset =
-    (sizeof(branch_head) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+const size_t block_offset = (sizeof(branch_head) + alignof(std::max_align_t) - 1) /
+                            alignof(std::max_align_t) * alignof(std::max_align_t);
 
 void branch_entry(void* p)
 {
@@ -126,8 +120,7 @@ int branch(thread_fn fn, const void* block, size_t size)
     auto* head = static_cast<branch_head*>(p);
     head->fn = fn;
     head->size = size;
-    if (size)
-        std::memcpy(static_cast<char*>(p) + block_offset, block, size);
+    if (size) std::memcpy(static_cast<char*>(p) + block_offset, block, size);
     long tid = platform::thread_start(branch_entry, p, branch_stack);
     if (tid < 0) {
         std::free(p);

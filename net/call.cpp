@@ -35,25 +35,20 @@ connect_outcome connect_node(const call_target& t, const connector& row, connect
     for (int item = 1; !core::exit_flag; ++item) {
         std::string host, port;
         const int rc = core::parse_host_item(item, &host, &port, t.hosts.c_str(), t.node->addr, *t.cfg);
-        if (rc < 0)
-            return CONNECT_NEXT;
+        if (rc < 0) return CONNECT_NEXT;
         if (rc == 0) {
             core::log_msg(core::LOG_ERROR, "%s: %i: error parsing host list", t.hosts.c_str(), item);
             continue;
         }
         const connect_outcome a = row.connect(t, host, port, link);
-        if (a != CONNECT_NEXT)
-            return a;
+        if (a != CONNECT_NEXT) return a;
     }
     return CONNECT_EXIT;
 }
 
 // The host of a proxy or SOCKS text (host[:port][/authorisation]): the
 // authorisation may hold a password and is never logged.
-std::string tunnel_host(const std::string& text)
-{
-    return text.substr(0, text.find_first_of(":/"));
-}
+std::string tunnel_host(const std::string& text) { return text.substr(0, text.find_first_of(":/")); }
 
 void place_call(const call_block& b, const std::string& who)
 {
@@ -76,8 +71,7 @@ void place_call(const call_block& b, const std::string& who)
         return;
     }
     connection link;
-    if (connect_node(t, *row, &link) != CONNECT_DONE)
-        return;
+    if (connect_node(t, *row, &link) != CONNECT_DONE) return;
     protocol::session_request req;
     req.in_fd = link.in_fd();
     req.out_fd = link.out.get();

@@ -34,14 +34,12 @@ struct manager_state {
     void take(core::config_record* rec)
     {
         cfg = rec;
-        if (core::opts().server_flag)
-            clone = std::make_unique<script_clone>(rec);
+        if (core::opts().server_flag) clone = std::make_unique<script_clone>(rec);
     }
     void drop()
     {
         clone.reset();
-        if (cfg)
-            core::config_release(cfg, 0);
+        if (cfg) core::config_release(cfg, 0);
         cfg = nullptr;
     }
 };
@@ -50,8 +48,7 @@ struct manager_state {
 void follow_reload(manager_state* m)
 {
     core::config_record* now = core::config_get_current();
-    if (now == nullptr)
-        return;
+    if (now == nullptr) return;
     if (now == m->cfg) {
         core::config_release(now, 0);
         return;
@@ -63,8 +60,7 @@ void follow_reload(manager_state* m)
 void scan_queue(core::config_record* cfg)
 {
     spool::clear_queue_states(cfg);
-    if (cfg->printq)
-        core::log_msg(core::LOG_PROGRESS, "scan\r");
+    if (cfg->printq) core::log_msg(core::LOG_PROGRESS, "scan\r");
     spool::flavour_sink flavours;
     spool::scan_outbound(flavours, cfg);
     cfg->queue_scanned = 1;
@@ -78,8 +74,7 @@ void scan_queue(core::config_record* cfg)
 // -p: no call runs and nothing is left to call (logged).
 bool poll_queue_done(core::config_record* cfg)
 {
-    if (!core::opts().poll_flag || n_clients != 0 || spool::peek_node_to_call(cfg) != nullptr)
-        return false;
+    if (!core::opts().poll_flag || n_clients != 0 || spool::peek_node_to_call(cfg) != nullptr) return false;
     core::log_msg(core::LOG_INFO, "the queue is empty, quitting...");
     return true;
 }
@@ -91,8 +86,7 @@ bool rescan_wait(core::config_record* cfg)
     core::time64 last = core::current_time();
     long remaining = cfg->rescan_delay > 0 ? cfg->rescan_delay : 1;
     while (remaining > 0) {
-        if (core::exit_flag || poll_queue_done(cfg))
-            return true;
+        if (core::exit_flag || poll_queue_done(cfg)) return true;
         core::sync_event_wait(&core::wakecmgr_event, static_cast<int>(remaining));
         const core::time64 now = core::current_time();
         if (now > last) {
@@ -110,8 +104,7 @@ void call_node(core::ftn_node* node, core::config_record* cfg)
         core::log_msg(core::LOG_INFO, "%s busy, skipping", core::ftnaddr_text(node->addr).c_str());
         return;
     }
-    if (!start_call(node, cfg))
-        core::sync_event_wait(&core::wakecmgr_event, 1);
+    if (!start_call(node, cfg)) core::sync_event_wait(&core::wakecmgr_event, 1);
 }
 
 // One pass of the manager; true when it ends.
@@ -119,27 +112,21 @@ bool one_pass(manager_state* m)
 {
     follow_reload(m);
     core::config_record* cfg = m->cfg;
-    if (!cfg->queue_scanned)
-        scan_queue(cfg);
+    if (!cfg->queue_scanned) scan_queue(cfg);
     if (n_clients < cfg->maxclients) {
         if (core::ftn_node* node = spool::take_node_to_call(cfg)) {
             call_node(node, cfg);
         } else {
-            if (rescan_wait(cfg))
-                return true;
-            if (!core::opts().poll_flag)
-                cfg->queue_scanned = 0;
+            if (rescan_wait(cfg)) return true;
+            if (!core::opts().poll_flag) cfg->queue_scanned = 0;
         }
     } else {
         // Also with maxclients 0, where no call ever starts, -p must end.
-        if (poll_queue_done(cfg))
-            return true;
+        if (poll_queue_done(cfg)) return true;
         core::sync_event_wait(&core::wakecmgr_event, cfg->call_delay > 0 ? cfg->call_delay : 1);
     }
-    if (core::exit_flag)
-        return true;
-    if (!core::opts().server_flag && !core::opts().poll_flag)
-        core::config_check_reload();
+    if (core::exit_flag) return true;
+    if (!core::opts().server_flag && !core::opts().poll_flag) core::config_check_reload();
     return false;
 }
 
@@ -149,8 +136,7 @@ void clientmgr(void*)
 {
     core::pidcmgr = static_cast<long>(platform::thread_id());
     manager_state m;
-    if (core::config_record* cfg = core::config_get_current())
-        m.take(cfg);
+    if (core::config_record* cfg = core::config_get_current()) m.take(cfg);
     core::log_msg(core::LOG_INFO, "clientmgr started");
     if (m.cfg)
         while (!one_pass(&m)) {
@@ -158,8 +144,7 @@ void clientmgr(void*)
     core::log_msg(core::LOG_DEBUG, "downing clientmgr...");
     m.drop();
     manager_ended(core::pidcmgr);
-    if (core::opts().server_flag && core::exit_flag)
-        return;
+    if (core::opts().server_flag && core::exit_flag) return;
     std::exit(0);
 }
 

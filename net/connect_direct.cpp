@@ -49,41 +49,33 @@ int finish_connect(int fd, int limit)
     for (;;) {
         pollfd p{fd, POLLOUT, 0};
         const int rc = poll(&p, 1, connect_poll_ms);
-        if (rc < 0 && errno != EINTR)
-            return errno;
-        if (core::exit_flag)
-            return EINTR;
+        if (rc < 0 && errno != EINTR) return errno;
+        if (core::exit_flag) return EINTR;
         if (rc > 0) {
             int err = 0;
             socklen_t len = sizeof err;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                return errno;
-            if (err != 0)
-                return err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+            if (err != 0) return err;
             sockaddr_in peer{};
             socklen_t plen = sizeof peer;
             return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 ? 0 : ENOTCONN;
         }
         const auto waited = std::chrono::steady_clock::now() - start;
-        if (limit > 0 && waited >= std::chrono::seconds(limit))
-            return ETIMEDOUT;
+        if (limit > 0 && waited >= std::chrono::seconds(limit)) return ETIMEDOUT;
     }
 }
 
 int connect_socket(int fd, const core::addrinfo* ai, int limit)
 {
     platform::socket_set_nonblocking(fd);
-    if (connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) == 0)
-        return 0;
-    if (errno != EINPROGRESS && errno != EINTR)
-        return errno;
+    if (connect(fd, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) == 0) return 0;
+    if (errno != EINPROGRESS && errno != EINTR) return errno;
     return finish_connect(fd, limit);
 }
 
 void bind_local(int fd, const core::addrinfo* ai, const core::config_record* cfg)
 {
-    if (cfg->bindaddr[0] == '\0')
-        return;
+    if (cfg->bindaddr[0] == '\0') return;
     core::addrinfo hints{};
     hints.ai_family = ai->ai_family;
     hints.ai_socktype = SOCK_STREAM;
@@ -114,17 +106,16 @@ connect_outcome try_address(const call_target& t, const core::addrinfo* ai, cons
                             std::string* port, connection* link)
 {
     char addr_text[256], port_text[81];
-    const int ni = core::getnameinfo(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), addr_text,
-                                     sizeof addr_text, port_text, sizeof port_text,
-                                     core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV);
+    const int ni =
+        core::getnameinfo(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), addr_text, sizeof addr_text,
+                          port_text, sizeof port_text, core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV);
     if (ni != 0) {
         core::log_msg(core::LOG_WARN, "Error in getnameinfo(): %s (%d)", core::gai_strerror(ni), ni);
         core::copy_bounded(addr_text, "invalid", sizeof addr_text);
         port_text[0] = '\0';
     }
     if (sockaddr_cmp_addr(ai->ai_addr, reinterpret_cast<const sockaddr*>(&any_address)) == 0) {
-        if (ni == 0)
-            core::log_msg(core::LOG_ERROR, "Invalid address: %s", addr_text);
+        if (ni == 0) core::log_msg(core::LOG_ERROR, "Invalid address: %s", addr_text);
         return CONNECT_NEXT;
     }
     const int fd = platform::socket_open(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
@@ -133,8 +124,7 @@ connect_outcome try_address(const call_target& t, const core::addrinfo* ai, cons
         return CONNECT_NEXT;
     }
     tracked_socket sock(fd);
-    if (core::exit_flag)
-        return CONNECT_EXIT;
+    if (core::exit_flag) return CONNECT_EXIT;
     log_attempt(t, host, *port, addr_text);
     *port = std::string(port_text).substr(0, 31);
     bind_local(fd, ai, t.cfg);
@@ -147,8 +137,7 @@ connect_outcome try_address(const call_target& t, const core::addrinfo* ai, cons
         link->addr = addr_text;
         return CONNECT_DONE;
     }
-    if (core::exit_flag)
-        return CONNECT_EXIT;
+    if (core::exit_flag) return CONNECT_EXIT;
     const std::string text = platform::socket_error_text(err);
     core::log_msg(core::LOG_ERROR, "connection to %s failed: %s", t.who.c_str(), text.c_str());
     record_failure(t, text.c_str());
@@ -177,8 +166,7 @@ connect_outcome connect_direct(const call_target& t, const std::string& host, co
     std::string port = item_port;
     for (const core::addrinfo* ai = res; ai; ai = ai->ai_next) {
         const connect_outcome a = try_address(t, ai, host, &port, link);
-        if (a != CONNECT_NEXT)
-            return a;
+        if (a != CONNECT_NEXT) return a;
     }
     return CONNECT_NEXT;
 }

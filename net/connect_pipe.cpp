@@ -2,9 +2,9 @@
 // output.
 #include <string>
 
+#include "core/flags.h"
 #include "core/log.h"
 #include "core/runcmd.h"
-#include "core/flags.h"
 #include "net/connectors.h"
 
 namespace mavex::net {
@@ -17,8 +17,7 @@ connect_outcome connect_pipe(const call_target& t, const std::string& host, cons
     const std::string cmd = expand_pipe_command(t.node->pipe, host.c_str(), port.c_str());
     int to_cmd = -1, from_cmd = -1;
     if (core::run_piped(cmd.c_str(), &to_cmd, &from_cmd, nullptr) < 0) {
-        if (!core::exit_flag)
-            core::log_msg(core::LOG_ERROR, "connection to %s failed", host.c_str());
+        if (!core::exit_flag) core::log_msg(core::LOG_ERROR, "connection to %s failed", host.c_str());
         return CONNECT_NEXT;
     }
     core::log_msg(core::LOG_INFO, "connected");

@@ -13,8 +13,7 @@ const connector connector_table[] = {
 const connector* find_connector(const call_target& t)
 {
     for (const connector& row : connector_table) {
-        if (row.serves(t))
-            return &row;
+        if (row.serves(t)) return &row;
     }
     return nullptr;
 }

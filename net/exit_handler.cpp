@@ -18,13 +18,14 @@ namespace {
 
 constexpr int quiet_limit = 4;
 
-bool all_threads_finished() {
-    return protocol::servers_running == 0 && n_clients == 0 && core::pidcmgr == 0 &&
-           core::pidsmgr == 0;
+bool all_threads_finished()
+{
+    return protocol::servers_running == 0 && n_clients == 0 && core::pidcmgr == 0 && core::pidsmgr == 0;
 }
 
 // Returns when every counted thread ended or after the quiet time-out.
-void wait_for_threads() {
+void wait_for_threads()
+{
     int quiet = 0;
     for (;;) {
         if (all_threads_finished()) {
@@ -49,24 +50,26 @@ void wait_for_threads() {
     }
 }
 
-void sweep(core::config_record* cfg) {
+void sweep(core::config_record* cfg)
+{
     spool::bsy_remove_all(cfg);
     core::sock_deinit();
-    if (cfg->pid_file[0] && core::pidfile_written)
-        core::unlink_logged(cfg->pid_file);
+    if (cfg->pid_file[0] && core::pidfile_written) core::unlink_logged(cfg->pid_file);
     core::config_release(cfg, 1);
 }
 
 }  // namespace
 
-void worker_ended(std::atomic<int>& count, core::event_var* also_wake) {
+void worker_ended(std::atomic<int>& count, core::event_var* also_wake)
+{
     core::guard lock(&core::vars_lock);
     --count;
     core::sync_event_post(&core::exit_event);
     if (also_wake) core::sync_event_post(also_wake);
 }
 
-void manager_ended(std::atomic<long>& id) {
+void manager_ended(std::atomic<long>& id)
+{
     core::guard lock(&core::vars_lock);
     id = 0;
     core::sync_event_post(&core::exit_event);
@@ -76,7 +79,8 @@ void manager_ended(std::atomic<long>& id) {
 // are left to the end of the process: a thread may still run after this
 // handler (one it gave up on, or in -i mode the session in the main thread,
 // which nothing counts) and would meet freed objects.
-void exitfunc() {
+void exitfunc()
+{
     core::log_msg(core::LOG_TRACE, "exitfunc()");
     core::exit_flag = 1;
     wait_for_threads();

@@ -30,17 +30,14 @@ manager_hooks manager_hooks_in_force()
 script_clone::script_clone(core::config_record* cfg)
 {
     const manager_hooks& hooks = manager_hooks_in_force();
-    if (cfg && hooks.clone_begin)
-        clone_ = hooks.clone_begin(cfg);
+    if (cfg && hooks.clone_begin) clone_ = hooks.clone_begin(cfg);
 }
 
 void script_clone::reset()
 {
-    if (clone_ == nullptr)
-        return;
+    if (clone_ == nullptr) return;
     const manager_hooks& hooks = manager_hooks_in_force();
-    if (hooks.clone_end)
-        hooks.clone_end(clone_);
+    if (hooks.clone_end) hooks.clone_end(clone_);
     clone_ = nullptr;
 }
 

@@ -23,8 +23,8 @@ namespace mavex::net {
 struct manager_hooks {
     void* (*clone_begin)(core::config_record* cfg);
     void (*clone_end)(void* clone);
-    int (*on_call)(core::ftn_node* node, core::config_record* cfg, std::string* hosts,
-                   std::string* proxy, std::string* socks);
+    int (*on_call)(core::ftn_node* node, core::config_record* cfg, std::string* hosts, std::string* proxy,
+                   std::string* socks);
 };
 
 void set_manager_hooks(const manager_hooks* hooks);

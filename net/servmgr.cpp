@@ -53,21 +53,18 @@ int open_listener(const core::addrinfo* ai)
         const int err = errno;
         core::log_msg(core::LOG_ERROR, "servmgr setsockopt (SO_REUSEADDR): %s",
                       platform::socket_error_text(err).c_str());
-        core::log_msg(core::LOG_ERROR, "servmgr bind(): %s",
-                      platform::socket_error_text(err).c_str());
+        core::log_msg(core::LOG_ERROR, "servmgr bind(): %s", platform::socket_error_text(err).c_str());
         return -1;
     }
     if (int err = platform::socket_set_reuseaddr(sock.get()))
         core::log_msg(core::LOG_ERROR, "servmgr setsockopt (SO_REUSEADDR): %s",
                       platform::socket_error_text(err).c_str());
     if (bind(sock.get(), ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
-        core::log_msg(core::LOG_ERROR, "servmgr bind(): %s",
-                      platform::socket_error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "servmgr bind(): %s", platform::socket_error_text(errno).c_str());
         return -1;
     }
     if (listen(sock.get(), listen_backlog) != 0) {
-        core::log_msg(core::LOG_ERROR, "servmgr listen(): %s",
-                      platform::socket_error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "servmgr listen(): %s", platform::socket_error_text(errno).c_str());
         return -1;
     }
     // A connection reset between the wait and the accept must not block
@@ -92,14 +89,11 @@ int open_entry(const core::listen_entry& entry)
     core::addrinfo_list list(res);
     int opened = 0;
     for (const core::addrinfo* ai = res; ai; ai = ai->ai_next) {
-        if (listen_socket_fds().size() >= MAX_LISTEN_SOCKETS)
-            break;
-        if (open_listener(ai) != 0)
-            return -1;
+        if (listen_socket_fds().size() >= MAX_LISTEN_SOCKETS) break;
+        if (open_listener(ai) != 0) return -1;
         ++opened;
     }
-    core::log_msg(core::LOG_NOTE, "servmgr listen on %s:%s", entry.addr[0] ? entry.addr : "*",
-                  entry.port);
+    core::log_msg(core::LOG_NOTE, "servmgr listen on %s:%s", entry.addr[0] ? entry.addr : "*", entry.port);
     return opened;
 }
 
@@ -117,8 +111,7 @@ void server_thread(void* arg)
     }
     core::log_msg(core::LOG_DEBUG, "downing server...");
     sock.reset();
-    if (cfg)
-        core::config_release(cfg, 0);
+    if (cfg) core::config_release(cfg, 0);
     worker_ended(protocol::servers_running);
 }
 
@@ -140,9 +133,8 @@ void start_session_thread(tracked_socket sock)
 void log_peer(const sockaddr_in& peer, socklen_t len)
 {
     char host[256], port[81];
-    const int rc = core::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, host, sizeof host,
-                                     port, sizeof port,
-                                     core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV);
+    const int rc = core::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, host, sizeof host, port,
+                                     sizeof port, core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV);
     if (rc != 0) {
         core::log_msg(core::LOG_WARN, "Error in getnameinfo(): %s (%d)", core::gai_strerror(rc), rc);
         core::log_msg(core::LOG_NOTE, "incoming from unknown");
@@ -156,8 +148,17 @@ void log_peer(const sockaddr_in& peer, socklen_t len)
 bool passing_accept_error(int err)
 {
     switch (err) {
-    case EINTR: case EINVAL: case EAGAIN: case ECONNABORTED: case EPROTO: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case EINTR:
+    case EINVAL:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
     case ENETDOWN:
         return true;
     default:
@@ -166,10 +167,7 @@ bool passing_accept_error(int err)
 }
 
 // Shortages that pass when sessions end; they must not end the server.
-bool shortage_error(int err)
-{
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
+bool shortage_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // Accepts one connection on a ready listening socket: 0 go on, -1 the
 // server manager ends.
@@ -180,20 +178,15 @@ int accept_one(int listen_fd)
     const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        if (passing_accept_error(err))
-            return 0;
-        if (core::exit_flag)
-            return -1;
-        core::log_msg(core::LOG_ERROR, "servmgr accept(): %s",
-                      platform::socket_error_text(err).c_str());
-        if (!shortage_error(err))
-            return -1;
+        if (passing_accept_error(err)) return 0;
+        if (core::exit_flag) return -1;
+        core::log_msg(core::LOG_ERROR, "servmgr accept(): %s", platform::socket_error_text(err).c_str());
+        if (!shortage_error(err)) return -1;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         return 0;
     }
     tracked_socket sock(fd);
-    if (core::exit_flag)
-        return 0;  // closed at once: no session starts while exiting
+    if (core::exit_flag) return 0;  // closed at once: no session starts while exiting
     log_peer(peer, len);
     start_session_thread(std::move(sock));
     return 0;
@@ -212,8 +205,7 @@ int servmgr_open_listeners(core::config_record* cfg)
     int opened = 0;
     for (const core::listen_entry& entry : cfg->listens) {
         const int n = open_entry(entry);
-        if (n < 0)
-            return -1;
+        if (n < 0) return -1;
         opened += n;
     }
     if (listen_socket_fds().empty()) {
@@ -225,21 +217,17 @@ int servmgr_open_listeners(core::config_record* cfg)
 
 int servmgr_listen_loop(core::config_record* cfg)
 {
-    if (servmgr_open_listeners(cfg) < 0)
-        return -1;
+    if (servmgr_open_listeners(cfg) < 0) return -1;
     core::set_proctitle("server manager (listen %s)", cfg->listens.empty() ? "" : cfg->listens[0].port);
     for (;;) {
         // The exit handler shuts the listening sockets down: from then on
         // every wait returns at once, so the flag is looked at every pass.
-        if (core::exit_flag)
-            return -1;
+        if (core::exit_flag) return -1;
         std::vector<pollfd> fds;
-        for (int fd : listen_socket_fds())
-            fds.push_back({fd, POLLIN, 0});
+        for (int fd : listen_socket_fds()) fds.push_back({fd, POLLIN, 0});
         const int rc = poll(fds.data(), fds.size(), wait_millis(cfg));
         const int err = errno;
-        if (core::exit_flag)
-            return -1;
+        if (core::exit_flag) return -1;
         if (rc == 0 || (rc < 0 && err == EINTR)) {
             if (core::config_check_reload()) {
                 close_listen_sockets();
@@ -248,13 +236,11 @@ int servmgr_listen_loop(core::config_record* cfg)
             continue;
         }
         if (rc < 0) {
-            core::log_msg(core::LOG_ERROR, "servmgr select(): %s",
-                      platform::socket_error_text(err).c_str());
+            core::log_msg(core::LOG_ERROR, "servmgr select(): %s", platform::socket_error_text(err).c_str());
             return -1;
         }
         for (const pollfd& p : fds)
-            if (p.revents != 0 && accept_one(p.fd) != 0)
-                return -1;
+            if (p.revents != 0 && accept_one(p.fd) != 0) return -1;
     }
 }
 
@@ -265,8 +251,7 @@ void servmgr()
     int rc = -1;
     do {
         core::config_record* cfg = core::config_get_current();
-        if (cfg == nullptr)
-            break;
+        if (cfg == nullptr) break;
         rc = servmgr_listen_loop(cfg);
         core::config_release(cfg, 0);
     } while (rc == 0 && !core::exit_flag);
@@ -274,8 +259,7 @@ void servmgr()
     close_listen_sockets();
     core::log_msg(core::LOG_INFO, "downing servmgr...");
     manager_ended(core::pidsmgr);
-    if (failed)
-        std::exit(1);
+    if (failed) std::exit(1);
 }
 
 }  // namespace mavex::net

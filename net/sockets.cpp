@@ -35,18 +35,15 @@ std::vector<listen_slot>& listen_table = *new std::vector<listen_slot>;
 int set_nonblocking(int fd)
 {
     int err = platform::socket_set_nonblocking(fd);
-    if (err == 0)
-        return 0;
+    if (err == 0) return 0;
     if (!core::exit_flag && err != ENOTSOCK)
-        core::log_msg(core::LOG_ERROR, "ioctlsocket (FIONBIO): %s",
-                      platform::socket_error_text(err).c_str());
+        core::log_msg(core::LOG_ERROR, "ioctlsocket (FIONBIO): %s", platform::socket_error_text(err).c_str());
     return -1;
 }
 
 int sockaddr_cmp_addr(const sockaddr* a, const sockaddr* b)
 {
-    if (a->sa_family != b->sa_family)
-        return a->sa_family - b->sa_family;
+    if (a->sa_family != b->sa_family) return a->sa_family - b->sa_family;
     if (a->sa_family != AF_INET) {
         core::log_msg(core::LOG_WARN, "Unsupported address family: %d", a->sa_family);
         return -1;
@@ -70,8 +67,7 @@ void sockset_del(int fd)
 {
     core::guard lock(&core::vars_lock);
     auto it = std::find(open_sockets.begin(), open_sockets.end(), fd);
-    if (it != open_sockets.end())
-        open_sockets.erase(it);
+    if (it != open_sockets.end()) open_sockets.erase(it);
 }
 
 void sockset_wake_all()
@@ -79,8 +75,7 @@ void sockset_wake_all()
     // Under the lock no owner can close (it must leave the set first), so
     // every number here is still its owner's open descriptor.
     core::guard lock(&core::vars_lock);
-    for (int fd : open_sockets)
-        platform::socket_wake(fd);
+    for (int fd : open_sockets) platform::socket_wake(fd);
 }
 
 std::vector<int> sockset_members()
@@ -91,8 +86,7 @@ std::vector<int> sockset_members()
 
 tracked_socket::tracked_socket(int fd) : fd_(fd)
 {
-    if (fd_)
-        sockset_add(fd_.get());
+    if (fd_) sockset_add(fd_.get());
 }
 
 tracked_socket& tracked_socket::operator=(tracked_socket&& other) noexcept
@@ -117,8 +111,7 @@ tracked_socket tracked_socket::adopt(int fd)
 // by another thread's socket, which a wake would then shut down.
 void tracked_socket::reset()
 {
-    if (!fd_)
-        return;
+    if (!fd_) return;
     sockset_del(fd_.get());
     fd_.reset();
 }
@@ -127,8 +120,7 @@ int listen_socket_add(int fd)
 {
     platform::fd_owner owned(fd);
     core::guard lock(&core::vars_lock);
-    if (listen_table.size() >= MAX_LISTEN_SOCKETS)
-        return -1;
+    if (listen_table.size() >= MAX_LISTEN_SOCKETS) return -1;
     listen_table.push_back({std::move(owned), false});
     return 0;
 }
@@ -137,8 +129,7 @@ std::vector<int> listen_socket_fds()
 {
     core::guard lock(&core::vars_lock);
     std::vector<int> fds;
-    for (const listen_slot& slot : listen_table)
-        fds.push_back(slot.fd.get());
+    for (const listen_slot& slot : listen_table) fds.push_back(slot.fd.get());
     return fds;
 }
 
@@ -151,8 +142,7 @@ void close_listen_sockets()
         closing.swap(listen_table);
     }
     for (listen_slot& slot : closing) {
-        if (!slot.announced)
-            core::log_msg(core::LOG_DEBUG, "Closing server socket # %i", slot.fd.get());
+        if (!slot.announced) core::log_msg(core::LOG_DEBUG, "Closing server socket # %i", slot.fd.get());
         slot.fd.reset();
     }
 }
@@ -163,14 +153,12 @@ void wake_listen_sockets()
     {
         core::guard lock(&core::vars_lock);
         for (listen_slot& slot : listen_table) {
-            if (!slot.announced)
-                announce.push_back(slot.fd.get());
+            if (!slot.announced) announce.push_back(slot.fd.get());
             slot.announced = true;
             platform::socket_wake(slot.fd.get());
         }
     }
-    for (int fd : announce)
-        core::log_msg(core::LOG_DEBUG, "Closing server socket # %i", fd);
+    for (int fd : announce) core::log_msg(core::LOG_DEBUG, "Closing server socket # %i", fd);
 }
 
 }  // namespace mavex::net

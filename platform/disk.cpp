@@ -10,8 +10,7 @@ namespace mavex::platform {
 int disk_free_bytes(const char* path, std::uint64_t* bytes)
 {
     struct statvfs st;
-    if (statvfs(path, &st) != 0)
-        return errno;
+    if (statvfs(path, &st) != 0) return errno;
     *bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
     return 0;
 }

@@ -23,8 +23,7 @@ int socket_wake(int fd) { return ::shutdown(fd, SHUT_RDWR) == 0 ? 0 : errno; }
 int socket_set_nonblocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        return errno;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
     return 0;
 }
 
@@ -39,8 +38,7 @@ std::string socket_peer_ipv4(int fd)
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     char text[INET_ADDRSTRLEN];
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-        peer.sin_family != AF_INET ||
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
         inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr)
         return {};
     return text;
@@ -73,10 +71,8 @@ lookup_status host_query(Query query, hostent* entry, std::vector<char>* scratch
             scratch->resize(scratch->size() * 2);
             continue;
         }
-        if (rc == ERANGE)
-            return LOOKUP_NO_MEMORY;
-        if (result == nullptr)
-            return status_of(herr);
+        if (rc == ERANGE) return LOOKUP_NO_MEMORY;
+        if (result == nullptr) return status_of(herr);
         return LOOKUP_OK;
     }
 }
@@ -87,13 +83,10 @@ lookup_status host_lookup(const char* name, std::vector<in_addr>* addrs)
 {
     hostent entry;
     std::vector<char> scratch;
-    lookup_status st = host_query(
-        [name](hostent* e, char* buf, size_t len, hostent** res, int* herr) {
-            return gethostbyname_r(name, e, buf, len, res, herr);
-        },
-        &entry, &scratch);
-    if (st != LOOKUP_OK)
-        return st;
+    lookup_status st = host_query([name](hostent* e, char* buf, size_t len, hostent** res,
+                                         int* herr) { return gethostbyname_r(name, e, buf, len, res, herr); },
+                                  &entry, &scratch);
+    if (st != LOOKUP_OK) return st;
     addrs->clear();
     if (entry.h_addrtype == AF_INET && entry.h_length == sizeof(in_addr)) {
         for (char** p = entry.h_addr_list; *p != nullptr; ++p) {
@@ -114,8 +107,7 @@ lookup_status host_reverse(in_addr addr, std::string* name)
             return gethostbyaddr_r(&addr, sizeof addr, AF_INET, e, buf, len, res, herr);
         },
         &entry, &scratch);
-    if (st == LOOKUP_OK)
-        *name = entry.h_name;
+    if (st == LOOKUP_OK) *name = entry.h_name;
     return st;
 }
 
@@ -123,8 +115,7 @@ bool service_by_name(const char* name, const char* proto, int* port, std::string
 {
     servent entry, *result = nullptr;
     char scratch[4096];
-    if (getservbyname_r(name, proto, &entry, scratch, sizeof scratch, &result) != 0 ||
-        result == nullptr)
+    if (getservbyname_r(name, proto, &entry, scratch, sizeof scratch, &result) != 0 || result == nullptr)
         return false;
     *port = ntohs(static_cast<uint16_t>(entry.s_port));
     *proto_name = entry.s_proto;
@@ -135,8 +126,8 @@ bool service_by_port(int port, const char* proto, std::string* name)
 {
     servent entry, *result = nullptr;
     char scratch[4096];
-    if (getservbyport_r(htons(static_cast<uint16_t>(port)), proto, &entry, scratch,
-                        sizeof scratch, &result) != 0 ||
+    if (getservbyport_r(htons(static_cast<uint16_t>(port)), proto, &entry, scratch, sizeof scratch,
+                        &result) != 0 ||
         result == nullptr)
         return false;
     *name = entry.s_name;
@@ -146,8 +137,7 @@ bool service_by_port(int port, const char* proto, std::string* name)
 bool local_host_name(std::string* name)
 {
     char text[256];
-    if (gethostname(text, sizeof text) != 0)
-        return false;
+    if (gethostname(text, sizeof text) != 0) return false;
     text[sizeof text - 1] = '\0';
     *name = text;
     return true;
@@ -173,11 +163,9 @@ struct resolver_state {
 bool parse_srv(const ns_msg& msg, const ns_rr& rr, srv_record* rec)
 {
     const unsigned char* data = ns_rr_rdata(rr);
-    if (ns_rr_rdlen(rr) < 7)
-        return false;
+    if (ns_rr_rdlen(rr) < 7) return false;
     char target[NS_MAXDNAME];
-    if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), data + 6, target, sizeof target) < 0)
-        return false;
+    if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), data + 6, target, sizeof target) < 0) return false;
     rec->port = ns_get16(data + 4);  // priority and weight come first
     rec->target = target;
     return true;
@@ -189,22 +177,17 @@ int srv_query(const char* name, std::vector<srv_record>* records)
 {
     records->clear();
     resolver_state res;
-    if (!res.ready)
-        return -1;
+    if (!res.ready) return -1;
     std::vector<unsigned char> answer(65536);
-    int len = res_nquery(&res.st, name, ns_c_in, ns_t_srv, answer.data(),
-                         static_cast<int>(answer.size()));
+    int len = res_nquery(&res.st, name, ns_c_in, ns_t_srv, answer.data(), static_cast<int>(answer.size()));
     ns_msg msg;
-    if (len < 0 || ns_initparse(answer.data(), len, &msg) != 0)
-        return -1;
+    if (len < 0 || ns_initparse(answer.data(), len, &msg) != 0) return -1;
     int count = ns_msg_count(msg, ns_s_an);
     for (int i = 0; i < count; ++i) {
         ns_rr rr;
         srv_record rec;
-        if (ns_parserr(&msg, ns_s_an, i, &rr) != 0)
-            break;
-        if (ns_rr_type(rr) == ns_t_srv && parse_srv(msg, rr, &rec))
-            records->push_back(std::move(rec));
+        if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) break;
+        if (ns_rr_type(rr) == ns_t_srv && parse_srv(msg, rr, &rec)) records->push_back(std::move(rec));
     }
     return 0;
 }

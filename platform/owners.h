@@ -53,8 +53,7 @@ public:
     handle_owner(handle_owner&& other) noexcept : h_(other.release()) {}
     handle_owner& operator=(handle_owner&& other) noexcept
     {
-        if (this != &other)
-            reset(other.release());
+        if (this != &other) reset(other.release());
         return *this;
     }
     handle_owner(const handle_owner&) = delete;

@@ -57,8 +57,7 @@ unsigned long event_of_signal(int sig)
 void console_mask(sigset_t* set)
 {
     sigemptyset(set);
-    for (int sig : console_signals)
-        sigaddset(set, sig);
+    for (int sig : console_signals) sigaddset(set, sig);
 }
 
 void signal_thread(void*)
@@ -71,10 +70,8 @@ void signal_thread(void*)
         // thread blocks in poll() is handled at once also under run-time
         // checkers that defer handlers until the next blocking call.
         pollfd p{pipe_fds[0], POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR)
-            return;
-        if (!(p.revents & (POLLIN | POLLHUP)))
-            continue;
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        if (!(p.revents & (POLLIN | POLLHUP))) continue;
         unsigned char byte;
         ssize_t n = read(pipe_fds[0], &byte, 1);
         if (n == 1)
@@ -91,8 +88,7 @@ int install_handlers()
     sa.sa_flags = SA_RESTART;
     sigfillset(&sa.sa_mask);
     for (int sig : console_signals)
-        if (sigaction(sig, &sa, nullptr) != 0)
-            return errno;
+        if (sigaction(sig, &sa, nullptr) != 0) return errno;
     return 0;
 }
 
@@ -103,11 +99,9 @@ void signals_ignore_pipe() { signal(SIGPIPE, SIG_IGN); }
 int signals_start(console_event_handler handler)
 {
     std::lock_guard<std::mutex> hold(start_mutex);
-    if (started)
-        return 0;
+    if (started) return 0;
     signals_ignore_pipe();
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return errno;
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
     fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
     event_handler = handler;
     sigset_t set;
@@ -119,8 +113,7 @@ int signals_start(console_event_handler handler)
         rc = tid > 0 ? 0 : static_cast<int>(-tid);
     }
     if (rc != 0) {
-        for (int sig : console_signals)
-            signal(sig, SIG_DFL);
+        for (int sig : console_signals) signal(sig, SIG_DFL);
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
@@ -138,8 +131,7 @@ void signals_reset_for_child()
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, nullptr);
-    for (int sig : console_signals)
-        sigaction(sig, &sa, nullptr);
+    for (int sig : console_signals) sigaction(sig, &sa, nullptr);
     sigset_t empty;
     sigemptyset(&empty);
     sigprocmask(SIG_SETMASK, &empty, nullptr);

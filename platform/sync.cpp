@@ -43,8 +43,7 @@ mutex* mutex_new()
 int mutex_acquire(mutex* m)
 {
     int rc = pthread_mutex_lock(&m->m);
-    if (rc == EOWNERDEAD)
-        rc = pthread_mutex_consistent(&m->m);
+    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&m->m);
     return rc;
 }
 
@@ -52,8 +51,7 @@ int mutex_release(mutex* m) { return pthread_mutex_unlock(&m->m); }
 
 void mutex_delete(mutex* m)
 {
-    if (!m)
-        return;
+    if (!m) return;
     pthread_mutex_destroy(&m->m);
     delete m;
 }
@@ -73,8 +71,7 @@ event* event_new()
     pthread_condattr_destroy(&attr);
     if (rc == 0) {
         rc = pthread_mutex_init(&ev->m, nullptr);
-        if (rc != 0)
-            pthread_cond_destroy(&ev->cv);
+        if (rc != 0) pthread_cond_destroy(&ev->cv);
     }
     if (rc != 0) {
         delete ev;
@@ -87,8 +84,7 @@ event* event_new()
 int event_signal(event* e)
 {
     int rc = pthread_mutex_lock(&e->m);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     e->signalled = true;
     rc = pthread_cond_signal(&e->cv);
     pthread_mutex_unlock(&e->m);
@@ -112,11 +108,9 @@ int event_wait_ms(event* e, long ms)
 {
     timespec until = ms >= 0 ? deadline_after(ms) : timespec{};
     int rc = pthread_mutex_lock(&e->m);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
     while (!e->signalled && rc == 0)
-        rc = ms >= 0 ? pthread_cond_timedwait(&e->cv, &e->m, &until)
-                     : pthread_cond_wait(&e->cv, &e->m);
+        rc = ms >= 0 ? pthread_cond_timedwait(&e->cv, &e->m, &until) : pthread_cond_wait(&e->cv, &e->m);
     // A post that raced the time-out still counts: the event is consumed.
     if (e->signalled) {
         e->signalled = false;
@@ -128,8 +122,7 @@ int event_wait_ms(event* e, long ms)
 
 void event_delete(event* e)
 {
-    if (!e)
-        return;
+    if (!e) return;
     pthread_cond_destroy(&e->cv);
     pthread_mutex_destroy(&e->m);
     delete e;

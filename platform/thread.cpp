@@ -35,13 +35,11 @@ long thread_start(thread_entry fn, void* arg, size_t stack_size)
 {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
-    if (rc != 0)
-        return -rc;
+    if (rc != 0) return -rc;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     rc = pthread_attr_setstacksize(&attr, stack_size);
     start_block sb{fn, arg, 0, {}};
-    if (rc == 0)
-        rc = sem_init(&sb.started, 0, 0) == 0 ? 0 : errno;
+    if (rc == 0) rc = sem_init(&sb.started, 0, 0) == 0 ? 0 : errno;
     if (rc != 0) {
         pthread_attr_destroy(&attr);
         return -rc;

@@ -27,7 +27,8 @@ constexpr size_t MAX_REMOTE_ADDRS = 128;
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool complete_with_domain(const core::ftn_addr& a) {
+bool complete_with_domain(const core::ftn_addr& a)
+{
     return a.zone >= 0 && a.net >= 0 && a.node >= 0 && a.point >= 0 && a.domain[0];
 }
 
@@ -42,7 +43,8 @@ struct adr_run {
 enum word_result { WORD_TAKEN, WORD_DROPPED, WORD_END_SESSION };
 
 // A node's limit of NODE_RATE_UNSET (-100) means none was given.
-void fold_limit(rate_limiter& l, int limit, bool& unlimited) {
+void fold_limit(rate_limiter& l, int limit, bool& unlimited)
+{
     if (limit == core::NODE_RATE_UNSET) return;
     if (limit == 0) {
         unlimited = true;
@@ -53,7 +55,8 @@ void fold_limit(rate_limiter& l, int limit, bool& unlimited) {
     }
 }
 
-void fold_nd_nr(adr_run& run, const core::node_config* node) {
+void fold_nd_nr(adr_run& run, const core::node_config* node)
+{
     bool secure = strcmp(node->pwd, "-") != 0;
     int& nd = secure ? run.nd_secure : run.nd_plain;
     int& nr = secure ? run.nr_secure : run.nr_plain;
@@ -67,9 +70,10 @@ void fold_nd_nr(adr_run& run, const core::node_config* node) {
 
 // The IP check of one address: WORD_TAKEN when it may stay.
 word_result check_ip(session_state* s, const core::node_config* node, const char* addr_text,
-                     core::config_record* cfg, adr_run& run) {
-    bool skip = node->IP == core::IP_NOCHECK ||
-                (s->calling() && (node->pipe || cfg->proxy[0] || cfg->socks[0]));
+                     core::config_record* cfg, adr_run& run)
+{
+    bool skip =
+        node->IP == core::IP_NOCHECK || (s->calling() && (node->pipe || cfg->proxy[0] || cfg->socks[0]));
     if (skip) {
         run.ipstate = 1;
         return WORD_TAKEN;
@@ -81,20 +85,25 @@ word_result check_ip(session_state* s, const core::node_config* node, const char
     }
     if (r.lookup_result >= 0 && node->IP == core::IP_CHECK) return WORD_TAKEN;
     if (!s->calling() && strcmp(node->pwd, "-") != 0) {
-        core::log_msg(core::LOG_ERROR, r.lookup_result != 0 ? "addr: %s (not from allowed remote address)" : "addr: %s (unresolvable)",
-                      addr_text);
+        core::log_msg(
+            core::LOG_ERROR,
+            r.lookup_result != 0 ? "addr: %s (not from allowed remote address)" : "addr: %s (unresolvable)",
+            addr_text);
         msg_put(s, M_ERR, "Bad source IP", nullptr);
         return WORD_END_SESSION;
     }
     if (run.ipstate == 0) run.ipstate = -1;
-    core::log_msg(core::LOG_WARN, r.lookup_result != 0 ? "Addr %s dropped - not from allowed IP" : "Addr %s dropped - unresolvable IP",
-                  addr_text);
+    core::log_msg(
+        core::LOG_WARN,
+        r.lookup_result != 0 ? "Addr %s dropped - not from allowed IP" : "Addr %s dropped - unresolvable IP",
+        addr_text);
     return WORD_DROPPED;
 }
 
 // The password step of one address: WORD_TAKEN when it may stay.
 word_result check_password(session_state* s, const core::node_config* node, const core::ftn_addr& addr,
-                           const char* addr_text) {
+                           const char* addr_text)
+{
     if (!s->password[0]) return WORD_TAKEN;
     const char* theirs = s->calling() ? node->out_pwd : node->pwd;
     if (!theirs || strcmp(theirs, "-") == 0) return WORD_TAKEN;
@@ -124,7 +133,8 @@ word_result check_password(session_state* s, const core::node_config* node, cons
 
 // Takes the session flag of one address and files it in fa.
 word_result take_flag(session_state* s, const core::node_config* node, const core::ftn_addr& addr,
-                      const char* addr_text, core::config_record* cfg, adr_run& run) {
+                      const char* addr_text, core::config_record* cfg, adr_run& run)
+{
     if (take_session_flag(addr, cfg)) {
         core::log_msg(core::LOG_WARN, "addr: %s", addr_text);
         s->fa.insert(s->fa.begin() + s->nfa, addr);
@@ -155,7 +165,8 @@ word_result take_flag(session_state* s, const core::node_config* node, const cor
 }
 
 word_result take_address(session_state* s, const std::string& word, const std::string& whole,
-                         core::config_record* cfg, adr_run& run) {
+                         core::config_record* cfg, adr_run& run)
+{
     core::ftn_addr addr;
     if (!core::ftnaddr_parse(word.c_str(), &addr, cfg->domains) || addr.zone < 0 || addr.net < 0 ||
         addr.node < 0 || addr.point < 0) {
@@ -178,12 +189,15 @@ word_result take_address(session_state* s, const std::string& word, const std::s
     return take_flag(s, node ? &*node : nullptr, addr, text.c_str(), cfg, run);
 }
 
-void log_session_limit(const char* dir, const rate_limiter& l) {
+void log_session_limit(const char* dir, const rate_limiter& l)
+{
     std::string cps = l.session_cps ? std::to_string(l.session_cps) : "-";
-    core::log_msg(core::LOG_TRACE, "Session %s rate limit is %s cps or %d%%", dir, cps.c_str(), int(l.session_pct));
+    core::log_msg(core::LOG_TRACE, "Session %s rate limit is %s cps or %d%%", dir, cps.c_str(),
+                  int(l.session_pct));
 }
 
-void settle_limit(rate_limiter& l, bool unlimited, int defnode_limit, bool has_defnode, const char* dir) {
+void settle_limit(rate_limiter& l, bool unlimited, int defnode_limit, bool has_defnode, const char* dir)
+{
     if (unlimited) {
         l.session_cps = 0;
         l.session_pct = 0;
@@ -200,14 +214,16 @@ void settle_limit(rate_limiter& l, bool unlimited, int defnode_limit, bool has_d
     }
 }
 
-void settle_limits(session_state* s, core::config_record* cfg, const adr_run& run) {
+void settle_limits(session_state* s, core::config_record* cfg, const adr_run& run)
+{
     std::optional<core::node_snapshot> def;
     if (cfg->defnode_present) def = core::node_read(core::defnode_addr(), cfg);
     settle_limit(s->send_limit, run.send_unlimited, def ? def->bw_send : 0, def.has_value(), "send");
     settle_limit(s->recv_limit, run.recv_unlimited, def ? def->bw_recv : 0, def.has_value(), "recv");
 }
 
-int send_password(session_state* s) {
+int send_password(session_state* s)
+{
     const char* pwd = s->called_node->out_pwd ? s->called_node->out_pwd : "-";
     if (s->challenge) {
         std::optional<std::string> answer = cram_response(pwd, s->challenge.get());
@@ -230,12 +246,14 @@ int send_password(session_state* s) {
     return 1;
 }
 
-int finish_answering(session_state* s, core::config_record* cfg, const adr_run& run) {
+int finish_answering(session_state* s, core::config_record* cfg, const adr_run& run)
+{
     const session_hooks& hooks = session_hooks_in_force();
     if (hooks.on_handshake) {
         std::string refusal = hooks.on_handshake(s);
         if (!refusal.empty()) {
-            core::log_msg(core::LOG_ERROR, "aborted by Perl on_handshake(): %s", log_safe(refusal.c_str()).c_str());
+            core::log_msg(core::LOG_ERROR, "aborted by Perl on_handshake(): %s",
+                          log_safe(refusal.c_str()).c_str());
             msg_put(s, M_ERR, refusal.c_str(), nullptr);
             return 0;
         }
@@ -247,14 +265,16 @@ int finish_answering(session_state* s, core::config_record* cfg, const adr_run& 
     return 1;
 }
 
-int check_outcome(session_state* s, const adr_run& run) {
+int check_outcome(session_state* s, const adr_run& run)
+{
     if (s->nfa == 0) {
         core::log_msg(core::LOG_ERROR, "no AKAs in common domains or all AKAs are busy");
         msg_put(s, M_BSY, "No AKAs in common domains or all AKAs are busy", nullptr);
         return 0;
     }
     if (s->calling() && !run.found_called) {
-        core::log_msg(core::LOG_ERROR, "called %s, but remote has no such AKA", core::ftnaddr_text(s->called_node->addr).c_str());
+        core::log_msg(core::LOG_ERROR, "called %s, but remote has no such AKA",
+                      core::ftnaddr_text(s->called_node->addr).c_str());
         note_failed_call(s, "Remote has no needed AKA", BAD_AKA);
         return 0;
     }
@@ -272,7 +292,8 @@ int check_outcome(session_state* s, const adr_run& run) {
 
 }  // namespace
 
-std::string share_expand(char* text, const core::config_record* cfg) {
+std::string share_expand(char* text, const core::config_record* cfg)
+{
     std::string added;
     for (char* p = text; *p;) {
         while (is_separator(*p)) ++p;
@@ -284,8 +305,8 @@ std::string share_expand(char* text, const core::config_record* cfg) {
         if (!core::ftnaddr_parse(word.c_str(), &a, cfg->domains) || !complete_with_domain(a)) continue;
         for (const core::share_entry& e : cfg->shares) {
             if (a == e.addr) {
-                core::log_msg(core::LOG_ERROR, "shared aka `%s' used by node %s", core::ftnaddr_text(e.addr).c_str(),
-                              log_safe(text).c_str());
+                core::log_msg(core::LOG_ERROR, "shared aka `%s' used by node %s",
+                              core::ftnaddr_text(e.addr).c_str(), log_safe(text).c_str());
                 // Fault mended: blank this word where it stands, never a
                 // matching substring of another address.
                 memset(start, ' ', size_t(p - start));
@@ -303,7 +324,8 @@ std::string share_expand(char* text, const core::config_record* cfg) {
     return std::string(text) + added;
 }
 
-int handle_m_adr(session_state* s, char* text, int, core::config_record* cfg) {
+int handle_m_adr(session_state* s, char* text, int, core::config_record* cfg)
+{
     std::string list = cfg->shares.empty() ? std::string(text) : share_expand(text, cfg);
     std::vector<std::string> words = arg_words(list.c_str());
     if (words.empty()) {
@@ -311,8 +333,8 @@ int handle_m_adr(session_state* s, char* text, int, core::config_record* cfg) {
         return 0;
     }
     if (words.size() > MAX_REMOTE_ADDRS) {
-        core::log_msg(core::LOG_WARN, "remote presented %zu addresses, %zu dropped (at most %zu are taken)", words.size(),
-                      words.size() - MAX_REMOTE_ADDRS, MAX_REMOTE_ADDRS);
+        core::log_msg(core::LOG_WARN, "remote presented %zu addresses, %zu dropped (at most %zu are taken)",
+                      words.size(), words.size() - MAX_REMOTE_ADDRS, MAX_REMOTE_ADDRS);
         words.resize(MAX_REMOTE_ADDRS);
     }
     if (s->calling()) {
@@ -330,7 +352,8 @@ int handle_m_adr(session_state* s, char* text, int, core::config_record* cfg) {
     return send_password(s);
 }
 
-void send_traffic(session_state* s, core::config_record* cfg) {
+void send_traffic(session_state* s, core::config_record* cfg)
+{
     if (cfg->send_if_pwd && s->state != SECURE && !s->calling()) return;
     if (s->remote_skipped || !cfg->prescan) return;
     build_queue(s);

@@ -17,7 +17,8 @@ bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 // The blanks split_words cuts at.
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool all_digits(std::string_view w, bool hex) {
+bool all_digits(std::string_view w, bool hex)
+{
     for (char c : w) {
         bool digit = c >= '0' && c <= '9';
         bool letter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -28,7 +29,10 @@ bool all_digits(std::string_view w, bool hex) {
 
 // A word that may follow the fields: a compression word, a CRC of eight hex
 // digits, anything but a plain decimal number (that would rather be a field).
-bool option_like(std::string_view w) { return !all_digits(w, false) || (w.size() == 8 && all_digits(w, true)); }
+bool option_like(std::string_view w)
+{
+    return !all_digits(w, false) || (w.size() == 8 && all_digits(w, true));
+}
 
 struct field_values {
     int64_t size = 0;
@@ -38,7 +42,8 @@ struct field_values {
 };
 
 // Size, time and, with n == 3, the offset: true only when all of them read.
-bool fields_read(const std::string_view* w, int n, bool request_allowed, field_values* v) {
+bool fields_read(const std::string_view* w, int n, bool request_allowed, field_values* v)
+{
     const char* time_error = nullptr;
     if (!arg_number(std::string(w[0]).c_str(), &v->size)) return false;
     v->mtime = core::parse_int64(std::string(w[1]).c_str(), &time_error);
@@ -50,7 +55,8 @@ bool fields_read(const std::string_view* w, int n, bool request_allowed, field_v
 
 // The first word is the name. Missing words or a size or offset that is not
 // a number end the session; a bad time is logged and its value used.
-int read_from_left(session_state* s, char* text, int n, bool request_allowed, const char* cmd, file_args* a) {
+int read_from_left(session_state* s, char* text, int n, bool request_allowed, const char* cmd, file_args* a)
+{
     char* w[4];
     char* rest = nullptr;
     if (!split_args(s, n + 1, w, text, cmd, &rest)) return 0;
@@ -68,14 +74,16 @@ int read_from_left(session_state* s, char* text, int n, bool request_allowed, co
             shown += ' ';
             shown += log_wire(w[i]);
         }
-        core::log_msg(core::LOG_ERROR, "File time parsing error: %s! (%s \"%s\")", time_error, cmd, shown.c_str());
+        core::log_msg(core::LOG_ERROR, "File time parsing error: %s! (%s \"%s\")", time_error, cmd,
+                      shown.c_str());
     }
     return 1;
 }
 
 }  // namespace
 
-std::vector<std::string> arg_words(const char* text) {
+std::vector<std::string> arg_words(const char* text)
+{
     std::vector<std::string> words;
     const char* p = text;
     while (*p) {
@@ -88,7 +96,8 @@ std::vector<std::string> arg_words(const char* text) {
     return words;
 }
 
-int split_args(session_state* s, int n, char** words, char* text, const char* name, char** rest) {
+int split_args(session_state* s, int n, char** words, char* text, const char* name, char** rest)
+{
     char* after = core::split_words(n, words, text, name);
     if (!after) {
         msg_putf(s, M_ERR, "%s: cannot parse args", name);
@@ -98,7 +107,8 @@ int split_args(session_state* s, int n, char** words, char* text, const char* na
     return 1;
 }
 
-bool arg_number(const char* word, int64_t* value) {
+bool arg_number(const char* word, int64_t* value)
+{
     if (!*word) return false;
     uint64_t v = 0;
     for (const char* p = word; *p; ++p) {
@@ -111,7 +121,8 @@ bool arg_number(const char* word, int64_t* value) {
     return true;
 }
 
-int read_file_args(session_state* s, char* text, int cmd, file_args* a) {
+int read_file_args(session_state* s, char* text, int cmd, file_args* a)
+{
     const int n = cmd == M_FILE || cmd == M_GET ? 3 : 2;
     const bool request_allowed = cmd == M_FILE;
     const std::string name = std::string("M_") + command_name(cmd);
@@ -138,14 +149,16 @@ int read_file_args(session_state* s, char* text, int cmd, file_args* a) {
         a->options = k + fields < count ? words[k + fields].data() : "";
         // The name runs from the first word to the last before the fields,
         // the blanks between them as they came.
-        for (size_t i = k - 1; i < k + fields; ++i) text[words[i].data() - text + std::ptrdiff_t(words[i].size())] = '\0';
+        for (size_t i = k - 1; i < k + fields; ++i)
+            text[words[i].data() - text + std::ptrdiff_t(words[i].size())] = '\0';
         a->name = words[0].data();
         return 1;
     }
     return read_from_left(s, text, n, request_allowed, name.c_str(), a);
 }
 
-int bad_args(session_state* s, const char* name) {
+int bad_args(session_state* s, const char* name)
+{
     core::log_msg(core::LOG_ERROR, "%s: cannot parse args", name);
     msg_putf(s, M_ERR, "%s: cannot parse args", name);
     return 0;

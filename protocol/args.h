@@ -40,7 +40,7 @@ bool arg_number(const char* word, int64_t* value);
 int bad_args(session_state* s, const char* name);
 
 struct file_args {
-    const char* name = "";        // as the remote wrote it
+    const char* name = "";  // as the remote wrote it
     int64_t size = 0;
     int64_t mtime = 0;
     int64_t offset = 0;           // M_FILE and M_GET

@@ -10,36 +10,40 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/errors.h"
 #include "protocol/args.h"
 #include "protocol/flow_list.h"
 #include "protocol/frames.h"
 #include "protocol/hooks.h"
 #include "protocol/link_status.h"
 #include "protocol/sending.h"
-#include "platform/errors.h"
 
 namespace mavex::protocol {
 
 namespace {
 
-bool names(const transfer_file& t, const file_args& f) {
+bool names(const transfer_file& t, const file_args& f)
+{
     return t.netname[0] && file_cmp(t, f.name, f.size, f.mtime) == 0;
 }
 
-int first_named(const session_state* s, const file_args& f) {
+int first_named(const session_state* s, const file_args& f)
+{
     for (size_t i = 0; i < s->sent.size(); ++i)
         if (names(s->sent[i], f)) return int(i);
     return -1;
 }
 
-void set_nd_addr(session_state* s, const core::ftn_addr& a) {
+void set_nd_addr(session_state* s, const core::ftn_addr& a)
+{
     s->nd_addr = a;
     if (s->nd & ND_REMOTE)
-        core::log_msg(core::LOG_TRACE, "Set ND_addr to %u:%u/%u.%u", unsigned(a.zone), unsigned(a.net), unsigned(a.node),
-                      unsigned(a.point));
+        core::log_msg(core::LOG_TRACE, "Set ND_addr to %u:%u/%u.%u", unsigned(a.zone), unsigned(a.net),
+                      unsigned(a.node), unsigned(a.point));
 }
 
-void stop_waiting_got(session_state* s) {
+void stop_waiting_got(session_state* s)
+{
     s->waiting_got = 0;
     core::log_msg(core::LOG_STEP, "Don't waiting for M_GOT");
 }
@@ -48,18 +52,21 @@ void stop_waiting_got(session_state* s) {
 // no offer waits for its M_GET), else cleared. Only a status that should
 // be kept and could not be written ends the session; a failed clean-up is
 // logged and the session goes on.
-int keep_status(session_state* s, const std::string& text, core::config_record* cfg) {
+int keep_status(session_state* s, const std::string& text, core::config_record* cfg)
+{
     const char* status = (s->nd & ND_REMOTE) && !s->waiting_get ? text.c_str() : "";
     int rc = ND_set_status(status, s->nd_addr, cfg);
     return rc || !*status || s->nd_addr.zone == -1 ? 1 : 0;
 }
 
-void clear_nd_addr(session_state* s, core::config_record* cfg) {
+void clear_nd_addr(session_state* s, core::config_record* cfg)
+{
     ND_set_status("", s->nd_addr, cfg);
     s->nd_addr.zone = -1;
 }
 
-int got_current_file(session_state* s, const std::string* status, core::config_record* cfg) {
+int got_current_file(session_state* s, const std::string* status, core::config_record* cfg)
+{
     transfer_file& f = s->out;
     core::log_msg(core::LOG_WARN, "remote already has %s", f.netname);
     f.fp.reset();  // closed before the spool may delete it
@@ -72,7 +79,8 @@ int got_current_file(session_state* s, const std::string* status, core::config_r
     return rc;
 }
 
-int got_sent_file(session_state* s, size_t i, const std::string* status, core::config_record* cfg) {
+int got_sent_file(session_state* s, size_t i, const std::string* status, core::config_record* cfg)
+{
     transfer_file& f = s->sent[i];
     // A resumed file counts the bytes that went out in this session only.
     int64_t moved = f.from < f.size ? f.size - f.from : 0;
@@ -83,10 +91,11 @@ int got_sent_file(session_state* s, size_t i, const std::string* status, core::c
     double cps = secs > 0 ? double(moved) / double(secs) : double(moved);
     std::string link = core::ftnaddr_text(f.link);
     if (f.from == 0)
-        core::log_msg(core::LOG_WARN, "sent: %s (%llu, %.2f CPS, %s)", f.path, (unsigned long long)moved, cps, link.c_str());
+        core::log_msg(core::LOG_WARN, "sent: %s (%llu, %.2f CPS, %s)", f.path, (unsigned long long)moved, cps,
+                      link.c_str());
     else
-        core::log_msg(core::LOG_WARN, "sent: %s (%llu, %.2f CPS, %s) resumed from offset %llu", f.path, (unsigned long long)moved,
-                      cps, link.c_str(), (unsigned long long)f.from);
+        core::log_msg(core::LOG_WARN, "sent: %s (%llu, %.2f CPS, %s) resumed from offset %llu", f.path,
+                      (unsigned long long)moved, cps, link.c_str(), (unsigned long long)f.from);
     int rc = status ? keep_status(s, *status, cfg) : 1;
     stop_waiting_got(s);
     const session_hooks& hooks = session_hooks_in_force();
@@ -97,19 +106,22 @@ int got_sent_file(session_state* s, size_t i, const std::string* status, core::c
 }
 
 // M_GET of a file with data: announce it again from the offset.
-int resend_from(session_state* s, const file_args& req, core::config_record* cfg) {
+int resend_from(session_state* s, const file_args& req, core::config_record* cfg)
+{
     transfer_file& f = s->out;
     auto offset = (unsigned long long)req.offset, size = (unsigned long long)f.size;
     if (req.offset > f.size) {
-        core::log_msg(core::LOG_ERROR, "GET: remote requests seeking %s to %llu, file size %llu", f.path, offset, size);
-        msg_putf(s, M_ERR, "Invalid M_GET violates binkp: offset %llu after end of file, file %s size %llu", offset,
-                 f.netname, size);
+        core::log_msg(core::LOG_ERROR, "GET: remote requests seeking %s to %llu, file size %llu", f.path,
+                      offset, size);
+        msg_putf(s, M_ERR, "Invalid M_GET violates binkp: offset %llu after end of file, file %s size %llu",
+                 offset, f.netname, size);
         f.fp.reset();
         core::touch(open_path(s, f).c_str(), core::current_time());
         return 0;
     }
     if (fseeko(f.fp.get(), req.offset, SEEK_SET) != 0) {
-        core::log_msg(core::LOG_ERROR, "GET: error seeking %s to %llu: %s", f.path, offset, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "GET: error seeking %s to %llu: %s", f.path, offset,
+                      platform::error_text(errno).c_str());
         msg_putf(s, M_ERR, "Error seeking: %s size %llu to offset %llu", f.netname, size, offset);
         f.fp.reset();
         return 0;
@@ -122,7 +134,8 @@ int resend_from(session_state* s, const file_args& req, core::config_record* cfg
         if (w == "NZ")
             no_compression = true;
         else if (w != "GZ" && w != "BZ2")
-            core::log_msg(core::LOG_INFO, "Unknown option %s for %s ignored", log_wire(w.c_str()).c_str(), f.netname);
+            core::log_msg(core::LOG_INFO, "Unknown option %s for %s ignored", log_wire(w.c_str()).c_str(),
+                          f.netname);
     }
     // The file's compression starts afresh (a compression layer would end
     // its running stream here).
@@ -140,7 +153,8 @@ int resend_from(session_state* s, const file_args& req, core::config_record* cfg
 
 // The file an M_GET asks for becomes s->out, reopened when it came from
 // s->sent; false when there is none.
-bool take_requested(session_state* s, const file_args& req) {
+bool take_requested(session_state* s, const file_args& req)
+{
     int i = first_named(s, req);
     if (i < 0) return (s->out.fp || s->waiting_get) && names(s->out, req);
     if (s->out.fp) {
@@ -162,7 +176,8 @@ bool take_requested(session_state* s, const file_args& req) {
 
 }  // namespace
 
-int handle_m_got(session_state* s, char* text, int, core::config_record* cfg) {
+int handle_m_got(session_state* s, char* text, int, core::config_record* cfg)
+{
     std::string whole = text;
     file_args f{};
     if (!read_file_args(s, text, M_GOT, &f)) return 0;
@@ -177,7 +192,8 @@ int handle_m_got(session_state* s, char* text, int, core::config_record* cfg) {
     return got_sent_file(s, size_t(i), status, cfg);
 }
 
-int handle_m_skip(session_state* s, char* text, int, core::config_record* cfg) {
+int handle_m_skip(session_state* s, char* text, int, core::config_record* cfg)
+{
     file_args f{};
     if (!read_file_args(s, text, M_SKIP, &f)) return 0;
     for (size_t i = 0; i < s->sent.size();) {
@@ -209,7 +225,8 @@ int handle_m_skip(session_state* s, char* text, int, core::config_record* cfg) {
     return 1;
 }
 
-int handle_m_get(session_state* s, char* text, int, core::config_record* cfg) {
+int handle_m_get(session_state* s, char* text, int, core::config_record* cfg)
+{
     file_args req{};
     if (!read_file_args(s, text, M_GET, &req)) return 0;
     int rc;

@@ -14,21 +14,24 @@ namespace {
 constexpr char hex_digits[] = "0123456789abcdef";
 constexpr char cram_prefix[] = "CRAM-MD5-";
 
-int hex_value(char c) {
+int hex_value(char c)
+{
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-challenge_ptr make_challenge() {
+challenge_ptr make_challenge()
+{
     challenge_ptr rec(new unsigned char[1 + cram_own_bytes]);
     rec[0] = cram_own_bytes;
     if (core::random_bytes(rec.get() + 1, cram_own_bytes) != 0) return nullptr;
     return rec;
 }
 
-challenge_ptr parse_challenge(const char* word) {
+challenge_ptr parse_challenge(const char* word)
+{
     const char* cram = strstr(word, "CRAM");
     const char* md5 = cram ? strstr(cram + 4, "MD5") : nullptr;
     const char* dash = md5 ? strchr(md5 + 3, '-') : nullptr;
@@ -46,11 +49,10 @@ challenge_ptr parse_challenge(const char* word) {
 
 }  // namespace
 
-challenge_ptr cram_challenge(const char* word) {
-    return word ? parse_challenge(word) : make_challenge();
-}
+challenge_ptr cram_challenge(const char* word) { return word ? parse_challenge(word) : make_challenge(); }
 
-void cram_challenge_text(char* buffer, size_t size, int n, const unsigned char* bytes) {
+void cram_challenge_text(char* buffer, size_t size, int n, const unsigned char* bytes)
+{
     if (size == 0) return;
     size_t pos = 0;
     for (const char* p = cram_prefix; *p && pos + 1 < size; ++p) buffer[pos++] = *p;
@@ -61,7 +63,8 @@ void cram_challenge_text(char* buffer, size_t size, int n, const unsigned char* 
     buffer[pos] = '\0';
 }
 
-std::optional<std::string> cram_response(const char* password, const unsigned char* challenge) {
+std::optional<std::string> cram_response(const char* password, const unsigned char* challenge)
+{
     if (!password || !challenge) return std::nullopt;
     unsigned char digest[md5_digest_size];
     hmac_md5(challenge + 1, challenge[0], password, strlen(password), digest);
@@ -70,7 +73,8 @@ std::optional<std::string> cram_response(const char* password, const unsigned ch
     return std::string(text);
 }
 
-bool secret_equal(const char* a, const char* b, bool fold_case) {
+bool secret_equal(const char* a, const char* b, bool fold_case)
+{
     size_t la = strlen(a), lb = strlen(b);
     unsigned diff = la != lb;
     for (size_t i = 0; i < la; ++i) {

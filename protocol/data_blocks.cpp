@@ -11,16 +11,17 @@
 #include "core/sync.h"
 #include "core/words.h"
 #include "platform/disk.h"
+#include "platform/errors.h"
 #include "protocol/frames.h"
 #include "protocol/packet_header.h"
 #include "protocol/spool_link.h"
-#include "platform/errors.h"
 
 namespace mavex::protocol {
 
 namespace {
 
-int block_size(const core::config_record* cfg) {
+int block_size(const core::config_record* cfg)
+{
     int n = cfg ? cfg->oblksize : 0;
     if (n <= 0) return DEFAULT_OBLKSIZE;
     return n < 128 ? 128 : n > BINKP_MAX_BLOCK ? BINKP_MAX_BLOCK : n;
@@ -28,7 +29,8 @@ int block_size(const core::config_record* cfg) {
 
 // The progress line; shown only when its figure changes, and never in -i
 // mode, where standard output is the connection itself.
-void show_progress(const transfer_file& f, int64_t before) {
+void show_progress(const transfer_file& f, int64_t before)
+{
     if (core::opts().inetd_flag || f.size <= 0) return;
     int64_t was = before * 100 / f.size, now = f.pos * 100 / f.size;
     if (was == now && before != 0) return;
@@ -37,19 +39,22 @@ void show_progress(const transfer_file& f, int64_t before) {
     fflush(stdout);
 }
 
-void put_header(char* buf, int len, bool command) {
+void put_header(char* buf, int len, bool command)
+{
     buf[0] = char(((len >> 8) & 0x7f) | (command ? 0x80 : 0));
     buf[1] = char(len & 0xff);
 }
 
-int queue_block(session_state* s, int len) {
+int queue_block(session_state* s, int len)
+{
     s->optr = s->obuf.get();
     s->olen = len + 2;
     return 1;
 }
 
 // After the last block: the file waits in s->sent for the remote's answer.
-void file_sent(session_state* s) {
+void file_sent(session_state* s)
+{
     s->out.fp.reset();
     s->sent.push_back(std::move(s->out));
     transfer_clear(s->out);
@@ -61,7 +66,8 @@ void file_sent(session_state* s) {
 
 }  // namespace
 
-int send_data_block(session_state* s) {
+int send_data_block(session_state* s)
+{
     transfer_file& f = s->out;
     if (!f.fp) {
         if (!s->send_empty_frame) return 1;
@@ -81,35 +87,41 @@ int send_data_block(session_state* s) {
     int64_t left = f.size - f.pos;
     int room = int(left < block_size(s->config) ? left : block_size(s->config));
     if (room < 0) room = 0;
-    if (s->traced(core::LOG_BLOCK)) core::log_msg(core::LOG_BLOCK, "next block to send: %u byte(s)", unsigned(room));
+    if (s->traced(core::LOG_BLOCK))
+        core::log_msg(core::LOG_BLOCK, "next block to send: %u byte(s)", unsigned(room));
     put_header(s->obuf.get(), room, false);
     int64_t before = f.pos;
     if (room > 0) {
         if (s->traced(core::LOG_BLOCK)) core::log_msg(core::LOG_BLOCK, "freading %u byte(s)", unsigned(room));
         size_t n = fread(s->obuf.get() + 2, 1, size_t(room), f.fp.get());
         if (n != size_t(room)) {
-            core::log_msg(core::LOG_ERROR, "error reading %s: expected %u, read %i", f.path, unsigned(room), int(n));
+            core::log_msg(core::LOG_ERROR, "error reading %s: expected %u, read %i", f.path, unsigned(room),
+                          int(n));
             return 0;
         }
         f.pos += room;
         if (room >= 60 && f.pos == room && core::wildcard_match("*.pkt", f.netname, true))
-            rewrite_packet_dest(s, reinterpret_cast<unsigned char*>(s->obuf.get() + 2), size_t(room), s->config);
+            rewrite_packet_dest(s, reinterpret_cast<unsigned char*>(s->obuf.get() + 2), size_t(room),
+                                s->config);
     }
     if (s->config && s->config->percents) show_progress(f, before);
     if (room == 0 || f.pos == f.size) file_sent(s);
     return queue_block(s, room);
 }
 
-read_result finish_received_file(session_state* s) {
+read_result finish_received_file(session_state* s)
+{
     transfer_file& f = s->in;
     // Data the stream still buffers is written by this close: a failure
     // means the file is not whole and must not get its name.
     if (f.fp.reset() != 0) {
-        core::log_msg(core::LOG_ERROR, "Cannot fclose(%s): %s!", log_wire(f.netname).c_str(), platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "Cannot fclose(%s): %s!", log_wire(f.netname).c_str(),
+                      platform::error_text(errno).c_str());
         return READ_DRAIN;
     }
     if (s->nd & ND_OURS) {
-        core::log_msg(core::LOG_DEBUG, "File %s complete received, waiting for renaming", log_wire(f.netname).c_str());
+        core::log_msg(core::LOG_DEBUG, "File %s complete received, waiting for renaming",
+                      log_wire(f.netname).c_str());
         s->in_complete = std::move(f);  // moves only the stream, already closed
     } else if (!rename_received_file(s, f)) {
         msg_put(s, M_ERR, "Local error saving file", nullptr);
@@ -126,16 +138,19 @@ read_result finish_received_file(session_state* s) {
 // back while it arrives leaves that flush little to wait for.
 constexpr int64_t writeback_step = 8 << 20;
 
-static void start_writeback_of(transfer_file& f) {
+static void start_writeback_of(transfer_file& f)
+{
     if (f.pos - f.written_back < writeback_step) return;
     platform::start_writeback(fileno(f.fp.get()), f.written_back, f.pos - f.written_back);
     f.written_back = f.pos;
 }
 
-read_result take_data_block(session_state* s, int len) {
+read_result take_data_block(session_state* s, int len)
+{
     transfer_file& f = s->in;
     if (!f.fp) {
-        if (len > 0) core::log_msg(core::LOG_TRACE, "ignoring data block (%llu byte(s))", (unsigned long long)len);
+        if (len > 0)
+            core::log_msg(core::LOG_TRACE, "ignoring data block (%llu byte(s))", (unsigned long long)len);
         return READ_GO_ON;
     }
     if (s->z_recv != COMP_NONE) {
@@ -166,11 +181,13 @@ read_result take_data_block(session_state* s, int len) {
     return READ_GO_ON;
 }
 
-void close_partial(session_state* s) {
+void close_partial(session_state* s)
+{
     transfer_file& f = s->in;
     if (!f.fp) return;
     std::string name = log_wire(f.netname);
-    core::log_msg(core::LOG_ERROR, "receiving of %s interrupted at %llu", name.c_str(), (unsigned long long)f.pos);
+    core::log_msg(core::LOG_ERROR, "receiving of %s interrupted at %llu", name.c_str(),
+                  (unsigned long long)f.pos);
     f.fp.reset();  // the partial may be dropped below
     if (core::wildcard_match("*.pkt", f.netname, true)) {
         core::log_msg(core::LOG_WARN, "%s: partial .pkt", name.c_str());

@@ -11,7 +11,8 @@ const data_codec* const data_codecs[] = {
 
 }  // namespace
 
-const data_codec* find_data_codec(int method) {
+const data_codec* find_data_codec(int method)
+{
     for (const data_codec* c : data_codecs)
         if (c->method == method) return c;
     return nullptr;

@@ -13,8 +13,8 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "platform/owners.h"
 #include "platform/errors.h"
+#include "platform/owners.h"
 
 namespace mavex::protocol {
 
@@ -30,7 +30,8 @@ struct flo_line {
 
 // Reads one whole line, however long, keeping at most line_max characters.
 // false at the end of the stream.
-bool next_line(FILE* f, flo_line* line, int64_t* offset) {
+bool next_line(FILE* f, flo_line* line, int64_t* offset)
+{
     line->text.clear();
     line->too_long = false;
     line->start = *offset;
@@ -39,22 +40,24 @@ bool next_line(FILE* f, flo_line* line, int64_t* offset) {
     for (; c != EOF; c = getc(f)) {
         ++*offset;
         if (c == '\n') break;
-        if (line->text.size() < line_max + 1)
-            line->text += char(c);
+        if (line->text.size() < line_max + 1) line->text += char(c);
     }
-    while (!line->text.empty() && isspace(static_cast<unsigned char>(line->text.back()))) line->text.pop_back();
+    while (!line->text.empty() && isspace(static_cast<unsigned char>(line->text.back())))
+        line->text.pop_back();
     if (line->text.size() > line_max) line->too_long = true;
     return true;
 }
 
-bool names_file(const flo_line& line, const char* file) {
+bool names_file(const flo_line& line, const char* file)
+{
     if (line.too_long) return false;
     const std::string& t = line.text;
     if (t == file) return true;
     return (t[0] == '^' || t[0] == '#') && strcmp(t.c_str() + 1, file) == 0;
 }
 
-void delete_file(session_state* s, const char* path) {
+void delete_file(session_state* s, const char* path)
+{
     if (unlink(path) == 0) {
         core::log_msg(core::LOG_DEBUG, "unlinked `%s'", path);
         return;
@@ -65,13 +68,16 @@ void delete_file(session_state* s, const char* path) {
     s->nosend_list.emplace_back(path);
 }
 
-void mark_line(FILE* f, const char* list, int64_t start) {
+void mark_line(FILE* f, const char* list, int64_t start)
+{
     if (fseeko(f, start, SEEK_SET) != 0) {
-        core::log_msg(core::LOG_ERROR, "remove_from_spool: fseek(%s): %s", list, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "remove_from_spool: fseek(%s): %s", list,
+                      platform::error_text(errno).c_str());
         return;
     }
     if (fputc('~', f) == EOF || fflush(f) != 0)
-        core::log_msg(core::LOG_ERROR, "remove_from_spool: fputc(%s): %s", list, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "remove_from_spool: fputc(%s): %s", list,
+                      platform::error_text(errno).c_str());
 }
 
 // An exclusive lock on a list while it is marked and perhaps deleted, so a
@@ -83,12 +89,14 @@ void mark_line(FILE* f, const char* list, int64_t start) {
 // session), while a flock belongs to this one open file. false only when
 // another holder keeps the lock for seconds: the list is then marked but
 // kept. A file system without flock leaves the size check below alone.
-bool lock_list(int fd, const char* list) {
+bool lock_list(int fd, const char* list)
+{
     constexpr int tries = 500;  // 10 ms apart: 5 s
     for (int i = 0; i < tries; ++i) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            core::log_msg(core::LOG_NOTE, "remove_from_spool: cannot lock %s: %s", list, platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_NOTE, "remove_from_spool: cannot lock %s: %s", list,
+                          platform::error_text(errno).c_str());
             return true;
         }
         usleep(10000);
@@ -99,17 +107,20 @@ bool lock_list(int fd, const char* list) {
 // A tosser that does not lock may still append between our reading and
 // the deletion, or may have replaced the list: the list goes only when the
 // name still leads to the file we read and it holds just the bytes we read.
-bool unchanged_since_read(int fd, const char* list, int64_t bytes_read) {
+bool unchanged_since_read(int fd, const char* list, int64_t bytes_read)
+{
     struct stat ours, named;
     bool same = fstat(fd, &ours) == 0 && stat(list, &named) == 0 && ours.st_dev == named.st_dev &&
                 ours.st_ino == named.st_ino && ours.st_size == bytes_read;
-    if (!same) core::log_msg(core::LOG_NOTE, "%s changed while it was marked, kept for the next session", list);
+    if (!same)
+        core::log_msg(core::LOG_NOTE, "%s changed while it was marked, kept for the next session", list);
     return same;
 }
 
 }  // namespace
 
-int read_flo_line(char* path, char* action, FILE* stream, int64_t* start) {
+int read_flo_line(char* path, char* action, FILE* stream, int64_t* start)
+{
     flo_line line;
     int64_t offset = ftello(stream);
     if (offset < 0) offset = 0;
@@ -131,13 +142,15 @@ int read_flo_line(char* path, char* action, FILE* stream, int64_t* start) {
     return FLO_END;
 }
 
-void mark_flo_line_at(FILE* stream, const char* list, int64_t start) {
+void mark_flo_line_at(FILE* stream, const char* list, int64_t start)
+{
     int64_t pos = ftello(stream);
     mark_line(stream, list, start);
     if (pos >= 0) fseeko(stream, pos, SEEK_SET);
 }
 
-bool open_error_passes(int error) {
+bool open_error_passes(int error)
+{
     // Out of descriptors or memory, an interrupted or refused call, a read
     // error of the disk: none of these says the file is bad. Everything else
     // (gone, no permission, a loop, a directory...) stays so until someone
@@ -148,7 +161,8 @@ bool open_error_passes(int error) {
     return false;
 }
 
-std::optional<std::string> ftrans_map(const char* path, const std::vector<core::ftrans_pair>& pairs) {
+std::optional<std::string> ftrans_map(const char* path, const std::vector<core::ftrans_pair>& pairs)
+{
     if (pairs.empty()) return std::nullopt;
     std::string text(path, strnlen(path, line_max));
     for (const core::ftrans_pair& p : pairs) {
@@ -158,13 +172,15 @@ std::optional<std::string> ftrans_map(const char* path, const std::vector<core::
     return text;
 }
 
-bool on_nosend_list(const session_state* s, const char* path) {
+bool on_nosend_list(const session_state* s, const char* path)
+{
     for (const std::string& p : s->nosend_list)
         if (p == path) return true;
     return false;
 }
 
-void sent_file_action(session_state* s, const char* path, char action) {
+void sent_file_action(session_state* s, const char* path, char action)
+{
     switch (action) {
     case 'd':
         delete_file(s, path);
@@ -181,7 +197,8 @@ void sent_file_action(session_state* s, const char* path, char action) {
 }
 
 void remove_from_spool(session_state* s, const char* list, const char* file, char action,
-                       core::config_record* cfg) {
+                       core::config_record* cfg)
+{
     if (file) {
         core::log_msg(core::LOG_DEBUG, "removing from spool: %s", file);
         if (!*list) {
@@ -194,7 +211,8 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
     }
     platform::file_owner f(fopen(list, "r+be"));
     if (!f) {
-        core::log_msg(core::LOG_DEBUG, "remove_from_spool: %s: %s", list, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_DEBUG, "remove_from_spool: %s: %s", list,
+                      platform::error_text(errno).c_str());
         return;
     }
     bool locked = lock_list(fileno(f.get()), list);

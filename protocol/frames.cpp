@@ -20,13 +20,15 @@ namespace {
 // Passwords and CRAM digests never reach the log.
 constexpr const char* masked_secret = "********";
 
-int write_pending(session_state* s) {
+int write_pending(session_state* s)
+{
     bool traced = s->traced(core::LOG_TRACE);
     if (traced) core::log_msg(core::LOG_TRACE, "sending %i byte(s)", s->olen);
     ssize_t n = link_write(s->out_handle, s->optr, size_t(s->olen), s->pipe_mode);
     int err = errno;
     if (n > 0) s->send_limit.bytes += n;
-    if (traced) core::log_msg(core::LOG_TRACE, s->pipe_mode ? "write() done, rc=%i" : "send() done, rc=%i", int(n));
+    if (traced)
+        core::log_msg(core::LOG_TRACE, s->pipe_mode ? "write() done, rc=%i" : "send() done, rc=%i", int(n));
     if (n == s->olen) {
         s->optr = nullptr;
         s->olen = 0;
@@ -55,7 +57,8 @@ int write_pending(session_state* s) {
 // Packs queued frames into obuf, at most 32767 bytes a write. A single frame
 // longer than that (a 32766- or 32767-byte body) still fits the 32770-byte
 // buffer and goes out alone, so the queue can never stall behind it.
-int pack_commands(session_state* s) {
+int pack_commands(session_state* s)
+{
     s->olen = 0;
     s->optr = s->obuf.get();
     for (out_msg& m : s->msgs) {
@@ -77,13 +80,15 @@ int pack_commands(session_state* s) {
 
 }  // namespace
 
-const char* command_name(int cmd) {
+const char* command_name(int cmd)
+{
     return cmd >= 0 && cmd <= BINKP_LAST_CMD ? command_table[cmd].name : "?";
 }
 
 std::string log_safe(const char* text) { return core::escape_chars(text ? text : "", core::ESC_CTRL); }
 
-std::string log_wire(const char* text) {
+std::string log_wire(const char* text)
+{
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (const char* p = text ? text : ""; *p; ++p) {
@@ -99,7 +104,8 @@ std::string log_wire(const char* text) {
     return out;
 }
 
-int msg_put(session_state* s, int cmd, const char* text1, const char* text2) {
+int msg_put(session_state* s, int cmd, const char* text1, const char* text2)
+{
     if (!text1) text1 = "";
     if (!text2) text2 = "";
     const session_hooks& hooks = session_hooks_in_force();
@@ -126,7 +132,8 @@ int msg_put(session_state* s, int cmd, const char* text1, const char* text2) {
     return 1;
 }
 
-int msg_putf(session_state* s, int cmd, const char* fmt, ...) {
+int msg_putf(session_state* s, int cmd, const char* fmt, ...)
+{
     char text[MSG_PUTF_SIZE];
     va_list ap;
     va_start(ap, fmt);
@@ -135,7 +142,8 @@ int msg_putf(session_state* s, int cmd, const char* fmt, ...) {
     return msg_put(s, cmd, text, nullptr);
 }
 
-int send_pump(session_state* s) {
+int send_pump(session_state* s)
+{
     if (s->optr && s->olen > 0) return write_pending(s);
     int rc = !s->msgs.empty() ? pack_commands(s) : send_data_block(s);
     // The buffer was empty: what it holds now is new and passes the link

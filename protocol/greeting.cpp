@@ -22,7 +22,8 @@ constexpr const char* week_days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "
 constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-void send_challenge(session_state* s) {
+void send_challenge(session_state* s)
+{
     s->challenge = cram_challenge(nullptr);
     if (!s->challenge) return;
     char text[16 + 2 * cram_max_bytes];
@@ -30,7 +31,8 @@ void send_challenge(session_state* s) {
     msg_putf(s, M_NUL, "OPT %s", text);
 }
 
-void send_identity(session_state* s, const core::config_record* cfg) {
+void send_identity(session_state* s, const core::config_record* cfg)
+{
     msg_putf(s, M_NUL, "SYS %s", cfg->sysname);
     msg_putf(s, M_NUL, "ZYZ %s", cfg->sysop);
     msg_putf(s, M_NUL, "LOC %s", cfg->location);
@@ -41,7 +43,8 @@ void send_identity(session_state* s, const core::config_record* cfg) {
     msg_putf(s, M_NUL, "VER mavex-zq/1.1a-117%s binkp/1.1", core::os_name_suffix());
 }
 
-void send_options(session_state* s) {
+void send_options(session_state* s)
+{
     std::string opt = "OPT NDA EXTCMD";
     if (s->nr & NR_OFFER) opt += " NR";
     if (s->nd & ND_OURS) opt += " ND";
@@ -50,7 +53,8 @@ void send_options(session_state* s) {
     msg_put(s, M_NUL, opt.c_str(), nullptr);
 }
 
-bool rule_applies(const session_state* s, const core::aka_rule& rule) {
+bool rule_applies(const session_state* s, const core::aka_rule& rule)
+{
     bool match;
     if (s->calling())
         match = core::ftnaddr_list_match(rule.mask.c_str(), std::span(&s->called_node->addr, 1)) == 0;
@@ -61,7 +65,8 @@ bool rule_applies(const session_state* s, const core::aka_rule& rule) {
 
 }  // namespace
 
-void time_text(char* buf, size_t size, core::time64 t, long tzoff) {
+void time_text(char* buf, size_t size, core::time64 t, long tzoff)
+{
     int off = core::tz_offset_minutes(t, tzoff);
     std::tm tm{};
     core::gmtime_locked(t + core::time64(off) * 60, &tm);
@@ -71,7 +76,8 @@ void time_text(char* buf, size_t size, core::time64 t, long tzoff) {
              mag / 60, mag % 60);
 }
 
-void send_ADR(session_state* s, core::config_record* cfg) {
+void send_ADR(session_state* s, core::config_record* cfg)
+{
     core::log_msg(core::LOG_TRACE, "send_ADR(): got %d remote addresses", s->nfa);
     if (s->me.empty()) s->me = cfg->addrs;
     for (const core::aka_rule& rule : cfg->aka_rules) {
@@ -79,7 +85,8 @@ void send_ADR(session_state* s, core::config_record* cfg) {
         std::string text = core::ftnaddr_text(rule.addr);
         if (rule.kind & core::AKA_HIDE) {
             auto hidden = std::remove(s->me.begin(), s->me.end(), rule.addr);
-            for (auto it = hidden; it != s->me.end(); ++it) core::log_msg(core::LOG_NOTE, "hiding aka %s", text.c_str());
+            for (auto it = hidden; it != s->me.end(); ++it)
+                core::log_msg(core::LOG_NOTE, "hiding aka %s", text.c_str());
             s->me.erase(hidden, s->me.end());
         } else if (std::find(s->me.begin(), s->me.end(), rule.addr) == s->me.end()) {
             s->me.push_back(rule.addr);
@@ -94,14 +101,16 @@ void send_ADR(session_state* s, core::config_record* cfg) {
     msg_put(s, M_ADR, list.c_str(), nullptr);
 }
 
-int send_greeting(session_state* s, core::config_record* cfg) {
+int send_greeting(session_state* s, core::config_record* cfg)
+{
     if (!s->calling() && !core::opts().no_md5) send_challenge(s);
     send_identity(s, cfg);
     if (s->calling()) {
         const session_hooks& hooks = session_hooks_in_force();
         std::string refusal = hooks.on_handshake ? hooks.on_handshake(s) : std::string();
         if (!refusal.empty()) {
-            core::log_msg(core::LOG_ERROR, "aborted by Perl on_handshake(): %s", log_safe(refusal.c_str()).c_str());
+            core::log_msg(core::LOG_ERROR, "aborted by Perl on_handshake(): %s",
+                          log_safe(refusal.c_str()).c_str());
             msg_put(s, M_ERR, refusal.c_str(), nullptr);
             return 0;
         }

@@ -17,7 +17,8 @@ namespace {
 
 // 0 with the list filled, else the resolver's code (logged at level 3 with
 // the resolver's text).
-int resolve(const char* host, core::addrinfo_list* out) {
+int resolve(const char* host, core::addrinfo_list* out)
+{
     core::addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -26,13 +27,15 @@ int resolve(const char* host, core::addrinfo_list* out) {
     int rc = core::getaddrinfo(host, nullptr, &hints, &list);
     out->reset(list);
     if (rc != 0) {
-        core::log_msg(core::LOG_NOTE, "%s, getaddrinfo error: %s (%d)", log_safe(host).c_str(), core::gai_strerror(rc), rc);
+        core::log_msg(core::LOG_NOTE, "%s, getaddrinfo error: %s (%d)", log_safe(host).c_str(),
+                      core::gai_strerror(rc), rc);
         return rc;
     }
     return 0;
 }
 
-bool same_ipv4(const core::addrinfo* a, const core::addrinfo* b) {
+bool same_ipv4(const core::addrinfo* a, const core::addrinfo* b)
+{
     if (a->ai_family != AF_INET || b->ai_family != AF_INET) return false;
     const auto* x = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
     const auto* y = reinterpret_cast<const sockaddr_in*>(b->ai_addr);
@@ -41,7 +44,9 @@ bool same_ipv4(const core::addrinfo* a, const core::addrinfo* b) {
 
 }  // namespace
 
-ip_check_result peer_matches_hosts(const char* ip, const core::node_config* node, const core::config_record* config) {
+ip_check_result peer_matches_hosts(const char* ip, const core::node_config* node,
+                                   const core::config_record* config)
+{
     core::addrinfo_list peer;
     ip_check_result r;
     if (resolve(ip, &peer) != 0) {

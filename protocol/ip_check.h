@@ -19,6 +19,7 @@ struct ip_check_result {
     int lookup_result = 0;
 };
 
-ip_check_result peer_matches_hosts(const char* ip, const core::node_config* node, const core::config_record* config);
+ip_check_result peer_matches_hosts(const char* ip, const core::node_config* node,
+                                   const core::config_record* config);
 
 }  // namespace mavex::protocol

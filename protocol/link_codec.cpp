@@ -13,7 +13,8 @@ const link_codec* const link_codecs[] = {
 
 }  // namespace
 
-const link_codec* find_link_codec(const char* name) {
+const link_codec* find_link_codec(const char* name)
+{
     for (const link_codec* c : link_codecs)
         if (strcmp(c->name, name) == 0) return c;
     return nullptr;

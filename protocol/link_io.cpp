@@ -14,19 +14,22 @@
 
 namespace mavex::protocol {
 
-int link_nonblocking(int fd) {
+int link_nonblocking(int fd)
+{
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return -1;
     return fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
 }
 
-bool link_is_socket(int fd) {
+bool link_is_socket(int fd)
+{
     int type = 0;
     socklen_t len = sizeof type;
     return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
 }
 
-ssize_t link_read(int fd, void* buf, size_t len, bool pipe_mode) {
+ssize_t link_read(int fd, void* buf, size_t len, bool pipe_mode)
+{
     ssize_t n;
     do {
         n = pipe_mode ? read(fd, buf, len) : recv(fd, buf, len, 0);
@@ -34,7 +37,8 @@ ssize_t link_read(int fd, void* buf, size_t len, bool pipe_mode) {
     return n;
 }
 
-ssize_t link_write(int fd, const void* buf, size_t len, bool pipe_mode) {
+ssize_t link_write(int fd, const void* buf, size_t len, bool pipe_mode)
+{
     ssize_t n;
     do {
         n = pipe_mode ? write(fd, buf, len) : send(fd, buf, len, MSG_NOSIGNAL);
@@ -44,13 +48,14 @@ ssize_t link_write(int fd, const void* buf, size_t len, bool pipe_mode) {
 
 bool link_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-std::string link_error_text(int err, bool pipe_mode) {
+std::string link_error_text(int err, bool pipe_mode)
+{
     if (pipe_mode) return platform::error_text(err);
     return core::w32err_text(static_cast<unsigned>(platform::wsa_from_errno(err)));
 }
 
-int link_wait(int in_fd, bool want_read, int out_fd, bool want_write, long wait_usec,
-              link_ready* ready) {
+int link_wait(int in_fd, bool want_read, int out_fd, bool want_write, long wait_usec, link_ready* ready)
+{
     *ready = {};
     pollfd fds[2];
     nfds_t n = 0;

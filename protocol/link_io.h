@@ -31,7 +31,6 @@ struct link_ready {
     bool writable = false;
 };
 
-int link_wait(int in_fd, bool want_read, int out_fd, bool want_write, long wait_usec,
-              link_ready* ready);
+int link_wait(int in_fd, bool want_read, int out_fd, bool want_write, long wait_usec, link_ready* ready);
 
 }  // namespace mavex::protocol

@@ -9,19 +9,21 @@
 #include <string>
 
 #include "core/log.h"
-#include "spool/outbound_names.h"
 #include "platform/errors.h"
+#include "spool/outbound_names.h"
 
 namespace mavex::protocol {
 
 namespace {
 
-int write_status(const std::string& path, const char* text, const core::ftn_addr& a) {
-    core::log_msg(core::LOG_DEBUG, "Set link status for %u:%u/%u.%u to '%s'", unsigned(a.zone), unsigned(a.net),
-                  unsigned(a.node), unsigned(a.point), text);
+int write_status(const std::string& path, const char* text, const core::ftn_addr& a)
+{
+    core::log_msg(core::LOG_DEBUG, "Set link status for %u:%u/%u.%u to '%s'", unsigned(a.zone),
+                  unsigned(a.net), unsigned(a.node), unsigned(a.point), text);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        core::log_msg(core::LOG_ERROR, "Can't write to %s: %s", path.c_str(), platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "Can't write to %s: %s", path.c_str(),
+                      platform::error_text(errno).c_str());
         return 0;
     }
     size_t len = strlen(text);
@@ -30,7 +32,8 @@ int write_status(const std::string& path, const char* text, const core::ftn_addr
     return written && closed ? 1 : 0;
 }
 
-int clear_status(const std::string& path, const core::ftn_addr& a) {
+int clear_status(const std::string& path, const core::ftn_addr& a)
+{
     if (unlink(path.c_str()) == 0) {
         core::log_msg(core::LOG_DEBUG, "Clean link status for %u:%u/%u.%u", unsigned(a.zone), unsigned(a.net),
                       unsigned(a.node), unsigned(a.point));
@@ -44,7 +47,8 @@ int clear_status(const std::string& path, const core::ftn_addr& a) {
 
 }  // namespace
 
-int ND_set_status(const char* text, const core::ftn_addr& addr, core::config_record* cfg) {
+int ND_set_status(const char* text, const core::ftn_addr& addr, core::config_record* cfg)
+{
     if (!text) text = "";
     if (addr.zone == -1) {
         core::log_msg(core::LOG_LOOP, "ND_set_status: unknown address for '%s'", text);

@@ -22,7 +22,8 @@ namespace {
 enum judgement { JUDGED_MATCH, JUDGED_MISMATCH };
 
 // Cases c and d of the password judgement: CRAM or plain text.
-judgement judge(session_state* s, const char* text, bool cram) {
+judgement judge(session_state* s, const char* text, bool cram)
+{
     bool bang = strcmp(s->password, "!") == 0;
     if (cram && (s->md == 1 || s->challenge)) {
         s->md = 1;
@@ -42,7 +43,8 @@ judgement judge(session_state* s, const char* text, bool cram) {
     return secret_equal(text, s->password, false) ? JUDGED_MATCH : JUDGED_MISMATCH;
 }
 
-void settle_crypt_answering(session_state* s) {
+void settle_crypt_answering(session_state* s)
+{
     if (s->state != SECURE) {
         s->crypt = 0;
     } else if (s->crypt == (CRYPT_WE | CRYPT_REMOTE)) {
@@ -56,7 +58,8 @@ void settle_crypt_answering(session_state* s) {
     }
 }
 
-void settle_nd_nr_answering(session_state* s) {
+void settle_nd_nr_answering(session_state* s)
+{
     if ((s->nd & ND_REMOTE) && !(s->nd & ND_REMOTE_NDA))
         s->nd |= ND_OURS;
     else if (!(s->nd & (ND_REMOTE | ND_REMOTE_NDA)))
@@ -67,7 +70,8 @@ void settle_nd_nr_answering(session_state* s) {
     }
 }
 
-void send_reply(session_state* s) {
+void send_reply(session_state* s)
+{
     std::string opt = "OPT EXTCMD";
     if (s->nr & NR_OFFER) opt += " NR";
     if (s->nd & ND_OURS) opt += " ND";
@@ -79,7 +83,8 @@ void send_reply(session_state* s) {
 }
 
 // 0 when the password ends the session (the reason is queued).
-int judge_password(session_state* s, const char* text, core::config_record* cfg) {
+int judge_password(session_state* s, const char* text, core::config_record* cfg)
+{
     bool has_pwd = strcmp(s->password, "-") != 0;
     bool cram = core::text_nicmp(text, "CRAM-", 5) == 0;
     if (!has_pwd && !cram) {
@@ -114,7 +119,8 @@ int judge_password(session_state* s, const char* text, core::config_record* cfg)
     return 1;
 }
 
-void choose_inbound(session_state* s, core::config_record* cfg) {
+void choose_inbound(session_state* s, core::config_record* cfg)
+{
     std::optional<core::node_snapshot> first;
     if (s->nfa > 0) first = core::node_read(s->fa[0], cfg);
     if (first && first->ibox)
@@ -125,7 +131,8 @@ void choose_inbound(session_state* s, core::config_record* cfg) {
 
 }  // namespace
 
-int handle_m_pwd(session_state* s, char* text, int, core::config_record* cfg) {
+int handle_m_pwd(session_state* s, char* text, int, core::config_record* cfg)
+{
     if (s->calling()) {
         core::log_msg(core::LOG_ERROR, "unexpected password from the remote on outgoing call");
         return 1;
@@ -142,7 +149,8 @@ int handle_m_pwd(session_state* s, char* text, int, core::config_record* cfg) {
     return complete_login(s, cfg);
 }
 
-int handle_m_ok(session_state* s, char* text, int, core::config_record* cfg) {
+int handle_m_ok(session_state* s, char* text, int, core::config_record* cfg)
+{
     if (!s->calling()) return 0;
     const char* out = s->called_node->out_pwd;
     s->state = (!out || strcmp(out, "-") == 0) ? NONSECURE : SECURE;
@@ -156,7 +164,8 @@ int handle_m_ok(session_state* s, char* text, int, core::config_record* cfg) {
     return complete_login(s, cfg);
 }
 
-int complete_login(session_state* s, core::config_record* cfg) {
+int complete_login(session_state* s, core::config_record* cfg)
+{
     enter_phase(s, session_phase::transfer);
     choose_inbound(s, cfg);
     // A caller the answerer called "non-secure" takes the session's files
@@ -168,7 +177,8 @@ int complete_login(session_state* s, core::config_record* cfg) {
         sort_queue(s);
     }
     s->msgs_in_batch = 0;
-    if (s->state == SECURE) core::log_msg(core::LOG_WARN, "pwd protected session (%s)", s->md == 1 ? "MD5" : "plain text");
+    if (s->state == SECURE)
+        core::log_msg(core::LOG_WARN, "pwd protected session (%s)", s->md == 1 ? "MD5" : "plain text");
     if (s->nd & ND_REMOTE) {
         s->nr |= NR_ON;
         core::log_msg(core::LOG_NOTE, "we are in ND mode");
@@ -182,7 +192,8 @@ int complete_login(session_state* s, core::config_record* cfg) {
     const session_hooks& hooks = session_hooks_in_force();
     std::string refusal = hooks.after_handshake ? hooks.after_handshake(s) : std::string();
     if (!refusal.empty()) {
-        core::log_msg(core::LOG_ERROR, "aborted by Perl after_handshake(): %s", log_safe(refusal.c_str()).c_str());
+        core::log_msg(core::LOG_ERROR, "aborted by Perl after_handshake(): %s",
+                      log_safe(refusal.c_str()).c_str());
         msg_put(s, M_ERR, refusal.c_str(), nullptr);
         return 0;
     }
@@ -190,4 +201,3 @@ int complete_login(session_state* s, core::config_record* cfg) {
 }
 
 }  // namespace mavex::protocol
-

@@ -20,7 +20,8 @@ namespace {
 bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 // Versions of our own program whose NR mode was broken.
-bool has_nr_bug(const char* t) {
+bool has_nr_bug(const char* t)
+{
     static const char* const prefixes[] = {"VER mavex/0.9/", "VER mavex/0.9.1/", "VER mavex/0.9.2/",
                                            "VER mavex/0.9.3/", "VER mavex/0.9.4/"};
     for (const char* p : prefixes)
@@ -30,7 +31,8 @@ bool has_nr_bug(const char* t) {
     return starts_with(t, base) && isalpha(static_cast<unsigned char>(t[n])) && t[n + 1] == '/';
 }
 
-void take_version(session_state* s, const char* t) {
+void take_version(session_state* s, const char* t)
+{
     const char* binkp = strstr(t, "binkp/");
     const char* dot = binkp ? strchr(binkp + 6, '.') : nullptr;
     if (!dot) return;
@@ -43,19 +45,23 @@ void take_version(session_state* s, const char* t) {
     }
 }
 
-void take_traffic(const char* rest) {
+void take_traffic(const char* rest)
+{
     std::vector<std::string> w = arg_words(rest);
     if (w.size() >= 2)
-        core::log_msg(core::LOG_WARN, "Remote has %sb of mail and %sb of files for us", w[0].c_str(), w[1].c_str());
+        core::log_msg(core::LOG_WARN, "Remote has %sb of mail and %sb of files for us", w[0].c_str(),
+                      w[1].c_str());
 }
 
-void take_challenge(session_state* s, const char* word) {
+void take_challenge(session_state* s, const char* word)
+{
     if (core::opts().no_md5 || !s->called_node || s->called_node->MD == -1) return;
     core::log_msg(core::LOG_WARN, "Remote requests MD mode");
     s->challenge = cram_challenge(word);
 }
 
-void take_options(session_state* s, const char* rest) {
+void take_options(session_state* s, const char* rest)
+{
     for (const std::string& w : arg_words(rest)) {
         if (w == "NR") {
             s->nr |= NR_ON;
@@ -81,7 +87,8 @@ void take_options(session_state* s, const char* rest) {
     }
 }
 
-int remote_failure(session_state* s, const char* text, const char* format, fail_reason reason) {
+int remote_failure(session_state* s, const char* text, const char* format, fail_reason reason)
+{
     std::string safe = log_safe(text);
     core::log_msg(core::LOG_ERROR, format, safe.c_str());
     note_failed_call(s, safe.c_str(), reason);
@@ -90,7 +97,8 @@ int remote_failure(session_state* s, const char* text, const char* format, fail_
 
 }  // namespace
 
-int handle_m_nul(session_state* s, char* text, int, core::config_record*) {
+int handle_m_nul(session_state* s, char* text, int, core::config_record*)
+{
     std::string safe = log_safe(text);
     const char* t = safe.c_str();
     core::log_msg(core::LOG_NOTE, "%s", t);
@@ -113,11 +121,13 @@ int handle_m_nul(session_state* s, char* text, int, core::config_record*) {
     return 1;
 }
 
-int rerror(session_state* s, char* text, int, core::config_record*) {
+int rerror(session_state* s, char* text, int, core::config_record*)
+{
     return remote_failure(s, text, "rerror: %s", BAD_MERR);
 }
 
-int handle_m_bsy(session_state* s, char* text, int, core::config_record*) {
+int handle_m_bsy(session_state* s, char* text, int, core::config_record*)
+{
     return remote_failure(s, text, "got M_BSY: %s", BAD_MBSY);
 }
 

@@ -11,23 +11,26 @@ namespace mavex::protocol {
 
 namespace {
 
-constexpr size_t off_orig_node = 0, off_dest_node = 2, off_version = 18, off_orig_net = 20,
-                 off_dest_net = 22, off_product = 24, off_qm_orig_zone = 34, off_qm_dest_zone = 36,
-                 off_aux_net = 38, off_cw_copy = 40, off_cw = 44, off_orig_zone = 46, off_dest_zone = 48,
-                 off_orig_point = 50, off_dest_point = 52;
+constexpr size_t off_orig_node = 0, off_dest_node = 2, off_version = 18, off_orig_net = 20, off_dest_net = 22,
+                 off_product = 24, off_qm_orig_zone = 34, off_qm_dest_zone = 36, off_aux_net = 38,
+                 off_cw_copy = 40, off_cw = 44, off_orig_zone = 46, off_dest_zone = 48, off_orig_point = 50,
+                 off_dest_point = 52;
 
 int16_t get16(const unsigned char* h, size_t off) { return int16_t(uint16_t(h[off] | h[off + 1] << 8)); }
 
-void put16(unsigned char* h, size_t off, int16_t v) {
+void put16(unsigned char* h, size_t off, int16_t v)
+{
     h[off] = uint8_t(uint16_t(v) & 0xff);
     h[off + 1] = uint8_t(uint16_t(v) >> 8);
 }
 
-void put_given(unsigned char* h, size_t off, int16_t v) {
+void put_given(unsigned char* h, size_t off, int16_t v)
+{
     if (v >= 0) put16(h, off, v);
 }
 
-void set_out(int16_t* out, int16_t v) {
+void set_out(int16_t* out, int16_t v)
+{
     if (out) *out = v;
 }
 
@@ -38,7 +41,8 @@ bool capability_valid(const unsigned char* h) { return h[41] == h[44] && h[40] =
 }  // namespace
 
 int pkthdr_get_addrs(const unsigned char* h, int16_t* oz, int16_t* on, int16_t* of, int16_t* op, int16_t* dz,
-                     int16_t* dn, int16_t* df, int16_t* dp) {
+                     int16_t* dn, int16_t* df, int16_t* dp)
+{
     for (int16_t* out : {oz, on, of, op, dz, dn, df, dp}) set_out(out, -1);
     if (get16(h, off_version) != 2) return 0;
     set_out(of, get16(h, off_orig_node));
@@ -55,13 +59,15 @@ int pkthdr_get_addrs(const unsigned char* h, int16_t* oz, int16_t* on, int16_t* 
         set_out(op, get16(h, off_orig_point));
         set_out(dz, get16(h, off_dest_zone));
         set_out(dp, get16(h, off_dest_point));
-        if (capability_valid(h) && get16(h, off_orig_point) != 0 && on && *on == -1) *on = get16(h, off_aux_net);
+        if (capability_valid(h) && get16(h, off_orig_point) != 0 && on && *on == -1)
+            *on = get16(h, off_aux_net);
     }
     return 1;
 }
 
 int pkthdr_set_addrs(unsigned char* h, int16_t oz, int16_t on, int16_t of, int16_t op, int16_t dz, int16_t dn,
-                     int16_t df, int16_t dp) {
+                     int16_t df, int16_t dp)
+{
     if (get16(h, off_version) != 2) return 0;
     put_given(h, off_orig_node, of);
     put_given(h, off_orig_net, on);
@@ -85,7 +91,8 @@ int pkthdr_set_addrs(unsigned char* h, int16_t oz, int16_t on, int16_t of, int16
     return 1;
 }
 
-void rewrite_packet_dest(session_state* s, unsigned char* block, size_t len, core::config_record* cfg) {
+void rewrite_packet_dest(session_state* s, unsigned char* block, size_t len, core::config_record* cfg)
+{
     int16_t z, n, f, p;
     if (len < PKT_HEADER_SIZE || !pkthdr_get_addrs(block, nullptr, nullptr, nullptr, nullptr, &z, &n, &f, &p))
         return;
@@ -113,7 +120,8 @@ void rewrite_packet_dest(session_state* s, unsigned char* block, size_t len, cor
     const std::optional<core::node_snapshot> node =
         s->calling() ? core::node_snapshot_of(s->called_node) : core::node_read(target, cfg);
     const char* pwd = node ? node->pkt_pwd : nullptr;
-    if (pwd && strcmp(pwd, "-") != 0) memcpy(block + PKT_PASSWORD_OFFSET, pwd, strnlen(pwd, PKT_PASSWORD_SIZE));
+    if (pwd && strcmp(pwd, "-") != 0)
+        memcpy(block + PKT_PASSWORD_OFFSET, pwd, strnlen(pwd, PKT_PASSWORD_SIZE));
 }
 
 }  // namespace mavex::protocol

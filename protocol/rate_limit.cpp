@@ -11,14 +11,16 @@ namespace mavex::protocol {
 
 namespace {
 
-void restart(rate_limiter* l, const core::time_with_usec& now) {
+void restart(rate_limiter* l, const core::time_with_usec& now)
+{
     l->last_sec = static_cast<int32_t>(now.sec);
     l->last_usec = static_cast<int32_t>(now.usec);
     l->window = 0;
     l->avg_cps = 0;
 }
 
-void shorten(wait_time* wait, long usec) {
+void shorten(wait_time* wait, long usec)
+{
     if (usec < wait->sec * 1000000 + wait->usec) {
         wait->sec = usec / 1000000;
         wait->usec = usec % 1000000;
@@ -27,7 +29,8 @@ void shorten(wait_time* wait, long usec) {
 
 }  // namespace
 
-int rate_check(rate_limiter* l, wait_time* wait) {
+int rate_check(rate_limiter* l, wait_time* wait)
+{
     if (l->limit == 0) return 0;
     core::time_with_usec now;
     core::now_with_usec(&now);
@@ -68,12 +71,15 @@ int rate_check(rate_limiter* l, wait_time* wait) {
     return 1;
 }
 
-int session_link_class(const session_state* s) {
+int session_link_class(const session_state* s)
+{
     return (s->listed ? core::AT_LISTED : core::AT_UNLISTED) |
            (s->state == SECURE ? core::AT_SECURE : core::AT_UNSECURE);
 }
 
-void rate_setup(session_state* s, const std::vector<core::rate_rule>& rules, rate_limiter* l, const char* name) {
+void rate_setup(session_state* s, const std::vector<core::rate_rule>& rules, rate_limiter* l,
+                const char* name)
+{
     int link_class = session_link_class(s);
     const core::rate_rule* chosen = nullptr;
     for (const core::rate_rule& r : rules)

@@ -28,9 +28,9 @@ struct rate_limiter {
     int32_t session_pct = 0;  // session percentage; 0 = none
     int32_t last_sec = 0;     // last check; 0/0 = none yet
     int32_t last_usec = 0;
-    int64_t bytes = 0;        // moved since the last check
+    int64_t bytes = 0;  // moved since the last check
     double avg_cps = 0;
-    uint32_t window = 0;      // microseconds behind avg_cps
+    uint32_t window = 0;  // microseconds behind avg_cps
 };
 
 struct wait_time {

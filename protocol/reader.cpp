@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* closed_text = "connection closed by foreign host";
 
-read_result take_command(session_state* s, int len) {
+read_result take_command(session_state* s, int len)
+{
     s->msgs_in_batch++;
     const session_hooks& hooks = session_hooks_in_force();
     if (hooks.on_recv) hooks.on_recv(s, s->ibuf.get(), len);
@@ -47,7 +48,8 @@ read_result take_command(session_state* s, int len) {
 
 // Moves read bytes into the frame in progress; a complete frame is taken.
 // *eob is set when that frame was an M_EOB.
-read_result take_bytes(session_state* s, bool* eob) {
+read_result take_bytes(session_state* s, bool* eob)
+{
     int wanted = s->iblk_len < 0 ? 2 : s->iblk_len;
     int n = wanted - s->ifill;
     if (n > s->rlen - s->rpos) n = s->rlen - s->rpos;
@@ -56,10 +58,13 @@ read_result take_bytes(session_state* s, bool* eob) {
     s->ifill += n;
     if (s->ifill < wanted) return READ_GO_ON;
     if (s->iblk_len < 0) {
-        unsigned char b0 = static_cast<unsigned char>(s->ibuf[0]), b1 = static_cast<unsigned char>(s->ibuf[1]);
+        unsigned char b0 = static_cast<unsigned char>(s->ibuf[0]),
+                      b1 = static_cast<unsigned char>(s->ibuf[1]);
         s->iblk_is_cmd = (b0 & 0x80) != 0;
         s->iblk_len = (b0 & 0x7f) << 8 | b1;
-        if (s->traced(core::LOG_TRACE)) core::log_msg(core::LOG_TRACE, "recvd hdr: %i (%s)", s->iblk_len, s->iblk_is_cmd ? "msg" : "data");
+        if (s->traced(core::LOG_TRACE))
+            core::log_msg(core::LOG_TRACE, "recvd hdr: %i (%s)", s->iblk_len,
+                          s->iblk_is_cmd ? "msg" : "data");
         s->ifill = 0;
         if (s->iblk_len > 0) return READ_GO_ON;
     }
@@ -67,7 +72,8 @@ read_result take_bytes(session_state* s, bool* eob) {
     return take_block(s, s->iblk_len);
 }
 
-read_result read_failed(session_state* s, int err) {
+read_result read_failed(session_state* s, int err)
+{
     s->io_error = 1;
     if (core::exit_flag) return READ_END;
     std::string text = link_error_text(err, s->pipe_mode);
@@ -78,8 +84,10 @@ read_result read_failed(session_state* s, int err) {
 
 }  // namespace
 
-read_result take_block(session_state* s, int len) {
-    if (s->traced(core::LOG_TRACE)) core::log_msg(core::LOG_TRACE, "got block: %i (%s)", len, s->iblk_is_cmd ? "msg" : "data");
+read_result take_block(session_state* s, int len)
+{
+    if (s->traced(core::LOG_TRACE))
+        core::log_msg(core::LOG_TRACE, "got block: %i (%s)", len, s->iblk_is_cmd ? "msg" : "data");
     read_result rc;
     if (s->iblk_is_cmd)
         rc = take_command(s, len);
@@ -94,7 +102,8 @@ read_result take_block(session_state* s, int len) {
 
 bool read_pending(const session_link* link) { return link->rpos < link->rlen; }
 
-read_result read_step(session_state* s) {
+read_result read_step(session_state* s)
+{
     if (!read_pending(s)) {
         if (!s->rbuf) s->rbuf.reset(new char[RBUF_SIZE]);
         ssize_t n = link_read(s->in_handle, s->rbuf.get(), RBUF_SIZE, s->pipe_mode);

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/words.h"
+#include "platform/errors.h"
 #include "protocol/args.h"
 #include "protocol/data_blocks.h"
 #include "protocol/frames.h"
@@ -18,7 +19,6 @@
 #include "protocol/rate_limit.h"
 #include "protocol/sending.h"
 #include "protocol/spool_link.h"
-#include "platform/errors.h"
 
 namespace mavex::protocol {
 
@@ -29,22 +29,26 @@ struct offer {
     const char* name;  // as the remote wrote it, whole
     int64_t size;
     int64_t mtime;
-    bool nr_request;   // offset "-1": the sender asks where to start
+    bool nr_request;  // offset "-1": the sender asks where to start
     int64_t offset;
     const char* options;
 };
 
-bool same_request(const get_request& r, const char* name, int64_t size, int64_t mtime) {
-    return r.size == size && r.mtime == mtime && core::unescape_chars(r.name.c_str()) == core::unescape_chars(name);
+bool same_request(const get_request& r, const char* name, int64_t size, int64_t mtime)
+{
+    return r.size == size && r.mtime == mtime &&
+           core::unescape_chars(r.name.c_str()) == core::unescape_chars(name);
 }
 
-void answer(session_state* s, int cmd, const offer& o) {
+void answer(session_state* s, int cmd, const offer& o)
+{
     std::string text = std::string(o.name) + " " + std::to_string(o.size) + " " + std::to_string(o.mtime);
     msg_put(s, cmd, text.c_str(), nullptr);
 }
 
 // Non-destructive skip: the remote keeps the file for a later session.
-int skip_for_now(session_state* s, const offer& o) {
+int skip_for_now(session_state* s, const offer& o)
+{
     core::log_msg(core::LOG_WARN, "skipping %s (non-destructive)", log_wire(o.name).c_str());
     answer(s, M_SKIP, o);
     transfer_clear(s->in);
@@ -52,21 +56,25 @@ int skip_for_now(session_state* s, const offer& o) {
 }
 
 // Step 10: ask for the file from the length we hold.
-int ask_offset(session_state* s, const offer& o) {
+int ask_offset(session_state* s, const offer& o)
+{
     transfer_file& f = s->in;
-    core::log_msg(core::LOG_WARN, "have %llu byte(s) of %s", (unsigned long long)f.pos, log_wire(o.name).c_str());
-    std::string text = std::string(o.name) + " " + std::to_string(o.size) + " " + std::to_string(o.mtime) + " " +
-                       std::to_string(f.pos);
+    core::log_msg(core::LOG_WARN, "have %llu byte(s) of %s", (unsigned long long)f.pos,
+                  log_wire(o.name).c_str());
+    std::string text = std::string(o.name) + " " + std::to_string(o.size) + " " + std::to_string(o.mtime) +
+                       " " + std::to_string(f.pos);
     msg_put(s, M_GET, text.c_str(), nullptr);
     request_add(s, o.name, o.size, o.mtime);
     transfer_clear(f);
     return 1;
 }
 
-void take_options(session_state* s, const char* options) {
+void take_options(session_state* s, const char* options)
+{
     for (const std::string& w : arg_words(options)) {
         if (w == "GZ") {
-            if (s->z_recv != COMP_GZ) core::log_msg(core::LOG_INFO, "gzip mode is on for %s", log_wire(s->in.netname).c_str());
+            if (s->z_recv != COMP_GZ)
+                core::log_msg(core::LOG_INFO, "gzip mode is on for %s", log_wire(s->in.netname).c_str());
             s->z_recv = COMP_GZ;
         } else {
             core::log_msg(core::LOG_INFO, "Unknown option %s for %s ignored", log_wire(w.c_str()).c_str(),
@@ -76,7 +84,8 @@ void take_options(session_state* s, const char* options) {
 }
 
 // Step 9: accept when the partial holds exactly the offset, else ask.
-int resume_or_ask(session_state* s, const offer& o, core::config_record* cfg) {
+int resume_or_ask(session_state* s, const offer& o, core::config_record* cfg)
+{
     transfer_file& f = s->in;
     if (f.pos != o.offset) return ask_offset(s, o);
     core::log_msg(core::LOG_NOTE, "receiving %s (%llu byte(s), off %llu)", log_wire(f.netname).c_str(),
@@ -96,7 +105,8 @@ int resume_or_ask(session_state* s, const offer& o, core::config_record* cfg) {
 
 // The before_recv hook, the skip rules and "already have": 1 when one of
 // them answered the offer.
-int skipped_by_rules(session_state* s, const offer& o, core::config_record* cfg) {
+int skipped_by_rules(session_state* s, const offer& o, core::config_record* cfg)
+{
     std::string name = log_wire(o.name);
     auto size = (unsigned long long)o.size;
     const session_hooks& hooks = session_hooks_in_force();
@@ -104,8 +114,8 @@ int skipped_by_rules(session_state* s, const offer& o, core::config_record* cfg)
     bool destructive;
     if (verdict > 0) {
         destructive = verdict == 2;
-        core::log_msg(core::LOG_ERROR, "skipping %s (%sdestructive, %llu byte(s), by Perl before_recv)", name.c_str(),
-                      destructive ? "" : "non-", size);
+        core::log_msg(core::LOG_ERROR, "skipping %s (%sdestructive, %llu byte(s), by Perl before_recv)",
+                      name.c_str(), destructive ? "" : "non-", size);
     } else if (const core::skip_rule* rule = skip_mask_test(s, cfg)) {
         destructive = rule->destr != 0;
         core::log_msg(core::LOG_ERROR, "skipping %s (%sdestructive, %llu byte(s), mask %s)", name.c_str(),
@@ -122,7 +132,8 @@ int skipped_by_rules(session_state* s, const offer& o, core::config_record* cfg)
 }
 
 // Step 4 (and 3 of M_EOB): the file kept for our ND mode gets its name.
-int rename_kept_file(session_state* s) {
+int rename_kept_file(session_state* s)
+{
     if (!s->in_complete.netname[0]) return 1;
     if (!rename_received_file(s, s->in_complete)) {
         msg_put(s, M_ERR, "Local error saving file", nullptr);
@@ -133,7 +144,8 @@ int rename_kept_file(session_state* s) {
     return 1;
 }
 
-void end_decompression(session_state* s) {
+void end_decompression(session_state* s)
+{
     // A decompression layer ends its stream here; none exists in this build.
     s->decompressor = nullptr;
     s->z_recv = COMP_NONE;
@@ -141,12 +153,14 @@ void end_decompression(session_state* s) {
     s->z_recv_out = 0;
 }
 
-int64_t stream_length(FILE* fp) {
+int64_t stream_length(FILE* fp)
+{
     struct stat st;
     return fstat(fileno(fp), &st) == 0 ? int64_t(st.st_size) : 0;
 }
 
-bool read_offer(session_state* s, char* text, offer* o) {
+bool read_offer(session_state* s, char* text, offer* o)
+{
     file_args a;
     if (!read_file_args(s, text, M_FILE, &a)) return false;
     o->name = a.name;
@@ -158,7 +172,8 @@ bool read_offer(session_state* s, char* text, offer* o) {
     return true;
 }
 
-void start_in(session_state* s, const offer& o) {
+void start_in(session_state* s, const offer& o)
+{
     transfer_clear(s->in);
     s->in.start = core::current_time();
     core::copy_bounded(s->in.netname, o.name, NETNAME_SIZE);
@@ -166,7 +181,8 @@ void start_in(session_state* s, const offer& o) {
     s->in.mtime = o.mtime;
 }
 
-void note_nr_request(session_state* s) {
+void note_nr_request(session_state* s)
+{
     core::log_msg(core::LOG_DETAIL, "got offset request for %s", log_wire(s->in.netname).c_str());
     if (s->nr & NR_REMOTE_NR) return;
     s->nr |= NR_REMOTE_NR;
@@ -175,13 +191,15 @@ void note_nr_request(session_state* s) {
 
 }  // namespace
 
-void request_add(session_state* s, const char* name, int64_t size, int64_t mtime) {
+void request_add(session_state* s, const char* name, int64_t size, int64_t mtime)
+{
     request_answered(s, name, size, mtime);
     s->get_requests.push_back({name, size, mtime});
     s->pending_gets = int(s->get_requests.size());
 }
 
-bool request_answered(session_state* s, const char* name, int64_t size, int64_t mtime) {
+bool request_answered(session_state* s, const char* name, int64_t size, int64_t mtime)
+{
     for (auto it = s->get_requests.begin(); it != s->get_requests.end(); ++it)
         if (same_request(*it, name, size, mtime)) {
             s->get_requests.erase(it);
@@ -191,12 +209,14 @@ bool request_answered(session_state* s, const char* name, int64_t size, int64_t 
     return false;
 }
 
-void requests_drop(session_state* s) {
+void requests_drop(session_state* s)
+{
     s->get_requests.clear();
     s->pending_gets = 0;
 }
 
-const core::skip_rule* skip_mask_test(session_state* s, core::config_record* cfg) {
+const core::skip_rule* skip_mask_test(session_state* s, core::config_record* cfg)
+{
     int link_class = session_link_class(s);
     for (const core::skip_rule& r : cfg->skip_rules) {
         if (!(r.type & link_class) || !core::wildcard_match(r.mask.c_str(), s->in.netname, true)) continue;
@@ -206,7 +226,8 @@ const core::skip_rule* skip_mask_test(session_state* s, core::config_record* cfg
     return nullptr;
 }
 
-int handle_m_file(session_state* s, char* text, int, core::config_record* cfg) {
+int handle_m_file(session_state* s, char* text, int, core::config_record* cfg)
+{
     offer o{};
     if (!read_offer(s, text, &o)) return 0;
     end_decompression(s);
@@ -216,7 +237,8 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg) {
     if (strlen(o.name) > size_t(NETNAME_MAX)) {
         // Kept whole in the answer: a cut name would match nothing at the
         // remote, and could mix two files in one partial here.
-        core::log_msg(core::LOG_ERROR, "name of %zu characters is too long: %.60s...", strlen(o.name), log_wire(o.name).c_str());
+        core::log_msg(core::LOG_ERROR, "name of %zu characters is too long: %.60s...", strlen(o.name),
+                      log_wire(o.name).c_str());
         return skip_for_now(s, o);
     }
     if (!s->in.fp) start_in(s, o);
@@ -246,7 +268,8 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg) {
     return o.nr_request ? ask_offset(s, o) : resume_or_ask(s, o, cfg);
 }
 
-int handle_m_eob(session_state* s, char*, int, core::config_record*) {
+int handle_m_eob(session_state* s, char*, int, core::config_record*)
+{
     s->eob_rcvd = 1;
     transfer_file& f = s->in;
     if (f.fp && ((s->nr & NR_REMOTE_NR) || f.pos == 0)) {
@@ -255,10 +278,11 @@ int handle_m_eob(session_state* s, char*, int, core::config_record*) {
         f.fp.reset();  // before the partial is dropped
         std::string name = log_wire(f.netname);
         core::log_msg(core::LOG_ERROR, "receiving of %s interrupted", name.c_str());
-        core::log_msg(core::LOG_WARN, "Remove partially received %s (%llu of %llu bytes) due to remote bug", name.c_str(),
-                      (unsigned long long)f.pos, (unsigned long long)f.size);
+        core::log_msg(core::LOG_WARN, "Remove partially received %s (%llu of %llu bytes) due to remote bug",
+                      name.c_str(), (unsigned long long)f.pos, (unsigned long long)f.size);
         std::string who = s->fa.empty() ? std::string("?") : core::ftnaddr_text(s->fa[0]);
-        core::log_msg(core::LOG_ERROR, "Turn on the NR mode for node %s in config to prevent this error, please", who.c_str());
+        core::log_msg(core::LOG_ERROR,
+                      "Turn on the NR mode for node %s in config to prevent this error, please", who.c_str());
         drop_partial_file(s);
         transfer_clear(f);
     }

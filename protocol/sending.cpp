@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/words.h"
+#include "platform/errors.h"
 #include "protocol/data_codec.h"
 #include "protocol/flow_list.h"
 #include "protocol/frames.h"
@@ -20,7 +21,6 @@
 #include "protocol/rate_limit.h"
 #include "protocol/spool_link.h"
 #include "spool/outbound_names.h"
-#include "platform/errors.h"
 
 namespace mavex::protocol {
 
@@ -37,7 +37,8 @@ struct opened_file {
 
 // Opens a file to send; false with the error text for a file that cannot
 // be opened or read, or a directory.
-bool open_to_send(const char* path, bool flow_list, opened_file* o, std::string* error) {
+bool open_to_send(const char* path, bool flow_list, opened_file* o, std::string* error)
+{
     platform::file_owner f(fopen(path, flow_list ? "r+be" : "rbe"));
     if (!f) {
         o->error = errno;
@@ -57,7 +58,8 @@ bool open_to_send(const char* path, bool flow_list, opened_file* o, std::string*
     return true;
 }
 
-const std::array<uint32_t, 256>& crc32_table() {
+const std::array<uint32_t, 256>& crc32_table()
+{
     static const std::array<uint32_t, 256> table = [] {
         std::array<uint32_t, 256> t{};
         for (uint32_t i = 0; i < 256; ++i) {
@@ -71,7 +73,8 @@ const std::array<uint32_t, 256>& crc32_table() {
 }
 
 // The eight hex digits an arcmail name zone.net.node.point.ext gets under aso.
-uint32_t aso_hash(uint32_t zone, uint32_t net, uint32_t node, uint32_t point, uint32_t size) {
+uint32_t aso_hash(uint32_t zone, uint32_t net, uint32_t node, uint32_t point, uint32_t size)
+{
     const std::array<uint32_t, 256>& t = crc32_table();
     uint32_t c1 = t[zone & 0xff] ^ (zone >> 8) ^ net;
     uint32_t c2 = t[c1 & 0xff] ^ (net >> 8) ^ node;
@@ -80,13 +83,15 @@ uint32_t aso_hash(uint32_t zone, uint32_t net, uint32_t node, uint32_t point, ui
     return t[c4 & 0xff] ^ (size >> 8);
 }
 
-uint32_t fresh_number() {
+uint32_t fresh_number()
+{
     uint32_t v;
     if (core::random_bytes(&v, sizeof v) != 0) v = core::seeded_random();
     return v;
 }
 
-void spell_day(std::string& name) {
+void spell_day(std::string& name)
+{
     static const char* const days[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || name.size() - dot - 1 != 3) return;
@@ -98,7 +103,8 @@ void spell_day(std::string& name) {
     }
 }
 
-void hash_aso_name(std::string& name, int64_t size) {
+void hash_aso_name(std::string& name, int64_t size)
+{
     unsigned long z, n, f, p;
     char ext[4];
     int used = 0;
@@ -112,7 +118,8 @@ void hash_aso_name(std::string& name, int64_t size) {
 }
 
 // Cuts an escaped name at max characters without splitting an escape.
-void cut_escaped(std::string& name, size_t max) {
+void cut_escaped(std::string& name, size_t max)
+{
     if (name.size() <= max) return;
     size_t cut = max;
     size_t esc = name.rfind("\\x", max);
@@ -120,19 +127,22 @@ void cut_escaped(std::string& name, size_t max) {
     name.resize(cut);
 }
 
-void take_flavour(session_state* s, char flavour) {
+void take_flavour(session_state* s, char flavour)
+{
     if (spool::flavour_rank(flavour) <= spool::flavour_rank(char(s->flavour))) s->flavour = flavour;
 }
 
 // Not sent at all: the file is closed and leaves the spool like a sent one.
-bool skip_file(session_state* s, core::config_record* cfg) {
+bool skip_file(session_state* s, core::config_record* cfg)
+{
     s->out.fp.reset();  // closed before the spool may delete it
     remove_from_spool(s, s->out.flo_path, s->out.path, s->out.action, cfg);
     transfer_clear(s->out);
     return false;
 }
 
-bool skipped_as_empty(const session_state* s, const core::config_record* cfg) {
+bool skipped_as_empty(const session_state* s, const core::config_record* cfg)
+{
     const transfer_file& f = s->out;
     bool pkt = core::wildcard_match("*.pkt", f.netname, true);
     if ((f.type == 'm' || (pkt && cfg->dont_send_empty)) && f.size <= empty_packet_max) {
@@ -151,7 +161,8 @@ bool skipped_as_empty(const session_state* s, const core::config_record* cfg) {
     return false;
 }
 
-void announce(session_state* s, const char* option) {
+void announce(session_state* s, const char* option)
+{
     transfer_file& f = s->out;
     auto size = (unsigned long long)f.size;
     auto mtime = (unsigned long long)f.mtime;
@@ -167,7 +178,8 @@ void announce(session_state* s, const char* option) {
 
 // Starts s->out (path, action, type, link and stream set): true when it was
 // announced, false when it was skipped.
-bool start_file(session_state* s, core::config_record* cfg) {
+bool start_file(session_state* s, core::config_record* cfg)
+{
     transfer_file& f = s->out;
     f.pos = 0;
     s->waiting_got = 0;
@@ -191,7 +203,8 @@ bool start_file(session_state* s, core::config_record* cfg) {
 
 // Step through the open flow list: true when a file was started, false when
 // the list is at its end (then closed, and deleted when all is sent).
-bool next_flo_file(session_state* s, core::config_record* cfg) {
+bool next_flo_file(session_state* s, core::config_record* cfg)
+{
     for (;;) {
         transfer_clear(s->out);
         core::copy_bounded(s->out.flo_path, s->flo.path, PATH_SIZE);
@@ -209,7 +222,8 @@ bool next_flo_file(session_state* s, core::config_record* cfg) {
         if (got == FLO_TOO_LONG) {
             // No file has such a name: the line is dropped like a missing file.
             core::log_msg(core::LOG_ERROR, "start_file_transfer: %.40s...: %s",
-                          core::escape_chars(line, core::ESC_CTRL).c_str(), platform::error_text(ENAMETOOLONG).c_str());
+                          core::escape_chars(line, core::ESC_CTRL).c_str(),
+                          platform::error_text(ENAMETOOLONG).c_str());
             mark_flo_line_at(s->flo.fp.get(), s->flo.path, start);
             continue;
         }
@@ -238,12 +252,14 @@ bool next_flo_file(session_state* s, core::config_record* cfg) {
 }
 
 // One queue entry: true when a file was started.
-bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cfg) {
+bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cfg)
+{
     // A status record answers an ND session's last confirmation: offered to
     // a remote not in ND mode it would ask for data the record does not have.
     if (e->type == 's' && !(s->nd & ND_REMOTE)) {
         core::log_msg(core::LOG_DEBUG, "not in ND mode: link status '%s' of %u:%u/%u.%u not offered", e->path,
-                      unsigned(e->addr.zone), unsigned(e->addr.net), unsigned(e->addr.node), unsigned(e->addr.point));
+                      unsigned(e->addr.zone), unsigned(e->addr.net), unsigned(e->addr.node),
+                      unsigned(e->addr.point));
         return false;
     }
     transfer_clear(s->out);
@@ -262,8 +278,8 @@ bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cf
     }
     s->out.link = e->addr;
     if (!(s->nd & ND_REMOTE)) s->nd_addr = e->addr;
-    core::log_msg(core::LOG_LOOP, "cur remote addr is %u:%u/%u.%u", unsigned(e->addr.zone), unsigned(e->addr.net),
-                  unsigned(e->addr.node), unsigned(e->addr.point));
+    core::log_msg(core::LOG_LOOP, "cur remote addr is %u:%u/%u.%u", unsigned(e->addr.zone),
+                  unsigned(e->addr.net), unsigned(e->addr.node), unsigned(e->addr.point));
     if (e->type == 'l') {
         transfer_clear(s->flo);
         core::copy_bounded(s->flo.path, e->path, PATH_SIZE);
@@ -283,14 +299,16 @@ bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cf
 
 // A method without a row in the data codec table cannot start, and the
 // file goes out as it is.
-int start_compressor(session_state* s, int level) {
+int start_compressor(session_state* s, int level)
+{
     const data_codec* codec = find_data_codec(s->z_send);
     return codec ? codec->start_send(s, level) : -1;
 }
 
 }  // namespace
 
-void select_next_file(session_state* s, core::config_record* cfg) {
+void select_next_file(session_state* s, core::config_record* cfg)
+{
     for (;;) {
         if (s->flo.fp) {
             if (next_flo_file(s, cfg)) return;
@@ -305,9 +323,11 @@ void select_next_file(session_state* s, core::config_record* cfg) {
     }
 }
 
-void send_name(char* name, const transfer_file& f, int aso) {
+void send_name(char* name, const transfer_file& f, int aso)
+{
     if (f.type == 'm' || f.type == 'r') {
-        snprintf(name, NETNAME_SIZE, "%08lx.%s", (unsigned long)fresh_number(), f.type == 'm' ? "pkt" : "req");
+        snprintf(name, NETNAME_SIZE, "%08lx.%s", (unsigned long)fresh_number(),
+                 f.type == 'm' ? "pkt" : "req");
         return;
     }
     if (f.type == 's') {
@@ -325,7 +345,8 @@ void send_name(char* name, const transfer_file& f, int aso) {
     core::copy_bounded(name, escaped.c_str(), NETNAME_SIZE);
 }
 
-int start_compression(session_state* s, core::config_record* cfg, char* option, size_t size) {
+int start_compression(session_state* s, core::config_record* cfg, char* option, size_t size)
+{
     const core::zrule* rule = nullptr;
     for (const core::zrule& r : cfg->zrules)
         if (core::wildcard_match(r.mask.c_str(), s->out.netname, true)) {
@@ -341,7 +362,8 @@ int start_compression(session_state* s, core::config_record* cfg, char* option, 
     if (s->z_send != COMP_NONE) {
         int rc = start_compressor(s, cfg->zlevel);
         if (rc != 0) {
-            core::log_msg(core::LOG_ERROR, "compress_init failed (rc=%d), send uncompressed file %s", rc, s->out.netname);
+            core::log_msg(core::LOG_ERROR, "compress_init failed (rc=%d), send uncompressed file %s", rc,
+                          s->out.netname);
             core::copy_bounded(option, "", size);
             s->z_send = COMP_NONE;
         }
@@ -351,7 +373,8 @@ int start_compression(session_state* s, core::config_record* cfg, char* option, 
     return s->z_send == COMP_GZ ? 1 : 0;
 }
 
-int file_cmp(const transfer_file& f, const char* name, int64_t size, int64_t time) {
+int file_cmp(const transfer_file& f, const char* name, int64_t size, int64_t time)
+{
     std::string mine = core::unescape_chars(f.netname), theirs = core::unescape_chars(name);
     int c = mine.compare(theirs);
     if (c != 0) return c < 0 ? -1 : 1;
@@ -360,7 +383,8 @@ int file_cmp(const transfer_file& f, const char* name, int64_t size, int64_t tim
     return 0;
 }
 
-std::string open_path(const session_state* s, const transfer_file& f) {
+std::string open_path(const session_state* s, const transfer_file& f)
+{
     if (f.flo_path[0]) {
         std::optional<std::string> mapped = ftrans_map(f.path, s->config->ftrans_pairs);
         if (mapped) return *mapped;

@@ -13,6 +13,8 @@
 #include "core/log.h"
 #include "core/resolver.h"
 #include "core/text.h"
+#include "core/winlayer.h"
+#include "platform/errors.h"
 #include "protocol/data_blocks.h"
 #include "protocol/frames.h"
 #include "protocol/greeting.h"
@@ -23,8 +25,6 @@
 #include "protocol/spool_link.h"
 #include "protocol/stage.h"
 #include "spool/hold_try.h"
-#include "platform/errors.h"
-#include "core/winlayer.h"
 
 namespace mavex::protocol {
 
@@ -40,11 +40,13 @@ struct remote_names {
     char our_ip[name_size] = {};
 };
 
-std::string sock_error_text() {
+std::string sock_error_text()
+{
     return core::w32err_text(static_cast<unsigned>(platform::wsa_from_errno(errno)));
 }
 
-void reverse_lookup(const sockaddr* sa, socklen_t len, remote_names* n) {
+void reverse_lookup(const sockaddr* sa, socklen_t len, remote_names* n)
+{
     int rc = core::getnameinfo(sa, len, n->host, sizeof n->host, nullptr, 0, core::MX_NI_NAMEREQD);
     if (rc != 0) {
         n->host[0] = '\0';
@@ -53,7 +55,8 @@ void reverse_lookup(const sockaddr* sa, socklen_t len, remote_names* n) {
     }
 }
 
-void peer_names(session_state* s, remote_names* n, const core::config_record* cfg) {
+void peer_names(session_state* s, remote_names* n, const core::config_record* cfg)
+{
     if (s->pipe_mode) {
         core::copy_bounded(n->addr, "unknown", sizeof n->addr);
         return;
@@ -79,7 +82,8 @@ void peer_names(session_state* s, remote_names* n, const core::config_record* cf
     if (cfg->backresolv) reverse_lookup(reinterpret_cast<sockaddr*>(&ss), len, n);
 }
 
-void given_address(session_state* s, remote_names* n, const char* host, const core::config_record* cfg) {
+void given_address(session_state* s, remote_names* n, const char* host, const core::config_record* cfg)
+{
     core::addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -88,12 +92,13 @@ void given_address(session_state* s, remote_names* n, const char* host, const co
     const char* shown = host ? host : n->addr;
     if (rc != 0) {
         if (!s->calling())
-            core::log_msg(core::LOG_ERROR, "%s, getaddrinfo error: %s (%d)", log_safe(shown).c_str(), core::gai_strerror(rc),
-                          rc);
+            core::log_msg(core::LOG_ERROR, "%s, getaddrinfo error: %s (%d)", log_safe(shown).c_str(),
+                          core::gai_strerror(rc), rc);
         return;
     }
     if (!list) {
-        if (!s->calling()) core::log_msg(core::LOG_ERROR, "%s, getaddrinfo error (empty result)", log_safe(shown).c_str());
+        if (!s->calling())
+            core::log_msg(core::LOG_ERROR, "%s, getaddrinfo error (empty result)", log_safe(shown).c_str());
         return;
     }
     if (cfg->backresolv && !host) reverse_lookup(list->ai_addr, list->ai_addrlen, n);
@@ -101,7 +106,8 @@ void given_address(session_state* s, remote_names* n, const char* host, const co
 }
 
 void name_remote(session_state* s, remote_names* n, const char* host, const char* port, const char* addr_text,
-                 const core::config_record* cfg) {
+                 const core::config_record* cfg)
+{
     std::string given_host;
     if (!host && !addr_text) {
         peer_names(s, n, cfg);
@@ -120,13 +126,15 @@ void name_remote(session_state* s, remote_names* n, const char* host, const char
     std::string h = log_safe(n->host), a = log_safe(n->addr);
     const char* dir = s->calling() ? "outgoing" : "incoming";
     if (h == a)
-        core::log_msg(core::LOG_WARN, "%s session with %s%s%s", dir, h.c_str(), port ? ":" : "", port ? n->port : "");
+        core::log_msg(core::LOG_WARN, "%s session with %s%s%s", dir, h.c_str(), port ? ":" : "",
+                      port ? n->port : "");
     else
-        core::log_msg(core::LOG_WARN, "%s session with %s%s%s [%s]", dir, h.c_str(), port ? ":" : "", port ? n->port : "",
-                      a.c_str());
+        core::log_msg(core::LOG_WARN, "%s session with %s%s%s [%s]", dir, h.c_str(), port ? ":" : "",
+                      port ? n->port : "", a.c_str());
 }
 
-void name_ourselves(session_state* s, remote_names* n) {
+void name_ourselves(session_state* s, remote_names* n)
+{
     if (s->pipe_mode) return;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -135,8 +143,8 @@ void name_ourselves(session_state* s, remote_names* n) {
         return;
     }
     char port[16];
-    int rc = core::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, n->our_ip, sizeof n->our_ip, port, sizeof port,
-                               core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV);
+    int rc = core::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, n->our_ip, sizeof n->our_ip, port,
+                               sizeof port, core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV);
     if (rc != 0) {
         core::log_msg(core::LOG_WARN, "Error in getnameinfo(): %s (%d)", core::gai_strerror(rc), rc);
         return;
@@ -145,7 +153,8 @@ void name_ourselves(session_state* s, remote_names* n) {
     s->our_port = atoi(port);
 }
 
-void start_session(session_state* s, const session_request& req) {
+void start_session(session_state* s, const session_request& req)
+{
     core::config_record* cfg = req.config;
     const core::ftn_node* called = req.called;
     s->in_handle = req.in_fd;
@@ -177,13 +186,15 @@ void start_session(session_state* s, const session_request& req) {
     }
 }
 
-bool succeeded(const session_state* s) {
+bool succeeded(const session_state* s)
+{
     return s->eob_sent && s->eob_rcvd && s->sent.empty() && s->pending_gets == 0 && !s->in.fp && !s->out.fp;
 }
 
 // Settles the session's own files and logs what its end means for the
 // node it called; the records of that node are the caller's to write.
-void settle_outcome(session_state* s, core::config_record* cfg, bool ok, session_result* r) {
+void settle_outcome(session_state* s, core::config_record* cfg, bool ok, session_result* r)
+{
     log_session_result(!ok, s, cfg);
     if (!ok) {
         killlist_process(s->kill_list, 0);
@@ -201,10 +212,10 @@ void settle_outcome(session_state* s, core::config_record* cfg, bool ok, session
     }
 }
 
-void close_session(session_state* s, bool ok) {
+void close_session(session_state* s, bool ok)
+{
     close_partial(s);
-    for (transfer_file* f : {&s->out, &s->flo})
-        f->fp.reset();
+    for (transfer_file* f : {&s->out, &s->flo}) f->fp.reset();
     killlist_free(s->kill_list);
     rcvdlist_free(s->rcvd_list);
     s->nosend_list.clear();
@@ -220,15 +231,18 @@ void close_session(session_state* s, bool ok) {
 
 }  // namespace
 
-void log_session_result(bool failed, const session_state* s, const core::config_record*) {
+void log_session_result(bool failed, const session_state* s, const core::config_record*)
+{
     const char* dir = s->calling() ? "to " : (s->nallfa > 0 ? "from " : "");
     std::string who = s->calling() ? core::ftnaddr_text(s->called_node->addr)
                                    : (s->nallfa > 0 ? core::ftnaddr_text(s->fa[0]) : std::string("?"));
-    core::log_msg(core::LOG_WARN, "done (%s%s, %s, S/R: %i/%i (%llu/%llu bytes))", dir, who.c_str(), failed ? "failed" : "OK",
-                  s->files_sent, s->files_rcvd, (unsigned long long)s->bytes_sent, (unsigned long long)s->bytes_rcvd);
+    core::log_msg(core::LOG_WARN, "done (%s%s, %s, S/R: %i/%i (%llu/%llu bytes))", dir, who.c_str(),
+                  failed ? "failed" : "OK", s->files_sent, s->files_rcvd, (unsigned long long)s->bytes_sent,
+                  (unsigned long long)s->bytes_rcvd);
 }
 
-session_result binkp_session(const session_request& req) {
+session_result binkp_session(const session_request& req)
+{
     core::config_record* cfg = req.config;
     session_state s;
     remote_names names;
@@ -258,17 +272,20 @@ session_result binkp_session(const session_request& req) {
     return r;
 }
 
-void record_call_outcome(const session_request& req, const session_result& r) {
+void record_call_outcome(const session_request& req, const session_result& r)
+{
     if (!req.called) return;
     const core::ftn_addr* addr = &req.called->addr;
-    for (const session_failure& f : r.failures) spool::record_failed_call(addr, f.text.c_str(), f.reason, req.config);
+    for (const session_failure& f : r.failures)
+        spool::record_failed_call(addr, f.text.c_str(), f.reason, req.config);
     if (r.restore_flavour) spool::create_poll(addr, r.restore_flavour, req.config);
     if (r.ok) spool::record_good_session(addr, "CONNECT/BND", req.config);
     if (r.hold_until) spool::hold_node(addr, r.hold_until, req.config);
 }
 
 void inetd_session(int in_fd, int out_fd, const core::ftn_addr* remote, const char* assumed_addr,
-                   core::config_record* cfg) {
+                   core::config_record* cfg)
+{
     session_request req;
     req.in_fd = in_fd;
     req.out_fd = out_fd;

@@ -8,6 +8,7 @@
 
 #include "core/flags.h"
 #include "core/log.h"
+#include "platform/errors.h"
 #include "protocol/frames.h"
 #include "protocol/link_io.h"
 #include "protocol/link_status.h"
@@ -15,7 +16,6 @@
 #include "protocol/sending.h"
 #include "protocol/spool_link.h"
 #include "protocol/stage.h"
-#include "platform/errors.h"
 
 namespace mavex::protocol {
 
@@ -39,7 +39,8 @@ int remote_version(const session_handshake* h) { return h->remote_major * 100 + 
 // Announces the next file, or M_EOB once nothing is left to send in this
 // batch. A status record has no open file but may still wait for the
 // remote's M_GET or M_GOT: the batch is not over before that answer.
-void next_send_step(session_state* s, core::config_record* cfg) {
+void next_send_step(session_state* s, core::config_record* cfg)
+{
     bool logged_in = s->phase != session_phase::login;
     bool may_send = !s->eob_sent && !s->out.fp && !s->waiting_get && !s->waiting_got && logged_in;
     if (may_send && !s->queue.empty()) select_next_file(s, cfg);
@@ -50,18 +51,21 @@ void next_send_step(session_state* s, core::config_record* cfg) {
     }
 }
 
-bool wants_write(const session_state* s) {
-    return !s->msgs.empty() || (s->out.fp && !s->waiting_get && !s->waiting_got) || (s->optr && s->olen > 0) ||
-           s->send_empty_frame;
+bool wants_write(const session_state* s)
+{
+    return !s->msgs.empty() || (s->out.fp && !s->waiting_get && !s->waiting_got) ||
+           (s->optr && s->olen > 0) || s->send_empty_frame;
 }
 
-bool batch_over(const session_state* s) {
+bool batch_over(const session_state* s)
+{
     return s->eob_rcvd && s->sent.empty() && s->eob_sent && s->pending_gets == 0 && !s->in.fp && !s->out.fp &&
            !s->waiting_get && !s->waiting_got && !s->send_empty_frame;
 }
 
 // 1: a new batch follows; 0: the session goes to the drain.
-int end_batch(session_state* s, core::config_record* cfg) {
+int end_batch(session_state* s, core::config_record* cfg)
+{
     if (!s->rcvd_list.empty()) {
         // Answering the requests themselves (SRIF) is not part of this build.
         core::log_msg(core::LOG_DETAIL, "processing rcvd list");
@@ -95,12 +99,14 @@ struct turn {
 };
 
 // Microseconds left until the login deadline; 0 once it has passed.
-long long login_time_left(steady::time_point deadline) {
+long long login_time_left(steady::time_point deadline)
+{
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
     return left > 0 ? left : 0;
 }
 
-turn plan_turn(session_state* s, long timeout, steady::time_point login_deadline) {
+turn plan_turn(session_state* s, long timeout, steady::time_point login_deadline)
+{
     turn t;
     t.wait = {timeout, 0};
     if (s->phase == session_phase::login) {
@@ -125,11 +131,12 @@ turn plan_turn(session_state* s, long timeout, steady::time_point login_deadline
 }
 
 // A short wait when the last turn moved nothing; 1 when input arrived.
-bool give_up_cpu(session_state* s) {
+bool give_up_cpu(session_state* s)
+{
     wait_time wait{0, giveup_usec};
     bool limited = rate_check(&s->recv_limit, &wait) != 0;
-    core::log_msg(core::LOG_STEP, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu", limited ? -1 : s->in_handle,
-                  (unsigned long)wait.sec, (unsigned long)wait.usec);
+    core::log_msg(core::LOG_STEP, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu",
+                  limited ? -1 : s->in_handle, (unsigned long)wait.sec, (unsigned long)wait.usec);
     link_ready ready;
     int rc = link_wait(s->in_handle, !limited, s->out_handle, false, wait.sec * 1000000 + wait.usec, &ready);
     return rc > 0;
@@ -138,7 +145,8 @@ bool give_up_cpu(session_state* s) {
 // The write step: one output step, and while the descriptor keeps taking
 // bytes and no rate limit is in force, a bounded run of further steps, so
 // a file moves without a poll() per block.
-int pump_output(session_state* s) {
+int pump_output(session_state* s)
+{
     int rc = send_pump(s);
     if (rc != 1 || s->send_limit.limit != 0) return rc;
     for (int i = 0; i < pump_steps_per_turn && wants_write(s); ++i) {
@@ -167,7 +175,8 @@ struct loop_clock {
     long wait_sec = 0;
 };
 
-loop_clock start_clock(const core::config_record* cfg) {
+loop_clock start_clock(const core::config_record* cfg)
+{
     loop_clock c;
     c.timeout = cfg->timeout > 0 ? cfg->timeout : 300;
     c.login_limit = login_timeouts * c.timeout;
@@ -177,7 +186,8 @@ loop_clock start_clock(const core::config_record* cfg) {
 
 // The one end of the loop: what each stop logs and records, and whether
 // the queued output still goes out (LOOP_DRAIN) or not (LOOP_END).
-loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c) {
+loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c)
+{
     switch (why) {
     case loop_stop::login_timeout:
         core::log_msg(core::LOG_ERROR, "login timeout: not logged in after %ld sec", c.login_limit);
@@ -193,7 +203,8 @@ loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c) {
         s->io_error = 1;
         if (!core::exit_flag) {
             std::string text = platform::error_text(c.wait_errno);
-            core::log_msg(core::LOG_ERROR, "select: %s (args: %i %i)", text.c_str(), s->in_handle, int(c.wait_sec));
+            core::log_msg(core::LOG_ERROR, "select: %s (args: %i %i)", text.c_str(), s->in_handle,
+                          int(c.wait_sec));
             note_failed_call(s, text.c_str(), BAD_IO);
         }
         return LOOP_END;
@@ -210,8 +221,9 @@ loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c) {
 // batch read already need no wait; a turn past the idle limit waits no
 // more. *again is set when the wait was cut short by the login deadline:
 // no silence of the peer, the turn starts over.
-loop_stop wait_step(session_state* s, core::config_record* cfg, const turn& t, loop_clock* c, link_ready* ready,
-                    bool* again) {
+loop_stop wait_step(session_state* s, core::config_record* cfg, const turn& t, loop_clock* c,
+                    link_ready* ready, bool* again)
+{
     if (read_pending(s)) {
         // The output only when it is ready now.
         if (t.want_write) link_wait(s->in_handle, false, s->out_handle, true, 0, ready);
@@ -219,8 +231,8 @@ loop_stop wait_step(session_state* s, core::config_record* cfg, const turn& t, l
         return loop_stop::none;
     }
     if (c->idle >= c->timeout * 1000000) {
-        core::log_msg(core::LOG_LOOP, "win timeout detected (nettimeout=%u sec, t_out=%lu sec)", unsigned(c->timeout),
-                      (unsigned long)(c->idle / 1000000));
+        core::log_msg(core::LOG_LOOP, "win timeout detected (nettimeout=%u sec, t_out=%lu sec)",
+                      unsigned(c->timeout), (unsigned long)(c->idle / 1000000));
         touch_session_flags(cfg);
         if (!t.limited) return loop_stop::timeout;
         ready->readable = t.want_read;
@@ -228,24 +240,30 @@ loop_stop wait_step(session_state* s, core::config_record* cfg, const turn& t, l
         return loop_stop::none;
     }
     if (s->traced(core::LOG_LOOP))
-        core::log_msg(core::LOG_LOOP, "tv.tv_sec=%lu, tv.tv_usec=%lu", (unsigned long)t.wait.sec, (unsigned long)t.wait.usec);
-    int rc = link_wait(s->in_handle, t.want_read, s->out_handle, t.want_write, t.wait.sec * 1000000 + t.wait.usec,
-                       ready);
+        core::log_msg(core::LOG_LOOP, "tv.tv_sec=%lu, tv.tv_usec=%lu", (unsigned long)t.wait.sec,
+                      (unsigned long)t.wait.usec);
+    int rc = link_wait(s->in_handle, t.want_read, s->out_handle, t.want_write,
+                       t.wait.sec * 1000000 + t.wait.usec, ready);
     int err = errno;
-    if (s->traced(core::LOG_LOOP)) core::log_msg(core::LOG_LOOP, "selected %i (r=%i, w=%i)", rc, int(ready->readable), int(ready->writable));
+    if (s->traced(core::LOG_LOOP))
+        core::log_msg(core::LOG_LOOP, "selected %i (r=%i, w=%i)", rc, int(ready->readable),
+                      int(ready->writable));
     touch_session_flags(cfg);
     if (rc < 0) {
         c->wait_errno = err;
         c->wait_sec = t.wait.sec;
         return loop_stop::wait_failed;
     }
-    if (rc == 0 && t.login_bound) *again = true;
-    else if (rc == 0 && !t.limited) return loop_stop::timeout;
+    if (rc == 0 && t.login_bound)
+        *again = true;
+    else if (rc == 0 && !t.limited)
+        return loop_stop::timeout;
     return loop_stop::none;
 }
 
 // The read step: frames read and dispatched.
-loop_stop read_turn(session_state* s) {
+loop_stop read_turn(session_state* s)
+{
     switch (read_step(s)) {
     case READ_DRAIN:
         return loop_stop::drain;
@@ -258,14 +276,16 @@ loop_stop read_turn(session_state* s) {
 }
 
 // The write step; *pumped is what the last output step returned.
-loop_stop write_turn(session_state* s, int* pumped) {
+loop_stop write_turn(session_state* s, int* pumped)
+{
     *pumped = pump_output(s);
     return *pumped == 0 ? loop_stop::drain : loop_stop::none;
 }
 
 // A turn that moved nothing gives up the processor for a moment and counts
 // towards the idle limit; any other turn clears it.
-void count_idle(session_state* s, const link_ready& ready, int pumped, loop_clock* c) {
+void count_idle(session_state* s, const link_ready& ready, int pumped, loop_clock* c)
+{
     if (pumped == 2 && !ready.readable)
         c->idle = give_up_cpu(s) ? 0 : c->idle + giveup_usec;
     else
@@ -274,7 +294,8 @@ void count_idle(session_state* s, const link_ready& ready, int pumped, loop_cloc
 
 }  // namespace
 
-loop_result run_session_loop(session_state* s, core::config_record* cfg) {
+loop_result run_session_loop(session_state* s, core::config_record* cfg)
+{
     loop_clock c = start_clock(cfg);
     for (;;) {
         if (s->phase == session_phase::login && login_time_left(c.login_deadline) == 0)
@@ -293,12 +314,14 @@ loop_result run_session_loop(session_state* s, core::config_record* cfg) {
         if (wait_again) continue;
         if (ready.readable && (stop = read_turn(s)) != loop_stop::none) return stop_loop(s, stop, c);
         int pumped = 1;
-        if (ready.writable && (stop = write_turn(s, &pumped)) != loop_stop::none) return stop_loop(s, stop, c);
+        if (ready.writable && (stop = write_turn(s, &pumped)) != loop_stop::none)
+            return stop_loop(s, stop, c);
         count_idle(s, ready, pumped, &c);
     }
 }
 
-void drain_session(session_state* s, core::config_record* cfg) {
+void drain_session(session_state* s, core::config_record* cfg)
+{
     if (s->io_error) return;
     std::unique_ptr<char[]> sink(new char[BINKP_BUF_SIZE - 1]);
     for (;;) {

@@ -68,13 +68,13 @@ enum nd_flags : int { ND_OURS = 1, ND_REMOTE = 2, ND_REMOTE_NDA = 4 };
 enum crypt_flags : int { CRYPT_WE = 1, CRYPT_REMOTE = 2, CRYPT_ACTIVE = 4 };
 enum compress_method : int { COMP_NONE = 0, COMP_GZ = 1 };
 
-constexpr int BINKP_BUF_SIZE = 32770;   // header or body of 32767 plus NUL
+constexpr int BINKP_BUF_SIZE = 32770;  // header or body of 32767 plus NUL
 constexpr int BINKP_MAX_BLOCK = 32767;
 constexpr int ZBUF_SIZE = 1024;
-constexpr int PATH_SIZE = 261;          // paths: at most 259 characters
+constexpr int PATH_SIZE = 261;  // paths: at most 259 characters
 constexpr int NETNAME_SIZE = 256;
-constexpr int NETNAME_MAX = 254;        // longer names on the wire are refused
-constexpr int RBUF_SIZE = 65536;        // received bytes not yet taken into frames
+constexpr int NETNAME_MAX = 254;  // longer names on the wire are refused
+constexpr int RBUF_SIZE = 65536;  // received bytes not yet taken into frames
 constexpr int SESSION_PWD_SIZE = 41;
 constexpr int REMOTE_TEXT_SIZE = 121;
 
@@ -82,16 +82,16 @@ struct transfer_file {
     char path[PATH_SIZE] = {};
     char flo_path[PATH_SIZE] = {};  // "" when the file came from the queue
     char netname[NETNAME_SIZE] = {};
-    char action = 0;                // q_action after a confirmed send
-    char type = 0;                  // q_type; 0 for a flow-list line
+    char action = 0;  // q_action after a confirmed send
+    char type = 0;    // q_type; 0 for a flow-list line
     int64_t size = 0;
     int64_t start = 0;
     int64_t mtime = 0;
-    platform::file_owner fp;        // closed when the record is cleared
+    platform::file_owner fp;  // closed when the record is cleared
     core::ftn_addr link;
-    int64_t pos = 0;                // position in fp, kept here to spare a call per block
-    int64_t from = 0;               // offset this session's data began at (a resumed file)
-    int64_t written_back = 0;       // received data up to here is on its way to disk
+    int64_t pos = 0;           // position in fp, kept here to spare a call per block
+    int64_t from = 0;          // offset this session's data began at (a resumed file)
+    int64_t written_back = 0;  // received data up to here is on its way to disk
 };
 
 inline void transfer_clear(transfer_file& f) { f = transfer_file{}; }

@@ -15,13 +15,15 @@ namespace mavex::protocol {
 
 namespace {
 
-int after_recv_bridge(void* arg, const char* partial_path, char* final_path, size_t size) {
+int after_recv_bridge(void* arg, const char* partial_path, char* final_path, size_t size)
+{
     auto* s = static_cast<session_state*>(arg);
     const session_hooks& hooks = session_hooks_in_force();
     return hooks.after_recv ? hooks.after_recv(s, partial_path, final_path, size) : 0;
 }
 
-spool::inbound_session inbound_view(session_state* s) {
+spool::inbound_session inbound_view(session_state* s)
+{
     spool::inbound_session v;
     v.fa = s->fa.data();
     v.nfa = s->nfa;
@@ -43,7 +45,8 @@ spool::inbound_session inbound_view(session_state* s) {
 // description line. A remote may send blanks raw inside a name: they are
 // handed over escaped ("\x20"), which names the same file, since the final
 // name is decoded from the escapes.
-std::string spool_netname(const char* netname) {
+std::string spool_netname(const char* netname)
+{
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (const char* p = netname; *p; ++p) {
@@ -60,7 +63,8 @@ std::string spool_netname(const char* netname) {
 
 // name holds the spool's form of the net name for as long as the result
 // is used.
-spool::incoming_file incoming(const transfer_file& f, std::string& name) {
+spool::incoming_file incoming(const transfer_file& f, std::string& name)
+{
     name = spool_netname(f.netname);
     spool::incoming_file i;
     i.netname = name.c_str();
@@ -73,23 +77,27 @@ spool::incoming_file incoming(const transfer_file& f, std::string& name) {
 
 }  // namespace
 
-int take_session_flag(const core::ftn_addr& addr, core::config_record* config) {
+int take_session_flag(const core::ftn_addr& addr, core::config_record* config)
+{
     return spool::bsy_add(&addr, spool::BSY_SESSION, config);
 }
 
 void touch_session_flags(core::config_record* config) { spool::bsy_touch(config); }
 
-void release_session_flags(session_state* s) {
+void release_session_flags(session_state* s)
+{
     for (int i = 0; i < s->nfa; ++i) spool::bsy_remove(&s->fa[size_t(i)], spool::BSY_SESSION, s->config);
 }
 
-void build_queue(session_state* s) {
+void build_queue(session_state* s)
+{
     spool::queue_scan_addrs(s->queue, s->fa.data(), s->nfa, s->calling() ? 1 : 0, s->config);
 }
 
 void sort_queue(session_state* s) { spool::queue_sort(s->queue, s->fa.data(), s->nfa); }
 
-traffic_totals queue_traffic(session_state* s) {
+traffic_totals queue_traffic(session_state* s)
+{
     traffic_totals t;
     int64_t netmail = 0, files = 0;
     spool::queue_sizes(s->queue, &netmail, &files);
@@ -101,14 +109,16 @@ traffic_totals queue_traffic(session_state* s) {
 
 void free_queue(session_state* s) { s->queue.clear(); }
 
-void rescan_boxes(session_state* s) {
+void rescan_boxes(session_state* s)
+{
     spool::queue_sink sink(s->queue);
     spool::scan_node_fileboxes(sink, s->fa.data(), s->nfa, s->calling() ? 1 : 0, s->config);
 }
 
 void queue_kill_entries(session_state* s) { killlist_from_queue(s->kill_list, s->queue); }
 
-void killlist_from_queue(std::vector<kill_entry>& list, spool::queue& queue) {
+void killlist_from_queue(std::vector<kill_entry>& list, spool::queue& queue)
+{
     for (spool::queue_entry& e : queue.entries)
         if (e.action == 'a') {
             e.action = 0;
@@ -118,29 +128,34 @@ void killlist_from_queue(std::vector<kill_entry>& list, spool::queue& queue) {
 
 spool::queue_entry* take_next_entry(session_state* s) { return spool::queue_next_unsent(s->queue); }
 
-FILE* open_partial_file(session_state* s) {
+FILE* open_partial_file(session_state* s)
+{
     std::string name;
     return spool::open_partial(incoming(s->in, name), inbound_view(s), s->config);
 }
 
-int find_partial_file(session_state* s, FILE** stream) {
+int find_partial_file(session_state* s, FILE** stream)
+{
     std::string name;
     return spool::find_partial(incoming(s->in, name), inbound_view(s), s->config, stream);
 }
 
 int trim_partial_file(session_state* s) { return spool::trim_partial(s->in.fp.get(), uint64_t(s->in.pos)); }
 
-int drop_partial_file(session_state* s) {
+int drop_partial_file(session_state* s)
+{
     std::string name;
     return spool::drop_partial(incoming(s->in, name), inbound_view(s), s->config);
 }
 
-int rename_received_file(session_state* s, const transfer_file& f) {
+int rename_received_file(session_state* s, const transfer_file& f)
+{
     std::string name;
     return spool::rename_received(incoming(f, name), inbound_view(s), s->config);
 }
 
-int have_received_already(session_state* s, char* found, size_t size) {
+int have_received_already(session_state* s, char* found, size_t size)
+{
     return spool::have_file_already(s->in.netname, uint64_t(s->in.size), s->in.mtime, s->inbound, found, size,
                                     s->config->rename_style, s->config->inboundcase);
 }

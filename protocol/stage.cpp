@@ -36,13 +36,15 @@ const char* const phase_names[] = {"greeting", "login", "transfer", "batch end",
 
 const char* phase_name(session_phase phase) { return phase_names[int(phase)]; }
 
-void enter_phase(session_state* s, session_phase to) {
+void enter_phase(session_state* s, session_phase to)
+{
     if (s->phase == to || s->phase == session_phase::done) return;
     core::log_msg(core::LOG_LOOP, "phase %s -> %s", phase_name(s->phase), phase_name(to));
     s->phase = to;
 }
 
-bool frame_admitted(session_state* s, int cmd) {
+bool frame_admitted(session_state* s, int cmd)
+{
     for (const stage_rule& r : stage_rules)
         if (r.cmd == cmd && r.out_of_order(s)) {
             core::log_msg(core::LOG_ERROR, "frame out of order (%s), session ended", r.reason);

@@ -39,8 +39,8 @@ namespace {
 struct held_flag {
     ftn_addr addr;
     char type = 0;
-    std::string path;               // the file created, so release removes exactly it
-    dev_t dev = 0;                  // and its identity, to know it again by any spelling
+    std::string path;  // the file created, so release removes exactly it
+    dev_t dev = 0;     // and its identity, to know it again by any spelling
     ino_t ino = 0;
     std::vector<std::string> dirs;  // directories of `made_dirs` it lies in, deepest first
 };
@@ -48,7 +48,7 @@ struct held_flag {
 // Under bsy_lock. Never destroyed: a session may still add or drop a flag
 // while exit() runs the static destructors.
 std::deque<held_flag>& held_flags = *new std::deque<held_flag>;
-int64_t last_touch = 0;            // under bsy_lock
+int64_t last_touch = 0;  // under bsy_lock
 // Directories that did not exist until a flag of ours needed them, with the
 // number of our held flags inside each. An address with no mail has no
 // outbound directory, and a flag must not leave one behind: the last flag
@@ -77,8 +77,7 @@ std::string flag_path(const ftn_addr* addr, char type, const core::config_record
 {
     char buf[SPOOL_PATH_SIZE];
     outbound_path(buf, addr, cfg.domains, cfg.aso);
-    if (buf[0] == '\0')
-        return {};
+    if (buf[0] == '\0') return {};
     core::append_bounded(buf, flag_ext(type), sizeof buf);
     return buf;
 }
@@ -87,8 +86,7 @@ std::string flag_path(const ftn_addr* addr, char type, const core::config_record
 bool parent_of(std::string* path)
 {
     const char* sep = core::last_separator(path->c_str());
-    if (sep == nullptr || sep == path->c_str())
-        return false;
+    if (sep == nullptr || sep == path->c_str()) return false;
     path->resize(size_t(sep - path->c_str()));
     return true;
 }
@@ -100,13 +98,13 @@ std::vector<std::string> claim_dirs(const std::string& path)
     std::vector<std::string> missing;  // deepest first
     std::string dir = path;
     struct stat st;
-    while (parent_of(&dir) && ::stat(dir.c_str(), &st) != 0)
-        missing.push_back(dir);
+    while (parent_of(&dir) && ::stat(dir.c_str(), &st) != 0) missing.push_back(dir);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0777) == 0) {
             made_dirs.try_emplace(*it, 0);
         } else if (errno != EEXIST) {
-            core::log_msg(core::LOG_ERROR, "mkpath('%s'): %s", path.c_str(), platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_ERROR, "mkpath('%s'): %s", path.c_str(),
+                          platform::error_text(errno).c_str());
             break;
         }
     }
@@ -128,8 +126,7 @@ void release_dirs(std::vector<std::string>* dirs)
 {
     for (const std::string& dir : *dirs) {
         auto it = made_dirs.find(dir);
-        if (it == made_dirs.end() || --it->second > 0)
-            continue;
+        if (it == made_dirs.end() || --it->second > 0) continue;
         ::rmdir(dir.c_str());
         made_dirs.erase(it);
     }
@@ -139,8 +136,7 @@ void release_dirs(std::vector<std::string>* dirs)
 held_flag& free_slot()
 {
     for (held_flag& f : held_flags) {
-        if (slot_free(f))
-            return f;
+        if (slot_free(f)) return f;
     }
     held_flags.emplace_front();
     return held_flags.front();
@@ -159,23 +155,18 @@ void release_slot(held_flag& f)
 // directory; only the BSO layout has such directories of their own.
 void remove_empty_dirs(const held_flag& f, const core::config_record& cfg, bool zone_too)
 {
-    if (!cfg.deletedirs || cfg.aso)
-        return;
+    if (!cfg.deletedirs || cfg.aso) return;
     std::string dir = f.path;
     if (f.addr.point != 0) {
-        if (!cut_at_last_separator(dir.data()))
-            return;
+        if (!cut_at_last_separator(dir.data())) return;
         dir.resize(std::strlen(dir.c_str()));
         ::rmdir(dir.c_str());
     }
-    if (!zone_too)
-        return;
-    const core::ftn_domain* d = core::domain_target(
-        core::domain_by_name(f.addr.domain, cfg.domains), cfg.domains);
-    if (d == nullptr || d->defzone == f.addr.zone)
-        return;
-    if (!cut_at_last_separator(dir.data()))
-        return;
+    if (!zone_too) return;
+    const core::ftn_domain* d =
+        core::domain_target(core::domain_by_name(f.addr.domain, cfg.domains), cfg.domains);
+    if (d == nullptr || d->defzone == f.addr.zone) return;
+    if (!cut_at_last_separator(dir.data())) return;
     dir.resize(std::strlen(dir.c_str()));
     ::rmdir(dir.c_str());
 }
@@ -186,16 +177,12 @@ void remove_empty_dirs(const held_flag& f, const core::config_record& cfg, bool 
 bool flag_held(int fd)
 {
     const long pid = core::pid_file_owner(fd);
-    if (pid == 0)
-        return false;
-    if (pid != long(::getpid()))
-        return true;
+    if (pid == 0) return false;
+    if (pid != long(::getpid())) return true;
     struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return true;
+    if (::fstat(fd, &st) != 0) return true;
     for (const held_flag& f : held_flags) {
-        if (!slot_free(f) && f.dev == st.st_dev && f.ino == st.st_ino)
-            return true;
+        if (!slot_free(f) && f.dev == st.st_dev && f.ino == st.st_ino) return true;
     }
     return false;  // an earlier process that had our id left it
 }
@@ -204,22 +191,18 @@ bool flag_held(int fd)
 // holder keeps it; true when it was removed. Called under bsy_lock.
 bool remove_stale(const ftn_addr* addr, const char* path, const core::config_record& cfg)
 {
-    if (cfg.kill_old_bsy == 0)
-        return false;
+    if (cfg.kill_old_bsy == 0) return false;
     platform::fd_owner fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd)
-        return false;
+    if (!fd) return false;
     // Two mailers may find the same stale flag at once. The lock on the old
     // file lets one of them remove it; the other then finds that the name
     // no longer leads to this file and leaves alone the flag taken meanwhile.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return false;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
     struct stat held, named;
     if (::fstat(fd.get(), &held) != 0 || ::stat(path, &named) != 0 || held.st_dev != named.st_dev ||
         held.st_ino != named.st_ino)
         return false;
-    if (bsy_system_time() - int64_t(held.st_mtime) <= cfg.kill_old_bsy)
-        return false;
+    if (bsy_system_time() - int64_t(held.st_mtime) <= cfg.kill_old_bsy) return false;
     if (flag_held(fd.get())) {
         // Its age only means that its holder has not touched it lately.
         core::log_msg(core::LOG_DEBUG, "%s is held by a running session, kept", path);
@@ -245,14 +228,12 @@ bool take_flag(const ftn_addr* addr, const std::string& path, const core::config
 {
     for (int attempt = 0; attempt < take_attempts; ++attempt) {
         *dirs = claim_dirs(path);
-        if (core::create_pid_file(path.c_str(), 5))
-            return true;
+        if (core::create_pid_file(path.c_str(), 5)) return true;
         // Another process may have removed the empty directory it had made
         // between our look and our creation; then we make it again.
         const bool dir_gone = !parent_exists(path);
         release_dirs(dirs);
-        if (!dir_gone && !remove_stale(addr, path.c_str(), cfg))
-            break;
+        if (!dir_gone && !remove_stale(addr, path.c_str(), cfg)) break;
     }
     return false;
 }
@@ -260,8 +241,7 @@ bool take_flag(const ftn_addr* addr, const std::string& path, const core::config
 void release_flag(held_flag& f, const core::config_record* cfg, bool zone_too)
 {
     core::unlink_logged(f.path.c_str());
-    if (cfg != nullptr)
-        remove_empty_dirs(f, *cfg, zone_too);
+    if (cfg != nullptr) remove_empty_dirs(f, *cfg, zone_too);
     release_dirs(&f.dirs);
     release_slot(f);
 }
@@ -284,11 +264,9 @@ int bsy_add(const ftn_addr* addr, char type, core::config_record* cfg)
 {
     const std::string path = flag_path(addr, type, *cfg);
     core::guard g(&core::bsy_lock);
-    if (path.empty())
-        return 0;
+    if (path.empty()) return 0;
     std::vector<std::string> dirs;
-    if (!take_flag(addr, path, *cfg, &dirs))
-        return 0;
+    if (!take_flag(addr, path, *cfg, &dirs)) return 0;
     held_flag& slot = free_slot();
     slot.addr = *addr;
     slot.type = type;
@@ -306,20 +284,17 @@ int bsy_add(const ftn_addr* addr, char type, core::config_record* cfg)
 int bsy_test(const ftn_addr* addr, char type, core::config_record* cfg)
 {
     const std::string path = flag_path(addr, type, *cfg);
-    if (path.empty())
-        return 0;
+    if (path.empty()) return 0;
     struct stat st;
     return ::stat(path.c_str(), &st) != 0 ? 1 : 0;
 }
 
 void bsy_remove(const ftn_addr* addr, char type, core::config_record* cfg)
 {
-    if (flag_path(addr, type, *cfg).empty())
-        return;
+    if (flag_path(addr, type, *cfg).empty()) return;
     core::guard g(&core::bsy_lock);
     for (held_flag& f : held_flags) {
-        if (slot_free(f) || f.type != type || core::ftnaddr_compare(&f.addr, addr) != 0)
-            continue;
+        if (slot_free(f) || f.type != type || core::ftnaddr_compare(&f.addr, addr) != 0) continue;
         release_flag(f, cfg, true);
         return;
     }
@@ -329,13 +304,12 @@ void bsy_touch(core::config_record*)
 {
     core::guard g(&core::bsy_lock);
     const int64_t now = bsy_system_time();
-    if (now - last_touch <= touch_interval)
-        return;
+    if (now - last_touch <= touch_interval) return;
     for (const held_flag& f : held_flags) {
-        if (slot_free(f))
-            continue;
+        if (slot_free(f)) continue;
         if (core::touch(f.path.c_str(), now) != 0)
-            core::log_msg(core::LOG_ERROR, "touch %s: %s", f.path.c_str(), platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_ERROR, "touch %s: %s", f.path.c_str(),
+                          platform::error_text(errno).c_str());
         else
             core::log_msg(core::LOG_DETAIL, "touched %s", f.path.c_str());
     }
@@ -347,8 +321,7 @@ void bsy_remove_all(core::config_record* cfg)
     {
         core::guard g(&core::bsy_lock);
         for (held_flag& f : held_flags) {
-            if (!slot_free(f))
-                release_flag(f, cfg, false);
+            if (!slot_free(f)) release_flag(f, cfg, false);
         }
         core::log_msg(core::LOG_DETAIL, "bsy_remove_all: done");
     }
@@ -358,8 +331,7 @@ void bsy_remove_all(core::config_record* cfg)
 bool bsy_flag_in_use(const char* path)
 {
     platform::fd_owner fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd)
-        return false;
+    if (!fd) return false;
     core::guard g(&core::bsy_lock);
     return flag_held(fd.get());
 }

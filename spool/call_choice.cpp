@@ -29,8 +29,7 @@ core::ftn_node* choose(core::config_record* cfg)
 {
     call_candidate best;
     core::node_foreach(pick_call_candidate, &best, cfg);
-    if (best.flavour == 0 || best.flavour == 'h' || best.flavour == 'H')
-        return nullptr;
+    if (best.flavour == 0 || best.flavour == 'h' || best.flavour == 'H') return nullptr;
     return best.node;
 }
 
@@ -40,8 +39,7 @@ int queue_print_node(const core::node_snapshot* node, void* arg)
 {
     auto* ps = static_cast<print_state*>(arg);
     const node_queue_state s = node_state_of(node->record);
-    if (s.mail_flvr == 0 && s.files_flvr == 0 && s.busy == 0)
-        return 0;
+    if (s.mail_flvr == 0 && s.files_flvr == 0 && s.busy == 0) return 0;
     char hold[64] = "";
     if (s.hold_until > 0) {
         std::tm tm{};
@@ -49,9 +47,8 @@ int queue_print_node(const core::node_snapshot* node, void* arg)
         std::strftime(hold, sizeof hold, " (hold until %Y/%m/%d %H:%M:%S)", &tm);
     }
     const char* busy = s.busy == 'c' ? "\tcall" : s.busy != 0 ? "\tbusy" : "";
-    std::fprintf(ps->stream, "%c %c%c %s%s%s\n", ps->first ? '$' : ' ',
-                 s.mail_flvr != 0 ? s.mail_flvr : '-', s.files_flvr != 0 ? s.files_flvr : '-',
-                 core::ftnaddr_text(node->addr).c_str(), hold, busy);
+    std::fprintf(ps->stream, "%c %c%c %s%s%s\n", ps->first ? '$' : ' ', s.mail_flvr != 0 ? s.mail_flvr : '-',
+                 s.files_flvr != 0 ? s.files_flvr : '-', core::ftnaddr_text(node->addr).c_str(), hold, busy);
     ps->first = false;
     return 0;
 }
@@ -66,12 +63,9 @@ int pick_call_candidate(const core::node_snapshot* node, void* arg)
 {
     auto* best = static_cast<call_candidate*>(arg);
     const node_queue_state s = node_state_of(node->record);
-    if (s.busy != 0 || is_template(node))
-        return 0;
-    if (node->hosts == nullptr || std::strcmp(node->hosts, "-") == 0)
-        return 0;
-    if (s.hold_until != 0 && s.hold_until >= hold_clock_now())
-        return 0;
+    if (s.busy != 0 || is_template(node)) return 0;
+    if (node->hosts == nullptr || std::strcmp(node->hosts, "-") == 0) return 0;
+    if (s.hold_until != 0 && s.hold_until >= hold_clock_now()) return 0;
     const char flavour = flavour_more_urgent(s.mail_flvr, s.files_flvr) ? s.mail_flvr : s.files_flvr;
     if (flavour_more_urgent(flavour, best->flavour)) {
         best->flavour = flavour;
@@ -85,8 +79,7 @@ core::ftn_node* peek_node_to_call(core::config_record* cfg) { return choose(cfg)
 core::ftn_node* take_node_to_call(core::config_record* cfg)
 {
     core::ftn_node* node = choose(cfg);
-    if (node != nullptr)
-        node_take_for_call(node);
+    if (node != nullptr) node_take_for_call(node);
     return node;
 }
 

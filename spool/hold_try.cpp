@@ -36,13 +36,11 @@ constexpr int hold_line_max = 31;  // characters of the hold file read
 constexpr int try_header_size = 5;
 
 // Base path with the extension, or "" when the address has no outbound.
-std::string spool_file(const ftn_addr* addr, const char* ext, int aso,
-                       const core::domain_list& domains)
+std::string spool_file(const ftn_addr* addr, const char* ext, int aso, const core::domain_list& domains)
 {
     char buf[SPOOL_PATH_SIZE];
     outbound_path(buf, addr, domains, aso);
-    if (buf[0] == '\0')
-        return {};
+    if (buf[0] == '\0') return {};
     core::append_bounded(buf, ext, sizeof buf);
     return buf;
 }
@@ -57,10 +55,8 @@ bool write_all(int fd, const void* data, size_t size)
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         p += n;
         size -= size_t(n);
     }
@@ -78,8 +74,7 @@ std::string poll_ext(char flavour)
 
 void set_node_hold(const ftn_addr* addr, int64_t until, core::config_record* cfg)
 {
-    if (core::ftn_node* node = core::node_get(*addr, cfg))
-        node_set_hold(node, until);
+    if (core::ftn_node* node = core::node_get(*addr, cfg)) node_set_hold(node, until);
 }
 
 }  // namespace
@@ -105,11 +100,9 @@ int create_poll(const ftn_addr* addr, char flavour, core::config_record* cfg)
     core::mkpath(base);
     core::append_bounded(base, poll_ext(flavour).c_str(), sizeof base);
     struct stat st;
-    if (::stat(base, &st) == 0)
-        return 1;
+    if (::stat(base, &st) == 0) return 1;
     platform::fd_owner fd(::open(base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd)
-        return 1;
+    if (fd) return 1;
     if (errno != EEXIST)
         core::log_msg(core::LOG_ERROR, "cannot create %s: %s", base, platform::error_text(errno).c_str());
     return 0;
@@ -124,8 +117,7 @@ void hold_node(const ftn_addr* addr, int64_t until, core::config_record* cfg)
     core::log_msg(core::LOG_WARN, "holding %s (%s)", core::ftnaddr_text(*addr).c_str(), when);
 
     const std::string path = spool_file(addr, ".hld", *cfg);
-    if (path.empty())
-        return;
+    if (path.empty()) return;
     core::mkpath(path.c_str());  // a hold must not be lost for want of its directory
     platform::fd_owner fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) {
@@ -144,8 +136,7 @@ void hold_node(const ftn_addr* addr, int64_t until, core::config_record* cfg)
 void read_hold_file(const ftn_addr* addr, const char* path, core::config_record* cfg)
 {
     core::ftn_node* node = core::node_get(*addr, cfg);
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     platform::fd_owner fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     char line[hold_line_max + 1] = {};
     ssize_t got = fd ? ::read(fd.get(), line, hold_line_max) : -1;
@@ -170,49 +161,40 @@ void read_hold_file(const ftn_addr* addr, const char* path, core::config_record*
     core::unlink_logged(path);
 }
 
-void write_try_file(const ftn_addr* addr, uint16_t good, uint16_t failed, const char* text,
-                    int aso, const core::domain_list& domains)
+void write_try_file(const ftn_addr* addr, uint16_t good, uint16_t failed, const char* text, int aso,
+                    const core::domain_list& domains)
 {
     const std::string path = spool_file(addr, ".try", aso, domains);
-    if (path.empty())
-        return;
+    if (path.empty()) return;
     platform::fd_owner fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd)
-        return;
-    if (text == nullptr)
-        text = "";
+    if (!fd) return;
+    if (text == nullptr) text = "";
     const size_t len = std::strlen(text);
     const unsigned char header[try_header_size] = {
         static_cast<unsigned char>(good & 0xff), static_cast<unsigned char>(good >> 8),
         static_cast<unsigned char>(failed & 0xff), static_cast<unsigned char>(failed >> 8),
         static_cast<unsigned char>(len & 0xff)};
-    if (write_all(fd.get(), header, sizeof header))
-        write_all(fd.get(), text, len);
+    if (write_all(fd.get(), header, sizeof header)) write_all(fd.get(), text, len);
 }
 
-void read_try_file(const ftn_addr* addr, uint16_t* good, uint16_t* failed,
-                   core::config_record* cfg)
+void read_try_file(const ftn_addr* addr, uint16_t* good, uint16_t* failed, core::config_record* cfg)
 {
     *good = 0;
     *failed = 0;
     const std::string path = spool_file(addr, ".try", *cfg);
-    if (path.empty())
-        return;
+    if (path.empty()) return;
     platform::fd_owner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     unsigned char b[4];
-    if (!fd || ::read(fd.get(), b, sizeof b) != ssize_t(sizeof b))
-        return;
+    if (!fd || ::read(fd.get(), b, sizeof b) != ssize_t(sizeof b)) return;
     *good = uint16_t(b[0] | (b[1] << 8));
     *failed = uint16_t(b[2] | (b[3] << 8));
 }
 
-void record_failed_call(const ftn_addr* addr, const char* text, fail_reason reason,
-                        core::config_record* cfg)
+void record_failed_call(const ftn_addr* addr, const char* text, fail_reason reason, core::config_record* cfg)
 {
     if (on_error_fn hook = core::hook_find<on_error_fn>(core::hook_id::on_error))
         hook(cfg, addr, text, int(reason));
-    if (cfg->try_ == 0)
-        return;
+    if (cfg->try_ == 0) return;
     uint16_t good = 0, failed = 0;
     read_try_file(addr, &good, &failed, cfg);
     if (int(failed) + 1 < cfg->try_) {
@@ -225,8 +207,7 @@ void record_failed_call(const ftn_addr* addr, const char* text, fail_reason reas
 
 void record_good_session(const ftn_addr* addr, const char* text, core::config_record* cfg)
 {
-    if (cfg->try_ == 0)
-        return;
+    if (cfg->try_ == 0) return;
     if (cfg->remove_try_files) {
         remove_try_file(addr, cfg);
         return;
@@ -238,12 +219,10 @@ void record_good_session(const ftn_addr* addr, const char* text, core::config_re
 
 void remove_try_file(const ftn_addr* addr, core::config_record* cfg)
 {
-    if (cfg->try_ == 0)
-        return;
+    if (cfg->try_ == 0) return;
     const std::string path = spool_file(addr, ".try", *cfg);
     struct stat st;
-    if (!path.empty() && ::stat(path.c_str(), &st) == 0)
-        core::unlink_logged(path.c_str());
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0) core::unlink_logged(path.c_str());
 }
 
 }  // namespace mavex::spool

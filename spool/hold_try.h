@@ -36,10 +36,9 @@ int create_poll(const core::ftn_addr* addr, char flavour, core::config_record* c
 void hold_node(const core::ftn_addr* addr, int64_t until, core::config_record* cfg);
 void read_hold_file(const core::ftn_addr* addr, const char* path, core::config_record* cfg);
 
-void write_try_file(const core::ftn_addr* addr, uint16_t good, uint16_t failed, const char* text,
-                    int aso, const core::domain_list& domains);
-void read_try_file(const core::ftn_addr* addr, uint16_t* good, uint16_t* failed,
-                   core::config_record* cfg);
+void write_try_file(const core::ftn_addr* addr, uint16_t good, uint16_t failed, const char* text, int aso,
+                    const core::domain_list& domains);
+void read_try_file(const core::ftn_addr* addr, uint16_t* good, uint16_t* failed, core::config_record* cfg);
 void record_failed_call(const core::ftn_addr* addr, const char* text, fail_reason reason,
                         core::config_record* cfg);
 void record_good_session(const core::ftn_addr* addr, const char* text, core::config_record* cfg);
@@ -47,8 +46,8 @@ void remove_try_file(const core::ftn_addr* addr, core::config_record* cfg);
 
 // The script layer's on_error hook, kept in its row of core's hook table
 // (perl/ sits above the spool); nullptr: no hook.
-using on_error_fn = int (*)(core::config_record* cfg, const core::ftn_addr* addr,
-                            const char* text, int reason);
+using on_error_fn = int (*)(core::config_record* cfg, const core::ftn_addr* addr, const char* text,
+                            int reason);
 void set_on_error_hook(on_error_fn fn);
 
 // The program's clock for hold times; tests may replace it (nullptr

@@ -32,8 +32,8 @@ namespace mavex::spool {
 
 namespace {
 
-constexpr int max_stem_draws = 64;     // new pair: names drawn before giving up
-constexpr int max_open_rounds = 3;     // open_partial: a too long partial is emptied once
+constexpr int max_stem_draws = 64;  // new pair: names drawn before giving up
+constexpr int max_open_rounds = 3;  // open_partial: a too long partial is emptied once
 constexpr int max_transient_renames = 10;
 constexpr int overwrite_attempts = 11;
 constexpr std::size_t description_max = 339;
@@ -260,7 +260,8 @@ void index_entry(partial_index* index, const pair_paths& p, const char* entry, c
     bool no_address = address_index(d.word[3], s, config) == -2;
     if (no_address || core::text_icmp(d.word[0].c_str(), name) != 0) {
         if (partial_is_old(p.hr.c_str(), d.word[0].c_str(), size, config) && remove_idle_pair(p)) {
-            core::log_msg(core::LOG_DEBUG, "old partial file %s removed", printable(d.word[0].c_str()).c_str());
+            core::log_msg(core::LOG_DEBUG, "old partial file %s removed",
+                          printable(d.word[0].c_str()).c_str());
             return;
         }
         if (no_address) return;
@@ -282,15 +283,16 @@ bool build_index(partial_index* index, const char* dir, const char* name, const 
         return false;
     }
     while (const dirent* e = ::readdir(d.get()))
-        if (is_description_name(e->d_name)) index_entry(index, pair_of(dir, e->d_name), e->d_name, name, s, config);
+        if (is_description_name(e->d_name))
+            index_entry(index, pair_of(dir, e->d_name), e->d_name, name, s, config);
     index->built = true;
     return true;
 }
 
 // Judges the known pairs of the offered name: 1 one of them is the
 // partial (in out), 0 stop (its address is busy elsewhere), -1 none.
-int look_up(partial_index* index, const incoming_file& file, const inbound_session& s, core::config_record* config,
-            pair_paths* out)
+int look_up(partial_index* index, const incoming_file& file, const inbound_session& s,
+            core::config_record* config, pair_paths* out)
 {
     auto it = index->by_name.find(lower_case(file.netname));
     if (it == index->by_name.end()) return -1;
@@ -363,7 +365,8 @@ std::string description_line(const incoming_file& file, const inbound_session& s
 int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out)
 {
     if (file.netname[0] == '\0' || std::strpbrk(file.netname, " \t\n\r") != nullptr) {
-        core::log_msg(core::LOG_ERROR, "cannot keep a partial of `%s': blank in name", printable(file.netname).c_str());
+        core::log_msg(core::LOG_ERROR, "cannot keep a partial of `%s': blank in name",
+                      printable(file.netname).c_str());
         return 0;
     }
     core::log_msg(core::LOG_DEBUG, "file not found, trying to create a tmpname");
@@ -372,7 +375,8 @@ int create_pair(const char* dir, const incoming_file& file, const inbound_sessio
         std::snprintf(stem, sizeof stem, "%08lx", static_cast<unsigned long>(draw_stem()));
         pair_paths p = pair_of(dir, (std::string(stem) + ".hr").c_str());
         if (path_exists(p.dt)) continue;
-        platform::fd_owner fd(::open(p.hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        platform::fd_owner fd(
+            ::open(p.hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd && errno == EEXIST) continue;
         if (!fd || !write_all(fd.get(), description_line(file, s)) || fd.reset() != 0) {
             core::log_msg(core::LOG_ERROR, "%s: %s", p.hr.c_str(), platform::error_text(errno).c_str());
@@ -382,7 +386,8 @@ int create_pair(const char* dir, const incoming_file& file, const inbound_sessio
         *out = p;
         return 2;
     }
-    core::log_msg(core::LOG_ERROR, "cannot create a partial file in %s: %d names drawn were all taken", dir, max_stem_draws);
+    core::log_msg(core::LOG_ERROR, "cannot create a partial file in %s: %d names drawn were all taken", dir,
+                  max_stem_draws);
     return 0;
 }
 
@@ -416,7 +421,8 @@ int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s
     found = create_pair(dir, *file, s, out);
     if (found == 2) {
         std::string addr = s.nallfa > 0 && s.fa != nullptr ? core::ftnaddr_text(s.fa[0]) : no_address;
-        index->by_name[lower_case(file->netname)].push_back({*out, file->netname, file->size, file->mtime, addr});
+        index->by_name[lower_case(file->netname)].push_back(
+            {*out, file->netname, file->size, file->mtime, addr});
     }
     return found;
 }
@@ -448,8 +454,8 @@ bool enough_space(const char* dt, std::uint64_t size, std::uint64_t held, const 
     std::uint64_t rest = size - held;
     std::uint64_t needed = rest / 1024 + (rest % 1024 != 0 ? 1 : 0) + std::uint64_t(minimum);
     if (avail >= needed) return true;
-    core::log_msg(core::LOG_ERROR, "no enough free space in %s (%luK, req-d %lluK)", where, static_cast<unsigned long>(avail),
-                  static_cast<unsigned long long>(needed));
+    core::log_msg(core::LOG_ERROR, "no enough free space in %s (%luK, req-d %lluK)", where,
+                  static_cast<unsigned long>(avail), static_cast<unsigned long long>(needed));
     return false;
 }
 
@@ -480,12 +486,15 @@ int rename_noreplace(const char* from, const char* to)
     return 0;
 }
 
-bool taken_or_transient(int err) { return err == EEXIST || err == EACCES || err == EAGAIN || err == ENOTEMPTY; }
+bool taken_or_transient(int err)
+{
+    return err == EEXIST || err == EACCES || err == EAGAIN || err == ENOTEMPTY;
+}
 
 bool cannot_rename(const std::string& netname, int err, const pair_paths& p)
 {
-    core::log_msg(core::LOG_ERROR, "cannot rename %s to it's realname: %s! (data stored in %s)", netname.c_str(),
-                  platform::error_text(err).c_str(), p.dt.c_str());
+    core::log_msg(core::LOG_ERROR, "cannot rename %s to it's realname: %s! (data stored in %s)",
+                  netname.c_str(), platform::error_text(err).c_str(), p.dt.c_str());
     return false;
 }
 
@@ -501,7 +510,8 @@ bool move_to_free_name(const pair_paths& p, const std::string& netname, char* fi
         if (rename_noreplace(p.dt.c_str(), path) == 0) break;
         int err = errno;
         if (!taken_or_transient(err)) return cannot_rename(netname, err, p);
-        core::log_msg(core::LOG_WARN, "error renaming `%s' to `%s': %s", netname.c_str(), path, platform::error_text(err).c_str());
+        core::log_msg(core::LOG_WARN, "error renaming `%s' to `%s': %s", netname.c_str(), path,
+                      platform::error_text(err).c_str());
         if (err != EEXIST && ++transient > max_transient_renames) return cannot_rename(netname, err, p);
         // Each failed attempt jumps to a name found free: the k-th namesake
         // costs a few dozen look-ups, not k renames.
@@ -513,7 +523,8 @@ bool move_to_free_name(const pair_paths& p, const std::string& netname, char* fi
             tried = 0;
             continue;
         }
-        core::log_msg(core::LOG_ERROR, "cannot rename %s to it's realname! (data stored in %s)", netname.c_str(), p.dt.c_str());
+        core::log_msg(core::LOG_ERROR, "cannot rename %s to it's realname! (data stored in %s)",
+                      netname.c_str(), p.dt.c_str());
         return false;
     }
     core::log_msg(core::LOG_WARN, "%s -> %s", netname.c_str(), path);
@@ -549,10 +560,11 @@ void account_received(const incoming_file& file, const std::string& netname, con
     double cps = seconds > 0 ? double(moved) / double(seconds) : double(moved);
     std::string addr = s.nallfa > 0 && s.fa != nullptr ? core::ftnaddr_text(s.fa[0]) : no_address;
     if (file.offset == 0)
-        core::log_msg(core::LOG_WARN, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s)", netname.c_str(), moved, cps, addr.c_str());
+        core::log_msg(core::LOG_WARN, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s)", netname.c_str(), moved, cps,
+                      addr.c_str());
     else
-        core::log_msg(core::LOG_WARN, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s) resumed from offset %" PRIu64, netname.c_str(), moved,
-                      cps, addr.c_str(), file.offset);
+        core::log_msg(core::LOG_WARN, "rcvd: %s (%" PRIu64 ", %.2f CPS, %s) resumed from offset %" PRIu64,
+                      netname.c_str(), moved, cps, addr.c_str(), file.offset);
 }
 
 }  // namespace
@@ -561,8 +573,8 @@ void set_free_space_fn(free_space_fn fn) { free_fn.store(fn); }
 
 void set_stem_source(stem_source_fn fn) { stem_fn.store(fn); }
 
-int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mode mode, const inbound_session& s,
-                  core::config_record* config)
+int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mode mode,
+                  const inbound_session& s, core::config_record* config)
 {
     if (buf != nullptr && size > 0) buf[0] = '\0';
     pair_paths p;
@@ -605,12 +617,15 @@ std::FILE* open_pair(const pair_paths& p, const incoming_file& file, const inbou
         std::fseek(fp.get(), 0, SEEK_END);
         struct stat st;
         if (::fstat(::fileno(fp.get()), &st) != 0) {
-            core::log_msg(core::LOG_ERROR, "%s: fstat: %s", printable(file.netname).c_str(), platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_ERROR, "%s: fstat: %s", printable(file.netname).c_str(),
+                          platform::error_text(errno).c_str());
             return fp.release();
         }
         std::uint64_t held = std::uint64_t(st.st_size);
         if (held > file.size) {
-            core::log_msg(core::LOG_ERROR, "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial", held, file.size);
+            core::log_msg(core::LOG_ERROR,
+                          "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial", held,
+                          file.size);
             fp.reset();
             if (core::truncate_logged(dt) != 0 && core::unlink_retry(dt) != 0) return nullptr;
             continue;
@@ -650,7 +665,8 @@ int trim_partial(std::FILE* stream, std::uint64_t length)
     // Bytes still buffered would be appended at fclose, after the cut.
     ::__fpurge(stream);
     if (::ftruncate(::fileno(stream), off_t(length)) == 0) return 0;
-    core::log_msg(core::LOG_ERROR, "cannot cut the partial file back to %" PRIu64 " byte(s): %s", length, platform::error_text(errno).c_str());
+    core::log_msg(core::LOG_ERROR, "cannot cut the partial file back to %" PRIu64 " byte(s): %s", length,
+                  platform::error_text(errno).c_str());
     return -1;
 }
 

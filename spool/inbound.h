@@ -48,7 +48,7 @@ struct incoming_file {
     const char* netname = nullptr;  // escaped, as on the wire
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
-    std::int64_t start = 0;  // program clock when the offer arrived
+    std::int64_t start = 0;    // program clock when the offer arrived
     std::uint64_t offset = 0;  // where this session's data began (a resumed file)
 };
 
@@ -74,12 +74,12 @@ struct inbound_session {
     int nfa = 0;
     int nallfa = 0;
     int skip_all = 0;
-    int secure = 0;                      // the session is SECURE
+    int secure = 0;  // the session is SECURE
     const char* inbound = nullptr;
     int* freq_count = nullptr;
     int* files_rcvd = nullptr;
     std::int64_t* bytes_rcvd = nullptr;
-    partial_index* index = nullptr;      // the session's, or nullptr
+    partial_index* index = nullptr;  // the session's, or nullptr
     receive_hooks hooks;
 };
 

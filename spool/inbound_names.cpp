@@ -17,8 +17,8 @@ namespace mavex::spool {
 
 namespace {
 
-constexpr std::size_t name_max = 255;       // longest name the file system takes
-constexpr std::size_t postfix_room = 6;     // ".10001": room kept by the first postfix
+constexpr std::size_t name_max = 255;                         // longest name the file system takes
+constexpr std::size_t postfix_room = 6;                       // ".10001": room kept by the first postfix
 constexpr std::uint64_t postfix_max = 999999999999999999ULL;  // far past any inbound
 
 const char* const counter_digits[] = {
@@ -76,7 +76,8 @@ std::size_t name_limit(const char* path, std::size_t size)
 int write_postfix(char* path, std::size_t size, name_cursor* c, std::uint64_t n)
 {
     char text[24];
-    std::size_t len = std::size_t(std::snprintf(text, sizeof text, ".%llu", static_cast<unsigned long long>(n)));
+    std::size_t len =
+        std::size_t(std::snprintf(text, sizeof text, ".%llu", static_cast<unsigned long long>(n)));
     std::size_t limit = name_limit(path, size);
     std::size_t pos = c->pos;
     if (pos + len > limit) {
@@ -165,10 +166,14 @@ int advance_counter(char* path, name_cursor* c, const char* digits, std::uint64_
 int advance(char* path, std::size_t size, name_cursor* c, int style, std::uint64_t steps)
 {
     switch (style) {
-    case RENAME_POSTFIX: return advance_postfix(path, size, c, steps);
-    case RENAME_EXTENSION: return advance_counter(path, c, counter_digits[0], steps);
-    case RENAME_MAIL: return advance_counter(path, c, counter_digits[1], steps);
-    default: return 0;
+    case RENAME_POSTFIX:
+        return advance_postfix(path, size, c, steps);
+    case RENAME_EXTENSION:
+        return advance_counter(path, c, counter_digits[0], steps);
+    case RENAME_MAIL:
+        return advance_counter(path, c, counter_digits[1], steps);
+    default:
+        return 0;
     }
 }
 
@@ -295,7 +300,8 @@ int have_file_already(const char* netname, std::uint64_t size, std::int64_t mtim
         // lstat: a link is never the file offered, whatever it points at.
         struct stat st;
         if (::lstat(path, &st) != 0) return 0;
-        if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) == size && file_times_match(st.st_mtime, mtime)) {
+        if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) == size &&
+            file_times_match(st.st_mtime, mtime)) {
             if (found != nullptr && found_size > 0) core::copy_bounded(found, path, found_size);
             return 1;
         }

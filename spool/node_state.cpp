@@ -23,8 +23,7 @@ void node_raise_flavour(core::ftn_node* node, char type, char flavour)
 {
     std::lock_guard<std::mutex> g(state_mutex);
     char& present = type == 'm' ? node->mail_flvr : node->files_flvr;
-    if (flavour_more_urgent(flavour, present))
-        present = flavour;
+    if (flavour_more_urgent(flavour, present)) present = flavour;
 }
 
 void node_set_hold(core::ftn_node* node, int64_t until)
@@ -36,8 +35,7 @@ void node_set_hold(core::ftn_node* node, int64_t until)
 void node_mark_busy(core::ftn_node* node, char busy)
 {
     std::lock_guard<std::mutex> g(state_mutex);
-    if (node->busy != 'b')
-        node->busy = busy;
+    if (node->busy != 'b') node->busy = busy;
 }
 
 void node_take_for_call(core::ftn_node* node)

@@ -19,31 +19,24 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 
-bool complete(const ftn_addr* a)
-{
-    return a->zone >= 0 && a->net >= 0 && a->node >= 0 && a->point >= 0;
-}
+bool complete(const ftn_addr* a) { return a->zone >= 0 && a->net >= 0 && a->node >= 0 && a->point >= 0; }
 
 // The domain record that holds the outbound of an address's domain.
 const core::ftn_domain* outbound_domain(const ftn_addr* addr, const core::domain_list& domains)
 {
-    const core::ftn_domain* d = core::domain_target(core::domain_by_name(addr->domain, domains),
-                                                    domains);
-    if (d == nullptr || !d->path || !d->dir)
-        return nullptr;
+    const core::ftn_domain* d = core::domain_target(core::domain_by_name(addr->domain, domains), domains);
+    if (d == nullptr || !d->path || !d->dir) return nullptr;
     return d;
 }
 
 void bso_path(char* buf, const ftn_addr* a, const core::ftn_domain& d)
 {
     char zone_ext[16] = "";
-    if (a->zone != d.defzone)
-        std::snprintf(zone_ext, sizeof zone_ext, ".%03x", unsigned(a->zone));
+    if (a->zone != d.defzone) std::snprintf(zone_ext, sizeof zone_ext, ".%03x", unsigned(a->zone));
     char point_dir[24] = "";
-    if (a->point != 0)
-        std::snprintf(point_dir, sizeof point_dir, ".pnt/%08x", unsigned(a->point));
-    std::snprintf(buf, SPOOL_PATH_SIZE, "%s/%s%s/%04x%04x%s", d.path->c_str(), d.dir->c_str(),
-                  zone_ext, unsigned(a->net), unsigned(a->node), point_dir);
+    if (a->point != 0) std::snprintf(point_dir, sizeof point_dir, ".pnt/%08x", unsigned(a->point));
+    std::snprintf(buf, SPOOL_PATH_SIZE, "%s/%s%s/%04x%04x%s", d.path->c_str(), d.dir->c_str(), zone_ext,
+                  unsigned(a->net), unsigned(a->node), point_dir);
 }
 
 void aso_path(char* buf, const ftn_addr* a, const core::ftn_domain& d)
@@ -54,8 +47,7 @@ void aso_path(char* buf, const ftn_addr* a, const core::ftn_domain& d)
 
 char base32_digit(int value)
 {
-    if (value < 0 || value > 31)
-        return 'Z';
+    if (value < 0 || value > 31) return 'Z';
     return value < 10 ? char('0' + value) : char('A' + value - 10);
 }
 
@@ -64,8 +56,7 @@ char base32_digit(int value)
 int flavour_rank(char flavour)
 {
     const int last = int(sizeof FLAVOUR_ORDER) - 1;  // the terminator's place
-    if (flavour == 0)
-        return last;
+    if (flavour == 0) return last;
     const char* at = std::strchr(FLAVOUR_ORDER, flavour);
     return at != nullptr ? int(at - FLAVOUR_ORDER) : last;
 }
@@ -75,11 +66,9 @@ bool flavour_more_urgent(char a, char b) { return flavour_rank(a) < flavour_rank
 void outbound_path(char* buf, const ftn_addr* addr, const core::domain_list& domains, int aso)
 {
     buf[0] = '\0';
-    if (!complete(addr))
-        return;
+    if (!complete(addr)) return;
     const core::ftn_domain* d = outbound_domain(addr, domains);
-    if (d == nullptr)
-        return;
+    if (d == nullptr) return;
     if (aso)
         aso_path(buf, addr, *d);
     else
@@ -96,8 +85,7 @@ std::string outbound_base(const ftn_addr& addr, const core::config_record& cfg)
 bool cut_at_last_separator(char* path)
 {
     char* sep = core::last_separator(path);
-    if (sep == nullptr)
-        return false;
+    if (sep == nullptr) return false;
     *sep = '\0';
     return true;
 }
@@ -112,9 +100,8 @@ const std::array<box_kind, 5> brakebox_kinds = {{
 
 void brakebox_dir(char* buf, const char* root, const ftn_addr* a, const box_kind& kind)
 {
-    std::snprintf(buf, SPOOL_PATH_SIZE, "%s/%s.%u.%u.%u.%u.%s", root, a->domain,
-                  unsigned(a->zone), unsigned(a->net), unsigned(a->node), unsigned(a->point),
-                  kind.word);
+    std::snprintf(buf, SPOOL_PATH_SIZE, "%s/%s.%u.%u.%u.%u.%s", root, a->domain, unsigned(a->zone),
+                  unsigned(a->net), unsigned(a->node), unsigned(a->point), kind.word);
 }
 
 void filebox_short_name(char* buf, const ftn_addr* a)
@@ -137,8 +124,7 @@ std::array<box_dir, 4> filebox_dirs(const char* root, const ftn_addr* a)
     std::snprintf(buf, sizeof buf, "%s/%s", root, short_name);
     std::string short_form = buf;
     auto cut = [](std::string s) {
-        if (s.size() > SPOOL_PATH_SIZE - 1)
-            s.resize(SPOOL_PATH_SIZE - 1);
+        if (s.size() > SPOOL_PATH_SIZE - 1) s.resize(SPOOL_PATH_SIZE - 1);
         return s;
     };
     return {{

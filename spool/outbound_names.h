@@ -28,8 +28,7 @@ constexpr char FLAVOUR_ORDER[] = "IiCcDdOoFfHh";
 int flavour_rank(char flavour);
 bool flavour_more_urgent(char a, char b);
 
-void outbound_path(char* buf, const core::ftn_addr* addr, const core::domain_list& domains,
-                   int aso);
+void outbound_path(char* buf, const core::ftn_addr* addr, const core::domain_list& domains, int aso);
 // The same for a configuration, as a string ("" for no path).
 std::string outbound_base(const core::ftn_addr& addr, const core::config_record& cfg);
 

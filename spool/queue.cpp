@@ -46,8 +46,7 @@ bool read_status(const char* path, status_words* out)
         return false;
     }
     size_t len = std::strlen(line);
-    while (len > 0 && std::isspace(static_cast<unsigned char>(line[len - 1])))
-        line[--len] = '\0';
+    while (len > 0 && std::isspace(static_cast<unsigned char>(line[len - 1]))) line[--len] = '\0';
     core::log_msg(core::LOG_WARN, "Status is '%s'", line);
     char* words[3];
     if (core::split_words(3, words, line, "Status") == nullptr) {
@@ -79,8 +78,7 @@ queue_entry make_entry(const queue_item& it, const ftn_addr* addr)
 bool entry_of(const queue_item& it, const ftn_addr* addr, queue_entry* e)
 {
     status_words status{};
-    if (it.type == 's' && !read_status(it.path, &status))
-        return false;
+    if (it.type == 's' && !read_status(it.path, &status)) return false;
     *e = make_entry(it, addr);
     if (it.type == 's') {
         core::copy_bounded(e->path, status.path, sizeof e->path);
@@ -100,18 +98,14 @@ void add_one(scan_sink& sink, const queue_item& it, const ftn_addr* addr, bool s
 void fan_out(scan_sink& sink, const queue_item& it, const ftn_addr* addr, core::config_record* cfg,
              std::vector<ftn_addr>& expanded)
 {
-    if (addr == nullptr)
-        return;
+    if (addr == nullptr) return;
     for (const ftn_addr& done : expanded) {
-        if (core::ftnaddr_compare(&done, addr) == 0)
-            return;
+        if (core::ftnaddr_compare(&done, addr) == 0) return;
     }
     expanded.push_back(*addr);
     for (const core::share_entry& share : cfg->shares) {
-        if (core::ftnaddr_compare(&share.addr, addr) != 0)
-            continue;
-        for (const ftn_addr& member : share.members)
-            add_one(sink, it, &member, true, cfg, expanded);
+        if (core::ftnaddr_compare(&share.addr, addr) != 0) continue;
+        for (const ftn_addr& member : share.members) add_one(sink, it, &member, true, cfg, expanded);
     }
 }
 
@@ -130,8 +124,7 @@ void add_one(scan_sink& sink, const queue_item& it, const ftn_addr* addr, bool s
 void queue_sink::take(const queue_item& it, const ftn_addr* addr, core::config_record*)
 {
     queue_entry e;
-    if (entry_of(it, addr, &e))
-        q_.entries.push_front(e);
+    if (entry_of(it, addr, &e)) q_.entries.push_front(e);
 }
 
 // A session sends only its remote's own items; a member's status record
@@ -144,10 +137,8 @@ void queue_sink::take_shared(const queue_item& it, const ftn_addr* member, core:
 
 void flavour_sink::take(const queue_item& it, const ftn_addr* addr, core::config_record* cfg)
 {
-    if (addr == nullptr)
-        return;
-    if (core::ftn_node* node = core::node_get(*addr, cfg))
-        node_raise_flavour(node, it.type, it.flavour);
+    if (addr == nullptr) return;
+    if (core::ftn_node* node = core::node_get(*addr, cfg)) node_raise_flavour(node, it.type, it.flavour);
 }
 
 void flavour_sink::take_shared(const queue_item& it, const ftn_addr* member, core::config_record* cfg)
@@ -155,23 +146,22 @@ void flavour_sink::take_shared(const queue_item& it, const ftn_addr* member, cor
     take(it, member, cfg);
 }
 
-void queue_add_entry(scan_sink& sink, const char* path, const ftn_addr* addr, char flavour,
-                     char action, char type, core::config_record* cfg)
+void queue_add_entry(scan_sink& sink, const char* path, const ftn_addr* addr, char flavour, char action,
+                     char type, core::config_record* cfg)
 {
     std::vector<ftn_addr> expanded;
-    add_one(sink, queue_item{path != nullptr ? path : "", flavour, action, type}, addr, false, cfg,
-            expanded);
+    add_one(sink, queue_item{path != nullptr ? path : "", flavour, action, type}, addr, false, cfg, expanded);
 }
 
-void queue_add_entry(queue& q, const char* path, const ftn_addr* addr, char flavour, char action,
-                     char type, core::config_record* cfg)
+void queue_add_entry(queue& q, const char* path, const ftn_addr* addr, char flavour, char action, char type,
+                     core::config_record* cfg)
 {
     queue_sink sink(q);
     queue_add_entry(sink, path, addr, flavour, action, type, cfg);
 }
 
-void queue_append_file(queue& q, const char* path, const ftn_addr* addr, char flavour,
-                       char action, char type, core::config_record* cfg)
+void queue_append_file(queue& q, const char* path, const ftn_addr* addr, char flavour, char action, char type,
+                       core::config_record* cfg)
 {
     queue added;
     queue_add_entry(added, path, addr, flavour, action, type, cfg);
@@ -192,8 +182,7 @@ queue_entry* queue_next_unsent(queue& q)
 int queue_count_requests(const queue& q)
 {
     int n = 0;
-    for (const queue_entry& e : q.entries)
-        n += e.type == 'r';
+    for (const queue_entry& e : q.entries) n += e.type == 'r';
     return n;
 }
 

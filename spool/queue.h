@@ -80,12 +80,12 @@ public:
     void take_shared(const queue_item& it, const core::ftn_addr* member, core::config_record* cfg) override;
 };
 
-void queue_add_entry(scan_sink& sink, const char* path, const core::ftn_addr* addr, char flavour,
-                     char action, char type, core::config_record* cfg);
-void queue_add_entry(queue& q, const char* path, const core::ftn_addr* addr, char flavour,
-                     char action, char type, core::config_record* cfg);
-void queue_append_file(queue& q, const char* path, const core::ftn_addr* addr, char flavour,
-                       char action, char type, core::config_record* cfg);
+void queue_add_entry(scan_sink& sink, const char* path, const core::ftn_addr* addr, char flavour, char action,
+                     char type, core::config_record* cfg);
+void queue_add_entry(queue& q, const char* path, const core::ftn_addr* addr, char flavour, char action,
+                     char type, core::config_record* cfg);
+void queue_append_file(queue& q, const char* path, const core::ftn_addr* addr, char flavour, char action,
+                       char type, core::config_record* cfg);
 queue_entry* queue_next_unsent(queue& q);
 int queue_count_requests(const queue& q);
 void clear_queue_states(core::config_record* cfg);

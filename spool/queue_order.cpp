@@ -36,29 +36,21 @@ int type_rank(char type)
 // 0 packet, 1 arcmail, 2 other, 3 tic.
 int name_class(const char* path)
 {
-    if (core::is_pkt_name(path))
-        return 0;
-    if (core::is_arcmail_name(path))
-        return 1;
-    if (core::is_tic_name(path))
-        return 3;
+    if (core::is_pkt_name(path)) return 0;
+    if (core::is_arcmail_name(path)) return 1;
+    if (core::is_tic_name(path)) return 3;
     return 2;
 }
 
 // Address rule: 1 n first, 0 r first, -1 undecided.
 int address_rule(const queue_entry& n, const queue_entry& r, const ftn_addr* addrs, int count)
 {
-    if (core::ftnaddr_compare(&n.addr, &r.addr) == 0)
-        return -1;
-    if (empty_addr(r.addr))
-        return 0;
-    if (empty_addr(n.addr))
-        return 1;
+    if (core::ftnaddr_compare(&n.addr, &r.addr) == 0) return -1;
+    if (empty_addr(r.addr)) return 0;
+    if (empty_addr(n.addr)) return 1;
     for (int i = 0; i < count; ++i) {
-        if (core::ftnaddr_compare(&r.addr, &addrs[i]) == 0)
-            return 0;
-        if (core::ftnaddr_compare(&n.addr, &addrs[i]) == 0)
-            return 1;
+        if (core::ftnaddr_compare(&r.addr, &addrs[i]) == 0) return 0;
+        if (core::ftnaddr_compare(&n.addr, &addrs[i]) == 0) return 1;
     }
     return -1;
 }
@@ -68,25 +60,20 @@ int address_rule(const queue_entry& n, const queue_entry& r, const ftn_addr* add
 void size_flow_list(queue_entry* e, int64_t* files)
 {
     platform::file_owner f(std::fopen(e->path, "re"));
-    if (!f)
-        return;
+    if (!f) return;
     e->size = 0;
     e->time = 0;
     char line[flo_line_max + 1];
     while (std::fgets(line, sizeof line, f.get()) != nullptr) {
-        if (line[0] == '~' || line[0] == '$')
-            continue;
+        if (line[0] == '~' || line[0] == '$') continue;
         size_t len = std::strlen(line);
-        while (len > 0 && std::isspace(static_cast<unsigned char>(line[len - 1])))
-            line[--len] = '\0';
+        while (len > 0 && std::isspace(static_cast<unsigned char>(line[len - 1]))) line[--len] = '\0';
         const char* name = (line[0] == '#' || line[0] == '^') ? line + 1 : line;
         struct stat st;
-        if (name[0] == '\0' || ::stat(name, &st) != 0)
-            continue;
+        if (name[0] == '\0' || ::stat(name, &st) != 0) continue;
         *files += st.st_size;
         e->size += st.st_size;
-        if (int64_t(st.st_mtime) > e->time)
-            e->time = st.st_mtime;
+        if (int64_t(st.st_mtime) > e->time) e->time = st.st_mtime;
     }
 }
 
@@ -94,15 +81,11 @@ void size_flow_list(queue_entry* e, int64_t* files)
 
 bool queue_precedes(const queue_entry& n, const queue_entry& r, const ftn_addr* addrs, int count)
 {
-    if (n.sent != 0 || r.sent != 0)
-        return n.sent - r.sent > 0;
+    if (n.sent != 0 || r.sent != 0) return n.sent - r.sent > 0;
     const int by_addr = address_rule(n, r, addrs, count);
-    if (by_addr >= 0)
-        return by_addr == 1;
-    if (n.type != r.type)
-        return type_rank(n.type) < type_rank(r.type);
-    if (n.type != 'd')
-        return false;
+    if (by_addr >= 0) return by_addr == 1;
+    if (n.type != r.type) return type_rank(n.type) < type_rank(r.type);
+    if (n.type != 'd') return false;
     const int nc = name_class(n.path), rc = name_class(r.path);
     return nc < rc || (nc == rc && n.time < r.time);
 }
@@ -114,8 +97,7 @@ void queue_sort(queue& q, const ftn_addr* addrs, int count)
     std::list<queue_entry> sorted;
     while (!q.entries.empty()) {
         auto at = sorted.begin();
-        while (at != sorted.end() && !queue_precedes(q.entries.front(), *at, addrs, count))
-            ++at;
+        while (at != sorted.end() && !queue_precedes(q.entries.front(), *at, addrs, count)) ++at;
         sorted.splice(at, q.entries, q.entries.begin());
     }
     q.entries.swap(sorted);

@@ -19,8 +19,7 @@
 namespace mavex::spool {
 
 void queue_sort(queue& q, const core::ftn_addr* addrs, int count);
-bool queue_precedes(const queue_entry& n, const queue_entry& r, const core::ftn_addr* addrs,
-                    int count);
+bool queue_precedes(const queue_entry& n, const queue_entry& r, const core::ftn_addr* addrs, int count);
 void queue_sizes(queue& q, int64_t* netmail, int64_t* files);
 
 }  // namespace mavex::spool

@@ -47,27 +47,22 @@ file_class classify(const char* ext)
 {
     if (in_set(ext[0], "icdohICDOH") && lower_is(ext[1], 'u') && lower_is(ext[2], 't'))
         return {file_kind::queue, ext[0], 'd', 'm'};
-    if (core::text_icmp(ext, "req") == 0)
-        return {file_kind::queue, 'h', 's', 'r'};
-    if (core::text_icmp(ext, "hld") == 0)
-        return {file_kind::hold, 0, 0, 0};
+    if (core::text_icmp(ext, "req") == 0) return {file_kind::queue, 'h', 's', 'r'};
+    if (core::text_icmp(ext, "hld") == 0) return {file_kind::hold, 0, 0, 0};
     if (in_set(ext[0], "icdfhICDFH") && lower_is(ext[1], 'l') && lower_is(ext[2], 'o'))
         return {file_kind::queue, ext[0], 'd', 'l'};
-    if (core::text_icmp(ext, "stc") == 0)
-        return {file_kind::queue, 'h', 0, 's'};
+    if (core::text_icmp(ext, "stc") == 0) return {file_kind::queue, 'h', 0, 's'};
     return {file_kind::skip, 0, 0, 0};
 }
 
 // Reads a run of decimal digits as a non-negative int32; advances p.
 bool read_decimal(const char*& p, int32_t* out)
 {
-    if (!std::isdigit(static_cast<unsigned char>(*p)))
-        return false;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
     int64_t v = 0;
     for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
         v = v * 10 + (*p - '0');
-        if (v > INT32_MAX)
-            return false;
+        if (v > INT32_MAX) return false;
     }
     *out = int32_t(v);
     return true;
@@ -77,13 +72,11 @@ bool read_hex(const char* p, int digits, int32_t* out)
 {
     int64_t v = 0;
     for (int i = 0; i < digits; ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(p[i])))
-            return false;
+        if (!std::isxdigit(static_cast<unsigned char>(p[i]))) return false;
         const char c = char(std::tolower(static_cast<unsigned char>(p[i])));
         v = v * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
     }
-    if (v > INT32_MAX)
-        return false;
+    if (v > INT32_MAX) return false;
     *out = int32_t(v);
     return true;
 }
@@ -94,18 +87,15 @@ bool given_matches(int32_t scan, int32_t read) { return scan == -1 || scan == re
 bool read_aso_name(const char* name, const ftn_addr& scan, ftn_addr* out, char* ext)
 {
     for (const char* c = name; *c; ++c) {
-        if (!std::isgraph(static_cast<unsigned char>(*c)))
-            return false;
+        if (!std::isgraph(static_cast<unsigned char>(*c))) return false;
     }
     ftn_addr a = scan;
     const char* p = name;
     int32_t* parts[4] = {&a.zone, &a.net, &a.node, &a.point};
     for (int32_t* part : parts) {
-        if (!read_decimal(p, part) || *p++ != '.')
-            return false;
+        if (!read_decimal(p, part) || *p++ != '.') return false;
     }
-    if (std::strlen(p) != 3)
-        return false;
+    if (std::strlen(p) != 3) return false;
     if (!given_matches(scan.zone, a.zone) || !given_matches(scan.net, a.net) ||
         !given_matches(scan.node, a.node) || !given_matches(scan.point, a.point))
         return false;
@@ -117,17 +107,14 @@ bool read_aso_name(const char* name, const ftn_addr& scan, ftn_addr* out, char* 
 // Eight hex digits, a dot, three characters without a dot.
 bool read_bso_name(const char* name, const ftn_addr& scan, ftn_addr* out, char* ext)
 {
-    if (std::strlen(name) != 12 || name[8] != '.' || std::strchr(name + 9, '.') != nullptr)
-        return false;
+    if (std::strlen(name) != 12 || name[8] != '.' || std::strchr(name + 9, '.') != nullptr) return false;
     ftn_addr a = scan;
     if (scan.node != -1 && scan.point != 0) {
-        if (!read_hex(name, 8, &a.point))
-            return false;
+        if (!read_hex(name, 8, &a.point)) return false;
     } else if (!read_hex(name, 4, &a.net) || !read_hex(name + 4, 4, &a.node)) {
         return false;
     }
-    if (scan.node != -1 && scan.point != -1 && core::ftnaddr_compare(&a, &scan) != 0)
-        return false;
+    if (scan.node != -1 && scan.point != -1 && core::ftnaddr_compare(&a, &scan) != 0) return false;
     std::memcpy(ext, name + 9, 4);
     *out = a;
     return true;
@@ -151,25 +138,21 @@ void scan_name(scan_sink& sink, const char* dir, const char* name, const ftn_add
 {
     ftn_addr addr;
     char ext[4];
-    if (cfg->aso ? !read_aso_name(name, scan, &addr, ext) : !read_bso_name(name, scan, &addr, ext))
-        return;
+    if (cfg->aso ? !read_aso_name(name, scan, &addr, ext) : !read_bso_name(name, scan, &addr, ext)) return;
     char path[SPOOL_PATH_SIZE];
     std::snprintf(path, sizeof path, "%s/%s", dir, name);
     if (!cfg->aso) {
         if (core::text_icmp(ext, "pnt") == 0 && addr.point == -1) {
-            if (is_directory(path))
-                scan_outbound_dir(sink, path, addr, cfg);
+            if (is_directory(path)) scan_outbound_dir(sink, path, addr, cfg);
             return;
         }
-        if (addr.point == -1)
-            addr.point = 0;
+        if (addr.point == -1) addr.point = 0;
     }
     if (core::text_icmp(ext, "bsy") == 0 || core::text_icmp(ext, "csy") == 0) {
         check_busy_file(&addr, path, cfg);
         return;
     }
-    if (core::node_get(addr, cfg) == nullptr && !scan_addr_complete(scan))
-        return;
+    if (core::node_get(addr, cfg) == nullptr && !scan_addr_complete(scan)) return;
     const file_class c = classify(ext);
     if (c.kind == file_kind::hold)
         read_hold_file(&addr, path, cfg);
@@ -181,14 +164,12 @@ void scan_name(scan_sink& sink, const char* dir, const char* name, const ftn_add
 bool zone_dir_name(const char* name, const std::string& base, int32_t* zone, bool* has_ext)
 {
     const size_t n = base.size();
-    if (core::text_nicmp(name, base.c_str(), n) != 0)
-        return false;
+    if (core::text_nicmp(name, base.c_str(), n) != 0) return false;
     if (name[n] == '\0') {
         *has_ext = false;
         return true;
     }
-    if (name[n] != '.' || !std::isxdigit(static_cast<unsigned char>(name[n + 1])))
-        return false;
+    if (name[n] != '.' || !std::isxdigit(static_cast<unsigned char>(name[n + 1]))) return false;
     *has_ext = true;
     *zone = int32_t(std::strtoul(name + n + 1, nullptr, 16));
     return true;
@@ -197,11 +178,11 @@ bool zone_dir_name(const char* name, const std::string& base, int32_t* zone, boo
 void scan_domain(scan_sink& sink, const core::ftn_domain& d, core::config_record* cfg)
 {
     std::string top = *d.path;
-    if (!top.empty() && top.back() == ':')
-        top += '/';
+    if (!top.empty() && top.back() == ':') top += '/';
     platform::dir_owner dir(::opendir(top.c_str()));
     if (!dir) {
-        core::log_msg(core::LOG_ERROR, "cannot opendir %s: %s", top.c_str(), platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "cannot opendir %s: %s", top.c_str(),
+                      platform::error_text(errno).c_str());
         return;
     }
     while (const dirent* de = ::readdir(dir.get())) {
@@ -210,11 +191,9 @@ void scan_domain(scan_sink& sink, const core::ftn_domain& d, core::config_record
         core::copy_bounded(scan.domain, d.name, sizeof scan.domain);
         bool has_ext = false;
         int32_t zone = d.defzone;
-        if (!zone_dir_name(de->d_name, *d.dir, &zone, &has_ext))
-            continue;
+        if (!zone_dir_name(de->d_name, *d.dir, &zone, &has_ext)) continue;
         scan.zone = cfg->aso ? -1 : zone;
-        if (has_ext && scan.zone == d.defzone)
-            continue;  // the default zone lives in the base directory
+        if (has_ext && scan.zone == d.defzone) continue;  // the default zone lives in the base directory
         char path[SPOOL_PATH_SIZE];
         std::snprintf(path, sizeof path, "%s/%s", d.path->c_str(), de->d_name);
         scan_outbound_dir(sink, path, scan, cfg);
@@ -228,23 +207,20 @@ bool scan_addr_complete(const ftn_addr& a)
     return a.zone != -1 && a.net != -1 && a.node != -1 && a.point != -1 && a.domain[0] != '\0';
 }
 
-void scan_outbound_dir(scan_sink& sink, const char* dir, const ftn_addr& scan,
-                       core::config_record* cfg)
+void scan_outbound_dir(scan_sink& sink, const char* dir, const ftn_addr& scan, core::config_record* cfg)
 {
     platform::dir_owner d(::opendir(dir));
     if (!d) {
         core::log_msg(core::LOG_ERROR, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
         return;
     }
-    while (const dirent* de = ::readdir(d.get()))
-        scan_name(sink, dir, de->d_name, scan, cfg);
+    while (const dirent* de = ::readdir(d.get())) scan_name(sink, dir, de->d_name, scan, cfg);
 }
 
 void scan_outbound(scan_sink& sink, core::config_record* cfg)
 {
     for (const core::ftn_domain& d : cfg->domains) {
-        if (d.is_alias() || !d.path || !d.dir)
-            continue;
+        if (d.is_alias() || !d.path || !d.dir) continue;
         scan_domain(sink, d, cfg);
     }
     box_scan_arg arg{&sink, cfg};
@@ -253,11 +229,9 @@ void scan_outbound(scan_sink& sink, core::config_record* cfg)
 
 void check_busy_file(const ftn_addr* addr, const char* path, core::config_record* cfg)
 {
-    if (bsy_remove_stale(addr, path, cfg))
-        return;
+    if (bsy_remove_stale(addr, path, cfg)) return;
     core::ftn_node* node = core::node_get(*addr, cfg);
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     if (ends_with_icase(path, ".bsy"))
         node_mark_busy(node, 'b');
     else if (ends_with_icase(path, ".csy"))

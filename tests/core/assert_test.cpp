@@ -55,8 +55,7 @@ TEST(MavexAssertDeathTest, TheFatalLineReachesTheLogFileAndTheExitHandlerRuns)
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("assertion failed at "), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find(": a log path is set (path.empty())"), std::string::npos)
-        << text.str();
+    EXPECT_NE(text.str().find(": a log path is set (path.empty())"), std::string::npos) << text.str();
     EXPECT_TRUE(std::ifstream(marker).good()) << "the exit handlers did not run";
     std::remove(path.c_str());
     std::remove(marker.c_str());

@@ -61,16 +61,15 @@ TEST(ClockAlign, BringsTheRuntimeClockBackToTheSystemUtcClock)
         {0, 0},
         {2 * 3600, 0},
         {-3 * 3600, 0},
-        {5 * 3600 + 2, 0},        // seconds aligned down to the system's second
-        {-1, -60},                 // latest time not after it with the same second
-        {25 * 3600, 24 * 3600},    // only the hour is compared
+        {5 * 3600 + 2, 0},       // seconds aligned down to the system's second
+        {-1, -60},               // latest time not after it with the same second
+        {25 * 3600, 24 * 3600},  // only the hour is compared
         {-12 * 3600, 0},
     };
     const time64 base = noon_2024 + 1830;  // 12:30:30
     const std::tm system = utc_of(base);
     for (const row& r : rows)
-        EXPECT_EQ(clock_align(system, base + r.runtime_offset), base + r.want_offset)
-            << r.runtime_offset;
+        EXPECT_EQ(clock_align(system, base + r.runtime_offset), base + r.want_offset) << r.runtime_offset;
 }
 
 TEST(ClockAlign, CorrectsAcrossAMidnight)
@@ -96,10 +95,7 @@ namespace {
 std::vector<clock_reading> readings;
 size_t next_reading = 0;
 
-clock_reading scripted_reading()
-{
-    return readings.at(next_reading++);
-}
+clock_reading scripted_reading() { return readings.at(next_reading++); }
 
 clock_reading reading_at(time64 sec, long nsec, time64 runtime_offset = 0)
 {
@@ -175,8 +171,7 @@ TEST_F(ScriptedClock, LogLinesTakeTheirTimeFromTheProgramClock)
     char dir[] = "/tmp/mavex-clock-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/log";
-    readings = {reading_at(noon_2024 + 59 * 60 + 59, 999999999),
-                reading_at(noon_2024 + 3600, 0)};
+    readings = {reading_at(noon_2024 + 59 * 60 + 59, 999999999), reading_at(noon_2024 + 3600, 0)};
     log_setup(1, -2, path.c_str(), nullptr);
     log_msg(LOG_ERROR, "first");
     log_msg(LOG_ERROR, "second");
@@ -216,7 +211,7 @@ TEST(GmtimeLocked, GivesTheEpochForATimeItCannotConvert)
 
 TEST(LocaltimeLocked, UsesTheTimeZoneButKeepsUtcDayOfYearAndDaylightFlag)
 {
-    scoped_tz tz("MVX-3");  // three hours east of UTC
+    scoped_tz tz("MVX-3");                          // three hours east of UTC
     const time64 late_evening = noon_2024 + 30600;  // 2024-06-15 20:30 UTC
     std::tm tm{};
     localtime_locked(late_evening, &tm);

@@ -19,7 +19,8 @@ namespace {
 // An argument vector that owns its words and ends with nullptr.
 class arg_vector {
 public:
-    arg_vector(std::initializer_list<const char*> words) : words_(words.begin(), words.end()) {
+    arg_vector(std::initializer_list<const char*> words) : words_(words.begin(), words.end())
+    {
         for (std::string& w : words_) ptrs_.push_back(w.data());
         ptrs_.push_back(nullptr);
     }
@@ -33,11 +34,13 @@ private:
 
 class CmdlineTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         get_option_reset();
         log_setup(1, 1, nullptr, nullptr);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         log_capture(nullptr);
         log_close_console(false);
         get_option_reset();
@@ -52,7 +55,8 @@ struct scan_step {
 
 }  // namespace
 
-TEST_F(CmdlineTest, GetOptionFollowsTheScannerRules) {
+TEST_F(CmdlineTest, GetOptionFollowsTheScannerRules)
+{
     struct row {
         const char* name;
         arg_vector args;
@@ -62,35 +66,64 @@ TEST_F(CmdlineTest, GetOptionFollowsTheScannerRules) {
         const char* err;  // standard error of the whole scan
     };
     const row rows[] = {
-        {"grouped letters and a glued argument", {"p", "-cv", "-Pnode", "x"}, "cvP:",
-         {{'c', nullptr, 0}, {'v', nullptr, 0}, {'P', "node", 0}, {-1, nullptr, 0}}, 3, ""},
-        {"argument in the next word", {"p", "-P", "node"}, "cvP:",
-         {{'P', "node", 0}, {-1, nullptr, 0}}, 3, ""},
-        {"letter then argument letter in one word", {"p", "-cPnode"}, "cP:",
-         {{'c', nullptr, 0}, {'P', "node", 0}, {-1, nullptr, 0}}, 2, ""},
-        {"double dash ends the options", {"p", "--", "-c"}, "c",
-         {{-1, nullptr, 0}}, 2, ""},
-        {"a plain word ends the options", {"p", "cfg", "-c"}, "c",
-         {{-1, nullptr, 0}}, 1, ""},
-        {"lone dash with dash in the set", {"p", "-", "x"}, "c-:",
-         {{'-', nullptr, '-'}, {-1, nullptr, 0}}, 2, ""},
-        {"lone dash without dash in the set", {"p", "-"}, "c",
-         {{'?', nullptr, '-'}, {-1, nullptr, 0}}, 2, ""},
-        {"long word through the dash option", {"p", "--help"}, "c-:",
-         {{'-', "help", '-'}, {-1, nullptr, 0}}, 2, ""},
-        {"unknown letter", {"p", "-xc"}, "c",
-         {{'?', nullptr, 'x'}, {'c', nullptr, 0}, {-1, nullptr, 0}}, 2,
+        {"grouped letters and a glued argument",
+         {"p", "-cv", "-Pnode", "x"},
+         "cvP:",
+         {{'c', nullptr, 0}, {'v', nullptr, 0}, {'P', "node", 0}, {-1, nullptr, 0}},
+         3,
+         ""},
+        {"argument in the next word",
+         {"p", "-P", "node"},
+         "cvP:",
+         {{'P', "node", 0}, {-1, nullptr, 0}},
+         3,
+         ""},
+        {"letter then argument letter in one word",
+         {"p", "-cPnode"},
+         "cP:",
+         {{'c', nullptr, 0}, {'P', "node", 0}, {-1, nullptr, 0}},
+         2,
+         ""},
+        {"double dash ends the options", {"p", "--", "-c"}, "c", {{-1, nullptr, 0}}, 2, ""},
+        {"a plain word ends the options", {"p", "cfg", "-c"}, "c", {{-1, nullptr, 0}}, 1, ""},
+        {"lone dash with dash in the set",
+         {"p", "-", "x"},
+         "c-:",
+         {{'-', nullptr, '-'}, {-1, nullptr, 0}},
+         2,
+         ""},
+        {"lone dash without dash in the set",
+         {"p", "-"},
+         "c",
+         {{'?', nullptr, '-'}, {-1, nullptr, 0}},
+         2,
+         ""},
+        {"long word through the dash option",
+         {"p", "--help"},
+         "c-:",
+         {{'-', "help", '-'}, {-1, nullptr, 0}},
+         2,
+         ""},
+        {"unknown letter",
+         {"p", "-xc"},
+         "c",
+         {{'?', nullptr, 'x'}, {'c', nullptr, 0}, {-1, nullptr, 0}},
+         2,
          "p: illegal option -- x\n"},
-        {"colon is never an option", {"p", "-c:"}, "c:",
-         {{'c', ":", 0}, {-1, nullptr, 0}}, 2, ""},
-        {"colon as a letter", {"p", "-v:"}, "v",
-         {{'v', nullptr, 0}, {'?', nullptr, ':'}, {-1, nullptr, 0}}, 2,
+        {"colon is never an option", {"p", "-c:"}, "c:", {{'c', ":", 0}, {-1, nullptr, 0}}, 2, ""},
+        {"colon as a letter",
+         {"p", "-v:"},
+         "v",
+         {{'v', nullptr, 0}, {'?', nullptr, ':'}, {-1, nullptr, 0}},
+         2,
          "p: illegal option -- :\n"},
-        {"missing argument", {"p", "-c", "-P"}, "cP:",
-         {{'c', nullptr, 0}, {'?', nullptr, 'P'}, {-1, nullptr, 0}}, 3,
+        {"missing argument",
+         {"p", "-c", "-P"},
+         "cP:",
+         {{'c', nullptr, 0}, {'?', nullptr, 'P'}, {-1, nullptr, 0}},
+         3,
          "p: option requires an argument -- P\n"},
-        {"question mark in the set", {"p", "-?"}, "c?",
-         {{'?', nullptr, '?'}, {-1, nullptr, 0}}, 2, ""},
+        {"question mark in the set", {"p", "-?"}, "c?", {{'?', nullptr, '?'}, {-1, nullptr, 0}}, 2, ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -113,7 +146,8 @@ TEST_F(CmdlineTest, GetOptionFollowsTheScannerRules) {
     }
 }
 
-TEST_F(CmdlineTest, GetOptionIsSilentWithoutOpterrAndStartsOverAfterReset) {
+TEST_F(CmdlineTest, GetOptionIsSilentWithoutOpterrAndStartsOverAfterReset)
+{
     const arg_vector args{"p", "-x", "-c"};
     mc::opterr = 0;
     testing::internal::CaptureStderr();
@@ -132,7 +166,8 @@ TEST_F(CmdlineTest, GetOptionIsSilentWithoutOpterrAndStartsOverAfterReset) {
     EXPECT_NE(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(CmdlineTest, EachOptionSetsItsFlags) {
+TEST_F(CmdlineTest, EachOptionSetsItsFlags)
+{
     struct flags_seen {
         int checkcfg, client, server, poll, quiet, verbose, dumpcfg, md5, crypt, no_run, tray, inetd;
         bool operator==(const flags_seen&) const = default;
@@ -169,9 +204,10 @@ TEST_F(CmdlineTest, EachOptionSetsItsFlags) {
     }
 }
 
-TEST_F(CmdlineTest, OptionArgumentsAreKeptInOrder) {
-    const arg_vector args{"mavex", "-P", "2:5020/1", "-P2:5020/2", "-f", "1:2/3", "-a1.2.3.4",
-                          "-S", "svc", "-t", "status", "mavex.cfg"};
+TEST_F(CmdlineTest, OptionArgumentsAreKeptInOrder)
+{
+    const arg_vector args{"mavex",     "-P", "2:5020/1", "-P2:5020/2", "-f",     "1:2/3",
+                          "-a1.2.3.4", "-S", "svc",      "-t",         "status", "mavex.cfg"};
     options rec;
     EXPECT_STREQ(parse_cmdline(args.argc(), args.argv(), &rec), "mavex.cfg");
     EXPECT_EQ(rec.poll_list, (std::vector<std::string>{"2:5020/1", "2:5020/2"}));
@@ -181,7 +217,8 @@ TEST_F(CmdlineTest, OptionArgumentsAreKeptInOrder) {
     EXPECT_EQ(rec.service_flag, SVC_STATUS);
 }
 
-TEST_F(CmdlineTest, EveryServiceWordSelectsItsCommand) {
+TEST_F(CmdlineTest, EveryServiceWordSelectsItsCommand)
+{
     const std::pair<const char*, service_cmd> words[] = {
         {"status", SVC_STATUS},   {"start", SVC_START},     {"stop", SVC_STOP},
         {"restart", SVC_RESTART}, {"install", SVC_INSTALL}, {"uninstall", SVC_UNINSTALL},
@@ -195,7 +232,8 @@ TEST_F(CmdlineTest, EveryServiceWordSelectsItsCommand) {
     }
 }
 
-TEST_F(CmdlineTest, ServiceCommandIsIgnoredInsideTheService) {
+TEST_F(CmdlineTest, ServiceCommandIsIgnoredInsideTheService)
+{
     options rec;
     rec.service_flag = SVC_RUNNING;
     const arg_vector args{"mavex", "-t", "stop", "-t", "bogus", "cfg"};
@@ -203,7 +241,8 @@ TEST_F(CmdlineTest, ServiceCommandIsIgnoredInsideTheService) {
     EXPECT_EQ(rec.service_flag, SVC_RUNNING);
 }
 
-TEST_F(CmdlineTest, WithoutWordsLeftThereIsNoConfigurationName) {
+TEST_F(CmdlineTest, WithoutWordsLeftThereIsNoConfigurationName)
+{
     const arg_vector args{"mavex", "-c"};
     options rec;
     EXPECT_EQ(parse_cmdline(args.argc(), args.argv(), &rec), nullptr);
@@ -213,14 +252,16 @@ TEST_F(CmdlineTest, WithoutWordsLeftThereIsNoConfigurationName) {
     EXPECT_EQ(parse_cmdline(none.argc(), none.argv(), &none_rec), nullptr);
 }
 
-TEST_F(CmdlineTest, DoubleDashMakesTheNextWordTheConfigurationName) {
+TEST_F(CmdlineTest, DoubleDashMakesTheNextWordTheConfigurationName)
+{
     const arg_vector args{"mavex", "--", "-c"};
     options rec;
     EXPECT_STREQ(parse_cmdline(args.argc(), args.argv(), &rec), "-c");
     EXPECT_EQ(rec.client_flag, 0);
 }
 
-TEST_F(CmdlineTest, WordsAfterTheConfigurationNameAreIgnoredWithAWarning) {
+TEST_F(CmdlineTest, WordsAfterTheConfigurationNameAreIgnoredWithAWarning)
+{
     std::vector<std::pair<int, std::string>> lines;
     log_capture([&](int level, const std::string& text) { lines.emplace_back(level, text); });
     const arg_vector args{"mavex", "cfg", "-c", "-s"};
@@ -234,7 +275,8 @@ TEST_F(CmdlineTest, WordsAfterTheConfigurationNameAreIgnoredWithAWarning) {
     EXPECT_EQ(lines[0], std::make_pair(1, std::string("Extra parameters ignored")));
 }
 
-TEST_F(CmdlineTest, BadCommandLinesEndTheProcessWithStatus1) {
+TEST_F(CmdlineTest, BadCommandLinesEndTheProcessWithStatus1)
+{
     struct row {
         arg_vector args;
         const char* err;  // regular expression on standard error
@@ -255,12 +297,12 @@ TEST_F(CmdlineTest, BadCommandLinesEndTheProcessWithStatus1) {
         SCOPED_TRACE(r.args.argv()[1]);
         get_option_reset();
         options rec;
-        EXPECT_EXIT(parse_cmdline(r.args.argc(), r.args.argv(), &rec), ::testing::ExitedWithCode(1),
-                    r.err);
+        EXPECT_EXIT(parse_cmdline(r.args.argc(), r.args.argv(), &rec), ::testing::ExitedWithCode(1), r.err);
     }
 }
 
-TEST_F(CmdlineTest, HelpPrintsTheUsageAndEndsWithStatus1) {
+TEST_F(CmdlineTest, HelpPrintsTheUsageAndEndsWithStatus1)
+{
     for (const char* word : {"--help", "-h"}) {
         get_option_reset();
         const arg_vector args{"mavex", word, "cfg"};
@@ -275,12 +317,14 @@ TEST_F(CmdlineTest, HelpPrintsTheUsageAndEndsWithStatus1) {
     }
 }
 
-TEST_F(CmdlineTest, VersionLinesFollowTheVerbosity) {
+TEST_F(CmdlineTest, VersionLinesFollowTheVerbosity)
+{
     testing::internal::CaptureStdout();
     print_version(1);
     const std::string one = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(testing::internal::RE::FullMatch(
-        one, "Mavex 1\\.1a-117 \\([A-Z][a-z][a-z] [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}/Linux\\)\n"))
+        one,
+        "Mavex 1\\.1a-117 \\([A-Z][a-z][a-z] [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}/Linux\\)\n"))
         << one;
     testing::internal::CaptureStdout();
     print_version(2);

@@ -13,7 +13,8 @@ namespace {
 class dump : public testing::config_fixture {
 protected:
     // Dumps a configuration made of the base and `extra` lines.
-    std::string dump_of(const std::string& extra) {
+    std::string dump_of(const std::string& extra)
+    {
         config_record* rec = load(base_config() + extra);
         EXPECT_NE(rec, nullptr) << last_error();
         if (rec == nullptr) return "";
@@ -29,7 +30,8 @@ protected:
     }
 
     // The block of one keyword: from its line start up to the next keyword.
-    static std::string block(const std::string& all, const std::string& keyword) {
+    static std::string block(const std::string& all, const std::string& keyword)
+    {
         std::string head = keyword + std::string(24 - keyword.size(), ' ') + " ";
         size_t at = 0;
         if (all.compare(0, head.size(), head) != 0) {
@@ -40,14 +42,14 @@ protected:
         size_t start = at + head.size();
         size_t end = start;
         // A block ends at the line end that is followed by an unindented line.
-        while ((end = all.find('\n', end)) != std::string::npos &&
-               all.compare(end + 1, 4, "    ") == 0)
+        while ((end = all.find('\n', end)) != std::string::npos && all.compare(end + 1, 4, "    ") == 0)
             ++end;
         return all.substr(start, end - start);
     }
 };
 
-TEST_F(dump, prints_every_keyword_in_table_order_padded_to_24_columns) {
+TEST_F(dump, prints_every_keyword_in_table_order_padded_to_24_columns)
+{
     std::string all = dump_of("");
     size_t pos = 0;
     for (const config_keyword* kw = config_keywords; kw->keyword; ++kw) {
@@ -61,7 +63,8 @@ TEST_F(dump, prints_every_keyword_in_table_order_padded_to_24_columns) {
     EXPECT_EQ(all.back(), '\n');
 }
 
-TEST_F(dump, prints_intervals_in_units) {
+TEST_F(dump, prints_intervals_in_units)
+{
     std::string all =
         dump_of("rescan-delay 1h\ncall-delay 90\ntzoff -3600\nhold 2d\nkill-old-bsy 1w1d1h1m1s\n");
     EXPECT_NE(all.find("\nrescan-delay             1h\n"), std::string::npos);
@@ -72,7 +75,8 @@ TEST_F(dump, prints_intervals_in_units) {
     EXPECT_EQ(block(all, "kill-old-bsy"), "1w1d1h1m1s");
 }
 
-TEST_F(dump, prints_numbers_texts_flags_and_enumerations) {
+TEST_F(dump, prints_numbers_texts_flags_and_enumerations)
+{
     std::string all = dump_of("percents\noblksize 2048\ninboundcase mixed\nrename-style extenstion\n");
     EXPECT_EQ(block(all, "oblksize"), "2048");
     EXPECT_EQ(block(all, "sysname"), "\"Test System\"");
@@ -84,22 +88,26 @@ TEST_F(dump, prints_numbers_texts_flags_and_enumerations) {
     EXPECT_EQ(block(all, "defnode"), "<not defined>");
 }
 
-TEST_F(dump, never_displays_some_items_whatever_their_value) {
+TEST_F(dump, never_displays_some_items_whatever_their_value)
+{
     std::string pw = write("pw", "2:5020/2 x\n");
-    std::string all = dump_of("passwords " + pw + "\nlisten 127.0.0.1\nperl-var a b\n"
+    std::string all = dump_of("passwords " + pw +
+                              "\nlisten 127.0.0.1\nperl-var a b\n"
                               "dont-send-empty yes\n");
     for (const char* kw : {"passwords", "listen", "perl-var", "dont-send-empty"})
         EXPECT_EQ(block(all, kw), "[this item cannot be displayed]") << kw;
 }
 
-TEST_F(dump, lists_the_configuration_files_in_reading_order) {
+TEST_F(dump, lists_the_configuration_files_in_reading_order)
+{
     std::string inc = write("inc.cfg", "timeout 100\n");
     std::string pw = write("pw", "2:5020/2 x\n");
     std::string all = dump_of("include " + inc + "\npasswords " + pw + "\n");
     EXPECT_EQ(block(all, "include"), "\n    " + dir_ + "/main.cfg\n    " + inc + "\n    " + pw);
 }
 
-TEST_F(dump, masks_node_passwords_and_prints_options_and_rates) {
+TEST_F(dump, masks_node_passwords_and_prints_options_and_rates)
+{
     std::string all = dump_of(
         "node 2:5020/10 host.example sess,pkt,- f - - -md -bw -/20k\n"
         "node 2:5020/11 * only -nd -ip\n"
@@ -121,7 +129,8 @@ TEST_F(dump, masks_node_passwords_and_prints_options_and_rates) {
         EXPECT_EQ(all.find(std::string(" ") + secret), std::string::npos) << secret;
 }
 
-TEST_F(dump, masks_the_credentials_of_proxy_and_socks) {
+TEST_F(dump, masks_the_credentials_of_proxy_and_socks)
+{
     std::string all = dump_of("proxy proxy.example:3128/user/secret\nsocks socks.example:1080/\n");
     EXPECT_EQ(block(all, "proxy"), "\"proxy.example:3128/********\"");
     EXPECT_EQ(block(all, "socks"), "\"socks.example:1080/\"");
@@ -131,7 +140,8 @@ TEST_F(dump, masks_the_credentials_of_proxy_and_socks) {
     EXPECT_EQ(all.find("joeuser"), std::string::npos);
 }
 
-TEST_F(dump, prints_the_rule_lists) {
+TEST_F(dump, prints_the_rule_lists)
+{
     std::string all = dump_of(
         "flag !/tmp/f *.pkt\nexec \"run me\" *.tic\nftrans a b\nskip secure !100 *.zip\n"
         "skip - *.pkt\noverwrite *.tic\nnolog *idle*\nhide-aka 2:5020/9999 !1:*\n"
@@ -157,7 +167,8 @@ TEST_F(dump, prints_the_rule_lists) {
     EXPECT_EQ(block(all, "address"), "\n    2:5020/9999@fidonet");
 }
 
-TEST(rate_text, uses_the_largest_exact_unit) {
+TEST(rate_text, uses_the_largest_exact_unit)
+{
     const struct {
         long rate;
         const char* text;

@@ -19,7 +19,8 @@ using test_support::run_in_child;
 const char* const too_long = "line too long (more than 1024 characters)";
 
 // Runs `read` in a child; returns "<result>|<header>|<error>" as it saw them.
-std::string in_child(limits& t, const std::function<int()>& read) {
+std::string in_child(limits& t, const std::function<int()>& read)
+{
     int fd = -1;
     test_support::child_result r = run_in_child(
         [&] {
@@ -33,16 +34,17 @@ std::string in_child(limits& t, const std::function<int()>& read) {
     return r.output;
 }
 
-TEST_F(limits, include_of_a_file_without_line_ends_stops_with_line_too_long) {
+TEST_F(limits, include_of_a_file_without_line_ends_stops_with_line_too_long)
+{
     const std::string blob = write("blob", std::string(1 << 20, 'x'));
     for (const std::string& target : {std::string("/dev/zero"), blob}) {
         std::string seen = in_child(*this, [&] { return read_text("include " + target + "\n"); });
-        EXPECT_EQ(seen, "0|" + target + ": line 1: error in configuration files\n|" + too_long)
-            << target;
+        EXPECT_EQ(seen, "0|" + target + ": line 1: error in configuration files\n|" + too_long) << target;
     }
 }
 
-TEST_F(limits, password_file_without_line_ends_stops_with_line_too_long) {
+TEST_F(limits, password_file_without_line_ends_stops_with_line_too_long)
+{
     const std::string blob = write("blob", std::string(1 << 20, ' '));
     for (const std::string& target : {std::string("/dev/zero"), blob}) {
         std::string seen = in_child(*this, [&] {
@@ -50,8 +52,7 @@ TEST_F(limits, password_file_without_line_ends_stops_with_line_too_long) {
             if (rec) config_release(rec, 0);
             return rec != nullptr ? 1 : 0;
         });
-        EXPECT_EQ(seen, "0|" + target + ": line 1: error in configuration files\n|" + too_long)
-            << target;
+        EXPECT_EQ(seen, "0|" + target + ": line 1: error in configuration files\n|" + too_long) << target;
     }
 }
 

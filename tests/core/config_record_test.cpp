@@ -20,27 +20,31 @@ using record = testing::config_fixture;
 
 // Moves a file's modification time so the reload check sees a change
 // without waiting for the clock.
-void set_mtime(const std::string& path, time_t t) {
+void set_mtime(const std::string& path, time_t t)
+{
     utimbuf times{t, t};
     ASSERT_EQ(utime(path.c_str(), &times), 0);
 }
 
 // The options of a command line with -q (quiet) and that many -v.
-options command_line(int quiet, int verbose) {
+options command_line(int quiet, int verbose)
+{
     options rec;
     rec.quiet_flag = quiet;
     rec.verbose_flag = verbose;
     return rec;
 }
 
-ftn_node* find_node(config_record* rec, const char* text) {
+ftn_node* find_node(config_record* rec, const char* text)
+{
     ftn_addr addr;
     if (!ftnaddr_parse(text, &addr, rec->domains)) return nullptr;
     ftnaddr_complete(&addr, rec->addrs, rec->domains);
     return node_get(addr, rec);
 }
 
-TEST_F(record, a_complete_configuration_gets_its_defaults_and_one_use) {
+TEST_F(record, a_complete_configuration_gets_its_defaults_and_one_use)
+{
     config_record* rec = load(base_config());
     ASSERT_NE(rec, nullptr) << last_error();
     EXPECT_EQ(rec->use_count, 1);
@@ -57,7 +61,8 @@ TEST_F(record, a_complete_configuration_gets_its_defaults_and_one_use) {
     config_release(rec, 0);
 }
 
-TEST_F(record, required_values_are_checked_in_order) {
+TEST_F(record, required_values_are_checked_in_order)
+{
     const struct {
         const char* drop;  // the line left out of the base configuration
         const char* error;
@@ -78,7 +83,8 @@ TEST_F(record, required_values_are_checked_in_order) {
     EXPECT_EQ(last_error(), "'sysname' must be defined");
 }
 
-TEST_F(record, command_line_verbosity_wins_over_quiet) {
+TEST_F(record, command_line_verbosity_wins_over_quiet)
+{
     use_options(command_line(1, 1));
     config_record* rec = load(base_config() + "conlog 2\nloglevel 7\n");
     ASSERT_NE(rec, nullptr);
@@ -99,7 +105,8 @@ TEST_F(record, command_line_verbosity_wins_over_quiet) {
     config_release(rec, 0);
 }
 
-TEST_F(record, listen_entries_without_a_port_get_iport) {
+TEST_F(record, listen_entries_without_a_port_get_iport)
+{
     config_record* rec = load(base_config() + "iport 24999\nlisten 127.0.0.1 127.0.0.2:25000\n");
     ASSERT_NE(rec, nullptr);
     ASSERT_EQ(rec->listens.size(), 2u);
@@ -108,7 +115,8 @@ TEST_F(record, listen_entries_without_a_port_get_iport) {
     config_release(rec, 0);
 }
 
-TEST_F(record, the_password_file_makes_nodes_and_is_watched_for_changes) {
+TEST_F(record, the_password_file_makes_nodes_and_is_watched_for_changes)
+{
     std::string pwfile = write("passwd",
                                "password 2:5020/2 secret2\n"
                                "2:5020/3 sess3,pkt3\n"
@@ -116,8 +124,7 @@ TEST_F(record, the_password_file_makes_nodes_and_is_watched_for_changes) {
                                "\n"
                                "# 2:5020/5 commented\n"
                                "PASSWORD 2:5020/6 new6\n");
-    config_record* rec =
-        load(base_config() + "node 2:5020/6 host6 old6\npasswords " + pwfile + "\n");
+    config_record* rec = load(base_config() + "node 2:5020/6 host6 old6\npasswords " + pwfile + "\n");
     ASSERT_NE(rec, nullptr) << last_error();
     ftn_node* n2 = find_node(rec, "2:5020/2");
     ASSERT_NE(n2, nullptr);
@@ -137,7 +144,8 @@ TEST_F(record, the_password_file_makes_nodes_and_is_watched_for_changes) {
     config_release(rec, 0);
 }
 
-TEST_F(record, a_password_line_without_an_address_is_skipped_with_a_warning_naming_file_and_line) {
+TEST_F(record, a_password_line_without_an_address_is_skipped_with_a_warning_naming_file_and_line)
+{
     std::string pwfile = write("passwd",
                                "; links of this system, TopSecret0 kept here\n"
                                "2:5020/2 fine\n"
@@ -165,19 +173,22 @@ TEST_F(record, a_password_line_without_an_address_is_skipped_with_a_warning_nami
     config_release(rec, 0);
 }
 
-TEST_F(record, a_password_line_over_the_limit_is_refused_with_its_line) {
+TEST_F(record, a_password_line_over_the_limit_is_refused_with_its_line)
+{
     std::string pwfile = write("passwd", "2:5020/2 ok\n2:5020/3 " + std::string(1100, 'x') + "\n");
     EXPECT_EQ(load(base_config() + "passwords " + pwfile + "\n"), nullptr);
     EXPECT_EQ(last_header(), pwfile + ": line 2: error in configuration files\n");
     EXPECT_EQ(last_error(), "line too long (more than 1024 characters)");
 }
 
-TEST_F(record, a_missing_password_file_fails_the_reading) {
+TEST_F(record, a_missing_password_file_fails_the_reading)
+{
     EXPECT_EQ(load(base_config() + "passwords " + dir_ + "/nopasswd\n"), nullptr);
     EXPECT_EQ(last_error(), "unable to open password file (" + dir_ + "/nopasswd)");
 }
 
-TEST_F(record, an_outbox_may_not_be_a_domains_outbound_however_it_is_spelt) {
+TEST_F(record, an_outbox_may_not_be_a_domains_outbound_however_it_is_spelt)
+{
     mkdir("outbound");
     mkdir("outbound/sub");
     mkdir("link-target");
@@ -202,15 +213,16 @@ TEST_F(record, an_outbox_may_not_be_a_domains_outbound_however_it_is_spelt) {
     }
 }
 
-TEST_F(record, boxes_of_nodes_must_exist) {
+TEST_F(record, boxes_of_nodes_must_exist)
+{
     EXPECT_EQ(load(base_config() + "node 2:5020/7 - pw f " + dir_ + "/nobox\n"), nullptr);
-    EXPECT_EQ(last_error(),
-              "Outbox for " + dir_ + "/nobox does not exist (link 2:5020/7@fidonet)");
+    EXPECT_EQ(last_error(), "Outbox for " + dir_ + "/nobox does not exist (link 2:5020/7@fidonet)");
     EXPECT_EQ(load(base_config() + "node 2:5020/7 - pw f - " + dir_ + "/noin\n"), nullptr);
     EXPECT_EQ(last_error(), "Inbox for " + dir_ + "/noin does not exist (link 2:5020/7@fidonet)");
 }
 
-TEST_F(record, temp_inbound_must_share_the_inbounds_partition) {
+TEST_F(record, temp_inbound_must_share_the_inbounds_partition)
+{
     struct stat a, b;
     if (stat("/dev/shm", &b) != 0 || stat(dir_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "no second file system to test with";
@@ -219,14 +231,15 @@ TEST_F(record, temp_inbound_must_share_the_inbounds_partition) {
     EXPECT_EQ(load(base_config() + "temp-inbound " + tmpl + "\n"), nullptr);
     EXPECT_EQ(last_error(), "Inbound and temp-inbound must be in the same partition");
     std::string in = mkdir("in2");
-    EXPECT_EQ(load(base_config() + "temp-inbound " + tmpl + "\ninbound " + tmpl +
-                   "\ninbound-nonsecure " + in + "\n"),
+    EXPECT_EQ(load(base_config() + "temp-inbound " + tmpl + "\ninbound " + tmpl + "\ninbound-nonsecure " +
+                   in + "\n"),
               nullptr);
     EXPECT_EQ(last_error(), "Unsecure-inbound and temp-inbound must be in the same partition");
     rmdir(tmpl);
 }
 
-TEST_F(record, the_last_release_unloads_and_earlier_ones_log_nothing) {
+TEST_F(record, the_last_release_unloads_and_earlier_ones_log_nothing)
+{
     config_record* rec = load(base_config());
     ASSERT_NE(rec, nullptr);
     config_set_current(rec);
@@ -246,13 +259,15 @@ class reload : public record {
 protected:
     // The swap and the use counts are shared with other threads here: they
     // run under a real config_lock, as in the daemon.
-    void SetUp() override {
+    void SetUp() override
+    {
         record::SetUp();
         created_lock_ = config_lock == nullptr;
         if (created_lock_) mutex_create(&config_lock);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (config_record* cur = config_get_current()) {
             config_set_current(nullptr);
             config_release(cur, 0);
@@ -265,14 +280,16 @@ protected:
     bool created_lock_ = false;
 
     // The options of a command line with or without -C.
-    void use_reload_option(int checkcfg) {
+    void use_reload_option(int checkcfg)
+    {
         options rec;
         rec.checkcfg_flag = checkcfg;
         use_options(std::move(rec));
     }
 
     // Loads main.cfg (which includes inc.cfg) and makes it current.
-    config_record* start(const std::string& included) {
+    config_record* start(const std::string& included)
+    {
         inc_ = write("inc.cfg", included);
         config_record* rec = load(base_config() + "include " + inc_ + "\n");
         EXPECT_NE(rec, nullptr) << last_error();
@@ -284,7 +301,8 @@ protected:
     std::string inc_;
 };
 
-TEST_F(reload, does_nothing_without_the_option_or_a_change) {
+TEST_F(reload, does_nothing_without_the_option_or_a_change)
+{
     config_record* rec = start("timeout 100\n");
     use_reload_option(0);
     set_mtime(inc_, 1000000);
@@ -295,7 +313,8 @@ TEST_F(reload, does_nothing_without_the_option_or_a_change) {
     EXPECT_FALSE(logged("Reloading configuration..."));
 }
 
-TEST_F(reload, a_changed_include_brings_in_the_new_values) {
+TEST_F(reload, a_changed_include_brings_in_the_new_values)
+{
     config_record* old = start("timeout 100\n");
     write("inc.cfg", "timeout 200\n");
     set_mtime(inc_, old->config_files[1].mtime + 10);
@@ -309,7 +328,8 @@ TEST_F(reload, a_changed_include_brings_in_the_new_values) {
     config_release(cur, 0);
 }
 
-TEST_F(reload, an_error_keeps_the_old_configuration) {
+TEST_F(reload, an_error_keeps_the_old_configuration)
+{
     config_record* old = start("timeout 100\n");
     write("inc.cfg", "timeout never\n");
     set_mtime(inc_, old->config_files[1].mtime + 10);
@@ -323,7 +343,8 @@ TEST_F(reload, an_error_keeps_the_old_configuration) {
     EXPECT_FALSE(logged("previous config is no longer in use, unloading"));
 }
 
-TEST_F(reload, an_unknown_file_time_is_recorded_without_reloading) {
+TEST_F(reload, an_unknown_file_time_is_recorded_without_reloading)
+{
     config_record* rec = start("timeout 100\n");
     rec->config_files[1].mtime = 0;
     EXPECT_EQ(config_check_reload(), 0);
@@ -331,7 +352,8 @@ TEST_F(reload, an_unknown_file_time_is_recorded_without_reloading) {
     EXPECT_FALSE(logged("Reloading configuration..."));
 }
 
-TEST_F(reload, a_thread_holding_the_old_record_reads_it_safely_through_the_swap) {
+TEST_F(reload, a_thread_holding_the_old_record_reads_it_safely_through_the_swap)
+{
     config_record* old = start("timeout 100\n");
     std::atomic<int> phase{0};
     std::atomic<long> sum{0};
@@ -339,8 +361,9 @@ TEST_F(reload, a_thread_holding_the_old_record_reads_it_safely_through_the_swap)
         config_record* mine = config_get_current();
         phase = 1;
         // Keep reading the record, its lists and nodes while the swap runs.
-        while (phase.load() < 2) sum += mine->timeout + static_cast<long>(mine->domains.size()) +
-                                        static_cast<long>(std::string(mine->sysname).size());
+        while (phase.load() < 2)
+            sum += mine->timeout + static_cast<long>(mine->domains.size()) +
+                   static_cast<long>(std::string(mine->sysname).size());
         EXPECT_EQ(mine->timeout, 100);
         EXPECT_STREQ(mine->sysname, "Test System");
         config_release(mine, 0);

@@ -26,7 +26,8 @@ namespace mavex::core::testing {
 
 class config_fixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/mavex-config-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -38,7 +39,8 @@ protected:
         use_options(options{});
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         log_capture(nullptr);
         log_setup(1, 1, nullptr, nullptr);
         options_.reset();
@@ -51,39 +53,46 @@ protected:
 public:
     // Reads that follow see `rec` as the command-line options, until the
     // next call or the end of the test.
-    void use_options(options rec) {
+    void use_options(options rec)
+    {
         options_.reset();
         options_.emplace(std::move(rec));
     }
 
     // Writes a file below the temporary directory; returns its path.
-    std::string write(const std::string& name, const std::string& text) {
+    std::string write(const std::string& name, const std::string& text)
+    {
         std::string path = dir_ + "/" + name;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
 
-    std::string mkdir(const std::string& name) {
+    std::string mkdir(const std::string& name)
+    {
         std::string path = dir_ + "/" + name;
         std::filesystem::create_directories(path);
         return path;
     }
 
     // A configuration that passes every check, for the tests to extend.
-    std::string base_config() const {
-        return "domain fidonet " + dir_ + "/outbound 2\n"
+    std::string base_config() const
+    {
+        return "domain fidonet " + dir_ +
+               "/outbound 2\n"
                "address 2:5020/9999\n"
                "sysname \"Test System\"\n"
                "sysop \"Test Sysop\"\n"
                "location Somewhere\n"
                "nodeinfo 115200,TCP,BINKP\n"
-               "inbound " + dir_ + "\n";
+               "inbound " +
+               dir_ + "\n";
     }
 
     // Reads `text` as one file into a fresh record (no checks): the reader's
     // result; the record stays in rec_ for inspection.
-    int read_text(const std::string& text, const std::string& name = "test.cfg") {
+    int read_text(const std::string& text, const std::string& name = "test.cfg")
+    {
         std::string path = write(name, text);
         rec_ = std::make_unique<config_record>();
         config_set_defaults(*rec_);
@@ -97,27 +106,32 @@ public:
     }
 
     // Reads and checks a whole configuration; the caller releases it.
-    config_record* load(const std::string& text, const std::string& name = "main.cfg") {
+    config_record* load(const std::string& text, const std::string& name = "main.cfg")
+    {
         return config_read(write(name, text).c_str());
     }
 
-    std::vector<std::pair<int, std::string>> lines() {
+    std::vector<std::pair<int, std::string>> lines()
+    {
         std::lock_guard<std::mutex> g(mu_);
         return lines_;
     }
 
-    void clear_lines() {
+    void clear_lines()
+    {
         std::lock_guard<std::mutex> g(mu_);
         lines_.clear();
     }
 
-    bool logged(const std::string& text) {
+    bool logged(const std::string& text)
+    {
         for (const auto& l : lines())
             if (l.second == text) return true;
         return false;
     }
 
-    int count_logged(const std::string& text) {
+    int count_logged(const std::string& text)
+    {
         int n = 0;
         for (const auto& l : lines())
             if (l.second == text) ++n;
@@ -125,14 +139,16 @@ public:
     }
 
     // The message that followed the error header, or "" when none.
-    std::string last_error() {
+    std::string last_error()
+    {
         auto all = lines();
         for (size_t i = all.size(); i-- > 1;)
             if (all[i - 1].first == LOG_PROGRESS) return all[i].second;
         return "";
     }
 
-    std::string last_header() {
+    std::string last_header()
+    {
         auto all = lines();
         for (size_t i = all.size(); i-- > 0;)
             if (all[i].first == LOG_PROGRESS) return all[i].second;

@@ -119,7 +119,7 @@ TEST_F(FilesTest, TouchSetsTimesBeyond2038)
     write_file(p, "");
     const time64 when = 4102444800;  // 2100-01-01
     EXPECT_EQ(touch(p.c_str(), when), 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(time64(st.st_mtime), when);
     EXPECT_EQ(time64(st.st_atime), when);

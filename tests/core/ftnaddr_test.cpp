@@ -12,8 +12,8 @@
 namespace mavex::core {
 namespace {
 
-ftn_domain make_domain(const char* name, int zone, const char* alias = "",
-                       const char* root = nullptr) {
+ftn_domain make_domain(const char* name, int zone, const char* alias = "", const char* root = nullptr)
+{
     ftn_domain d;
     std::snprintf(d.name, sizeof d.name, "%s", name);
     d.defzone = alias[0] ? 0 : zone;
@@ -22,12 +22,12 @@ ftn_domain make_domain(const char* name, int zone, const char* alias = "",
         d.path = "/var/spool";
         d.dir = name;
     }
-    if (root)
-        d.root_domain = root;
+    if (root) d.root_domain = root;
     return d;
 }
 
-ftn_addr make_addr(int zone, int net, int node, int point, const char* domain = "") {
+ftn_addr make_addr(int zone, int net, int node, int point, const char* domain = "")
+{
     ftn_addr a;
     a.zone = zone;
     a.net = net;
@@ -46,7 +46,8 @@ struct parse_case {
     const char* domain;
 };
 
-TEST(FtnaddrParse, AcceptsEveryShapeOfTheAddressTable) {
+TEST(FtnaddrParse, AcceptsEveryShapeOfTheAddressTable)
+{
     const std::string d32(32, 'd');
     const parse_case cases[] = {
         {"2:5020/1042", 2, 5020, 1042, 0, ""},
@@ -54,7 +55,7 @@ TEST(FtnaddrParse, AcceptsEveryShapeOfTheAddressTable) {
         {"2:5020/1042@FIDONET", 2, 5020, 1042, 0, "fidoNet"},
         {"1:2/3@othernet", 1, 2, 3, 0, "othernet"},
         {"1:2/3@unknown-net.x_y", 1, 2, 3, 0, "unknown-net.x_y"},  // kept as written
-        {"1:2/3@Fido", 1, 2, 3, 0, "fidoNet"},                      // alias -> target
+        {"1:2/3@Fido", 1, 2, 3, 0, "fidoNet"},                     // alias -> target
         {"5020/1042", -1, 5020, 1042, 0, ""},
         {"5020/1042.9", -1, 5020, 1042, 9, ""},
         {"1042", -1, -1, 1042, 0, ""},
@@ -80,17 +81,18 @@ TEST(FtnaddrParse, AcceptsEveryShapeOfTheAddressTable) {
     EXPECT_EQ(std::string(a.domain), d32);
 }
 
-TEST(FtnaddrParse, RefusesEveryMalformedText) {
+TEST(FtnaddrParse, RefusesEveryMalformedText)
+{
     const std::string d33(33, 'd');
     const std::string too_long = "1:2/3@" + d33;
     const char* cases[] = {
         "",
         "5020/1042@fidonet",  // domain without zone
         ".5@fidonet",
-        "2:1042",             // zone without net and node
+        "2:1042",  // zone without net and node
         "2:5020",
         "2:5020/",
-        "2:5020/1042.",       // no point number
+        "2:5020/1042.",  // no point number
         "2:5020/1042.1.2",
         " 2:5020/1042",
         "2:5020/1042 ",
@@ -121,7 +123,8 @@ TEST(FtnaddrParse, RefusesEveryMalformedText) {
     EXPECT_EQ(ftnaddr_parse(nullptr, &a, domains), 0);
 }
 
-TEST(FtnaddrParse, RefusesNumbersThatDoNotFitInsteadOfWrappingThem) {
+TEST(FtnaddrParse, RefusesNumbersThatDoNotFitInsteadOfWrappingThem)
+{
     // 4294968338 wraps to 1042 in 32 bits; 2147483648 to a negative number.
     const char* cases[] = {
         "2:5020/4294968338",
@@ -139,7 +142,8 @@ TEST(FtnaddrParse, RefusesNumbersThatDoNotFitInsteadOfWrappingThem) {
     }
 }
 
-TEST(FtnaddrParse, WorksWithoutAnyConfiguredDomain) {
+TEST(FtnaddrParse, WorksWithoutAnyConfiguredDomain)
+{
     ftn_addr a;
     ASSERT_EQ(ftnaddr_parse("2:5020/1042@FidoNet", &a, domain_list{}), 1);
     EXPECT_STREQ(a.domain, "FidoNet");
@@ -151,7 +155,8 @@ struct format_case {
     const char* text;
 };
 
-TEST(FtnaddrFormat, WritesOnlyTheGivenParts) {
+TEST(FtnaddrFormat, WritesOnlyTheGivenParts)
+{
     const format_case cases[] = {
         {make_addr(2, 5020, 1042, 0), false, "2:5020/1042"},
         {make_addr(2, 5020, 1042, 0), true, "2:5020/1042.0"},
@@ -171,7 +176,8 @@ TEST(FtnaddrFormat, WritesOnlyTheGivenParts) {
     }
 }
 
-TEST(FtnaddrFormat, LongestPossibleTextFitsTheBuffer) {
+TEST(FtnaddrFormat, LongestPossibleTextFitsTheBuffer)
+{
     ftn_addr a = make_addr(INT_MIN, INT_MIN, INT_MIN, INT_MIN, std::string(32, 'x').c_str());
     std::vector<char> buf(FTNADDR_TEXT_SIZE + 16, '#');
     ftnaddr_format(buf.data(), &a, true);
@@ -179,9 +185,14 @@ TEST(FtnaddrFormat, LongestPossibleTextFitsTheBuffer) {
     EXPECT_EQ(buf[FTNADDR_TEXT_SIZE], '#');
 }
 
-TEST(FtnaddrFormat, ParsingTheFormattedTextGivesTheSameAddress) {
-    const char* texts[] = {"2:5020/1042.7@fidoNet", "1:2/3@othernet", "5020/1042", "/1042.3",
-                           ".5", "2147483647:2147483647/2147483647.2147483647"};
+TEST(FtnaddrFormat, ParsingTheFormattedTextGivesTheSameAddress)
+{
+    const char* texts[] = {"2:5020/1042.7@fidoNet",
+                           "1:2/3@othernet",
+                           "5020/1042",
+                           "/1042.3",
+                           ".5",
+                           "2147483647:2147483647/2147483647.2147483647"};
     for (const char* text : texts) {
         ftn_addr a, b;
         ASSERT_EQ(ftnaddr_parse(text, &a, domains), 1) << text;
@@ -190,7 +201,8 @@ TEST(FtnaddrFormat, ParsingTheFormattedTextGivesTheSameAddress) {
     }
 }
 
-TEST(FtnaddrComplete, FillsMissingPartsFromOwnAddressAndDomains) {
+TEST(FtnaddrComplete, FillsMissingPartsFromOwnAddressAndDomains)
+{
     const std::vector<ftn_addr> own = {make_addr(2, 5020, 1, 0, "fidoNet"),
                                        make_addr(1, 2, 3, 0, "othernet")};
     struct {
@@ -202,8 +214,8 @@ TEST(FtnaddrComplete, FillsMissingPartsFromOwnAddressAndDomains) {
         {"5020/1042", "2:5020/1042.0@fidoNet"},
         {"5/6", "2:5/6.0@fidoNet"},
         {".5", "2:5020/1.5@fidoNet"},
-        {"1:5/6", "1:5/6.0@othernet"},     // domain chosen by zone
-        {"3:5/6@x", "3:5/6.0@x"},          // nothing missing
+        {"1:5/6", "1:5/6.0@othernet"},  // domain chosen by zone
+        {"3:5/6@x", "3:5/6.0@x"},       // nothing missing
     };
     for (const auto& c : cases) {
         ftn_addr a;
@@ -213,7 +225,8 @@ TEST(FtnaddrComplete, FillsMissingPartsFromOwnAddressAndDomains) {
     }
 }
 
-TEST(FtnaddrComplete, TakesTheZoneFromTheDomainOrTheDomainAnAliasStandsFor) {
+TEST(FtnaddrComplete, TakesTheZoneFromTheDomainOrTheDomainAnAliasStandsFor)
+{
     const std::vector<ftn_addr> own = {make_addr(7, 1, 1, 0, "seven")};
     ftn_addr a = make_addr(-1, 5, 6, 0, "othernet");
     ftnaddr_complete(&a, own, domains);
@@ -226,7 +239,8 @@ TEST(FtnaddrComplete, TakesTheZoneFromTheDomainOrTheDomainAnAliasStandsFor) {
     EXPECT_EQ(c.zone, 7);
 }
 
-TEST(FtnaddrComplete, CompletingTheTextExampleGivesTheZoneOfTheDomain) {
+TEST(FtnaddrComplete, CompletingTheTextExampleGivesTheZoneOfTheDomain)
+{
     const domain_list only_fidonet = {make_domain("fidonet", 2)};
     const std::vector<ftn_addr> own = {make_addr(2, 5020, 1, 0, "fidonet")};
     ftn_addr a;
@@ -235,14 +249,15 @@ TEST(FtnaddrComplete, CompletingTheTextExampleGivesTheZoneOfTheDomain) {
     EXPECT_EQ(ftnaddr_text(a, true), "2:5020/1042.0@fidonet");
 }
 
-TEST(FtnaddrCompleteDeathTest, WithoutOwnAddressesTheConfigurationCannotGoOn) {
+TEST(FtnaddrCompleteDeathTest, WithoutOwnAddressesTheConfigurationCannotGoOn)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ftn_addr a = make_addr(-1, -1, 1042, 0);
-    EXPECT_EXIT(ftnaddr_complete(&a, std::vector<ftn_addr>{}, domains),
-                testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(ftnaddr_complete(&a, std::vector<ftn_addr>{}, domains), testing::ExitedWithCode(1), "");
 }
 
-TEST(FtnaddrCompare, IgnoresDomainCaseAndSortsByEveryField) {
+TEST(FtnaddrCompare, IgnoresDomainCaseAndSortsByEveryField)
+{
     ftn_addr a = make_addr(2, 5020, 1042, 0, "fidonet");
     ftn_addr b = make_addr(2, 5020, 1042, 0, "FIDONET");
     EXPECT_EQ(ftnaddr_compare(&a, &b), 0);
@@ -250,13 +265,9 @@ TEST(FtnaddrCompare, IgnoresDomainCaseAndSortsByEveryField) {
 
     // Each address sorts before the next one.
     const ftn_addr order[] = {
-        make_addr(9, 9, 9, 9, ""),           // no domain first
-        make_addr(1, 1, 1, 0, "alpha"),
-        make_addr(1, 1, 1, 0, "Beta"),
-        make_addr(2, 0, 0, 0, "beta"),
-        make_addr(2, 1, 0, 0, "beta"),
-        make_addr(2, 1, 1, 0, "beta"),
-        make_addr(2, 1, 1, 1, "beta"),
+        make_addr(9, 9, 9, 9, ""),  // no domain first
+        make_addr(1, 1, 1, 0, "alpha"), make_addr(1, 1, 1, 0, "Beta"), make_addr(2, 0, 0, 0, "beta"),
+        make_addr(2, 1, 0, 0, "beta"),  make_addr(2, 1, 1, 0, "beta"), make_addr(2, 1, 1, 1, "beta"),
     };
     for (size_t i = 0; i + 1 < std::size(order); i++) {
         EXPECT_LT(ftnaddr_compare(&order[i], &order[i + 1]), 0) << i;
@@ -264,7 +275,8 @@ TEST(FtnaddrCompare, IgnoresDomainCaseAndSortsByEveryField) {
     }
 }
 
-TEST(FtnaddrCompare, NullSortsFirstAndExtremeNumbersKeepTheirOrder) {
+TEST(FtnaddrCompare, NullSortsFirstAndExtremeNumbersKeepTheirOrder)
+{
     ftn_addr a = make_addr(1, 1, 1, 0);
     EXPECT_EQ(ftnaddr_compare(nullptr, nullptr), 0);
     EXPECT_LT(ftnaddr_compare(nullptr, &a), 0);
@@ -279,26 +291,30 @@ TEST(FtnaddrCompare, NullSortsFirstAndExtremeNumbersKeepTheirOrder) {
     EXPECT_LT(ftnaddr_compare(&minus, &top), 0);
 }
 
-TEST(FtnaddrListMatch, MatchesTheTextWithThePointAlwaysWritten) {
+TEST(FtnaddrListMatch, MatchesTheTextWithThePointAlwaysWritten)
+{
     const std::vector<ftn_addr> addrs = {make_addr(1, 2, 3, 0, "othernet"),
                                          make_addr(2, 5020, 1042, 0, "fidonet")};
     struct {
         const char* mask;
         int result;
     } cases[] = {
-        {"2:5020/1042.0@fidonet", 0}, {"2:5020/1042@fidonet", -1}, {"2:5020/*", 0},
-        {"*@FIDONET", 0},             {"1:2/3.0@*", 0},            {"3:*", -1},
+        {"2:5020/1042.0@fidonet", 0},
+        {"2:5020/1042@fidonet", -1},
+        {"2:5020/*", 0},
+        {"*@FIDONET", 0},
+        {"1:2/3.0@*", 0},
+        {"3:*", -1},
         {"2:5020/1042.[0-3]@fido*", 0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ftnaddr_list_match(c.mask, addrs), c.result) << c.mask;
+    for (const auto& c : cases) EXPECT_EQ(ftnaddr_list_match(c.mask, addrs), c.result) << c.mask;
     EXPECT_EQ(ftnaddr_list_match("*", std::vector<ftn_addr>{}), -1);
 }
 
-TEST(FtnaddrDnsName, BuildsTheNameUnderTheRootDomain) {
+TEST(FtnaddrDnsName, BuildsTheNameUnderTheRootDomain)
+{
     const domain_list with_root = {make_domain("fidonet", 2, "", "fidonet.example"),
-                                   make_domain("fido", 0, "fidonet"),
-                                   make_domain("othernet", 1)};
+                                   make_domain("fido", 0, "fidonet"), make_domain("othernet", 1)};
     char buf[FTN_DNS_NAME_SIZE];
     ftn_addr a = make_addr(2, 5020, 1042, 0);
     ftnaddr_dns_name(buf, &a, with_root, "binkp.example");
@@ -314,7 +330,8 @@ TEST(FtnaddrDnsName, BuildsTheNameUnderTheRootDomain) {
     EXPECT_STREQ(buf, "f3.n2.z1.binkp.example");
 }
 
-TEST(FtnaddrDnsName, CutsTheNameTo254Characters) {
+TEST(FtnaddrDnsName, CutsTheNameTo254Characters)
+{
     const std::string root(400, 'r');
     std::vector<char> buf(FTN_DNS_NAME_SIZE + 16, '#');
     ftn_addr a = make_addr(2, 5020, 1042, 7);

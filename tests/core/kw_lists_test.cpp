@@ -11,7 +11,8 @@ using lists = testing::config_fixture;
 
 const char* const domain_line = "domain fidonet /var/spool/ftn/outbound 2\n";
 
-TEST_F(lists, address_needs_a_domain_and_four_dimensions) {
+TEST_F(lists, address_needs_a_domain_and_four_dimensions)
+{
     EXPECT_EQ(read_text("address 2:5020/1\n"), 0);
     EXPECT_EQ(last_error(), "at least one domain must be defined first");
     EXPECT_EQ(read_text(std::string(domain_line) + "address 5020/1\n"), 0);
@@ -22,9 +23,9 @@ TEST_F(lists, address_needs_a_domain_and_four_dimensions) {
     EXPECT_EQ(last_error(), "the syntax is incorrect for 'address'");
 }
 
-TEST_F(lists, address_takes_the_zones_domain_and_keeps_one_copy_of_a_duplicate) {
-    ASSERT_EQ(read_text(std::string(domain_line) +
-                        "address 2:5020/1 2:5020/1.5\naddress 2:5020/1@fidonet\n"),
+TEST_F(lists, address_takes_the_zones_domain_and_keeps_one_copy_of_a_duplicate)
+{
+    ASSERT_EQ(read_text(std::string(domain_line) + "address 2:5020/1 2:5020/1.5\naddress 2:5020/1@fidonet\n"),
               1);
     ASSERT_EQ(rec_->addrs.size(), 2u);
     EXPECT_EQ(ftnaddr_text(rec_->addrs[0], true), "2:5020/1.0@fidonet");
@@ -36,7 +37,8 @@ TEST_F(lists, address_takes_the_zones_domain_and_keeps_one_copy_of_a_duplicate) 
     EXPECT_EQ(warnings, 1);
 }
 
-TEST_F(lists, domain_splits_the_outbound_into_parent_and_base_name) {
+TEST_F(lists, domain_splits_the_outbound_into_parent_and_base_name)
+{
     ASSERT_EQ(read_text("domain fidonet /var/spool/outb/// 2 binkp.example\n"
                         "domain othernet outbound 3\n"
                         "domain fido alias-for FIDONET\n"),
@@ -55,7 +57,8 @@ TEST_F(lists, domain_splits_the_outbound_into_parent_and_base_name) {
     EXPECT_EQ(rec_->domains[2].defzone, 0);
 }
 
-TEST_F(lists, domain_refuses_bad_lines) {
+TEST_F(lists, domain_refuses_bad_lines)
+{
     const struct {
         const char* text;
         const char* error;
@@ -76,7 +79,8 @@ TEST_F(lists, domain_refuses_bad_lines) {
     }
 }
 
-TEST_F(lists, listen_splits_address_and_port) {
+TEST_F(lists, listen_splits_address_and_port)
+{
     ASSERT_EQ(read_text("listen * 127.0.0.1:24555 [::1]:24556 [::1] host\n"), 1);
     ASSERT_EQ(rec_->listens.size(), 5u);
     const struct {
@@ -95,7 +99,8 @@ TEST_F(lists, listen_splits_address_and_port) {
     EXPECT_EQ(last_error(), "the syntax is incorrect for 'listen'");
 }
 
-TEST_F(lists, the_first_matching_compression_rule_decides) {
+TEST_F(lists, the_first_matching_compression_rule_decides)
+{
     ASSERT_EQ(read_text("zdeny *.zip\nzallow *.zip *.pkt\n"), 1);
     ASSERT_EQ(rec_->zrules.size(), 3u);
     EXPECT_EQ(zmask_lookup(0, "A.ZIP", rec_->zrules), nullptr);
@@ -108,7 +113,8 @@ TEST_F(lists, the_first_matching_compression_rule_decides) {
     EXPECT_EQ(last_error(), "at least one mask expected");
 }
 
-TEST_F(lists, flag_and_exec_give_one_rule_per_mask_each_with_its_own_text) {
+TEST_F(lists, flag_and_exec_give_one_rule_per_mask_each_with_its_own_text)
+{
     EXPECT_EQ(read_text("flag /tmp/f\n"), 0);
     EXPECT_EQ(last_error(), "the syntax is incorrect for 'flag'");
     ASSERT_EQ(read_text("exec \"!run it\" *.pkt *.tic *.req\nflag /tmp/flag *.zip\n"), 1);
@@ -124,7 +130,8 @@ TEST_F(lists, flag_and_exec_give_one_rule_per_mask_each_with_its_own_text) {
     EXPECT_EQ(rec_->events[3].immediate, 0);
 }
 
-TEST_F(lists, skip_reads_type_size_and_masks) {
+TEST_F(lists, skip_reads_type_size_and_masks)
+{
     ASSERT_EQ(read_text("skip 100 *.zip\nskip secure - *.pkt\nskip - *.x\nskip !0 *.y *.z\n"), 1);
     ASSERT_EQ(rec_->skip_rules.size(), 5u);
     const skip_rule* r = rec_->skip_rules.data();
@@ -140,7 +147,8 @@ TEST_F(lists, skip_reads_type_size_and_masks) {
     EXPECT_EQ(r[4].mask, "*.z");
 }
 
-TEST_F(lists, skip_refuses_bad_lines) {
+TEST_F(lists, skip_refuses_bad_lines)
+{
     const struct {
         const char* text;
         const char* error;
@@ -159,7 +167,8 @@ TEST_F(lists, skip_refuses_bad_lines) {
     }
 }
 
-TEST_F(lists, skipmask_warns_and_stores_destructive_rules_of_size_zero) {
+TEST_F(lists, skipmask_warns_and_stores_destructive_rules_of_size_zero)
+{
     ASSERT_EQ(read_text("\nskipmask *.exe *.com\n"), 1);
     EXPECT_TRUE(logged(dir_ + "/test.cfg: line 2: warning: option skipmask is obsolete, use skip instead"));
     ASSERT_EQ(rec_->skip_rules.size(), 2u);
@@ -168,15 +177,22 @@ TEST_F(lists, skipmask_warns_and_stores_destructive_rules_of_size_zero) {
     EXPECT_EQ(rec_->skip_rules[1].destr, 1);
 }
 
-TEST(rates, parse_suffixes_percentages_and_refuse_what_does_not_fit) {
+TEST(rates, parse_suffixes_percentages_and_refuse_what_does_not_fit)
+{
     const struct {
         const char* text;
         int rate;
         const char* err;  // text from the first character not taken
-    } cases[] = {{"100", 100, nullptr},       {"10k", 10240, nullptr},  {"2M", 2097152, nullptr},
-                 {"50%", -50, nullptr},       {"-", 0, nullptr},        {"10kb", 0, "b"},
-                 {"10x", 0, "x"},             {"2147483647", 2147483647, nullptr},
-                 {"2147483648", 0, "2147483648"}, {"3000000k", 0, "3000000k"},
+    } cases[] = {{"100", 100, nullptr},
+                 {"10k", 10240, nullptr},
+                 {"2M", 2097152, nullptr},
+                 {"50%", -50, nullptr},
+                 {"-", 0, nullptr},
+                 {"10kb", 0, "b"},
+                 {"10x", 0, "x"},
+                 {"2147483647", 2147483647, nullptr},
+                 {"2147483648", 0, "2147483648"},
+                 {"3000000k", 0, "3000000k"},
                  {"4096M", 0, "4096M"}};
     for (const auto& c : cases) {
         const char* err = nullptr;
@@ -190,7 +206,8 @@ TEST(rates, parse_suffixes_percentages_and_refuse_what_does_not_fit) {
     }
 }
 
-TEST_F(lists, limit_rate_reads_type_rate_and_masks) {
+TEST_F(lists, limit_rate_reads_type_rate_and_masks)
+{
     ASSERT_EQ(read_text("limit-rate secure 10k *.zip\nlimit-rate 50%% *\nlimit-rate - *.pkt\n"), 1);
     ASSERT_EQ(rec_->rate_rules.size(), 3u);
     EXPECT_EQ(rec_->rate_rules[0].type, 4);
@@ -208,10 +225,11 @@ TEST_F(lists, limit_rate_reads_type_rate_and_masks) {
     EXPECT_EQ(last_error(), "incorrect address type 'bogus'");
 }
 
-TEST_F(lists, aka_rules_share_one_list_and_a_negated_mask_sets_the_high_bit) {
-    ASSERT_EQ(read_text(std::string(domain_line) +
-                        "address 2:5020/1\nhide-aka 2:5020/1 !2:*\npresent-aka 1 1:*\n"),
-              1);
+TEST_F(lists, aka_rules_share_one_list_and_a_negated_mask_sets_the_high_bit)
+{
+    ASSERT_EQ(
+        read_text(std::string(domain_line) + "address 2:5020/1\nhide-aka 2:5020/1 !2:*\npresent-aka 1 1:*\n"),
+        1);
     ASSERT_EQ(rec_->aka_rules.size(), 2u);
     EXPECT_EQ(rec_->aka_rules[0].kind, 129);
     EXPECT_EQ(rec_->aka_rules[0].mask, "2:*");
@@ -221,12 +239,14 @@ TEST_F(lists, aka_rules_share_one_list_and_a_negated_mask_sets_the_high_bit) {
     EXPECT_EQ(last_error(), "2 argument(s) required");
 }
 
-TEST_F(lists, aka_before_any_own_address_is_a_configuration_error_not_an_exit) {
+TEST_F(lists, aka_before_any_own_address_is_a_configuration_error_not_an_exit)
+{
     EXPECT_EQ(read_text(std::string(domain_line) + "hide-aka 2:5020/1 *\n"), 0);
     EXPECT_EQ(last_error(), "you should define your address right after domains");
 }
 
-TEST_F(lists, ftrans_perl_var_and_mask_lists_keep_their_pairs_in_order) {
+TEST_F(lists, ftrans_perl_var_and_mask_lists_keep_their_pairs_in_order)
+{
     ASSERT_EQ(read_text("ftrans a b\nftrans c d\nperl-var name value\n"
                         "overwrite *.tic\nnolog *poll* *idle*\nnolog *scan*\n"),
               1);
@@ -244,7 +264,8 @@ TEST_F(lists, ftrans_perl_var_and_mask_lists_keep_their_pairs_in_order) {
     EXPECT_EQ(last_error(), "the syntax is incorrect for 'perl-var'");
 }
 
-TEST_F(lists, a_nolog_list_already_handed_out_never_changes_under_its_holder) {
+TEST_F(lists, a_nolog_list_already_handed_out_never_changes_under_its_holder)
+{
     ASSERT_EQ(read_text("nolog *a*\n"), 1);
     std::shared_ptr<const mask_list> held = rec_->nolog_masks;
     work_config = rec_.get();
@@ -255,7 +276,8 @@ TEST_F(lists, a_nolog_list_already_handed_out_never_changes_under_its_holder) {
     EXPECT_EQ(rec_->nolog_masks->size(), 2u);
 }
 
-TEST_F(lists, host_items_give_host_and_port) {
+TEST_F(lists, host_items_give_host_and_port)
+{
     ASSERT_EQ(read_text(std::string(domain_line) + "address 2:5020/1\noport 24555\n"), 1);
     ftn_addr node;
     ASSERT_EQ(ftnaddr_parse("2:5020/1042", &node, rec_->domains), 1);

@@ -20,7 +20,8 @@ const config_keyword share_kw = {"share", kw_share, nullptr, 0, 0};
 
 class NodeKeywords : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         nodes_lock_init();
         saved = work_config;
         work_config = &rec;
@@ -35,16 +36,17 @@ protected:
         rec.addrs.push_back(own);
         log_capture([this](int level, const std::string& text) {
             std::lock_guard<std::mutex> g(mutex);
-            if (level == LOG_ERROR)
-                errors.push_back(text);
+            if (level == LOG_ERROR) errors.push_back(text);
         });
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         log_capture(nullptr);
         work_config = saved;
     }
 
-    int run(const config_keyword& kw, std::vector<std::string> args) {
+    int run(const config_keyword& kw, std::vector<std::string> args)
+    {
         {
             std::lock_guard<std::mutex> g(mutex);
             errors.clear();
@@ -52,13 +54,13 @@ protected:
         return kw.handler(kw, args);
     }
 
-    ftn_node* node(const char* text) {
+    ftn_node* node(const char* text)
+    {
         ftn_addr a;
         EXPECT_EQ(ftnaddr_parse(text, &a, rec.domains), 1);
         ftnaddr_complete(&a, rec.addrs, rec.domains);
         for (const auto& n : rec.nodes) {
-            if (n->addr == a)
-                return n.get();
+            if (n->addr == a) return n.get();
         }
         return nullptr;
     }
@@ -69,10 +71,10 @@ protected:
     std::vector<std::string> errors;
 };
 
-TEST_F(NodeKeywords, FullNodeLineFillsEveryField) {
-    ASSERT_EQ(run(node_kw, {"2:5020/1042", "host.example:24555", "s,p,o", "Crash", "/out//",
-                            "/in\\", "-nd", "-md", "-sip", "-hc", "-noproxy", "-4", "-bw",
-                            "10k/20k", "-pipe", "nc %s"}),
+TEST_F(NodeKeywords, FullNodeLineFillsEveryField)
+{
+    ASSERT_EQ(run(node_kw, {"2:5020/1042", "host.example:24555", "s,p,o", "Crash", "/out//", "/in\\", "-nd",
+                            "-md", "-sip", "-hc", "-noproxy", "-4", "-bw", "10k/20k", "-pipe", "nc %s"}),
               1);
     EXPECT_TRUE(errors.empty());
     ftn_node* n = node("2:5020/1042");
@@ -97,7 +99,8 @@ TEST_F(NodeKeywords, FullNodeLineFillsEveryField) {
     EXPECT_STREQ(n->pipe, "nc %s");
 }
 
-TEST_F(NodeKeywords, DashSkipsASlotAndOptionsMayComeFirst) {
+TEST_F(NodeKeywords, DashSkipsASlotAndOptionsMayComeFirst)
+{
     ASSERT_EQ(run(node_kw, {"-MD", "2:5020/1042", "-", "secret"}), 1);
     ftn_node* n = node("2:5020/1042");
     ASSERT_NE(n, nullptr);
@@ -110,20 +113,21 @@ TEST_F(NodeKeywords, DashSkipsASlotAndOptionsMayComeFirst) {
     EXPECT_EQ(n->pipe, nullptr);
 }
 
-TEST_F(NodeKeywords, AddressIsCompletedFromTheOwnAddress) {
+TEST_F(NodeKeywords, AddressIsCompletedFromTheOwnAddress)
+{
     ASSERT_EQ(run(node_kw, {"1042"}), 1);
     ASSERT_EQ(rec.n_nodes(), 1);
     EXPECT_EQ(ftnaddr_text(rec.nodes[0]->addr, true), "2:5020/1042.0@fidonet");
 }
 
-TEST_F(NodeKeywords, SplitPasswordsCutsAtTheFirstTwoCommas) {
+TEST_F(NodeKeywords, SplitPasswordsCutsAtTheFirstTwoCommas)
+{
     struct {
         const char* text;
         const char *session, *pkt, *out;
     } cases[] = {
-        {"s,p,o", "s", "p", "o"},    {"s,,o", "s", nullptr, "o"},
-        {"s,p,o,x", "s", "p", "o,x"}, {"s", "s", nullptr, nullptr},
-        {",p", "", "p", nullptr},     {"s,", "s", nullptr, nullptr},
+        {"s,p,o", "s", "p", "o"},     {"s,,o", "s", nullptr, "o"}, {"s,p,o,x", "s", "p", "o,x"},
+        {"s", "s", nullptr, nullptr}, {",p", "", "p", nullptr},    {"s,", "s", nullptr, nullptr},
         {"s,p,", "s", "p", nullptr},  {"", "", nullptr, nullptr},
     };
     for (const auto& c : cases) {
@@ -132,8 +136,14 @@ TEST_F(NodeKeywords, SplitPasswordsCutsAtTheFirstTwoCommas) {
         char* out = reinterpret_cast<char*>(1);
         split_passwords(buf.data(), &pkt, &out);
         EXPECT_STREQ(buf.data(), c.session) << c.text;
-        if (c.pkt) EXPECT_STREQ(pkt, c.pkt) << c.text; else EXPECT_EQ(pkt, nullptr) << c.text;
-        if (c.out) EXPECT_STREQ(out, c.out) << c.text; else EXPECT_EQ(out, nullptr) << c.text;
+        if (c.pkt)
+            EXPECT_STREQ(pkt, c.pkt) << c.text;
+        else
+            EXPECT_EQ(pkt, nullptr) << c.text;
+        if (c.out)
+            EXPECT_STREQ(out, c.out) << c.text;
+        else
+            EXPECT_EQ(out, nullptr) << c.text;
     }
     char* pkt = nullptr;
     char* out = nullptr;
@@ -142,7 +152,8 @@ TEST_F(NodeKeywords, SplitPasswordsCutsAtTheFirstTwoCommas) {
     EXPECT_EQ(out, nullptr);
 }
 
-TEST_F(NodeKeywords, StripTrailingSlashesCutsBothKinds) {
+TEST_F(NodeKeywords, StripTrailingSlashesCutsBothKinds)
+{
     struct {
         const char *in, *out;
     } cases[] = {{"/a/b//", "/a/b"}, {"c:\\x\\/\\", "c:\\x"}, {"/", ""}, {"a", "a"}, {"", ""}};
@@ -159,10 +170,10 @@ struct refused_case {
     const char* message;
 };
 
-TEST_F(NodeKeywords, RefusedLinesSayWhy) {
+TEST_F(NodeKeywords, RefusedLinesSayWhy)
+{
     const refused_case cases[] = {
-        {{"2:5020/1042", "h", "p", "f", "/o", "/i", "extra"},
-         "too many argumets for `node' keyword"},
+        {{"2:5020/1042", "h", "p", "f", "/o", "/i", "extra"}, "too many argumets for `node' keyword"},
         {{"2:5020/1042", "h", "p", "f", "/o", "/i", "-"}, "too many argumets for `node' keyword"},
         {{"2:5020/1042", "-frobnicate"}, "-frobnicate: unknown option for `node' keyword"},
         {{"-md"}, "missing node address"},
@@ -180,7 +191,8 @@ TEST_F(NodeKeywords, RefusedLinesSayWhy) {
     EXPECT_EQ(rec.n_nodes(), 0);
 }
 
-TEST_F(NodeKeywords, PasswordReadAsAnUnknownOptionIsNotEchoed) {
+TEST_F(NodeKeywords, PasswordReadAsAnUnknownOptionIsNotEchoed)
+{
     EXPECT_EQ(run(node_kw, {"2:5020/1042", "host.example", "-Secret42"}), 0);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].find("Secret42"), std::string::npos) << errors[0];
@@ -192,7 +204,8 @@ struct accepted_case {
     std::vector<std::string> messages;
 };
 
-TEST_F(NodeKeywords, ReportedOptionsStillAcceptTheLine) {
+TEST_F(NodeKeywords, ReportedOptionsStillAcceptTheLine)
+{
     const accepted_case cases[] = {
         {{"2:5020/1", "-crypt"}, {"obsolete -crypt option ignored"}},
         {{"2:5020/2", "-6"}, {"IPv6 not supported in your version of MaveX"}},
@@ -216,13 +229,15 @@ TEST_F(NodeKeywords, ReportedOptionsStillAcceptTheLine) {
     EXPECT_EQ(node("2:5020/7")->bw_recv, 0);
 }
 
-TEST_F(NodeKeywords, PercentRateSetsBothDirections) {
+TEST_F(NodeKeywords, PercentRateSetsBothDirections)
+{
     ASSERT_EQ(run(node_kw, {"2:5020/1042", "-bw", "50%"}), 1);
     EXPECT_EQ(node("2:5020/1042")->bw_send, -50);
     EXPECT_EQ(node("2:5020/1042")->bw_recv, -50);
 }
 
-TEST_F(NodeKeywords, SecondNodeLineKeepsTheFirstPassword) {
+TEST_F(NodeKeywords, SecondNodeLineKeepsTheFirstPassword)
+{
     ASSERT_EQ(run(node_kw, {"2:5020/1042", "a.example", "first"}), 1);
     ASSERT_EQ(run(node_kw, {"2:5020/1042", "b.example", "second", "h"}), 1);
     ftn_node* n = node("2:5020/1042");
@@ -232,7 +247,8 @@ TEST_F(NodeKeywords, SecondNodeLineKeepsTheFirstPassword) {
     EXPECT_EQ(rec.n_nodes(), 1);
 }
 
-TEST_F(NodeKeywords, DefnodeMakesTheTemplateAndTakesFivePositionalWords) {
+TEST_F(NodeKeywords, DefnodeMakesTheTemplateAndTakesFivePositionalWords)
+{
     ASSERT_EQ(run(defnode_kw, {"*", "-", "d", "/o", "/i", "-ip"}), 1);
     EXPECT_EQ(rec.defnode_present, 1);
     ftn_addr t = defnode_addr();
@@ -248,7 +264,8 @@ TEST_F(NodeKeywords, DefnodeMakesTheTemplateAndTakesFivePositionalWords) {
     EXPECT_EQ(errors, std::vector<std::string>{"too many argumets for `node' keyword"});
 }
 
-TEST_F(NodeKeywords, ShareAddsTheEntryAndANodeForTheSharedAddress) {
+TEST_F(NodeKeywords, ShareAddsTheEntryAndANodeForTheSharedAddress)
+{
     ASSERT_EQ(run(share_kw, {"2:5020/100", "2:5020/1", "5020/2"}), 1);
     ASSERT_EQ(rec.shares.size(), 1u);
     const share_entry& e = rec.shares[0];
@@ -260,7 +277,8 @@ TEST_F(NodeKeywords, ShareAddsTheEntryAndANodeForTheSharedAddress) {
     EXPECT_EQ(node("2:5020/100")->listed, NODE_CONFIG);
 }
 
-TEST_F(NodeKeywords, ShareNeedsTwoArgumentsAndParsableAddresses) {
+TEST_F(NodeKeywords, ShareNeedsTwoArgumentsAndParsableAddresses)
+{
     EXPECT_EQ(run(share_kw, {"2:5020/100"}), 0);
     EXPECT_EQ(errors, std::vector<std::string>{"the syntax is incorrect for 'share'"});
     EXPECT_EQ(run(share_kw, {"bad", "2:5020/1"}), 0);
@@ -270,7 +288,8 @@ TEST_F(NodeKeywords, ShareNeedsTwoArgumentsAndParsableAddresses) {
     EXPECT_TRUE(rec.shares.empty());
 }
 
-TEST_F(NodeKeywords, ShareThatLeadsBackToItselfIsRefused) {
+TEST_F(NodeKeywords, ShareThatLeadsBackToItselfIsRefused)
+{
     EXPECT_EQ(run(share_kw, {"2:5020/100", "2:5020/1", "2:5020/100"}), 0);
     EXPECT_EQ(errors.size(), 1u);
     ASSERT_EQ(run(share_kw, {"2:5020/100", "2:5020/200"}), 1);

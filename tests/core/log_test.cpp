@@ -22,7 +22,8 @@ namespace {
 
 using mavex::test_support::read_file;
 
-bool file_exists(const std::string& path) {
+bool file_exists(const std::string& path)
+{
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
@@ -30,14 +31,16 @@ bool file_exists(const std::string& path) {
 // Points standard error at a temporary file until take().
 class stderr_capture {
 public:
-    stderr_capture() {
+    stderr_capture()
+    {
         std::fflush(stderr);
         saved_ = dup(2);
         file_ = std::tmpfile();
         dup2(fileno(file_), 2);
     }
     ~stderr_capture() { restore(); }
-    std::string take() {
+    std::string take()
+    {
         restore();
         std::string out;
         std::rewind(file_);
@@ -48,7 +51,8 @@ public:
     }
 
 private:
-    void restore() {
+    void restore()
+    {
         if (saved_ < 0) return;
         std::fflush(stderr);
         dup2(saved_, 2);
@@ -59,7 +63,8 @@ private:
     FILE* file_ = nullptr;
 };
 
-std::string hh_mm_now() {
+std::string hh_mm_now()
+{
     std::tm tm{};
     localtime_locked(current_time(), &tm);
     char buf[8];
@@ -70,14 +75,16 @@ std::string hh_mm_now() {
 // The number a log line shows for this thread: the kernel's id of the
 // thread (read from /proc, not through the logger's own helper), cut to its
 // low 16 bits.
-unsigned my_thread_number() {
+unsigned my_thread_number()
+{
     char link[64] = {};
     if (readlink("/proc/thread-self", link, sizeof link - 1) <= 0) return ~0u;  // "pid/task/tid"
     const char* tid = std::strrchr(link, '/');
     return tid ? unsigned(std::strtoul(tid + 1, nullptr, 10) % 65536) : ~0u;
 }
 
-void reset_logger() {
+void reset_logger()
+{
     log_setup(1, 1, nullptr, nullptr);
     log_set_hook(nullptr);
     log_capture(nullptr);
@@ -87,14 +94,16 @@ void reset_logger() {
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/mavex-log-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         path_ = dir_ + "/mavex.log";
         reset_logger();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         reset_logger();
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -106,11 +115,13 @@ protected:
 };
 
 const std::regex console_re(R"(^ {30}\r(.) (\d\d:\d\d) \[(\d+)\] ([^\n]*)(\n?)$)");
-const std::regex file_re(R"(^(.) (\d\d) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d\d:\d\d):\d\d \[(\d+)\] (.*)$)");
+const std::regex file_re(
+    R"(^(.) (\d\d) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d\d:\d\d):\d\d \[(\d+)\] (.*)$)");
 
 }  // namespace
 
-TEST_F(LogTest, EachLevelWritesItsMarkerTimeAndThreadNumberOnConsoleAndInFile) {
+TEST_F(LogTest, EachLevelWritesItsMarkerTimeAndThreadNumberOnConsoleAndInFile)
+{
     struct row {
         int level;
         char marker;
@@ -142,7 +153,8 @@ TEST_F(LogTest, EachLevelWritesItsMarkerTimeAndThreadNumberOnConsoleAndInFile) {
     }
 }
 
-TEST_F(LogTest, FileLineCarriesTodaysDayMonthAndTime) {
+TEST_F(LogTest, FileLineCarriesTodaysDayMonthAndTime)
+{
     log_setup(4, -5, path_.c_str(), nullptr);
     std::tm tm{};
     localtime_locked(current_time(), &tm);
@@ -156,7 +168,8 @@ TEST_F(LogTest, FileLineCarriesTodaysDayMonthAndTime) {
     EXPECT_EQ(lines[0].substr(0, std::strlen(want)), want) << lines[0];
 }
 
-TEST_F(LogTest, LinesAboveTheirThresholdGoNowhere) {
+TEST_F(LogTest, LinesAboveTheirThresholdGoNowhere)
+{
     log_setup(2, 3, path_.c_str(), nullptr);
     stderr_capture cap;
     log_msg(3, "console only");
@@ -171,7 +184,8 @@ TEST_F(LogTest, LinesAboveTheirThresholdGoNowhere) {
     EXPECT_NE(lines[0].find("] both"), std::string::npos);
 }
 
-TEST_F(LogTest, TextLongerThan1023CharactersIsCutTo1023) {
+TEST_F(LogTest, TextLongerThan1023CharactersIsCutTo1023)
+{
     log_setup(1, -5, path_.c_str(), nullptr);
     const std::string long_text(2000, 'x');
     log_msg(LOG_ERROR, "%s", long_text.c_str());
@@ -181,7 +195,8 @@ TEST_F(LogTest, TextLongerThan1023CharactersIsCutTo1023) {
     EXPECT_EQ(text, std::string(1023, 'x'));
 }
 
-TEST_F(LogTest, MavexLogNamesTheFileOnlyWhenNoPathIsSet) {
+TEST_F(LogTest, MavexLogNamesTheFileOnlyWhenNoPathIsSet)
+{
     const std::string env_path = dir_ + "/from-env.log";
     setenv("MAVEX_LOG", env_path.c_str(), 1);
     log_setup(1, -5, "", nullptr);
@@ -193,7 +208,8 @@ TEST_F(LogTest, MavexLogNamesTheFileOnlyWhenNoPathIsSet) {
     EXPECT_NE(read_file(path_).find("] to the configured file\n"), std::string::npos);
 }
 
-TEST_F(LogTest, WithoutPathOrMavexLogLinesGoOnlyToTheConsole) {
+TEST_F(LogTest, WithoutPathOrMavexLogLinesGoOnlyToTheConsole)
+{
     log_setup(5, 5, nullptr, nullptr);
     stderr_capture cap;
     log_msg(LOG_ERROR, "console only");
@@ -201,7 +217,8 @@ TEST_F(LogTest, WithoutPathOrMavexLogLinesGoOnlyToTheConsole) {
     EXPECT_FALSE(file_exists(path_));
 }
 
-TEST_F(LogTest, ProgressLineIsAConsoleLineWithoutNewlineAndNothingElse) {
+TEST_F(LogTest, ProgressLineIsAConsoleLineWithoutNewlineAndNothingElse)
+{
     log_setup(5, 5, path_.c_str(), nullptr);
     stderr_capture cap;
     log_msg(LOG_PROGRESS, "scan\r");
@@ -214,7 +231,8 @@ TEST_F(LogTest, ProgressLineIsAConsoleLineWithoutNewlineAndNothingElse) {
     EXPECT_FALSE(file_exists(path_));
 }
 
-TEST_F(LogTest, ProgressLineBelowTheConsoleLevelBecomesAnOrdinaryFileLine) {
+TEST_F(LogTest, ProgressLineBelowTheConsoleLevelBecomesAnOrdinaryFileLine)
+{
     log_setup(5, -5, path_.c_str(), nullptr);
     log_msg(LOG_PROGRESS, "idle");
     const std::vector<std::string> lines = file_lines();
@@ -225,7 +243,8 @@ TEST_F(LogTest, ProgressLineBelowTheConsoleLevelBecomesAnOrdinaryFileLine) {
     EXPECT_EQ(m[6], "idle");
 }
 
-TEST_F(LogTest, InSingleSessionModeNothingReachesTheConsoleAndProgressGoesToTheFile) {
+TEST_F(LogTest, InSingleSessionModeNothingReachesTheConsoleAndProgressGoesToTheFile)
+{
     log_setup(5, 5, path_.c_str(), nullptr);
     log_close_console(true);
     stderr_capture cap;
@@ -239,7 +258,8 @@ TEST_F(LogTest, InSingleSessionModeNothingReachesTheConsoleAndProgressGoesToTheF
     EXPECT_NE(lines[1].find("] scan"), std::string::npos);
 }
 
-TEST_F(LogTest, NologMaskDropsMatchingLinesWithoutCase) {
+TEST_F(LogTest, NologMaskDropsMatchingLinesWithoutCase)
+{
     auto masks = std::make_shared<mask_list>(mask_list{{"*PASSWORD*"}, {"noisy ?"}});
     log_setup(5, 5, path_.c_str(), masks);
     std::vector<std::string> seen;
@@ -261,7 +281,8 @@ TEST_F(LogTest, NologMaskDropsMatchingLinesWithoutCase) {
 
 namespace {
 
-int rewriting_hook(char* text, size_t size, int* level) {
+int rewriting_hook(char* text, size_t size, int* level)
+{
     if (std::strncmp(text, "drop", 4) == 0) return 0;
     if (std::strncmp(text, "raise", 5) == 0) *level = 2;
     std::string rewritten = std::string("hooked: ") + text;
@@ -271,7 +292,8 @@ int rewriting_hook(char* text, size_t size, int* level) {
 
 }  // namespace
 
-TEST_F(LogTest, HookMayRewriteTheTextChangeTheLevelOrDropTheLine) {
+TEST_F(LogTest, HookMayRewriteTheTextChangeTheLevelOrDropTheLine)
+{
     log_setup(5, -5, path_.c_str(), nullptr);
     log_set_hook(rewriting_hook);
     EXPECT_EQ(log_msg(4, "plain"), 4);
@@ -285,14 +307,16 @@ TEST_F(LogTest, HookMayRewriteTheTextChangeTheLevelOrDropTheLine) {
     EXPECT_NE(lines[1].find("] hooked: raise me"), std::string::npos);
 }
 
-TEST_F(LogTest, FileThatCannotBeOpenedIsReportedOnStandardError) {
+TEST_F(LogTest, FileThatCannotBeOpenedIsReportedOnStandardError)
+{
     log_setup(1, -5, dir_.c_str(), nullptr);  // a directory
     stderr_capture cap;
     log_msg(LOG_ERROR, "lost");
     EXPECT_EQ(cap.take(), "Cannot open " + dir_ + ": Is a directory!\n");
 }
 
-TEST_F(LogTest, LinesOfManyThreadsNeverInterleave) {
+TEST_F(LogTest, LinesOfManyThreadsNeverInterleave)
+{
     locks_create_all();
     log_setup(5, -5, path_.c_str(), nullptr);
     const int threads = 8, per_thread = 200;
@@ -319,7 +343,8 @@ TEST_F(LogTest, LinesOfManyThreadsNeverInterleave) {
 // parent's directory through the environment instead of making its own.
 class LogProcessTest : public LogTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         if (const char* dir = std::getenv("MAVEX_LOG_TEST_DIR")) {
             dir_ = dir;
@@ -330,13 +355,15 @@ protected:
         LogTest::SetUp();
         setenv("MAVEX_LOG_TEST_DIR", dir_.c_str(), 1);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         unsetenv("MAVEX_LOG_TEST_DIR");
         LogTest::TearDown();
     }
 };
 
-TEST_F(LogProcessTest, OnlyTheFirstFileLineOfARunIsPrecededByAnEmptyLine) {
+TEST_F(LogProcessTest, OnlyTheFirstFileLineOfARunIsPrecededByAnEmptyLine)
+{
     const std::string path = path_;
     EXPECT_EXIT(
         {
@@ -348,8 +375,7 @@ TEST_F(LogProcessTest, OnlyTheFirstFileLineOfARunIsPrecededByAnEmptyLine) {
             log_msg(LOG_ERROR, "after delete");
             const std::string one = read_file(path);
             const bool ok = two.rfind("\n? ", 0) == 0 && two.find("\n\n") == std::string::npos &&
-                            std::count(two.begin(), two.end(), '\n') == 3 &&
-                            one.rfind("? ", 0) == 0 &&
+                            std::count(two.begin(), two.end(), '\n') == 3 && one.rfind("? ", 0) == 0 &&
                             std::count(one.begin(), one.end(), '\n') == 1;
             std::fprintf(stderr, "[%s][%s]", two.c_str(), one.c_str());
             std::exit(ok ? 0 : 2);
@@ -357,7 +383,8 @@ TEST_F(LogProcessTest, OnlyTheFirstFileLineOfARunIsPrecededByAnEmptyLine) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(LogProcessTest, DefaultLevelsShowOnlyErrorsAndFatalLines) {
+TEST_F(LogProcessTest, DefaultLevelsShowOnlyErrorsAndFatalLines)
+{
     EXPECT_EXIT(
         {
             log_msg(LOG_WARN, "warning hidden");
@@ -367,7 +394,8 @@ TEST_F(LogProcessTest, DefaultLevelsShowOnlyErrorsAndFatalLines) {
         ::testing::ExitedWithCode(0), "^ {30}\r\\? [0-9]{2}:[0-9]{2} \\[[0-9]+\\] error shown\n$");
 }
 
-TEST_F(LogProcessTest, FatalLineIsShownAndEndsTheProcessWithStatus1) {
+TEST_F(LogProcessTest, FatalLineIsShownAndEndsTheProcessWithStatus1)
+{
     const std::string path = path_;
     EXPECT_EXIT(
         {
@@ -381,17 +409,17 @@ TEST_F(LogProcessTest, FatalLineIsShownAndEndsTheProcessWithStatus1) {
 
 namespace {
 
-int dropping_hook(char*, size_t, int*) {
-    return 0;
-}
-int lowering_hook(char*, size_t, int* level) {
+int dropping_hook(char*, size_t, int*) { return 0; }
+int lowering_hook(char*, size_t, int* level)
+{
     *level = 3;
     return 1;
 }
 
 }  // namespace
 
-TEST_F(LogProcessTest, FatalLineEndsTheProcessEvenWhenDroppedOrLowered) {
+TEST_F(LogProcessTest, FatalLineEndsTheProcessEvenWhenDroppedOrLowered)
+{
     struct row {
         const char* name;
         log_hook_fn hook;

@@ -19,7 +19,8 @@ namespace {
 std::atomic<int64_t> snap_now{1000000};
 int64_t snap_clock() { return snap_now.load(); }
 
-ftn_addr addr_of(const char* text) {
+ftn_addr addr_of(const char* text)
+{
     ftn_addr a;
     EXPECT_EQ(ftnaddr_parse(text, &a, domain_list{}), 1) << text;
     return a;
@@ -27,7 +28,8 @@ ftn_addr addr_of(const char* text) {
 
 class NodeSnapshot : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         nodes_lock_init();
         snap_now = 1000000;
         nodes_set_clock(snap_clock);
@@ -40,7 +42,8 @@ protected:
     void TearDown() override { nodes_set_clock(nullptr); }
 
     // Sets the template to generation k: every refreshed field tells k.
-    void set_template(int k) {
+    void set_template(int k)
+    {
         const std::string hosts = "h" + std::to_string(k) + ".example";
         node_values v;
         v.hosts = hosts.c_str();
@@ -60,9 +63,9 @@ protected:
 };
 
 // A snapshot holds the fields of one generation only.
-bool one_generation(const node_config& n) {
-    if (n.hosts == nullptr || std::strncmp(n.hosts, "h", 1) != 0)
-        return false;
+bool one_generation(const node_config& n)
+{
+    if (n.hosts == nullptr || std::strncmp(n.hosts, "h", 1) != 0) return false;
     const int k = std::atoi(n.hosts + 1);
     return n.NR == k % 2 && n.ND == k % 2 && n.IP == k % 3;
 }
@@ -73,7 +76,8 @@ struct reader_state {
     int seen = 0;
 };
 
-int check_walked(const node_snapshot* n, void* arg) {
+int check_walked(const node_snapshot* n, void* arg)
+{
     auto* r = static_cast<reader_state*>(arg);
     if (ftnaddr_compare(&n->addr, &r->addr) == 0) {
         r->seen++;
@@ -82,7 +86,8 @@ int check_walked(const node_snapshot* n, void* arg) {
     return 0;
 }
 
-TEST_F(NodeSnapshot, ReadersSeeWholeGenerationsWhileTheTemplateRefreshes) {
+TEST_F(NodeSnapshot, ReadersSeeWholeGenerationsWhileTheTemplateRefreshes)
+{
     set_template(0);
     const ftn_addr a = addr_of("2:5020/1042@fidonet");
     ASSERT_TRUE(node_read(a, &cfg).has_value());
@@ -102,8 +107,7 @@ TEST_F(NodeSnapshot, ReadersSeeWholeGenerationsWhileTheTemplateRefreshes) {
     while (!done.load() && reads < 200000) {
         std::optional<node_snapshot> s = node_read(a, &cfg);
         r.bad += s && one_generation(*s) ? 0 : 1;
-        if (++reads % 16 == 0)
-            node_foreach(check_walked, &r, &cfg);
+        if (++reads % 16 == 0) node_foreach(check_walked, &r, &cfg);
     }
     writer.join();
     EXPECT_EQ(r.bad, 0);
@@ -113,7 +117,8 @@ TEST_F(NodeSnapshot, ReadersSeeWholeGenerationsWhileTheTemplateRefreshes) {
     EXPECT_STREQ(last->hosts, "h2000.example");
 }
 
-TEST_F(NodeSnapshot, ASnapshotKeepsItsValuesAfterARefreshAndReachesTheRecord) {
+TEST_F(NodeSnapshot, ASnapshotKeepsItsValuesAfterARefreshAndReachesTheRecord)
+{
     set_template(0);
     set_template(1);
     const ftn_addr a = addr_of("2:5020/1042@fidonet");
@@ -132,7 +137,8 @@ TEST_F(NodeSnapshot, ASnapshotKeepsItsValuesAfterARefreshAndReachesTheRecord) {
     EXPECT_EQ(before->record, node_get(a, &cfg));
 }
 
-TEST_F(NodeSnapshot, PasswordsSharedWithTheSessionPasswordFollowTheCopy) {
+TEST_F(NodeSnapshot, PasswordsSharedWithTheSessionPasswordFollowTheCopy)
+{
     const ftn_addr a = addr_of("2:5020/1042@fidonet");
     node_values v;
     v.pwd = "secret";

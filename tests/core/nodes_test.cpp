@@ -21,13 +21,15 @@ namespace {
 int64_t fake_now = 1000000;
 int64_t fake_clock() { return fake_now; }
 
-ftn_addr addr_of(const char* text) {
+ftn_addr addr_of(const char* text)
+{
     ftn_addr a;
     EXPECT_EQ(ftnaddr_parse(text, &a, domain_list{}), 1) << text;
     return a;
 }
 
-ftn_domain make_domain(const char* name, int zone, const char* alias = "") {
+ftn_domain make_domain(const char* name, int zone, const char* alias = "")
+{
     ftn_domain d;
     std::snprintf(d.name, sizeof d.name, "%s", name);
     d.defzone = zone;
@@ -37,34 +39,37 @@ ftn_domain make_domain(const char* name, int zone, const char* alias = "") {
 
 // True when another thread can take node_lock within two seconds, i.e. the
 // caller does not hold it. A blocked probe finishes on its own later.
-bool node_lock_free_elsewhere() {
+bool node_lock_free_elsewhere()
+{
     auto got = std::make_shared<std::atomic<bool>>(false);
     std::thread([got] {
         mutex_lock(&node_lock);
         got->store(true);
         mutex_unlock(&node_lock);
     }).detach();
-    for (int i = 0; i < 200 && !got->load(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !got->load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return got->load();
 }
 
 class NodeTable : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         nodes_lock_init();
         fake_now = 1000000;
         nodes_set_clock(fake_clock);
         cfg.domains.push_back(make_domain("fidonet", 2));
         cfg.addrs.push_back(addr_of("2:5020/1@fidonet"));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         nodes_set_clock(nullptr);
         node_set_poll_creator(nullptr);
     }
 
     // Adds the `defnode` template the way a `defnode` line does.
-    ftn_node* add_template(const char* hosts, int ip) {
+    ftn_node* add_template(const char* hosts, int ip)
+    {
         node_values v;
         v.hosts = hosts;
         v.IP = ip;
@@ -84,7 +89,8 @@ protected:
     test_support::log_lines log_;
 };
 
-TEST_F(NodeTable, DomainByNameIgnoresCase) {
+TEST_F(NodeTable, DomainByNameIgnoresCase)
+{
     cfg.domains.push_back(make_domain("OtherNet", 1));
     ASSERT_NE(domain_by_name("othernet", cfg.domains), nullptr);
     EXPECT_STREQ(domain_by_name("othernet", cfg.domains)->name, "OtherNet");
@@ -92,7 +98,8 @@ TEST_F(NodeTable, DomainByNameIgnoresCase) {
     EXPECT_EQ(domain_by_name("", cfg.domains), nullptr);
 }
 
-TEST_F(NodeTable, DomainForAZoneFollowsTheRulesInOrder) {
+TEST_F(NodeTable, DomainForAZoneFollowsTheRulesInOrder)
+{
     domain_list domains = {make_domain("fido", 0, "fidonet"), make_domain("fidonet", 2),
                            make_domain("othernet", 1)};
     std::vector<ftn_addr> own = {addr_of("2:5020/1@fidonet"), addr_of("4:1/1@fournet"),
@@ -106,7 +113,8 @@ TEST_F(NodeTable, DomainForAZoneFollowsTheRulesInOrder) {
     EXPECT_TRUE(was_logged(LOG_ERROR, "Cannot find domain for zone 0, assuming 'fidonet'"));
 }
 
-TEST_F(NodeTable, DomainForAnUnknownZoneIsThatOfTheFirstOwnAddressWithAMessage) {
+TEST_F(NodeTable, DomainForAnUnknownZoneIsThatOfTheFirstOwnAddressWithAMessage)
+{
     domain_list domains = {make_domain("zone5net", 5)};
     std::vector<ftn_addr> own = {addr_of("2:5020/1@fidonet")};
     EXPECT_STREQ(domain_name_by_zone(3, own, domains), "fidonet");
@@ -115,7 +123,8 @@ TEST_F(NodeTable, DomainForAnUnknownZoneIsThatOfTheFirstOwnAddressWithAMessage) 
     EXPECT_TRUE(was_logged(LOG_ERROR, "Cannot find domain for zone 3, assuming 'zone5net'"));
 }
 
-TEST_F(NodeTable, NewRecordStartsFromTheDefaults) {
+TEST_F(NodeTable, NewRecordStartsFromTheDefaults)
+{
     node_values v;
     v.bw_send = 300;
     ftn_node* n = node_add(addr_of("2:5020/1042@fidonet"), v, &cfg);
@@ -135,7 +144,8 @@ TEST_F(NodeTable, NewRecordStartsFromTheDefaults) {
     EXPECT_EQ(cfg.n_nodes(), 1);
 }
 
-TEST_F(NodeTable, SecondDefinitionUpdatesSettingsButNotPasswordsOrRates) {
+TEST_F(NodeTable, SecondDefinitionUpdatesSettingsButNotPasswordsOrRates)
+{
     ftn_addr a = addr_of("2:5020/1042@fidonet");
     node_values first;
     first.hosts = "old.example";
@@ -168,7 +178,8 @@ TEST_F(NodeTable, SecondDefinitionUpdatesSettingsButNotPasswordsOrRates) {
     EXPECT_EQ(n->bw_recv, 100);
 }
 
-TEST_F(NodeTable, ValuesLeftUnsetKeepWhatTheRecordHolds) {
+TEST_F(NodeTable, ValuesLeftUnsetKeepWhatTheRecordHolds)
+{
     ftn_addr a = addr_of("2:5020/1042@fidonet");
     node_values v;
     v.hosts = "h.example";
@@ -195,16 +206,14 @@ TEST_F(NodeTable, ValuesLeftUnsetKeepWhatTheRecordHolds) {
     EXPECT_EQ(n->obox_flvr, 'c');
 }
 
-TEST_F(NodeTable, PasswordsShareTheSessionPasswordUnlessGivenOrDashed) {
+TEST_F(NodeTable, PasswordsShareTheSessionPasswordUnlessGivenOrDashed)
+{
     struct {
         const char *pwd, *pkt, *out;
         const char *want_pkt, *want_out;  // "=" means the session password itself
     } cases[] = {
-        {"s", nullptr, nullptr, "=", "="},
-        {"s", "p", nullptr, "p", "="},
-        {"s", nullptr, "o", "=", "o"},
-        {"s", "-", "-", nullptr, nullptr},
-        {"s", "p", "o", "p", "o"},
+        {"s", nullptr, nullptr, "=", "="}, {"s", "p", nullptr, "p", "="}, {"s", nullptr, "o", "=", "o"},
+        {"s", "-", "-", nullptr, nullptr}, {"s", "p", "o", "p", "o"},
     };
     int node = 100;
     for (const auto& c : cases) {
@@ -224,7 +233,8 @@ TEST_F(NodeTable, PasswordsShareTheSessionPasswordUnlessGivenOrDashed) {
     }
 }
 
-TEST_F(NodeTable, SessionPasswordIsCutTo40Characters) {
+TEST_F(NodeTable, SessionPasswordIsCutTo40Characters)
+{
     node_values v;
     std::string longpwd(60, 'x');
     v.pwd = longpwd.c_str();
@@ -232,7 +242,8 @@ TEST_F(NodeTable, SessionPasswordIsCutTo40Characters) {
     EXPECT_EQ(std::string(n->pwd), std::string(40, 'x'));
 }
 
-TEST_F(NodeTable, PacketPasswordAloneCountsAsAPasswordAlreadyGiven) {
+TEST_F(NodeTable, PacketPasswordAloneCountsAsAPasswordAlreadyGiven)
+{
     ftn_addr a = addr_of("2:5020/1042");
     ftn_node* n = node_add(a, node_values{}, &cfg);
     n->pkt_pwd = "pkt";  // as a record that holds only a packet password
@@ -242,12 +253,14 @@ TEST_F(NodeTable, PacketPasswordAloneCountsAsAPasswordAlreadyGiven) {
     EXPECT_STREQ(n->pwd, "-");
 }
 
-TEST_F(NodeTable, LookUpWithoutRecordOrDefnodeFindsNothing) {
+TEST_F(NodeTable, LookUpWithoutRecordOrDefnodeFindsNothing)
+{
     EXPECT_EQ(node_get(addr_of("2:5020/1042@fidonet"), &cfg), nullptr);
     EXPECT_EQ(cfg.n_nodes(), 0);
 }
 
-TEST_F(NodeTable, PasswordOnlyNodeGetsTheDashHostListAtLookUp) {
+TEST_F(NodeTable, PasswordOnlyNodeGetsTheDashHostListAtLookUp)
+{
     node_values v;
     v.pwd = "secret";
     ftn_node* n = node_add(addr_of("2:5020/1042@fidonet"), v, &cfg);
@@ -258,18 +271,19 @@ TEST_F(NodeTable, PasswordOnlyNodeGetsTheDashHostListAtLookUp) {
     EXPECT_STREQ(got->hosts, "-");
 }
 
-TEST_F(NodeTable, LookUpFindsEveryRecordAmongMany) {
+TEST_F(NodeTable, LookUpFindsEveryRecordAmongMany)
+{
     std::vector<ftn_node*> made;
     for (int i = 50; i > 0; i--)  // added out of order
-        made.push_back(node_add(addr_of(("2:" + std::to_string(i % 7) + "/" +
-                                         std::to_string(i) + "@fidonet").c_str()),
-                                node_values{}, &cfg));
-    for (ftn_node* n : made)
-        EXPECT_EQ(node_get(n->addr, &cfg), n);
+        made.push_back(
+            node_add(addr_of(("2:" + std::to_string(i % 7) + "/" + std::to_string(i) + "@fidonet").c_str()),
+                     node_values{}, &cfg));
+    for (ftn_node* n : made) EXPECT_EQ(node_get(n->addr, &cfg), n);
     EXPECT_EQ(node_get(addr_of("2:5/51@fidonet"), &cfg), nullptr);
 }
 
-TEST_F(NodeTable, UnknownAddressGetsTheTemplateSettingsForAnHour) {
+TEST_F(NodeTable, UnknownAddressGetsTheTemplateSettingsForAnHour)
+{
     ftn_node* t = add_template("tmpl.example", IP_CHECK);
     ftn_addr a = addr_of("2:5020/1042@fidonet");
     ftn_node* n = node_get(a, &cfg);
@@ -295,7 +309,8 @@ TEST_F(NodeTable, UnknownAddressGetsTheTemplateSettingsForAnHour) {
     EXPECT_EQ(cfg.n_nodes(), 2);
 }
 
-TEST_F(NodeTable, ExpiredRecordIsRefreshedFromTheTemplateButKeepsPasswordAndBoxes) {
+TEST_F(NodeTable, ExpiredRecordIsRefreshedFromTheTemplateButKeepsPasswordAndBoxes)
+{
     add_template("tmpl.example", IP_NOCHECK);
     ftn_addr a = addr_of("2:5020/1042@fidonet");
     node_values pw;
@@ -329,7 +344,8 @@ TEST_F(NodeTable, ExpiredRecordIsRefreshedFromTheTemplateButKeepsPasswordAndBoxe
     EXPECT_STREQ(old_hosts, "-");  // still readable by a thread that held it
 }
 
-TEST_F(NodeTable, TextReplacedByARefreshStaysReadable) {
+TEST_F(NodeTable, TextReplacedByARefreshStaysReadable)
+{
     add_template("first.example", IP_NOCHECK);
     ftn_addr a = addr_of("2:5020/1042@fidonet");
     ftn_node* n = node_get(a, &cfg);
@@ -343,7 +359,8 @@ TEST_F(NodeTable, TextReplacedByARefreshStaysReadable) {
     EXPECT_STREQ(held, "first.example");
 }
 
-TEST_F(NodeTable, ListedNodeIsNeverRefreshed) {
+TEST_F(NodeTable, ListedNodeIsNeverRefreshed)
+{
     add_template("tmpl.example", IP_STRICT);
     ftn_addr a = addr_of("2:5020/1042@fidonet");
     node_values v;
@@ -356,7 +373,8 @@ TEST_F(NodeTable, ListedNodeIsNeverRefreshed) {
     EXPECT_EQ(n->IP, IP_NOCHECK);
 }
 
-TEST_F(NodeTable, MissingTemplateLeavesTheLookUpAlone) {
+TEST_F(NodeTable, MissingTemplateLeavesTheLookUpAlone)
+{
     cfg.defnode_present = 1;  // the mark without a template record
     EXPECT_EQ(node_get(addr_of("2:5020/1042@fidonet"), &cfg), nullptr);
     ftn_node* n = node_add(addr_of("2:5020/7@fidonet"), node_values{}, &cfg);
@@ -373,22 +391,23 @@ struct walk_log {
     config_record* cfg = nullptr;
 };
 
-int record_visit(const node_snapshot* n, void* arg) {
+int record_visit(const node_snapshot* n, void* arg)
+{
     auto* w = static_cast<walk_log*>(arg);
     w->seen.push_back(ftnaddr_text(n->addr));
     w->hosts.push_back(n->hosts ? n->hosts : "(none)");
     return static_cast<int>(w->seen.size()) == w->stop_at ? 1 : 0;
 }
 
-TEST_F(NodeTable, WalkVisitsInAddressOrderAndStopsAtTheFirstNonZero) {
-    for (const char* text : {"2:5020/3@fidonet", "1:1/1@fidonet", "2:5020/1@fidonet",
-                             "2:5020/2@fidonet", "2:5020/10@fidonet"})
+TEST_F(NodeTable, WalkVisitsInAddressOrderAndStopsAtTheFirstNonZero)
+{
+    for (const char* text :
+         {"2:5020/3@fidonet", "1:1/1@fidonet", "2:5020/1@fidonet", "2:5020/2@fidonet", "2:5020/10@fidonet"})
         node_add(addr_of(text), node_values{}, &cfg);
     walk_log all;
     EXPECT_EQ(node_foreach(record_visit, &all, &cfg), 0);
-    EXPECT_EQ(all.seen, (std::vector<std::string>{"1:1/1@fidonet", "2:5020/1@fidonet",
-                                                  "2:5020/2@fidonet", "2:5020/3@fidonet",
-                                                  "2:5020/10@fidonet"}));
+    EXPECT_EQ(all.seen, (std::vector<std::string>{"1:1/1@fidonet", "2:5020/1@fidonet", "2:5020/2@fidonet",
+                                                  "2:5020/3@fidonet", "2:5020/10@fidonet"}));
     // Records without a host list were completed before the function saw them.
     EXPECT_EQ(all.hosts, std::vector<std::string>(5, "-"));
 
@@ -398,7 +417,8 @@ TEST_F(NodeTable, WalkVisitsInAddressOrderAndStopsAtTheFirstNonZero) {
     EXPECT_EQ(three.seen.size(), 3u);
 }
 
-int visit_unlocked(const node_snapshot* n, void* arg) {
+int visit_unlocked(const node_snapshot* n, void* arg)
+{
     auto* w = static_cast<walk_log*>(arg);
     w->lock_free = w->lock_free && node_lock_free_elsewhere();
     w->seen.push_back(ftnaddr_text(n->addr));
@@ -407,7 +427,8 @@ int visit_unlocked(const node_snapshot* n, void* arg) {
     return 0;
 }
 
-TEST_F(NodeTable, WalkHoldsTheLockOnlyWhileCopying) {
+TEST_F(NodeTable, WalkHoldsTheLockOnlyWhileCopying)
+{
     node_add(addr_of("2:5020/1@fidonet"), node_values{}, &cfg);
     node_add(addr_of("2:5020/2@fidonet"), node_values{}, &cfg);
     walk_log w;
@@ -418,7 +439,8 @@ TEST_F(NodeTable, WalkHoldsTheLockOnlyWhileCopying) {
     EXPECT_EQ(cfg.n_nodes(), 3);
 }
 
-TEST_F(NodeTable, PollOfAnUnparsableTextIsLoggedAndSkipped) {
+TEST_F(NodeTable, PollOfAnUnparsableTextIsLoggedAndSkipped)
+{
     EXPECT_EQ(node_poll("2:5020", &cfg), 0);
     EXPECT_TRUE(was_logged(LOG_ERROR, "`2:5020' cannot be parsed as a Fido-style address"));
     EXPECT_EQ(cfg.n_nodes(), 0);
@@ -426,13 +448,15 @@ TEST_F(NodeTable, PollOfAnUnparsableTextIsLoggedAndSkipped) {
 
 ftn_addr polled_addr;
 char polled_flavour;
-int fake_create_poll(const ftn_addr* addr, char flavour, config_record*) {
+int fake_create_poll(const ftn_addr* addr, char flavour, config_record*)
+{
     polled_addr = *addr;
     polled_flavour = flavour;
     return 7;
 }
 
-TEST_F(NodeTable, PollOfAnUnknownNodeMakesARecordThatCallsItsDnsName) {
+TEST_F(NodeTable, PollOfAnUnknownNodeMakesARecordThatCallsItsDnsName)
+{
     node_set_poll_creator(fake_create_poll);
     EXPECT_EQ(node_poll("1042", &cfg), 7);
     EXPECT_EQ(ftnaddr_text(polled_addr, true), "2:5020/1042.0@fidonet");
@@ -445,7 +469,8 @@ TEST_F(NodeTable, PollOfAnUnknownNodeMakesARecordThatCallsItsDnsName) {
     EXPECT_EQ(n->bw_send, NODE_RATE_UNSET);
 }
 
-TEST_F(NodeTable, PollKeepsAListedNodeAsItIs) {
+TEST_F(NodeTable, PollKeepsAListedNodeAsItIs)
+{
     node_set_poll_creator(fake_create_poll);
     node_values v;
     v.hosts = "own.example";
@@ -457,25 +482,27 @@ TEST_F(NodeTable, PollKeepsAListedNodeAsItIs) {
     EXPECT_STREQ(n->hosts, "own.example");
 }
 
-TEST_F(NodeTable, PollWithDefnodeTakesTheTemplate) {
+TEST_F(NodeTable, PollWithDefnodeTakesTheTemplate)
+{
     node_set_poll_creator(fake_create_poll);
     add_template("tmpl.example", IP_NOCHECK);
     EXPECT_EQ(node_poll("2:5020/1042", &cfg), 7);
     EXPECT_STREQ(node_get(addr_of("2:5020/1042@fidonet"), &cfg)->hosts, "tmpl.example");
 }
 
-TEST_F(NodeTable, PollWithoutTheSpoolSaysSoAndFails) {
+TEST_F(NodeTable, PollWithoutTheSpoolSaysSoAndFails)
+{
     EXPECT_EQ(node_poll("2:5020/1042", &cfg), 0);
-    EXPECT_TRUE(was_logged(LOG_ERROR,
-                           "cannot create a poll for 2:5020/1042@fidonet: polls are not built yet"));
+    EXPECT_TRUE(
+        was_logged(LOG_ERROR, "cannot create a poll for 2:5020/1042@fidonet: polls are not built yet"));
     EXPECT_NE(node_get(addr_of("2:5020/1042@fidonet"), &cfg), nullptr);
 }
 
-TEST_F(NodeTable, NothingIsLoggedWhileTheNodeLockIsHeld) {
+TEST_F(NodeTable, NothingIsLoggedWhileTheNodeLockIsHeld)
+{
     std::atomic<bool> all_free{true};
     log_capture([&](int, const std::string&) {
-        if (!node_lock_free_elsewhere())
-            all_free = false;
+        if (!node_lock_free_elsewhere()) all_free = false;
     });
     node_set_poll_creator(fake_create_poll);
     cfg.domains.clear();  // the zone's domain is then guessed, with a message
@@ -486,7 +513,8 @@ TEST_F(NodeTable, NothingIsLoggedWhileTheNodeLockIsHeld) {
     EXPECT_TRUE(all_free);
 }
 
-TEST_F(NodeTable, FreeEmptiesTheTable) {
+TEST_F(NodeTable, FreeEmptiesTheTable)
+{
     node_add(addr_of("2:5020/1@fidonet"), node_values{}, &cfg);
     nodes_free(&cfg);
     EXPECT_EQ(cfg.n_nodes(), 0);

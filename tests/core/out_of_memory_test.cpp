@@ -33,7 +33,8 @@ constexpr size_t big = size_t(1) << 30;
 int marker_fd = -1;
 
 // Stands in for the daemon's exit handler: proves the at-exit path ran.
-void note_exit_handler() {
+void note_exit_handler()
+{
     static const char text[] = "exit handler ran";
     ssize_t n = write(marker_fd, text, sizeof text - 1);
     (void)n;
@@ -41,7 +42,8 @@ void note_exit_handler() {
 
 // The current address space plus a margin: room for the logger and the
 // exit handler, none for the big request.
-void limit_address_space() {
+void limit_address_space()
+{
     long pages = 0;
     if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
@@ -54,20 +56,23 @@ void limit_address_space() {
 
 class OutOfMemory : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/mavex-oom-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         log_path_ = dir_ + "/log";
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::remove(log_path_.c_str());
         rmdir(dir_.c_str());
     }
 
     // Runs `fail` in a child set up as the daemon is: logger to a file,
     // exit handler registered, the new-handler installed.
-    test_support::child_result run(const std::function<void()>& fail, bool limited) {
+    test_support::child_result run(const std::function<void()>& fail, bool limited)
+    {
         return test_support::run_in_child(
             [&] {
                 log_setup(1, -2, log_path_.c_str(), nullptr);
@@ -79,7 +84,8 @@ protected:
             &marker_fd);
     }
 
-    void expect_fatal_end(const test_support::child_result& r, const std::string& line) {
+    void expect_fatal_end(const test_support::child_result& r, const std::string& line)
+    {
         EXPECT_TRUE(WIFEXITED(r.status)) << "status " << r.status;
         EXPECT_EQ(WEXITSTATUS(r.status), 1);
         EXPECT_EQ(r.output, "exit handler ran");
@@ -94,12 +100,14 @@ protected:
 
 char* volatile kept = nullptr;  // keeps the compiler from dropping a request
 
-TEST_F(OutOfMemory, TheNewHandlerEndsThroughTheFatalLogLine) {
+TEST_F(OutOfMemory, TheNewHandlerEndsThroughTheFatalLogLine)
+{
     auto r = run([] { std::get_new_handler()(); }, false);
     expect_fatal_end(r, "Not enough memory (operator new failed)");
 }
 
-TEST_F(OutOfMemory, ARealFailedRequestEndsThroughTheFatalLogLine) {
+TEST_F(OutOfMemory, ARealFailedRequestEndsThroughTheFatalLogLine)
+{
     if (sanitized) GTEST_SKIP() << "sanitized build: its allocator reports a failed request itself";
     const struct {
         const char* what;
@@ -107,7 +115,11 @@ TEST_F(OutOfMemory, ARealFailedRequestEndsThroughTheFatalLogLine) {
         std::string line;
     } cases[] = {
         {"operator new", [] { kept = new char[big]; }, "Not enough memory (operator new failed)"},
-        {"a container", [] { std::vector<char> v(big); kept = v.data(); },
+        {"a container",
+         [] {
+             std::vector<char> v(big);
+             kept = v.data();
+         },
          "Not enough memory (operator new failed)"},
         {"xalloc", [] { kept = static_cast<char*>(xalloc(big)); },
          "Not enough memory (failed to allocate " + std::to_string(big) + " byte(s))"},

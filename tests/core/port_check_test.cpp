@@ -15,14 +15,16 @@ namespace {
 
 class port_check : public testing::config_fixture {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         config_fixture::SetUp();
         if (resolv_lock == nullptr) mutex_create(&resolv_lock);
     }
 };
 
 // The resolver's code for a port text, looked up as a listening TCP port.
-int resolver_code(const char* text) {
+int resolver_code(const char* text)
+{
     addrinfo hints{};
     hints.ai_flags = MX_AI_PASSIVE;
     hints.ai_socktype = SOCK_STREAM;
@@ -33,7 +35,8 @@ int resolver_code(const char* text) {
     return rc;
 }
 
-TEST_F(port_check, configured_ports_are_accepted_exactly_when_the_resolver_reads_them) {
+TEST_F(port_check, configured_ports_are_accepted_exactly_when_the_resolver_reads_them)
+{
     const bool services_know_binkp = ::getservbyname("binkp", "tcp") != nullptr;
     const struct {
         const char* text;

@@ -35,10 +35,7 @@ struct endpoint {
     bool operator==(const endpoint&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const endpoint& e)
-{
-    return os << e.addr << ":" << e.port;
-}
+std::ostream& operator<<(std::ostream& os, const endpoint& e) { return os << e.addr << ":" << e.port; }
 
 addrinfo make_hints(int flags, int socktype)
 {
@@ -64,8 +61,7 @@ class ResolverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (resolv_lock == nullptr)
-            mutex_create(&resolv_lock);
+        if (resolv_lock == nullptr) mutex_create(&resolv_lock);
     }
 
     test_support::log_lines log_;
@@ -130,8 +126,7 @@ TEST_F(ResolverTest, ServiceTextsGiveThePortAndSocketTypeOrFail)
 TEST_F(ResolverTest, ANamedServiceTakesItsPortFromTheServicesDatabase)
 {
     const servent* known = ::getservbyname("http", "tcp");
-    if (known == nullptr)
-        GTEST_SKIP() << "the services database does not know http";
+    if (known == nullptr) GTEST_SKIP() << "the services database does not know http";
     addrinfo hints = make_hints(MX_AI_PASSIVE, SOCK_STREAM);
     addrinfo* res = nullptr;
     ASSERT_EQ(getaddrinfo(nullptr, "http", &hints, &res), 0);
@@ -168,8 +163,7 @@ TEST_F(ResolverTest, EveryCodeHasItsText)
         {-12, "Unknown error"},
         {42, "Unknown error"},
     };
-    for (const auto& r : rows)
-        EXPECT_STREQ(gai_strerror(r.code), r.text) << r.code;
+    for (const auto& r : rows) EXPECT_STREQ(gai_strerror(r.code), r.text) << r.code;
 }
 
 TEST_F(ResolverTest, NameInfoGivesNumericTextsCutToTheBuffers)
@@ -184,16 +178,16 @@ TEST_F(ResolverTest, NameInfoGivesNumericTextsCutToTheBuffers)
     EXPECT_STREQ(serv, "24554");
 
     char small_host[4], small_serv[3];
-    ASSERT_EQ(getnameinfo(sa, sizeof sin, small_host, sizeof small_host, small_serv,
-                          sizeof small_serv, MX_NI_NUMERICHOST | MX_NI_NUMERICSERV),
+    ASSERT_EQ(getnameinfo(sa, sizeof sin, small_host, sizeof small_host, small_serv, sizeof small_serv,
+                          MX_NI_NUMERICHOST | MX_NI_NUMERICSERV),
               0);
     EXPECT_STREQ(small_host, "127");
     EXPECT_STREQ(small_serv, "24");
 
     sockaddr_in6 six{};
     six.sin6_family = AF_INET6;
-    EXPECT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&six), sizeof six, host, sizeof host,
-                          nullptr, 0, MX_NI_NUMERICHOST),
+    EXPECT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&six), sizeof six, host, sizeof host, nullptr, 0,
+                          MX_NI_NUMERICHOST),
               MX_EAI_ADDRFAMILY);
 }
 
@@ -201,21 +195,19 @@ TEST_F(ResolverTest, NameInfoLooksNamesUpUnlessNumericIsAsked)
 {
     sockaddr_in sin = ipv4("127.0.0.1", 65000);
     char host[256], serv[81];
-    ASSERT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, host, sizeof host,
-                          serv, sizeof serv, 0),
-              0);
+    ASSERT_EQ(
+        getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, host, sizeof host, serv, sizeof serv, 0),
+        0);
     EXPECT_STREQ(host, "localhost");  // from /etc/hosts
-    EXPECT_STREQ(serv, "65000");       // no service name: the number
-    EXPECT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, nullptr, 0, serv,
-                          sizeof serv, MX_NI_NAMEREQD),
+    EXPECT_STREQ(serv, "65000");      // no service name: the number
+    EXPECT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, nullptr, 0, serv, sizeof serv,
+                          MX_NI_NAMEREQD),
               MX_EAI_NONAME);
 
     const servent* known = ::getservbyname("http", "tcp");
-    if (known == nullptr)
-        GTEST_SKIP() << "the services database does not know http";
+    if (known == nullptr) GTEST_SKIP() << "the services database does not know http";
     sin.sin_port = known->s_port;
-    ASSERT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, nullptr, 0, serv,
-                          sizeof serv, 0),
+    ASSERT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, nullptr, 0, serv, sizeof serv, 0),
               0);
     EXPECT_STREQ(serv, "http");
 }
@@ -227,10 +219,10 @@ TEST_F(ResolverTest, FindPortKeepsGoodPortTextsAndRefusesTheRest)
     }
     for (const char* bad : {"70000", "65536", "-1", "no-such-service-here"}) {
         EXPECT_EQ(find_port(bad), nullptr) << bad;
-        EXPECT_EQ(log_.count(LOG_ERROR, std::string(bad) +
-                                            ": incorrect port (getaddrinfo: hostname nor servname "
-                                            "provided, or not known)"),
-                  1)
+        EXPECT_EQ(
+            log_.count(LOG_ERROR, std::string(bad) + ": incorrect port (getaddrinfo: hostname nor servname "
+                                                     "provided, or not known)"),
+            1)
             << bad;
     }
 }
@@ -245,16 +237,16 @@ TEST_F(ResolverTest, FindPortOfNothingIsBinkpWhenTheServicesKnowItElse24554)
 TEST_F(ResolverTest, FindPortFollowsTheServicesFile)
 {
     const char* variant = std::getenv("MAVEX_TEST_SERVICES");
-    if (variant == nullptr)
-        GTEST_SKIP() << "needs the services file that resolver_dns_test.py mounts";
+    if (variant == nullptr) GTEST_SKIP() << "needs the services file that resolver_dns_test.py mounts";
     if (std::string(variant) == "with-binkp") {
         EXPECT_STREQ(find_port(""), "binkp");
         EXPECT_STREQ(find_port("binkp"), "binkp");
     } else {
         EXPECT_STREQ(find_port(""), "24554");
         EXPECT_EQ(find_port("binkp"), nullptr);
-        EXPECT_EQ(log_.count(LOG_ERROR, "binkp: incorrect port (getaddrinfo: hostname nor "
-                                        "servname provided, or not known)"),
+        EXPECT_EQ(log_.count(LOG_ERROR,
+                             "binkp: incorrect port (getaddrinfo: hostname nor "
+                             "servname provided, or not known)"),
                   1);
     }
 }
@@ -267,8 +259,7 @@ protected:
     {
         ResolverTest::SetUp();
         const char* log = std::getenv("MAVEX_TEST_DNS_LOG");
-        if (log == nullptr)
-            GTEST_SKIP() << "needs the DNS server that resolver_dns_test.py starts";
+        if (log == nullptr) GTEST_SKIP() << "needs the DNS server that resolver_dns_test.py starts";
         log_path_ = log;
     }
 
@@ -289,8 +280,7 @@ protected:
         freeaddrinfo(res);
         for (int i = 0; i < 100; ++i) {
             std::string text = read_log();
-            if (text.find(marker, start_) != std::string::npos)
-                return text.substr(start_);
+            if (text.find(marker, start_) != std::string::npos) return text.substr(start_);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         ADD_FAILURE() << "the DNS server did not log " << marker;
@@ -403,18 +393,17 @@ TEST_F(ResolverDnsTest, ReverseLookUpsGiveTheNameOrTheDottedText)
 {
     char host[256];
     sockaddr_in named = ipv4("127.0.0.2", 0);
-    ASSERT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&named), sizeof named, host, sizeof host,
-                          nullptr, 0, 0),
-              0);
+    ASSERT_EQ(
+        getnameinfo(reinterpret_cast<sockaddr*>(&named), sizeof named, host, sizeof host, nullptr, 0, 0), 0);
     EXPECT_STREQ(host, "t1.example");
 
     sockaddr_in unnamed = ipv4("192.0.2.77", 0);
-    ASSERT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&unnamed), sizeof unnamed, host,
-                          sizeof host, nullptr, 0, 0),
-              0);
+    ASSERT_EQ(
+        getnameinfo(reinterpret_cast<sockaddr*>(&unnamed), sizeof unnamed, host, sizeof host, nullptr, 0, 0),
+        0);
     EXPECT_STREQ(host, "192.0.2.77");
-    EXPECT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&unnamed), sizeof unnamed, host,
-                          sizeof host, nullptr, 0, MX_NI_NAMEREQD),
+    EXPECT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&unnamed), sizeof unnamed, host, sizeof host, nullptr,
+                          0, MX_NI_NAMEREQD),
               MX_EAI_NONAME);
 }
 
@@ -445,12 +434,11 @@ TEST_F(ResolverTest, ServicesDbWithBinkpGivesItsPortForTcpOnly)
 
     sockaddr_in sin = ipv4("127.0.0.1", 24554);
     char serv[81];
-    ASSERT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, nullptr, 0, serv,
-                          sizeof serv, 0),
+    ASSERT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, nullptr, 0, serv, sizeof serv, 0),
               0);
     EXPECT_STREQ(serv, "binkp");
-    ASSERT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, nullptr, 0, serv,
-                          sizeof serv, MX_NI_DGRAM),
+    ASSERT_EQ(getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, nullptr, 0, serv, sizeof serv,
+                          MX_NI_DGRAM),
               0);
     EXPECT_STREQ(serv, "24554");
 }

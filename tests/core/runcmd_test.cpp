@@ -34,15 +34,13 @@ class RunCmdTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (log_lock == nullptr)
-            mutex_create(&log_lock);
+        if (log_lock == nullptr) mutex_create(&log_lock);
         char tmpl[] = "/tmp/runcmd_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         const char* comspec = std::getenv("COMSPEC");
         had_comspec_ = comspec != nullptr;
-        if (had_comspec_)
-            saved_comspec_ = comspec;
+        if (had_comspec_) saved_comspec_ = comspec;
         unsetenv("COMSPEC");
     }
     void TearDown() override
@@ -75,8 +73,7 @@ std::string read_all(int fd, int seconds = 5)
     char buf[4096];
     while (clock_type::now() < deadline) {
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n == 0)
-            return data;
+        if (n == 0) return data;
         if (n > 0)
             data.append(buf, static_cast<size_t>(n));
         else
@@ -92,8 +89,7 @@ std::string read_file_when_ready(const std::string& p, int seconds = 5)
     while (clock_type::now() < deadline) {
         std::ifstream in(p);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!text.empty() && text.back() == '\n')
-            return text;
+        if (!text.empty() && text.back() == '\n') return text;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return {};
@@ -104,8 +100,7 @@ bool vanishes(long pid, int seconds = 5)
 {
     auto deadline = clock_type::now() + std::chrono::seconds(seconds);
     while (clock_type::now() < deadline) {
-        if (!fs::exists("/proc/" + std::to_string(pid)))
-            return true;
+        if (!fs::exists("/proc/" + std::to_string(pid))) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -177,12 +172,11 @@ TEST_F(RunCmdTest, AtPrefixesStartTheCommandInItsOwnSessionWithoutWaiting)
 TEST_F(RunCmdTest, PipedCommandsWithShellCharactersGoThroughTheInterpreter)
 {
     const char* shell_chars[] = {"a \"b\"", "a 'b'", "a\\b", "a %b%", "a <b",
-                                 "a >b",    "a |b",  "a &b", "a ^b", "a @b"};
+                                 "a >b",    "a |b",  "a &b", "a ^b",  "a @b"};
     for (const char* cmd : shell_chars)
         EXPECT_EQ(piped_argv(cmd), (std::vector<std::string>{"/bin/sh", "-c", cmd})) << cmd;
 
-    EXPECT_EQ(piped_argv("relay.exe host 24554"),
-              (std::vector<std::string>{"relay.exe", "host", "24554"}));
+    EXPECT_EQ(piped_argv("relay.exe host 24554"), (std::vector<std::string>{"relay.exe", "host", "24554"}));
     EXPECT_EQ(piped_argv("  nc\t127.0.0.1  24554 # via netcat"),
               (std::vector<std::string>{"nc", "127.0.0.1", "24554"}));
     setenv("COMSPEC", "/bin/bash", 1);
@@ -249,14 +243,12 @@ void end_child(long pid)
     std::string line;
     std::getline(stat, line);
     auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos)
-        return;
+    if (close_paren == std::string::npos) return;
     std::istringstream rest(line.substr(close_paren + 1));
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == static_cast<long>(getpid()) && state != "Z")
-        kill(static_cast<pid_t>(pid), SIGKILL);
+    if (ppid == static_cast<long>(getpid()) && state != "Z") kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 TEST_F(RunCmdTest, ChildrenDoNotInheritThePipesOfOtherCommands)
@@ -293,7 +285,8 @@ TEST_F(RunCmdTest, CommandsStartWithNoBlockedAndNoIgnoredSignals)
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    struct sigaction ignore {}, old_pipe {};
+    struct sigaction ignore {
+    }, old_pipe{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old_pipe);
 
@@ -308,8 +301,7 @@ TEST_F(RunCmdTest, CommandsStartWithNoBlockedAndNoIgnoredSignals)
     // Bits of the 31 standard signals; the C library keeps its own realtime
     // signals above them ignored in every child.
     unsigned long long blocked = 0, ignored = 0;
-    ASSERT_EQ(std::sscanf(status.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
-        << status;
+    ASSERT_EQ(std::sscanf(status.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << status;
     EXPECT_EQ(blocked & 0x7fffffffULL, 0u);
     EXPECT_EQ(ignored & 0x7fffffffULL, 0u);
 }

@@ -14,12 +14,10 @@ namespace {
 // Row i of the table is bit i of the hook mask: the order is fixed.
 TEST(hook_table, lists_every_hook_in_mask_order_under_its_script_name)
 {
-    const char* const names[] = {"on_start",     "on_exit",         "on_call",
-                                 "on_error",     "on_handshake",    "after_handshake",
-                                 "after_session", "before_recv",    "after_recv",
-                                 "before_send",  "after_sent",      "on_log",
-                                 "on_send",      "on_recv",         "setup_rlimit",
-                                 "need_reload",  "config_loaded"};
+    const char* const names[] = {
+        "on_start",      "on_exit",     "on_call",      "on_error",    "on_handshake", "after_handshake",
+        "after_session", "before_recv", "after_recv",   "before_send", "after_sent",   "on_log",
+        "on_send",       "on_recv",     "setup_rlimit", "need_reload", "config_loaded"};
     static_assert(std::size(names) == HOOK_COUNT);
     for (int i = 0; i < HOOK_COUNT; ++i) {
         SCOPED_TRACE(i);

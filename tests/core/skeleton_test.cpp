@@ -3,4 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-TEST(Skeleton, TheBuiltDaemonIsThereForTheEndToEndTests) { EXPECT_EQ(access(MAVEX_BINARY, X_OK), 0) << MAVEX_BINARY; }
+TEST(Skeleton, TheBuiltDaemonIsThereForTheEndToEndTests)
+{
+    EXPECT_EQ(access(MAVEX_BINARY, X_OK), 0) << MAVEX_BINARY;
+}

@@ -33,7 +33,8 @@ namespace {
 using mavex::test_support::nonempty_lines;
 using mavex::test_support::read_file;
 
-std::string test_dir() {
+std::string test_dir()
+{
     const char* dir = std::getenv("MAVEX_STARTUP_TEST_DIR");
     return dir ? dir : "";
 }
@@ -42,7 +43,8 @@ std::string log_path() { return test_dir() + "/mavex.log"; }
 std::string pid_path() { return test_dir() + "/mavex.pid"; }
 
 void trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void trace(const char* fmt, ...) {
+void trace(const char* fmt, ...)
+{
     FILE* f = std::fopen(trace_path().c_str(), "a");
     if (!f) return;
     va_list ap;
@@ -63,7 +65,8 @@ struct fake_config {
 fake_config config_wanted;
 config_record* config_made = nullptr;  // kept reachable for the leak check
 
-config_record* fake_config_read(const char* path) {
+config_record* fake_config_read(const char* path)
+{
     trace("config_read %s", path);
     if (config_wanted.fail) return nullptr;
     auto* cfg = new config_record;
@@ -87,24 +90,26 @@ void fake_set_current(config_record* cfg) { trace("set_current %s", cfg == confi
 void fake_dump(const config_record*) { trace("dump"); }
 
 int perl_result = 1;
-int fake_perl_start(const char* script, config_record*) {
+int fake_perl_start(const char* script, config_record*)
+{
     trace("perl_start %s", script);
     return perl_result;
 }
-int fake_create_poll(const char* node, config_record*) {
+int fake_create_poll(const char* node, config_record*)
+{
     trace("poll %s", node);
     return 1;
 }
 
-bool is_null_device(int fd) {
+bool is_null_device(int fd)
+{
     struct stat a, b;
-    return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev &&
-           S_ISCHR(a.st_mode);
+    return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && S_ISCHR(a.st_mode);
 }
 
 int session_out_fd = -1;
-void fake_session(int in_fd, int out_fd, const ftn_addr* remote, const char* assumed,
-                  config_record*) {
+void fake_session(int in_fd, int out_fd, const ftn_addr* remote, const char* assumed, config_record*)
+{
     session_out_fd = out_fd;
     char buf[64] = {};
     const ssize_t n = read(in_fd, buf, sizeof buf - 1);
@@ -118,26 +123,30 @@ void fake_session(int in_fd, int out_fd, const ftn_addr* remote, const char* ass
 }
 
 std::atomic<int> clientmgr_started{0};
-void fake_clientmgr(void*) {
+void fake_clientmgr(void*)
+{
     // The start-up stores pidcmgr after the thread starts, so the thread
     // may see either value: only its start is traced.
     trace("clientmgr");
     clientmgr_started = 1;
 }
-void fake_servmgr() {
+void fake_servmgr()
+{
     // The client manager thread runs before the server manager gives up.
     for (int i = 0; opts().client_flag && i < 500 && !clientmgr_started; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     trace("servmgr pidsmgr=%s pid_file=%s", pidsmgr.load() == getpid() ? "self" : "other",
           read_file(pid_path()) == std::to_string(getpid()) + "\n" ? "mine" : "other");
 }
-void fake_exitfunc() {
+void fake_exitfunc()
+{
     if (session_out_fd >= 0)
         trace("exitfunc session_out_closed=%d", fcntl(session_out_fd, F_GETFD) == -1);
     else
         trace("exitfunc");
 }
-int fake_service_control(int, char**, char**) {
+int fake_service_control(int, char**, char**)
+{
     trace("service_control %d", static_cast<int>(opts().service_flag));
     return 1;
 }
@@ -162,7 +171,8 @@ const startup_services all_fakes = {
 
 startup_services table_in_use;
 
-[[noreturn]] void run_daemon(const startup_services& table, std::vector<const char*> words) {
+[[noreturn]] void run_daemon(const startup_services& table, std::vector<const char*> words)
+{
     table_in_use = table;
     set_startup_services(&table_in_use);
     std::vector<std::string> owned(words.begin(), words.end());
@@ -176,7 +186,8 @@ startup_services table_in_use;
 // parent's directory through the environment.
 class StartupTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         if (!test_dir().empty()) return;  // the child process
         char tmpl[] = "/tmp/mavex-startup-test-XXXXXX";
@@ -184,7 +195,8 @@ protected:
         dir_ = tmpl;
         setenv("MAVEX_STARTUP_TEST_DIR", dir_.c_str(), 1);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (dir_.empty()) return;
         unsetenv("MAVEX_STARTUP_TEST_DIR");
         const std::string cmd = "rm -rf '" + dir_ + "'";
@@ -193,7 +205,8 @@ protected:
     // Code around a death test runs again in the child: checks and clean-up
     // belong to the parent only.
     bool in_parent() const { return !dir_.empty(); }
-    std::vector<std::string> take_trace() {
+    std::vector<std::string> take_trace()
+    {
         std::vector<std::string> lines = nonempty_lines(trace_path());
         unlink(trace_path().c_str());
         return lines;
@@ -205,24 +218,27 @@ using trace_lines = std::vector<std::string>;
 
 }  // namespace
 
-TEST_F(StartupTest, DaemonRunsClientThreadAndServerManagerAfterReplacingAStalePidFile) {
-    { std::ofstream(pid_path()) << "99999\n"; }
+TEST_F(StartupTest, DaemonRunsClientThreadAndServerManagerAfterReplacingAStalePidFile)
+{
+    {
+        std::ofstream(pid_path()) << "99999\n";
+    }
     EXPECT_EXIT(run_daemon(all_fakes, {"mavex", "-P", "2:5020/1", "-P", "2:5020/2", "test.cfg"}),
                 ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(take_trace(), (trace_lines{"icons", "config_read test.cfg", "set_current ok",
-                                         "poll 2:5020/1", "poll 2:5020/2", "clientmgr",
-                                         "servmgr pidsmgr=self pid_file=mine", "exitfunc"}));
+    EXPECT_EQ(take_trace(),
+              (trace_lines{"icons", "config_read test.cfg", "set_current ok", "poll 2:5020/1",
+                           "poll 2:5020/2", "clientmgr", "servmgr pidsmgr=self pid_file=mine", "exitfunc"}));
     const std::string log = read_file(log_path());
     EXPECT_EQ(log.rfind("\n  ", 0), 0u) << log;
     EXPECT_NE(log.find("] BEGIN standalone, mavex-zq/1.1a-117/Linux -P 2:5020/1 -P 2:5020/2 test.cfg\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("? "), std::string::npos);
-    EXPECT_NE(log.find("] unexpected pid_file: " + pid_path() + ": unlinked\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("] unexpected pid_file: " + pid_path() + ": unlinked\n"), std::string::npos) << log;
 }
 
-TEST_F(StartupTest, MissingPidFileIsNotedAtLevel8AndTheNewOneWritten) {
+TEST_F(StartupTest, MissingPidFileIsNotedAtLevel8AndTheNewOneWritten)
+{
     EXPECT_EXIT(run_daemon(all_fakes, {"mavex", "-s", "test.cfg"}), ::testing::ExitedWithCode(0), "");
     const trace_lines t = take_trace();
     ASSERT_EQ(t.size(), 5u);
@@ -234,28 +250,31 @@ TEST_F(StartupTest, MissingPidFileIsNotedAtLevel8AndTheNewOneWritten) {
     EXPECT_TRUE(read_file(pid_path()).size() > 1);
 }
 
-TEST_F(StartupTest, ClientOnlyRunsTheClientManagerHereWithoutPidFile) {
+TEST_F(StartupTest, ClientOnlyRunsTheClientManagerHereWithoutPidFile)
+{
     for (const char* opt : {"-c", "-p"}) {
         SCOPED_TRACE(opt);
         EXPECT_EXIT(run_daemon(all_fakes, {"mavex", opt, "test.cfg"}), ::testing::ExitedWithCode(0), "");
         if (!in_parent()) continue;
-        EXPECT_EQ(take_trace(), (trace_lines{"icons", "config_read test.cfg", "set_current ok",
-                                             "clientmgr", "exitfunc"}));
+        EXPECT_EQ(take_trace(),
+                  (trace_lines{"icons", "config_read test.cfg", "set_current ok", "clientmgr", "exitfunc"}));
         struct stat st;
         EXPECT_NE(stat(pid_path().c_str(), &st), 0);
     }
 }
 
-TEST_F(StartupTest, OptionNStopsAfterThePollsEvenWithoutAnExitHandler) {
+TEST_F(StartupTest, OptionNStopsAfterThePollsEvenWithoutAnExitHandler)
+{
     startup_services table = all_fakes;
     table.exitfunc = nullptr;
-    EXPECT_EXIT(run_daemon(table, {"mavex", "-n", "-P2:5020/7", "test.cfg"}),
-                ::testing::ExitedWithCode(1), "\r! [0-9:]{5} \\[[0-9]+\\] Exit on option '-n'\n");
+    EXPECT_EXIT(run_daemon(table, {"mavex", "-n", "-P2:5020/7", "test.cfg"}), ::testing::ExitedWithCode(1),
+                "\r! [0-9:]{5} \\[[0-9]+\\] Exit on option '-n'\n");
     EXPECT_EQ(take_trace(),
               (trace_lines{"icons", "config_read test.cfg", "set_current ok", "poll 2:5020/7"}));
 }
 
-TEST_F(StartupTest, DumpPrintsTheConfigurationAndStopsBeforeTheStartLine) {
+TEST_F(StartupTest, DumpPrintsTheConfigurationAndStopsBeforeTheStartLine)
+{
     EXPECT_EXIT(
         {
             config_wanted.perl_hooks = "hooks.pl";
@@ -266,7 +285,8 @@ TEST_F(StartupTest, DumpPrintsTheConfigurationAndStopsBeforeTheStartLine) {
     EXPECT_EQ(read_file(log_path()), "");
 }
 
-TEST_F(StartupTest, HookScriptFailureIsFatalOnlyUnderPerlStrict) {
+TEST_F(StartupTest, HookScriptFailureIsFatalOnlyUnderPerlStrict)
+{
     EXPECT_EXIT(
         {
             config_wanted.perl_hooks = "hooks.pl";
@@ -276,8 +296,8 @@ TEST_F(StartupTest, HookScriptFailureIsFatalOnlyUnderPerlStrict) {
         ::testing::ExitedWithCode(1), "Exit on option '-n'");
     if (in_parent()) {
         const trace_lines t = take_trace();
-        EXPECT_EQ(t, (trace_lines{"icons", "config_read test.cfg", "set_current ok",
-                                  "perl_start hooks.pl", "exitfunc"}));
+        EXPECT_EQ(t, (trace_lines{"icons", "config_read test.cfg", "set_current ok", "perl_start hooks.pl",
+                                  "exitfunc"}));
     }
     EXPECT_EXIT(
         {
@@ -289,24 +309,30 @@ TEST_F(StartupTest, HookScriptFailureIsFatalOnlyUnderPerlStrict) {
         ::testing::ExitedWithCode(1), "! [0-9:]{5} \\[[0-9]+\\] error parsing Perl script hooks.pl\n");
 }
 
-TEST_F(StartupTest, SingleSessionGetsTheStandardHandlesWhichThenPointAtTheNullDevice) {
+TEST_F(StartupTest, SingleSessionGetsTheStandardHandlesWhichThenPointAtTheNullDevice)
+{
     struct row {
         std::vector<const char*> words;
         const char* ssh;
         const char* want;
     };
     const row rows[] = {
-        {{"mavex", "-i", "-f", "2:5020/1", "-a", "10.0.0.1", "test.cfg"}, "192.0.2.9 1 2 3",
+        {{"mavex", "-i", "-f", "2:5020/1", "-a", "10.0.0.1", "test.cfg"},
+         "192.0.2.9 1 2 3",
          "session in=binkp-in remote=2:5020/1@fidonet assumed=10.0.0.1"},
-        {{"mavex", "-i", "-f", "5020/1", "test.cfg"}, "192.0.2.9 5555 10.0.0.1 22",
+        {{"mavex", "-i", "-f", "5020/1", "test.cfg"},
+         "192.0.2.9 5555 10.0.0.1 22",
          "session in=binkp-in remote=2:5020/1@fidonet assumed=192.0.2.9"},
-        {{"mavex", "-i", "-f", "not an address", "test.cfg"}, nullptr,
+        {{"mavex", "-i", "-f", "not an address", "test.cfg"},
+         nullptr,
          "session in=binkp-in remote=none assumed=none"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.want);
         const std::string in_path = test_dir() + "/in", out_path = test_dir() + "/out";
-        { std::ofstream(in_path) << "binkp-in"; }
+        {
+            std::ofstream(in_path) << "binkp-in";
+        }
         unlink(out_path.c_str());
         EXPECT_EXIT(
             {
@@ -332,28 +358,33 @@ TEST_F(StartupTest, SingleSessionGetsTheStandardHandlesWhichThenPointAtTheNullDe
     EXPECT_NE(log.find("- "), std::string::npos);
     EXPECT_NE(log.find("] Session with 2:5020/1@fidonet\n"), std::string::npos) << log;
     EXPECT_NE(log.find("? "), std::string::npos);
-    EXPECT_NE(log.find("] `not an address' cannot be parsed as a Fido-style address\n"),
-              std::string::npos)
+    EXPECT_NE(log.find("] `not an address' cannot be parsed as a Fido-style address\n"), std::string::npos)
         << log;
 }
 
-TEST_F(StartupTest, StepsOfLayersNotBuiltEndWithAClearFatalLine) {
+TEST_F(StartupTest, StepsOfLayersNotBuiltEndWithAClearFatalLine)
+{
     struct row {
         const char* step;
         std::function<void(startup_services&)> remove;
         std::vector<const char*> words;
     };
     const row rows[] = {
-        {"service commands", [](startup_services& t) { t.service_control = nullptr; },
+        {"service commands",
+         [](startup_services& t) { t.service_control = nullptr; },
          {"mavex", "-t", "status", "test.cfg"}},
-        {"tray icon", [](startup_services& t) { t.start_tray_thread = nullptr; },
+        {"tray icon",
+         [](startup_services& t) { t.start_tray_thread = nullptr; },
          {"mavex", "-T", "test.cfg"}},
         {"configuration", [](startup_services& t) { t.config_read = nullptr; }, {"mavex", "test.cfg"}},
-        {"configuration dump", [](startup_services& t) { t.dump_config = nullptr; },
+        {"configuration dump",
+         [](startup_services& t) { t.dump_config = nullptr; },
          {"mavex", "-d", "test.cfg"}},
-        {"polls", [](startup_services& t) { t.create_poll = nullptr; },
+        {"polls",
+         [](startup_services& t) { t.create_poll = nullptr; },
          {"mavex", "-P", "1:2/3", "-n", "test.cfg"}},
-        {"single session", [](startup_services& t) { t.inetd_session = nullptr; },
+        {"single session",
+         [](startup_services& t) { t.inetd_session = nullptr; },
          {"mavex", "-i", "test.cfg"}},
         {"client manager", [](startup_services& t) { t.clientmgr = nullptr; }, {"mavex", "-c", "test.cfg"}},
         {"client manager", [](startup_services& t) { t.clientmgr = nullptr; }, {"mavex", "test.cfg"}},
@@ -372,7 +403,8 @@ TEST_F(StartupTest, StepsOfLayersNotBuiltEndWithAClearFatalLine) {
         EXPECT_EXIT(run_daemon(table, r.words), ::testing::ExitedWithCode(1), want.c_str());
         if (!in_parent()) continue;
         if (single) {
-            EXPECT_TRUE(testing::internal::RE::PartialMatch(read_file(log_path()), "\n! [0-9]{2} [A-Z][a-z]{2} [0-9:]{3}" + line));
+            EXPECT_TRUE(testing::internal::RE::PartialMatch(read_file(log_path()),
+                                                            "\n! [0-9]{2} [A-Z][a-z]{2} [0-9:]{3}" + line));
             unlink(log_path().c_str());
         }
         const trace_lines t = take_trace();
@@ -383,7 +415,8 @@ TEST_F(StartupTest, StepsOfLayersNotBuiltEndWithAClearFatalLine) {
     }
 }
 
-TEST_F(StartupTest, HookScriptStepNeedsTheScriptLayerOnlyWhenAScriptIsNamed) {
+TEST_F(StartupTest, HookScriptStepNeedsTheScriptLayerOnlyWhenAScriptIsNamed)
+{
     startup_services table = all_fakes;
     table.perl_start = nullptr;
     EXPECT_EXIT(
@@ -396,15 +429,15 @@ TEST_F(StartupTest, HookScriptStepNeedsTheScriptLayerOnlyWhenAScriptIsNamed) {
                 "\\] Exit on option '-n'\n");
 }
 
-TEST_F(StartupTest, EarlyChecksEndTheStartBeforeTheConfigurationIsRead) {
+TEST_F(StartupTest, EarlyChecksEndTheStartBeforeTheConfigurationIsRead)
+{
     struct row {
         std::vector<const char*> words;
         const char* err;
     };
     const row rows[] = {
         {{"mavex", "-p", "-s", "test.cfg"}, "\\] -p and -s cannot be used together\n"},
-        {{"/opt/mavex", "-t", "install"},
-         "\\] mavex: invalid command line: config name must be specified\n"},
+        {{"/opt/mavex", "-t", "install"}, "\\] mavex: invalid command line: config name must be specified\n"},
         {{"mavex", "-c"}, "\\] mavex: invalid command line: config name must be specified\n"},
         {{"mavex", "-t", "status", "test.cfg"}, "\\] Windows NT service error\n"},
     };
@@ -417,7 +450,8 @@ TEST_F(StartupTest, EarlyChecksEndTheStartBeforeTheConfigurationIsRead) {
     }
 }
 
-TEST_F(StartupTest, UnreadableConfigurationIsFatal) {
+TEST_F(StartupTest, UnreadableConfigurationIsFatal)
+{
     EXPECT_EXIT(
         {
             config_wanted.fail = true;
@@ -426,7 +460,8 @@ TEST_F(StartupTest, UnreadableConfigurationIsFatal) {
         ::testing::ExitedWithCode(1), "\\] error in configuration, aborting\n");
 }
 
-TEST_F(StartupTest, WithoutConfigurationNameVersionOrUsageIsPrinted) {
+TEST_F(StartupTest, WithoutConfigurationNameVersionOrUsageIsPrinted)
+{
     EXPECT_EXIT(
         {
             std::freopen((test_dir() + "/stdout").c_str(), "w", stdout);
@@ -452,7 +487,8 @@ int service_ran() { return 0; }
 int not_a_service() { return 1; }
 }  // namespace
 
-TEST_F(StartupTest, EntryAsksTheServiceLayerOnlyWithoutArgumentWords) {
+TEST_F(StartupTest, EntryAsksTheServiceLayerOnlyWithoutArgumentWords)
+{
     startup_services table = all_fakes;
     table.tell_start_ntservice = service_ran;
     set_startup_services(&table);

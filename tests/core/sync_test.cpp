@@ -43,8 +43,7 @@ TEST(SyncWrappers, AGuardOnAVariableHoldingNoneRunsUnlocked)
         other_ran = true;
     });
     auto start = clock_type::now();
-    while (!other_ran && elapsed_ms(start) < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!other_ran && elapsed_ms(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(other_ran);
     other.join();
 }
@@ -136,8 +135,8 @@ TEST(SyncEvents, APostWakesAThreadAlreadyWaiting)
 TEST(SyncProcessLocks, AreCreatedTogetherAndAllClearedAtTheEnd)
 {
     locks_create_all();
-    for (mutex_var* m : {&config_lock, &vars_lock, &log_lock, &blog_lock, &resolv_lock,
-                         &ntoa_lock, &node_lock})
+    for (mutex_var* m :
+         {&config_lock, &vars_lock, &log_lock, &blog_lock, &resolv_lock, &ntoa_lock, &node_lock})
         EXPECT_NE(*m, nullptr);
     EXPECT_NE(exit_event, nullptr);
     EXPECT_NE(wakecmgr_event, nullptr);
@@ -145,8 +144,8 @@ TEST(SyncProcessLocks, AreCreatedTogetherAndAllClearedAtTheEnd)
     mutex_create(&icon_lock);
 
     locks_destroy_all();
-    for (mutex_var* m : {&config_lock, &vars_lock, &log_lock, &blog_lock, &resolv_lock,
-                         &ntoa_lock, &node_lock, &bsy_lock, &icon_lock})
+    for (mutex_var* m : {&config_lock, &vars_lock, &log_lock, &blog_lock, &resolv_lock, &ntoa_lock,
+                         &node_lock, &bsy_lock, &icon_lock})
         EXPECT_EQ(*m, nullptr);
     EXPECT_EQ(exit_event, nullptr);
     EXPECT_EQ(wakecmgr_event, nullptr);

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -32,19 +32,22 @@ TEST(W32errText, GivesTheFixedTextsOfWinSockCodes)
     const std::pair<unsigned, const char*> cases[] = {
         {10061, "{W32 API error 10061} Connection refused"},
         {10060, "{W32 API error 10060} Connection timed out"},
-        {10054, "{W32 API error 10054} An existing connection was forcibly closed by the "
-                "remote host"},
-        {10013, "{W32 API error 10013} An attempt was made to access a socket in a way "
-                "forbidden by its access permissions"},
+        {10054,
+         "{W32 API error 10054} An existing connection was forcibly closed by the "
+         "remote host"},
+        {10013,
+         "{W32 API error 10013} An attempt was made to access a socket in a way "
+         "forbidden by its access permissions"},
         {10058, "{W32 API error 10058} Can't send after socket shutdown"},
-        {10067, "{W32 API error 10067} A Windows Sockets implementation may have a limit on "
-                "the number of applications that may use it simultaneously."},
-        {11002, "{W32 API error 11002} This is usually a temporary error during hostname "
-                "resolution and means that the local server did not receive a response from "
-                "an authoritative server."},
+        {10067,
+         "{W32 API error 10067} A Windows Sockets implementation may have a limit on "
+         "the number of applications that may use it simultaneously."},
+        {11002,
+         "{W32 API error 11002} This is usually a temporary error during hostname "
+         "resolution and means that the local server did not receive a response from "
+         "an authoritative server."},
     };
-    for (const auto& [code, text] : cases)
-        EXPECT_STREQ(w32err_text(code), text);
+    for (const auto& [code, text] : cases) EXPECT_STREQ(w32err_text(code), text);
 }
 
 TEST(W32errText, EveryTextCarriesItsOwnCodeInThePrefix)
@@ -73,10 +76,8 @@ TEST(W32errText, ThreadsAskingForTheSameNewCodeAllGetTheOneText)
     std::vector<std::thread> threads;
     for (size_t i = 0; i < got.size(); ++i)
         threads.emplace_back([&got, i] { got[i] = w32err_cached(EXDEV); });
-    for (auto& t : threads)
-        t.join();
-    for (const char* text : got)
-        EXPECT_EQ(text, got[0]);
+    for (auto& t : threads) t.join();
+    for (const char* text : got) EXPECT_EQ(text, got[0]);
     EXPECT_STREQ(got[0], "{W32 API error 18} Invalid cross-device link");
 }
 
@@ -103,9 +104,7 @@ class Captured : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        log_capture([this](int level, const std::string& text) {
-            lines.push_back({level, text});
-        });
+        log_capture([this](int level, const std::string& text) { lines.push_back({level, text}); });
     }
     void TearDown() override { log_capture(nullptr); }
     std::vector<captured_line> lines;
@@ -118,16 +117,14 @@ long long df_available_kib(const std::string& dir)
 {
     std::string cmd = "df -Pk '" + dir + "' 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return -1;
+    if (!p) return -1;
     char line[512];
     long long kib = -1;
     // Second line: file system, size, used, available, capacity, mount point.
     if (std::fgets(line, sizeof line, p) && std::fgets(line, sizeof line, p)) {
         char fs[256];
         long long size = 0, used = 0;
-        if (std::sscanf(line, "%255s %lld %lld %lld", fs, &size, &used, &kib) != 4)
-            kib = -1;
+        if (std::sscanf(line, "%255s %lld %lld %lld", fs, &size, &used, &kib) != 4) kib = -1;
     }
     pclose(p);
     return kib;
@@ -137,8 +134,7 @@ TEST_F(GetFree, GivesTheKibibytesDfReportsAvailableOnARealPath)
 {
     const std::string dir = std::filesystem::temp_directory_path().string();
     const long long expected = df_available_kib(dir);
-    if (expected < 0)
-        GTEST_SKIP() << "df gave no answer for " << dir;
+    if (expected < 0) GTEST_SKIP() << "df gave no answer for " << dir;
     const long long got = getfree(dir.c_str());
     const long long slack = 65536;  // others may write meanwhile
     EXPECT_LE(got, expected + slack);
@@ -216,8 +212,7 @@ child_result run_in_child(const std::function<void()>& body)
 size_t count_of(const std::string& hay, const std::string& needle)
 {
     size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
-        ++n;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
     return n;
 }
 
@@ -254,22 +249,19 @@ TEST(BreakHandlers, EachEndingSignalIsLoggedAndEndsWithStatusZeroAfterTheExitHan
     };
     for (const auto& c : cases) {
         child_result r = run_in_child([&] {
-            if (set_break_handlers(test_exit_handler) != 1)
-                _exit(2);
+            if (set_break_handlers(test_exit_handler) != 1) _exit(2);
             kill(getpid(), c.sig);
             linger();
         });
         EXPECT_EQ(exit_code(r), 0) << r.output;
-        EXPECT_EQ(r.output, std::string(c.event_line) + c.line +
-                                "exit handler start\nexit handler end\n");
+        EXPECT_EQ(r.output, std::string(c.event_line) + c.line + "exit handler start\nexit handler end\n");
     }
 }
 
 TEST(BreakHandlers, ClosingTheConsoleSetsTheExitFlagAndLeavesTheProcessRunning)
 {
     child_result r = run_in_child([] {
-        if (set_break_handlers(test_exit_handler) != 1)
-            _exit(2);
+        if (set_break_handlers(test_exit_handler) != 1) _exit(2);
         kill(getpid(), SIGHUP);
         for (int i = 0; i < 500 && exit_flag == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -294,8 +286,7 @@ TEST(BreakHandlers, EventsWithoutASignalStillEndTheProcess)
     };
     for (const auto& c : cases) {
         child_result r = run_in_child([&] {
-            if (set_break_handlers(test_exit_handler) != 1)
-                _exit(2);
+            if (set_break_handlers(test_exit_handler) != 1) _exit(2);
             SigHandlerNT(c.event);
             linger();
         });
@@ -308,11 +299,9 @@ TEST(BreakHandlers, EventsWithoutASignalStillEndTheProcess)
 TEST(BreakHandlers, AFatalLineInAnotherThreadDuringASignalExitRunsTheHandlerOnce)
 {
     child_result r = run_in_child([] {
-        if (set_break_handlers(test_exit_handler) != 1)
-            _exit(2);
+        if (set_break_handlers(test_exit_handler) != 1) _exit(2);
         std::thread worker([] {
-            while (!handler_started)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!handler_started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             log_msg(LOG_FATAL, "fatal from worker");
         });
         worker.detach();
@@ -329,11 +318,9 @@ TEST(BreakHandlers, AFatalLineInAnotherThreadDuringASignalExitRunsTheHandlerOnce
 TEST(BreakHandlers, ASignalDuringAFatalExitRunsTheHandlerOnce)
 {
     child_result r = run_in_child([] {
-        if (set_break_handlers(test_exit_handler) != 1)
-            _exit(2);
+        if (set_break_handlers(test_exit_handler) != 1) _exit(2);
         std::thread signaller([] {
-            while (!handler_started)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!handler_started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             kill(getpid(), SIGTERM);
         });
         signaller.detach();
@@ -348,8 +335,7 @@ TEST(BreakHandlers, ASignalDuringAFatalExitRunsTheHandlerOnce)
 TEST(BreakHandlers, InstallingTwiceKeepsOneExitHandler)
 {
     child_result r = run_in_child([] {
-        if (set_break_handlers(test_exit_handler) != 1 ||
-            set_break_handlers(test_exit_handler) != 1)
+        if (set_break_handlers(test_exit_handler) != 1 || set_break_handlers(test_exit_handler) != 1)
             _exit(2);
         std::exit(4);
     });

@@ -20,8 +20,7 @@ namespace {
 TEST(Xalloc, FillsEveryByteOfANewBlockWith0xEE)
 {
     auto* p = static_cast<unsigned char*>(xalloc(16));
-    for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(p[i], 0xEE) << "byte " << i;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(p[i], 0xEE) << "byte " << i;
     xfree(p);
 }
 

@@ -35,8 +35,9 @@ TEST(ConnectorTable, EachCallIsServedByTheRowItsNodeAndTunnelTextsChoose)
         node.NP = r.no_proxy;
         const call_target t{&node, nullptr, "2:5020/1@fidonet", "*", r.proxy, r.socks};
         const connector* got = find_connector(t);
-        const std::string where = std::string(r.pipe ? r.pipe : "(no pipe)") + " NP=" +
-                                  std::to_string(r.no_proxy) + " proxy=" + r.proxy + " socks=" + r.socks;
+        const std::string where = std::string(r.pipe ? r.pipe : "(no pipe)") +
+                                  " NP=" + std::to_string(r.no_proxy) + " proxy=" + r.proxy +
+                                  " socks=" + r.socks;
         if (r.expected == nullptr) {
             EXPECT_EQ(got, nullptr) << where;
         } else {

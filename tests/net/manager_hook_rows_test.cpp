@@ -9,10 +9,7 @@
 namespace mavex::net {
 namespace {
 
-int refuse_call(core::ftn_node*, core::config_record*, std::string*, std::string*, std::string*)
-{
-    return 0;
-}
+int refuse_call(core::ftn_node*, core::config_record*, std::string*, std::string*, std::string*) { return 0; }
 int note_error(core::config_record*, const core::ftn_addr*, const char*, int) { return 0; }
 
 TEST(manager_hook_rows, the_managers_and_the_spool_register_in_the_same_table)

@@ -20,8 +20,7 @@ protected:
     void SetUp() override
     {
         for (core::mutex_var* m : {&core::vars_lock, &core::resolv_lock, &core::log_lock})
-            if (*m == nullptr)
-                core::mutex_create(m);
+            if (*m == nullptr) core::mutex_create(m);
     }
     void TearDown() override
     {

@@ -64,8 +64,7 @@ TEST_F(ServerManagerTest, EveryEntryGetsItsListeningSocketAndItsLine)
 
 TEST_F(ServerManagerTest, TheSeventeenthAddressGetsNoSocketYetItsEntryIsLogged)
 {
-    for (int i = 0; i < 17; ++i)
-        listen_on("127.0.0.1", "0");
+    for (int i = 0; i < 17; ++i) listen_on("127.0.0.1", "0");
     EXPECT_EQ(servmgr_open_listeners(&cfg_), 16);
     EXPECT_EQ(listen_socket_fds().size(), 16u);
     EXPECT_EQ(count_logged(core::LOG_NOTE, "servmgr listen on 127.0.0.1:0"), 17);

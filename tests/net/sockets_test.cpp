@@ -35,8 +35,7 @@ class SocketsTest : public net_fixture {
 protected:
     void TearDown() override
     {
-        for (int fd : sockset_members())
-            sockset_del(fd);
+        for (int fd : sockset_members()) sockset_del(fd);
         net_fixture::TearDown();
     }
 };
@@ -61,8 +60,7 @@ bool is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
 TEST_F(SocketsTest, AddressComparisonLooksAtFamilyAndIpv4AddressOnly)
 {
-    sockaddr_in a = ipv4("127.0.0.1", 24554), same = ipv4("127.0.0.1", 1),
-                other = ipv4("127.0.0.2", 24554);
+    sockaddr_in a = ipv4("127.0.0.1", 24554), same = ipv4("127.0.0.1", 1), other = ipv4("127.0.0.2", 24554);
     auto* pa = reinterpret_cast<sockaddr*>(&a);
     EXPECT_EQ(sockaddr_cmp_addr(pa, reinterpret_cast<sockaddr*>(&same)), 0);
     EXPECT_NE(sockaddr_cmp_addr(pa, reinterpret_cast<sockaddr*>(&other)), 0);
@@ -71,10 +69,8 @@ TEST_F(SocketsTest, AddressComparisonLooksAtFamilyAndIpv4AddressOnly)
     sockaddr_in6 six{}, six2{};
     six.sin6_family = six2.sin6_family = AF_INET6;
     EXPECT_EQ(sockaddr_cmp_addr(pa, reinterpret_cast<sockaddr*>(&six)), AF_INET - AF_INET6);
-    EXPECT_EQ(sockaddr_cmp_addr(reinterpret_cast<sockaddr*>(&six), reinterpret_cast<sockaddr*>(&six2)),
-              -1);
-    EXPECT_EQ(count_logged(core::LOG_WARN, "Unsupported address family: " + std::to_string(AF_INET6)),
-              1);
+    EXPECT_EQ(sockaddr_cmp_addr(reinterpret_cast<sockaddr*>(&six), reinterpret_cast<sockaddr*>(&six2)), -1);
+    EXPECT_EQ(count_logged(core::LOG_WARN, "Unsupported address family: " + std::to_string(AF_INET6)), 1);
 }
 
 TEST_F(SocketsTest, TheSetKeepsOrderAndRemovesTheFirstMatchOnly)
@@ -90,8 +86,7 @@ TEST_F(SocketsTest, TheSetKeepsOrderAndRemovesTheFirstMatchOnly)
 
 TEST_F(SocketsTest, TheSetHoldsFarMoreThan64Sockets)
 {
-    for (int fd = 1000; fd < 1600; ++fd)
-        EXPECT_EQ(sockset_add(fd), 0);
+    for (int fd = 1000; fd < 1600; ++fd) EXPECT_EQ(sockset_add(fd), 0);
     EXPECT_EQ(sockset_members().size(), 600u);
 }
 
@@ -164,8 +159,7 @@ TEST_F(SocketsTest, TheListenTableTakesSixteenSocketsAndClosesTheSeventeenth)
         fds.push_back(loopback_listener(&port));
         ASSERT_GE(fds.back(), 0);
     }
-    for (int i = 0; i < MAX_LISTEN_SOCKETS; ++i)
-        EXPECT_EQ(listen_socket_add(fds[i]), 0);
+    for (int i = 0; i < MAX_LISTEN_SOCKETS; ++i) EXPECT_EQ(listen_socket_add(fds[i]), 0);
     EXPECT_EQ(listen_socket_add(fds.back()), -1);
     EXPECT_FALSE(is_open(fds.back()));
     EXPECT_EQ(listen_socket_fds(), std::vector<int>(fds.begin(), fds.end() - 1));

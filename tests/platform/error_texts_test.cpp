@@ -15,8 +15,7 @@ TEST(ErrorText, IsTheSystemTextOfEveryErrorNumber)
 {
     EXPECT_EQ(error_text(ENOENT), "No such file or directory");
     EXPECT_EQ(error_text(ENAMETOOLONG), "File name too long");
-    for (int err = 0; err < 200; ++err)
-        EXPECT_EQ(error_text(err), std::strerror(err)) << err;
+    for (int err = 0; err < 200; ++err) EXPECT_EQ(error_text(err), std::strerror(err)) << err;
 }
 
 TEST(ErrorText, NamesTheNumberItDoesNotKnow)
@@ -34,13 +33,10 @@ TEST(ErrorText, GivesEachThreadItsOwnText)
         threads.emplace_back([&, i] {
             const std::string want = error_text(errs[i]);
             for (int n = 0; n < 2000; ++n)
-                if (error_text(errs[i]) != want)
-                    ++wrong[i];
+                if (error_text(errs[i]) != want) ++wrong[i];
         });
-    for (auto& t : threads)
-        t.join();
-    for (size_t i = 0; i < std::size(errs); ++i)
-        EXPECT_EQ(wrong[i], 0) << errs[i];
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < std::size(errs); ++i) EXPECT_EQ(wrong[i], 0) << errs[i];
 }
 
 TEST(SocketErrorText, ShowsTheTextOfTheWinSockCode)
@@ -51,17 +47,19 @@ TEST(SocketErrorText, ShowsTheTextOfTheWinSockCode)
     } cases[] = {
         {ECONNREFUSED, "{W32 API error 10061} Connection refused"},
         {ETIMEDOUT, "{W32 API error 10060} Connection timed out"},
-        {EPIPE, "{W32 API error 10054} An existing connection was forcibly closed by the "
-                "remote host"},
-        {ECONNRESET, "{W32 API error 10054} An existing connection was forcibly closed by the "
-                     "remote host"},
-        {EACCES, "{W32 API error 10013} An attempt was made to access a socket in a way "
-                 "forbidden by its access permissions"},
+        {EPIPE,
+         "{W32 API error 10054} An existing connection was forcibly closed by the "
+         "remote host"},
+        {ECONNRESET,
+         "{W32 API error 10054} An existing connection was forcibly closed by the "
+         "remote host"},
+        {EACCES,
+         "{W32 API error 10013} An attempt was made to access a socket in a way "
+         "forbidden by its access permissions"},
         {ENOENT, "{W32 API error 2} No such file or directory"},
         {99999, "{W32 API error 99999} Unknown Win32API error"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(socket_error_text(c.err), c.text) << c.err;
+    for (const auto& c : cases) EXPECT_EQ(socket_error_text(c.err), c.text) << c.err;
 }
 
 TEST(WsaFixedText, KnowsOnlyTheWinSockCodes)

@@ -14,15 +14,13 @@ TEST(WsaFromErrno, MapsSocketErrorsToTheirWinSockCodes)
         int err;
         int wsa;
     } cases[] = {
-        {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},    {ECONNRESET, 10054},
-        {EADDRINUSE, 10048},   {EWOULDBLOCK, 10035},  {EAGAIN, 10035},
-        {EACCES, 10013},       {EINTR, 10004},        {EINVAL, 10022},
-        {ENOTSOCK, 10038},     {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051},
-        {ECONNABORTED, 10053}, {ENOTCONN, 10057},     {EPIPE, 10054},
-        {EMFILE, 10024},       {EADDRNOTAVAIL, 10049}, {EINPROGRESS, 10036},
+        {ECONNREFUSED, 10061},  {ETIMEDOUT, 10060},   {ECONNRESET, 10054},   {EADDRINUSE, 10048},
+        {EWOULDBLOCK, 10035},   {EAGAIN, 10035},      {EACCES, 10013},       {EINTR, 10004},
+        {EINVAL, 10022},        {ENOTSOCK, 10038},    {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051},
+        {ECONNABORTED, 10053},  {ENOTCONN, 10057},    {EPIPE, 10054},        {EMFILE, 10024},
+        {EADDRNOTAVAIL, 10049}, {EINPROGRESS, 10036},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(wsa_from_errno(c.err), c.wsa) << "errno " << c.err;
+    for (const auto& c : cases) EXPECT_EQ(wsa_from_errno(c.err), c.wsa) << "errno " << c.err;
 }
 
 TEST(WsaFromErrno, LeavesOtherErrorNumbersUnchanged)

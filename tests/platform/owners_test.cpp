@@ -39,7 +39,8 @@ struct dir_row {
 };
 
 template <typename Row>
-class OwnerKinds : public ::testing::Test {};
+class OwnerKinds : public ::testing::Test {
+};
 
 using owner_rows = ::testing::Types<fd_row, file_row, dir_row>;
 TYPED_TEST_SUITE(OwnerKinds, owner_rows);
@@ -132,8 +133,7 @@ TEST(FdOwner, ResetGivesTheResultOfClose)
 TEST(FileOwner, ResetReportsDataTheCloseCouldNotWrite)
 {
     file_owner held(std::fopen("/dev/full", "we"));
-    if (!held)
-        GTEST_SKIP() << "no /dev/full here";
+    if (!held) GTEST_SKIP() << "no /dev/full here";
     ASSERT_EQ(std::fputc('x', held.get()), 'x');  // buffered until the close
     errno = 0;
     EXPECT_EQ(held.reset(), EOF);

@@ -36,8 +36,7 @@ int report_event(unsigned long event)
 void wait_for_events(int count)
 {
     // Each event is one line; the parent counts them, the child only lingers.
-    for (int i = 0; i < 20 * count; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 20 * count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST(SignalThread, TurnsEachConsoleSignalIntoItsEventNumber)
@@ -54,8 +53,7 @@ TEST(SignalThread, TurnsEachConsoleSignalIntoItsEventNumber)
     for (const auto& c : cases) {
         child_result r = run_in_child(
             [&] {
-                if (signals_start(report_event) != 0)
-                    _exit(2);
+                if (signals_start(report_event) != 0) _exit(2);
                 kill(getpid(), c.sig);
                 wait_for_events(1);
                 _exit(0);
@@ -71,8 +69,7 @@ TEST(SignalThread, ThreadsStartedLaterLeaveTheSignalsToIt)
 {
     child_result r = run_in_child(
         [] {
-            if (signals_start(report_event) != 0)
-                _exit(2);
+            if (signals_start(report_event) != 0) _exit(2);
             std::thread worker([] {
                 sigset_t now;
                 pthread_sigmask(SIG_BLOCK, nullptr, &now);
@@ -92,11 +89,9 @@ TEST(SignalThread, WritesToAClosedPipeFailInsteadOfKilling)
 {
     child_result r = run_in_child(
         [] {
-            if (signals_start(report_event) != 0)
-                _exit(2);
+            if (signals_start(report_event) != 0) _exit(2);
             int fds[2];
-            if (pipe(fds) != 0)
-                _exit(3);
+            if (pipe(fds) != 0) _exit(3);
             close(fds[0]);
             ssize_t n = write(fds[1], "x", 1);
             report(n < 0 && errno == EPIPE ? "EPIPE\n" : "other\n");
@@ -111,8 +106,7 @@ TEST(SignalThread, ResetForChildRestoresDefaultsThatExecWouldKeep)
 {
     child_result r = run_in_child(
         [] {
-            if (signals_start(report_event) != 0)
-                _exit(2);
+            if (signals_start(report_event) != 0) _exit(2);
             signals_reset_for_child();
             struct sigaction sa {};
             sigaction(SIGPIPE, nullptr, &sa);

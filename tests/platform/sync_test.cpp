@@ -45,8 +45,7 @@ TEST(PlatformMutex, IsReleasedToOthersOnlyAfterAsManyReleasesAsAcquires)
 
 TEST(PlatformMutex, ReleasingALockNotHeldFails)
 {
-    if (under_thread_sanitizer())
-        GTEST_SKIP() << "the thread checker stops at the misuse itself";
+    if (under_thread_sanitizer()) GTEST_SKIP() << "the thread checker stops at the misuse itself";
     mutex* m = mutex_new();
     ASSERT_NE(m, nullptr);
     EXPECT_NE(mutex_release(m), 0);

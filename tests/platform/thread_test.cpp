@@ -40,8 +40,7 @@ void record(void* arg)
 
 bool wait_done(const probe& p)
 {
-    for (int i = 0; i < 500 && !p.done; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !p.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return p.done;
 }
 

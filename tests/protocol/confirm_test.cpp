@@ -21,34 +21,41 @@ namespace {
 struct Confirm : mavex::testing::TransferFixture {
     core::ftn_addr link;
     std::string list;
-    void SetUp() override {
+    void SetUp() override
+    {
         TransferFixture::SetUp();
         link = addr("2:5020/2@fidonet");
         list = at("outbound/139c0002.flo");
     }
     // Queues the flow list of these lines and announces its first file.
-    void start(const std::vector<std::string>& lines) {
+    void start(const std::vector<std::string>& lines)
+    {
         std::string text;
         for (const std::string& l : lines) text += l + "\n";
         write_file(list, text);
         spool::queue_add_entry(s.queue, list.c_str(), &link, 'f', 'd', 'l', &cfg);
         next();
     }
-    void next() {
+    void next()
+    {
         transfer_clear(s.out);
-        for (int i = 0; i < 10 && (!s.queue.empty() || s.flo.fp) && !s.out.netname[0]; ++i) select_next_file(&s, &cfg);
+        for (int i = 0; i < 10 && (!s.queue.empty() || s.flo.fp) && !s.out.netname[0]; ++i)
+            select_next_file(&s, &cfg);
     }
     // Sends the current file to its end: it waits in s.sent then.
-    void send_all() {
+    void send_all()
+    {
         pump();
         wire();
     }
-    std::string file(const std::string& name, size_t size, int64_t mtime = 1600000000) {
+    std::string file(const std::string& name, size_t size, int64_t mtime = 1600000000)
+    {
         std::string p = at("files/" + name);
         write_file(p, pattern(size, name[0]), mtime);
         return p;
     }
-    std::string data_after(std::vector<mavex::testing::wire_frame> frames) {
+    std::string data_after(std::vector<mavex::testing::wire_frame> frames)
+    {
         std::string d;
         for (const auto& f : frames)
             if (!f.command) d += f.body;
@@ -56,7 +63,8 @@ struct Confirm : mavex::testing::TransferFixture {
     }
 };
 
-TEST_F(Confirm, MGotOfASentFileCountsItAndOnlyThenTakesItOutOfTheSpool) {
+TEST_F(Confirm, MGotOfASentFileCountsItAndOnlyThenTakesItOutOfTheSpool)
+{
     std::string a = file("a.bin", 3000);
     start({"^" + a});
     send_all();
@@ -72,7 +80,8 @@ TEST_F(Confirm, MGotOfASentFileCountsItAndOnlyThenTakesItOutOfTheSpool) {
     EXPECT_EQ(read_file(list), "~" + a + "\n");
 }
 
-TEST_F(Confirm, MGotOfAnUnknownFileOrWithMissingWordsIsHandledAsItShould) {
+TEST_F(Confirm, MGotOfAnUnknownFileOrWithMissingWordsIsHandledAsItShould)
+{
     EXPECT_EQ(handle(M_GOT, "nothing.bin 1 2"), 1);
     EXPECT_EQ(handle(M_GOT, "nothing.bin 1"), 0);
     EXPECT_EQ(queued(M_ERR), (std::vector<std::string>{"M_GOT: cannot parse args"}));
@@ -81,7 +90,8 @@ TEST_F(Confirm, MGotOfAnUnknownFileOrWithMissingWordsIsHandledAsItShould) {
     EXPECT_EQ(queued(M_ERR).back(), "M_SKIP: cannot parse args");
 }
 
-TEST_F(Confirm, MGotOfTheFileBeingSentStopsItAndDoesNotCountIt) {
+TEST_F(Confirm, MGotOfTheFileBeingSentStopsItAndDoesNotCountIt)
+{
     std::string big = file("big.bin", 100000);
     start({"^" + big});
     pump(4);
@@ -96,7 +106,8 @@ TEST_F(Confirm, MGotOfTheFileBeingSentStopsItAndDoesNotCountIt) {
     EXPECT_TRUE(wire().empty()) << "nothing more of it is sent";
 }
 
-TEST_F(Confirm, OneMSkipDropsEveryIdenticalEntryOneMGotOnlyTheFirst) {
+TEST_F(Confirm, OneMSkipDropsEveryIdenticalEntryOneMGotOnlyTheFirst)
+{
     std::string a = file("same.bin", 10);
     start({a, a});
     send_all();
@@ -114,7 +125,8 @@ TEST_F(Confirm, OneMSkipDropsEveryIdenticalEntryOneMGotOnlyTheFirst) {
     EXPECT_EQ(s.remote_skipped, 1);
 }
 
-TEST_F(Confirm, ASkippedFileStaysInTheSpoolUntouched) {
+TEST_F(Confirm, ASkippedFileStaysInTheSpoolUntouched)
+{
     std::string a = file("later.bin", 10);
     start({"^" + a});
     send_all();
@@ -125,7 +137,8 @@ TEST_F(Confirm, ASkippedFileStaysInTheSpoolUntouched) {
     EXPECT_TRUE(logged("later.bin skipped by remote"));
 }
 
-TEST_F(Confirm, MGetOfASentFileResendsItFromTheOffsetAndParksTheInterruptedOne) {
+TEST_F(Confirm, MGetOfASentFileResendsItFromTheOffsetAndParksTheInterruptedOne)
+{
     std::string a = file("a.bin", 5000), b = file("b.bin", 9000, 1600000002);
     start({a, b});
     send_all();
@@ -147,7 +160,8 @@ TEST_F(Confirm, MGetOfASentFileResendsItFromTheOffsetAndParksTheInterruptedOne) 
     EXPECT_TRUE(logged("sending " + a + " from 1234"));
 }
 
-TEST_F(Confirm, MGetAtTheFileSizeAnswersWithOnlyTheEmptyFrame) {
+TEST_F(Confirm, MGetAtTheFileSizeAnswersWithOnlyTheEmptyFrame)
+{
     std::string a = file("a.bin", 700);
     start({a});
     send_all();
@@ -160,24 +174,28 @@ TEST_F(Confirm, MGetAtTheFileSizeAnswersWithOnlyTheEmptyFrame) {
     EXPECT_TRUE(frames[1].body.empty());
 }
 
-TEST_F(Confirm, MGetBeyondTheEndIsRefusedAndTouchesTheFile) {
+TEST_F(Confirm, MGetBeyondTheEndIsRefusedAndTouchesTheFile)
+{
     std::string a = file("a.bin", 700);
     start({a});
     send_all();
     ASSERT_EQ(handle(M_GET, "a.bin 700 1600000000 701"), 0);
     EXPECT_EQ(queued(M_ERR),
-              (std::vector<std::string>{"Invalid M_GET violates binkp: offset 701 after end of file, file a.bin size 700"}));
+              (std::vector<std::string>{
+                  "Invalid M_GET violates binkp: offset 701 after end of file, file a.bin size 700"}));
     struct stat st;
     ASSERT_EQ(stat(a.c_str(), &st), 0);
     EXPECT_GT(st.st_mtime, 1600000000);
 }
 
-TEST_F(Confirm, MGetOfAFileNeverOfferedEndsTheSession) {
+TEST_F(Confirm, MGetOfAFileNeverOfferedEndsTheSession)
+{
     EXPECT_EQ(handle(M_GET, "stranger.bin 10 1600000000 0"), 0);
     EXPECT_TRUE(logged("unexpected M_GET for stranger.bin"));
 }
 
-TEST_F(Confirm, AnNrOfferStartsItsDataOnlyAtTheRemotesMGet) {
+TEST_F(Confirm, AnNrOfferStartsItsDataOnlyAtTheRemotesMGet)
+{
     s.nr = NR_ON;
     std::string a = file("a.bin", 6000);
     start({a});
@@ -191,7 +209,8 @@ TEST_F(Confirm, AnNrOfferStartsItsDataOnlyAtTheRemotesMGet) {
     EXPECT_EQ(data_after(frames), read_file(a).substr(2000));
 }
 
-TEST_F(Confirm, InNdModeTheConfirmationIsKeptAsTheLinkStatus) {
+TEST_F(Confirm, InNdModeTheConfirmationIsKeptAsTheLinkStatus)
+{
     s.nd = ND_REMOTE;
     s.nr = NR_ON;
     std::string a = file("a.bin", 10);
@@ -208,7 +227,8 @@ TEST_F(Confirm, InNdModeTheConfirmationIsKeptAsTheLinkStatus) {
     EXPECT_EQ(ND_set_status("", link, &cfg), 1) << "clearing twice is fine";
 }
 
-TEST_F(Confirm, WithoutNdOrNrAConfirmationLeavesNoLinkStatus) {
+TEST_F(Confirm, WithoutNdOrNrAConfirmationLeavesNoLinkStatus)
+{
     std::string a = file("a.bin", 10);
     start({a});
     send_all();
@@ -216,7 +236,8 @@ TEST_F(Confirm, WithoutNdOrNrAConfirmationLeavesNoLinkStatus) {
     EXPECT_FALSE(fs::exists(at("outbound/139c0002.stc")));
 }
 
-TEST_F(Confirm, AStatusRecordAskedAtItsSizeGetsTheEmptyFrameAndWaitsForMGot) {
+TEST_F(Confirm, AStatusRecordAskedAtItsSizeGetsTheEmptyFrameAndWaitsForMGot)
+{
     s.nd = ND_REMOTE;
     s.nr = NR_ON;
     write_file(at("outbound/139c0002.stc"), "old.pkt 300 1600000000");
@@ -238,7 +259,8 @@ TEST_F(Confirm, AStatusRecordAskedAtItsSizeGetsTheEmptyFrameAndWaitsForMGot) {
     EXPECT_EQ(s.out.netname[0], '\0');
 }
 
-TEST_F(Confirm, AnNdStatusRecordCannotBeSkipped) {
+TEST_F(Confirm, AnNdStatusRecordCannotBeSkipped)
+{
     s.nd = ND_REMOTE;
     s.nr = NR_ON;
     write_file(at("outbound/139c0002.stc"), "old.pkt 300 1600000000");

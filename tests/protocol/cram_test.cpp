@@ -10,7 +10,8 @@ using namespace mavex::protocol;
 
 namespace {
 
-std::string hex(const unsigned char* p, size_t n) {
+std::string hex(const unsigned char* p, size_t n)
+{
     static const char d[] = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; ++i) {
@@ -20,16 +21,19 @@ std::string hex(const unsigned char* p, size_t n) {
     return s;
 }
 
-std::string md5_hex(const std::string& text, size_t piece) {
+std::string md5_hex(const std::string& text, size_t piece)
+{
     md5_context ctx;
     md5_init(&ctx);
-    for (size_t i = 0; i < text.size(); i += piece) md5_update(&ctx, text.data() + i, std::min(piece, text.size() - i));
+    for (size_t i = 0; i < text.size(); i += piece)
+        md5_update(&ctx, text.data() + i, std::min(piece, text.size() - i));
     unsigned char digest[md5_digest_size];
     md5_final(digest, &ctx);
     return hex(digest, sizeof digest);
 }
 
-std::string hmac_hex(const std::string& text, const std::string& key) {
+std::string hmac_hex(const std::string& text, const std::string& key)
+{
     unsigned char digest[md5_digest_size];
     hmac_md5(text.data(), text.size(), key.data(), key.size(), digest);
     return hex(digest, sizeof digest);
@@ -37,7 +41,8 @@ std::string hmac_hex(const std::string& text, const std::string& key) {
 
 }  // namespace
 
-TEST(Md5, DigestsEqualTheRfc1321TestSuiteWhateverThePiecesFed) {
+TEST(Md5, DigestsEqualTheRfc1321TestSuiteWhateverThePiecesFed)
+{
     const struct {
         const char* text;
         const char* digest;
@@ -47,7 +52,8 @@ TEST(Md5, DigestsEqualTheRfc1321TestSuiteWhateverThePiecesFed) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
@@ -56,7 +62,8 @@ TEST(Md5, DigestsEqualTheRfc1321TestSuiteWhateverThePiecesFed) {
             EXPECT_EQ(md5_hex(c.text, piece), c.digest) << c.text << " in pieces of " << piece;
 }
 
-TEST(HmacMd5, DigestsEqualTheRfc2202TestCases) {
+TEST(HmacMd5, DigestsEqualTheRfc2202TestCases)
+{
     std::string key4;
     for (int i = 1; i <= 25; ++i) key4 += char(i);
     const struct {
@@ -76,7 +83,8 @@ TEST(HmacMd5, DigestsEqualTheRfc2202TestCases) {
     for (const auto& c : cases) EXPECT_EQ(hmac_hex(c.text, c.key), c.digest) << c.text;
 }
 
-TEST(CramResponse, IsTheLowerCaseKeyedDigestOfTheChallengeBytes) {
+TEST(CramResponse, IsTheLowerCaseKeyedDigestOfTheChallengeBytes)
+{
     // RFC 2195's own example: the challenge text keyed with "tanstaaftanstaaf".
     const std::string challenge = "<1896.697170952@postoffice.reston.mci.net>";
     std::string record(1, char(challenge.size()));
@@ -86,13 +94,15 @@ TEST(CramResponse, IsTheLowerCaseKeyedDigestOfTheChallengeBytes) {
     EXPECT_EQ(*answer, "CRAM-MD5-b913a602c7eda7a495b4e6e7334d3890");
 }
 
-TEST(CramResponse, IsMissingWithoutPasswordOrChallenge) {
+TEST(CramResponse, IsMissingWithoutPasswordOrChallenge)
+{
     const unsigned char record[] = {1, 0x41};
     EXPECT_FALSE(cram_response(nullptr, record));
     EXPECT_FALSE(cram_response("secret", nullptr));
 }
 
-TEST(CramChallenge, ParsesRemoteWordsAsTheirHexDigitsAllow) {
+TEST(CramChallenge, ParsesRemoteWordsAsTheirHexDigitsAllow)
+{
     const struct {
         const char* word;
         int count;  // -1: no challenge
@@ -119,14 +129,16 @@ TEST(CramChallenge, ParsesRemoteWordsAsTheirHexDigitsAllow) {
     }
 }
 
-TEST(CramChallenge, TakesAtMost64BytesFromALongWord) {
+TEST(CramChallenge, TakesAtMost64BytesFromALongWord)
+{
     std::string word = "CRAM-MD5-" + std::string(130, 'f');
     challenge_ptr rec = cram_challenge(word.c_str());
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec[0], 64);
 }
 
-TEST(CramChallenge, OwnChallengesAre16FreshBytesInLowerCaseHex) {
+TEST(CramChallenge, OwnChallengesAre16FreshBytesInLowerCaseHex)
+{
     challenge_ptr a = cram_challenge(nullptr), b = cram_challenge(nullptr);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
@@ -139,14 +151,16 @@ TEST(CramChallenge, OwnChallengesAre16FreshBytesInLowerCaseHex) {
     EXPECT_STREQ(text, "CRAM-MD5-");
 }
 
-TEST(CramResponse, OfAnEmptyChallengeIsTheDigestOfTheEmptyText) {
+TEST(CramResponse, OfAnEmptyChallengeIsTheDigestOfTheEmptyText)
+{
     challenge_ptr rec = cram_challenge("CRAM-MD5-xyz");
     auto answer = cram_response("pw", rec.get());
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "CRAM-MD5-" + hmac_hex("", "pw"));
 }
 
-TEST(SecretEqual, ComparesWholeTextsWithOptionalCaseFolding) {
+TEST(SecretEqual, ComparesWholeTextsWithOptionalCaseFolding)
+{
     EXPECT_TRUE(secret_equal("CRAM-MD5-ABCDEF", "cram-md5-abcdef", true));
     EXPECT_FALSE(secret_equal("CRAM-MD5-ABCDEF", "cram-md5-abcdef", false));
     EXPECT_FALSE(secret_equal("secret", "secret2", false));

@@ -33,7 +33,8 @@ struct args_case {
 
 std::string command_text(const out_msg& m) { return std::string(m.data.get() + 3, size_t(m.size - 3)); }
 
-TEST(FileArgs, NamesWithRawBlanksAreReadFromTheRightAndOtherwiseAsBefore) {
+TEST(FileArgs, NamesWithRawBlanksAreReadFromTheRightAndOtherwiseAsBefore)
+{
     const args_case cases[] = {
         // plain names
         {M_FILE, "plain.txt 5000 1797269907 0", true, "plain.txt", 5000, 1797269907, 0, false, ""},
@@ -47,7 +48,8 @@ TEST(FileArgs, NamesWithRawBlanksAreReadFromTheRightAndOtherwiseAsBefore) {
         {M_FILE, "a  b\tc.txt 10 1600000000 0", true, "a  b\tc.txt", 10, 1600000000, 0, false, ""},
         {M_GOT, "with space.txt 5000 1797269907", true, "with space.txt", 5000, 1797269907, 0, false, ""},
         {M_SKIP, "a b c 1 2", true, "a b c", 1, 2, 0, false, ""},
-        {M_GET, "with space.txt 5000 1797269907 4096", true, "with space.txt", 5000, 1797269907, 4096, false, ""},
+        {M_GET, "with space.txt 5000 1797269907 4096", true, "with space.txt", 5000, 1797269907, 4096, false,
+         ""},
         // option words after the fields: compression words, a hex CRC
         {M_FILE, "with space.txt 10 1600000000 0 GZ", true, "with space.txt", 10, 1600000000, 0, false, "GZ"},
         {M_FILE, "x y 10 1600000000 5 NZ DEADBEEF", true, "x y", 10, 1600000000, 5, false, "NZ DEADBEEF"},
@@ -80,7 +82,8 @@ TEST(FileArgs, NamesWithRawBlanksAreReadFromTheRightAndOtherwiseAsBefore) {
         ASSERT_EQ(rc, c.ok ? 1 : 0) << c.text;
         if (!c.ok) {
             ASSERT_EQ(s.msgs.size(), 1u) << c.text;
-            EXPECT_EQ(command_text(s.msgs[0]), std::string("M_") + command_name(c.cmd) + ": cannot parse args")
+            EXPECT_EQ(command_text(s.msgs[0]),
+                      std::string("M_") + command_name(c.cmd) + ": cannot parse args")
                 << c.text;
             continue;
         }
@@ -99,7 +102,8 @@ TEST(FileArgs, NamesWithRawBlanksAreReadFromTheRightAndOtherwiseAsBefore) {
     EXPECT_TRUE(time_logged);
 }
 
-TEST(FileArgs, ANameOfThousandsOfNumberLikeWordsEndsBeforeTheLastFields) {
+TEST(FileArgs, ANameOfThousandsOfNumberLikeWordsEndsBeforeTheLastFields)
+{
     std::string text = "n";
     for (int i = 0; i < 16000; ++i) text += " 1";
     session_state s;
@@ -108,20 +112,24 @@ TEST(FileArgs, ANameOfThousandsOfNumberLikeWordsEndsBeforeTheLastFields) {
     EXPECT_EQ(std::string(a.name).size(), 2 * 15997 + 1);
 }
 
-TEST(FileArgs, LogLinesShowWhatWentOnTheWireOnce) {
+TEST(FileArgs, LogLinesShowWhatWentOnTheWireOnce)
+{
     EXPECT_EQ(log_wire("with\\x20space.txt"), "with\\x20space.txt");
     EXPECT_EQ(log_wire("a b\x01\n\x7f"), "a b\\x01\\x0a\\x7f");
-    EXPECT_EQ(log_safe("with\\x20space.txt"), "with\\x5cx20space.txt") << "free texts keep their stricter form";
+    EXPECT_EQ(log_safe("with\\x20space.txt"), "with\\x5cx20space.txt")
+        << "free texts keep their stricter form";
 }
 
 struct RawBlankNames : mavex::testing::TransferFixture {
-    std::string last(int cmd) const {
+    std::string last(int cmd) const
+    {
         std::vector<std::string> all = queued(cmd);
         return all.empty() ? std::string() : all.back();
     }
 };
 
-TEST_F(RawBlankNames, AFileIsReceivedUnderItsNameAndConfirmedWithTheRemotesWords) {
+TEST_F(RawBlankNames, AFileIsReceivedUnderItsNameAndConfirmedWithTheRemotesWords)
+{
     std::string data = pattern(6000);
     ASSERT_EQ(handle(M_FILE, "with  two\\x20blanks.txt 6000 1600000000 0"), 1);
     ASSERT_NE(s.in.fp.get(), nullptr);
@@ -132,7 +140,8 @@ TEST_F(RawBlankNames, AFileIsReceivedUnderItsNameAndConfirmedWithTheRemotesWords
     for (const std::string& l : lines) EXPECT_EQ(l.find("x5c"), std::string::npos) << l;
 }
 
-TEST_F(RawBlankNames, APartialOfSuchANameIsKeptAndResumed) {
+TEST_F(RawBlankNames, APartialOfSuchANameIsKeptAndResumed)
+{
     std::string data = pattern(3000);
     ASSERT_EQ(handle(M_FILE, "part name.bin 3000 1600000000 0"), 1);
     ASSERT_NE(s.in.fp.get(), nullptr) << "a partial is made for a name with blanks";

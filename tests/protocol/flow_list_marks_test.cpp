@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,13 +26,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(OpenErrorPasses, OnlyFailuresThatMayPassKeepAFlowListLine) {
+TEST(OpenErrorPasses, OnlyFailuresThatMayPassKeepAFlowListLine)
+{
     const struct {
         int error;
         bool passes;
     } cases[] = {
-        {EMFILE, true},        {ENFILE, true},  {ENOMEM, true},  {EIO, true},     {EINTR, true},
-        {EAGAIN, true},        {ENOENT, false}, {EACCES, false}, {EPERM, false},  {ELOOP, false},
+        {EMFILE, true},        {ENFILE, true},   {ENOMEM, true},  {EIO, true},    {EINTR, true},
+        {EAGAIN, true},        {ENOENT, false},  {EACCES, false}, {EPERM, false}, {ELOOP, false},
         {ENAMETOOLONG, false}, {ENOTDIR, false}, {EISDIR, false}, {ENXIO, false}, {0, false},
     };
     for (const auto& c : cases) EXPECT_EQ(open_error_passes(c.error), c.passes) << strerror(c.error);
@@ -40,13 +41,15 @@ TEST(OpenErrorPasses, OnlyFailuresThatMayPassKeepAFlowListLine) {
 
 struct FlowListMarks : mavex::testing::TransferFixture {
     std::string list;
-    void SetUp() override {
+    void SetUp() override
+    {
         TransferFixture::SetUp();
         list = at("outbound/139c0002.flo");
     }
 };
 
-TEST_F(FlowListMarks, ALineTooLongForAPathIsReportedOnceWithItsStartAndCanBeMarkedInPlace) {
+TEST_F(FlowListMarks, ALineTooLongForAPathIsReportedOnceWithItsStartAndCanBeMarkedInPlace)
+{
     std::string too_long = "^/" + std::string(300, 'q');
     std::string text = "~/sent\n" + too_long + "\r\n/after\n";
     write_file(list, text);
@@ -71,7 +74,8 @@ TEST_F(FlowListMarks, ALineTooLongForAPathIsReportedOnceWithItsStartAndCanBeMark
 // A tosser that locks the list to append, as a cooperating one does: when
 // the list it locked is no longer the one under the name (deleted
 // meanwhile), it starts over with a new list.
-void append_line(const std::string& list, const std::string& line) {
+void append_line(const std::string& list, const std::string& line)
+{
     for (;;) {
         int fd = open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0) << strerror(errno);
@@ -89,7 +93,8 @@ void append_line(const std::string& list, const std::string& line) {
 }
 
 // The complete lines of the list not marked yet (none when it is gone).
-std::vector<std::string> unmarked_lines(const std::string& list) {
+std::vector<std::string> unmarked_lines(const std::string& list)
+{
     std::vector<std::string> out;
     std::string text = read_file(list);  // "" when it is gone
     size_t end = text.rfind('\n');
@@ -99,7 +104,8 @@ std::vector<std::string> unmarked_lines(const std::string& list) {
     return out;
 }
 
-TEST_F(FlowListMarks, LinesAppendedWhileTheListIsMarkedAndDeletedAreNeverLost) {
+TEST_F(FlowListMarks, LinesAppendedWhileTheListIsMarkedAndDeletedAreNeverLost)
+{
     constexpr int appended = 1000;
     std::atomic<bool> done{false};
     std::thread tosser([&] {

@@ -18,11 +18,13 @@ namespace {
 
 struct FlowList : mavex::testing::TransferFixture {
     std::string list;
-    void SetUp() override {
+    void SetUp() override
+    {
         TransferFixture::SetUp();
         list = at("outbound/139c0002.flo");
     }
-    std::vector<std::pair<std::string, char>> usable_lines(const std::string& text) {
+    std::vector<std::pair<std::string, char>> usable_lines(const std::string& text)
+    {
         write_file(list, text);
         FILE* f = fopen(list.c_str(), "rb");
         std::vector<std::pair<std::string, char>> got;
@@ -33,19 +35,23 @@ struct FlowList : mavex::testing::TransferFixture {
         fclose(f);
         return got;
     }
-    void confirmed(const std::string& line_path, char action) {
+    void confirmed(const std::string& line_path, char action)
+    {
         remove_from_spool(&s, list.c_str(), line_path.c_str(), action, &cfg);
     }
 };
 
-TEST_F(FlowList, LinesGiveTheirPathAndActionAndMarkedOrEmptyLinesAreSkipped) {
-    std::string text = "~/done/one\r\n\r\n   \r\n^/x/del.bin\r\n#/x/trunc.txt  \t\r\n/x/plain name.dat\n~\n#\n/last";
+TEST_F(FlowList, LinesGiveTheirPathAndActionAndMarkedOrEmptyLinesAreSkipped)
+{
+    std::string text =
+        "~/done/one\r\n\r\n   \r\n^/x/del.bin\r\n#/x/trunc.txt  \t\r\n/x/plain name.dat\n~\n#\n/last";
     std::vector<std::pair<std::string, char>> want = {
         {"/x/del.bin", 'd'}, {"/x/trunc.txt", 't'}, {"/x/plain name.dat", 0}, {"/last", 0}};
     EXPECT_EQ(usable_lines(text), want);
 }
 
-TEST_F(FlowList, ALineLongerThan259CharactersIsReportedWholeNotReadAsSeveralPaths) {
+TEST_F(FlowList, ALineLongerThan259CharactersIsReportedWholeNotReadAsSeveralPaths)
+{
     std::string longest = "/" + std::string(258, 'p');  // 259 characters: still a path
     std::string too_long = "/" + std::string(300, 'q');
     auto got = usable_lines(too_long + "\n" + longest + "\n/after\n");
@@ -55,7 +61,8 @@ TEST_F(FlowList, ALineLongerThan259CharactersIsReportedWholeNotReadAsSeveralPath
     EXPECT_EQ(got[2].first, "/after");
 }
 
-TEST_F(FlowList, AfterAllThreeFilesAreConfirmedTheListIsGoneAndEachActionWasApplied) {
+TEST_F(FlowList, AfterAllThreeFilesAreConfirmedTheListIsGoneAndEachActionWasApplied)
+{
     std::string del = at("files/del.bin"), trunc = at("files/trunc.txt"), keep = at("files/keep.dat");
     for (const std::string& p : {del, trunc, keep}) write_file(p, "contents of " + p);
     write_file(list, "^" + del + "\r\n#" + trunc + "\r\n" + keep + "\r\n");
@@ -71,7 +78,8 @@ TEST_F(FlowList, AfterAllThreeFilesAreConfirmedTheListIsGoneAndEachActionWasAppl
     EXPECT_FALSE(fs::exists(list)) << "a list whose lines are all marked is deleted";
 }
 
-TEST_F(FlowList, EveryLineNamingTheConfirmedFileIsMarkedAndOthersStay) {
+TEST_F(FlowList, EveryLineNamingTheConfirmedFileIsMarkedAndOthersStay)
+{
     std::string f = at("files/twice.bin"), other = at("files/other.bin");
     write_file(f, "x");
     write_file(other, "y");
@@ -82,7 +90,8 @@ TEST_F(FlowList, EveryLineNamingTheConfirmedFileIsMarkedAndOthersStay) {
     EXPECT_TRUE(fs::exists(other));
 }
 
-TEST_F(FlowList, AListThatCannotBeOpenedLeavesTheFileAsItIs) {
+TEST_F(FlowList, AListThatCannotBeOpenedLeavesTheFileAsItIs)
+{
     std::string f = at("files/stays.bin");
     write_file(f, "data");
     remove_from_spool(&s, at("outbound/missing.flo").c_str(), f.c_str(), 'd', &cfg);
@@ -90,7 +99,8 @@ TEST_F(FlowList, AListThatCannotBeOpenedLeavesTheFileAsItIs) {
     EXPECT_TRUE(logged("remove_from_spool: " + at("outbound/missing.flo")));
 }
 
-TEST_F(FlowList, AFileOutsideAnyListGetsItsActionDirectly) {
+TEST_F(FlowList, AFileOutsideAnyListGetsItsActionDirectly)
+{
     std::string pkt = at("outbound/139c0002.out"), req = at("outbound/139c0002.req");
     write_file(pkt, "packet");
     write_file(req, "request");
@@ -103,7 +113,8 @@ TEST_F(FlowList, AFileOutsideAnyListGetsItsActionDirectly) {
     EXPECT_EQ(s.kill_list[0].action, 's');
 }
 
-TEST_F(FlowList, ALineIsMarkedUnmappedWhileTheMappedFileGetsTheAction) {
+TEST_F(FlowList, ALineIsMarkedUnmappedWhileTheMappedFileGetsTheAction)
+{
     cfg.ftrans_pairs.push_back({"C:\\FIDO\\OUT\\", at("files") + "/"});
     std::string line = "C:\\FIDO\\OUT\\BUNDLE.SU0";
     std::string real = at("files/BUNDLE.SU0");
@@ -118,7 +129,8 @@ TEST_F(FlowList, ALineIsMarkedUnmappedWhileTheMappedFileGetsTheAction) {
     EXPECT_FALSE(ftrans_map("x", {}).has_value());
 }
 
-TEST_F(FlowList, AFileThatCannotBeDeletedGoesOnTheNotToSendList) {
+TEST_F(FlowList, AFileThatCannotBeDeletedGoesOnTheNotToSendList)
+{
     std::string dir = at("files/a-directory");
     fs::create_directories(dir);
     sent_file_action(&s, dir.c_str(), 'd');
@@ -128,7 +140,8 @@ TEST_F(FlowList, AFileThatCannotBeDeletedGoesOnTheNotToSendList) {
     EXPECT_TRUE(logged("adding file `" + dir + "' to not-to-send list"));
 }
 
-TEST_F(FlowList, MarksMadeWhileTheListIsBeingReadAreSeenByTheReader) {
+TEST_F(FlowList, MarksMadeWhileTheListIsBeingReadAreSeenByTheReader)
+{
     std::string f = at("files/dup.bin");
     write_file(f, "x");
     write_file(list, f + "\n" + f + "\n");

@@ -25,21 +25,26 @@ namespace {
 struct FlowSending : mavex::testing::TransferFixture {
     core::ftn_addr link;
     std::string list;
-    void SetUp() override {
+    void SetUp() override
+    {
         TransferFixture::SetUp();
         link = addr("2:5020/2@fidonet");
         list = at("outbound/139c0002.flo");
     }
-    void queue(const std::string& path, char type, char action, char flavour = 'f') {
+    void queue(const std::string& path, char type, char action, char flavour = 'f')
+    {
         spool::queue_add_entry(s.queue, path.c_str(), &link, flavour, action, type, &cfg);
     }
-    std::vector<std::string> announced() {
-        for (int i = 0; i < 20 && (!s.queue.empty() || s.flo.fp) && !s.out.netname[0]; ++i) select_next_file(&s, &cfg);
+    std::vector<std::string> announced()
+    {
+        for (int i = 0; i < 20 && (!s.queue.empty() || s.flo.fp) && !s.out.netname[0]; ++i)
+            select_next_file(&s, &cfg);
         return queued(M_FILE);
     }
 };
 
-TEST_F(FlowSending, ALineLongerThan259CharactersIsMarkedAndLoggedSoTheListCanEnd) {
+TEST_F(FlowSending, ALineLongerThan259CharactersIsMarkedAndLoggedSoTheListCanEnd)
+{
     std::string good = at("files/good.bin");
     write_file(good, "good", 1600000006);
     std::string too_long = "^" + at("files/") + std::string(300, 'q');
@@ -53,7 +58,8 @@ TEST_F(FlowSending, ALineLongerThan259CharactersIsMarkedAndLoggedSoTheListCanEnd
     EXPECT_FALSE(fs::exists(list)) << "every line is marked once the good file is confirmed";
 }
 
-TEST_F(FlowSending, LinesWhoseFilesCanNeverOpenAreMarkedWithTheReasonLogged) {
+TEST_F(FlowSending, LinesWhoseFilesCanNeverOpenAreMarkedWithTheReasonLogged)
+{
     std::string good = at("files/good.bin"), plain = at("files/plain.txt"), looped = at("files/looped.bin");
     write_file(good, "good", 1600000006);
     write_file(plain, "plain");
@@ -63,10 +69,8 @@ TEST_F(FlowSending, LinesWhoseFilesCanNeverOpenAreMarkedWithTheReasonLogged) {
         std::string path;
         const char* reason;
     } cases[] = {
-        {at("files/missing.bin"), "No such file or directory"},
-        {at("files/dir"), "Is a directory"},
-        {looped, "Too many levels of symbolic links"},
-        {plain + "/below", "Not a directory"},
+        {at("files/missing.bin"), "No such file or directory"}, {at("files/dir"), "Is a directory"},
+        {looped, "Too many levels of symbolic links"},          {plain + "/below", "Not a directory"},
         {"/" + std::string(256, 'n'), "File name too long"},  // one name over the limit
     };
     std::string text, marked;
@@ -84,7 +88,8 @@ TEST_F(FlowSending, LinesWhoseFilesCanNeverOpenAreMarkedWithTheReasonLogged) {
 
 void interrupt(int) {}
 
-TEST_F(FlowSending, ALineWhoseFileOpenIsInterruptedStaysForALaterSession) {
+TEST_F(FlowSending, ALineWhoseFileOpenIsInterruptedStaysForALaterSession)
+{
     // Opening a FIFO waits for a writer; a signal breaks the wait with
     // EINTR, a failure that may well pass next time.
     std::string fifo = at("files/fifo");
@@ -108,7 +113,8 @@ TEST_F(FlowSending, ALineWhoseFileOpenIsInterruptedStaysForALaterSession) {
     EXPECT_TRUE(fs::exists(list));
 }
 
-TEST_F(FlowSending, AStatusRecordIsOfferedOnlyInNdModeAndElseTheFileGoesWithItsData) {
+TEST_F(FlowSending, AStatusRecordIsOfferedOnlyInNdModeAndElseTheFileGoesWithItsData)
+{
     std::string stc = at("outbound/139c0002.stc"), doc = at("files/doc.txt");
     write_file(stc, "doc.txt 5 1600000004");
     write_file(doc, "hello", 1600000004);

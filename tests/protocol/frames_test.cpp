@@ -19,18 +19,21 @@ namespace {
 
 struct link_pair {
     int ours = -1, theirs = -1;
-    link_pair() {
+    link_pair()
+    {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         ours = fds[0];
         theirs = fds[1];
         link_nonblocking(ours);
     }
-    ~link_pair() {
+    ~link_pair()
+    {
         close(ours);
         close(theirs);
     }
-    std::string read_all() {
+    std::string read_all()
+    {
         std::string got;
         char buf[65536];
         link_nonblocking(theirs);
@@ -45,7 +48,8 @@ struct SessionFixture : ::testing::Test {
     session_state s;
     std::vector<std::string> lines;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         signal(SIGPIPE, SIG_IGN);
         s.in_handle = s.out_handle = link.ours;
         s.config = &config;
@@ -55,18 +59,21 @@ struct SessionFixture : ::testing::Test {
     }
     void TearDown() override { core::log_capture(nullptr); }
 
-    bool logged(const std::string& text) const {
+    bool logged(const std::string& text) const
+    {
         for (const auto& l : lines)
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
     // Runs send_pump until nothing is queued or pending.
-    void flush() {
+    void flush()
+    {
         for (int i = 0; i < 100 && (!s.msgs.empty() || s.olen > 0); ++i) ASSERT_NE(send_pump(&s), 0);
     }
 };
 
-std::string frame(int cmd, const std::string& text) {
+std::string frame(int cmd, const std::string& text)
+{
     size_t n = text.size() + 1;
     std::string f;
     f += char(0x80 | (n >> 8));
@@ -77,33 +84,38 @@ std::string frame(int cmd, const std::string& text) {
 
 using Frames = SessionFixture;
 
-TEST_F(Frames, EobWithoutTextIsTheThreeByteFrame) {
+TEST_F(Frames, EobWithoutTextIsTheThreeByteFrame)
+{
     ASSERT_EQ(msg_put(&s, M_EOB, nullptr, nullptr), 1);
     flush();
     EXPECT_EQ(link.read_all(), std::string("\x80\x01\x05", 3));
     EXPECT_EQ(s.msgs_in_batch, 1);
 }
 
-TEST_F(Frames, TwoTextsAreJoinedIntoOneArgument) {
+TEST_F(Frames, TwoTextsAreJoinedIntoOneArgument)
+{
     msg_put(&s, M_NUL, "OPT ", "CRAM-MD5-00");
     flush();
     EXPECT_EQ(link.read_all(), frame(M_NUL, "OPT CRAM-MD5-00"));
 }
 
-TEST_F(Frames, FormattedTextIsCutTo339Characters) {
+TEST_F(Frames, FormattedTextIsCutTo339Characters)
+{
     std::string long_text(500, 'x');
     msg_putf(&s, M_NUL, "%s", long_text.c_str());
     flush();
     EXPECT_EQ(link.read_all(), frame(M_NUL, std::string(339, 'x')));
 }
 
-TEST_F(Frames, PasswordsAreMaskedInTheSendLine) {
+TEST_F(Frames, PasswordsAreMaskedInTheSendLine)
+{
     msg_put(&s, M_PWD, "CRAM-MD5-0123456789abcdef0123456789abcdef", nullptr);
     EXPECT_TRUE(logged("send message PWD ********"));
     for (const auto& l : lines) EXPECT_EQ(l.find("0123456789abcdef"), std::string::npos) << l;
 }
 
-TEST_F(Frames, QueuesLongerThanOneWriteGoOutInOrderInSeveralPackedWrites) {
+TEST_F(Frames, QueuesLongerThanOneWriteGoOutInOrderInSeveralPackedWrites)
+{
     std::string text(10000, 'a');
     std::string expected;
     for (int i = 0; i < 5; ++i) {
@@ -126,7 +138,8 @@ TEST_F(Frames, QueuesLongerThanOneWriteGoOutInOrderInSeveralPackedWrites) {
     EXPECT_EQ(got, expected);
 }
 
-TEST_F(Frames, ALongestBodyStillGoesOutAndNothingQueuedBehindItStalls) {
+TEST_F(Frames, ALongestBodyStillGoesOutAndNothingQueuedBehindItStalls)
+{
     std::string longest(32766, 'z');  // body 32767 with the command byte
     msg_put(&s, M_NUL, longest.c_str(), nullptr);
     msg_put(&s, M_EOB, nullptr, nullptr);
@@ -138,14 +151,16 @@ TEST_F(Frames, ALongestBodyStillGoesOutAndNothingQueuedBehindItStalls) {
     EXPECT_EQ(got, frame(M_NUL, longest) + std::string("\x80\x01\x05", 3));
 }
 
-TEST_F(Frames, ABodyOverTheFrameLimitEndsTheSession) {
+TEST_F(Frames, ABodyOverTheFrameLimitEndsTheSession)
+{
     std::string too_long(32767, 'z');
     msg_put(&s, M_NUL, too_long.c_str(), nullptr);
     EXPECT_EQ(send_pump(&s), 0);
     EXPECT_TRUE(logged("size of msg we want to send is too big (32768)"));
 }
 
-TEST_F(Frames, APeerThatTakesNothingLeavesTheBytesPending) {
+TEST_F(Frames, APeerThatTakesNothingLeavesTheBytesPending)
+{
     int size = 1 << 16;
     setsockopt(link.ours, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     std::string text(300, 'q');
@@ -157,7 +172,8 @@ TEST_F(Frames, APeerThatTakesNothingLeavesTheBytesPending) {
     EXPECT_TRUE(logged("data transfer would block") || logged("partially sent"));
 }
 
-TEST_F(Frames, WriteErrorsEndTheSessionWithIoError) {
+TEST_F(Frames, WriteErrorsEndTheSessionWithIoError)
+{
     msg_put(&s, M_EOB, nullptr, nullptr);
     close(link.theirs);
     link.theirs = -1;
@@ -170,7 +186,8 @@ TEST_F(Frames, WriteErrorsEndTheSessionWithIoError) {
 using Reader = SessionFixture;
 
 // Feeds bytes to the reader as the transport hands them over.
-read_result feed(Reader* t, const std::string& bytes, size_t piece) {
+read_result feed(Reader* t, const std::string& bytes, size_t piece)
+{
     read_result r = READ_GO_ON;
     for (size_t i = 0; i < bytes.size() && r == READ_GO_ON; i += piece) {
         std::string chunk = bytes.substr(i, piece);
@@ -180,7 +197,8 @@ read_result feed(Reader* t, const std::string& bytes, size_t piece) {
     return r;
 }
 
-TEST_F(Reader, FramesSplitOrMergedAnyWayAreReassembled) {
+TEST_F(Reader, FramesSplitOrMergedAnyWayAreReassembled)
+{
     std::string stream = frame(M_NUL, "SYS split node") + frame(M_NUL, "VER x binkp/1.0") +
                          std::string("\x80\x00", 2) + frame(11, "future") + frame(M_NUL, "LOC far away");
     for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), stream.size()}) {
@@ -199,19 +217,28 @@ TEST_F(Reader, FramesSplitOrMergedAnyWayAreReassembled) {
     }
 }
 
-TEST_F(Reader, ATrailingNulIsNotPartOfTheArgument) {
+TEST_F(Reader, ATrailingNulIsNotPartOfTheArgument)
+{
     feed(this, frame(M_NUL, std::string("SYS with nul\0", 13)), 100);
     EXPECT_STREQ(s.remote_sysname, "with nul");
 }
 
-TEST_F(Reader, DataFramesWithNoFileBeingReceivedAreDropped) {
+TEST_F(Reader, DataFramesWithNoFileBeingReceivedAreDropped)
+{
     s.state = NONSECURE;  // logged in: before that a data frame ends the session
-    EXPECT_EQ(feed(this, std::string("\x00\x03" "abc", 5) + frame(M_NUL, "SYS after"), 100), READ_GO_ON);
+    EXPECT_EQ(feed(this,
+                   std::string("\x00\x03"
+                               "abc",
+                               5) +
+                       frame(M_NUL, "SYS after"),
+                   100),
+              READ_GO_ON);
     EXPECT_TRUE(logged("ignoring data block (3 byte(s))"));
     EXPECT_STREQ(s.remote_sysname, "after");
 }
 
-TEST_F(Reader, ARemoteClosingInTheMiddleOfAFrameEndsTheSession) {
+TEST_F(Reader, ARemoteClosingInTheMiddleOfAFrameEndsTheSession)
+{
     std::string half = frame(M_NUL, "SYS cut").substr(0, 4);
     ASSERT_EQ(write(link.theirs, half.data(), half.size()), 4);
     close(link.theirs);
@@ -223,12 +250,14 @@ TEST_F(Reader, ARemoteClosingInTheMiddleOfAFrameEndsTheSession) {
     EXPECT_TRUE(logged("recv: connection closed by foreign host"));
 }
 
-TEST_F(Reader, AHandlerThatSaysStopSendsTheSessionToTheDrain) {
+TEST_F(Reader, AHandlerThatSaysStopSendsTheSessionToTheDrain)
+{
     EXPECT_EQ(feed(this, frame(M_ERR, "go away"), 100), READ_DRAIN);
     EXPECT_TRUE(logged("rerror: go away"));
 }
 
-TEST_F(Reader, ReceivedPasswordsAreMaskedInTheLog) {
+TEST_F(Reader, ReceivedPasswordsAreMaskedInTheLog)
+{
     s.called_node = nullptr;
     s.adr_seen = 1;
     s.state = SECURE;  // a second M_PWD: only a warning

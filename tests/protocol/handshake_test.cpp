@@ -20,7 +20,8 @@ using namespace mavex::protocol;
 
 namespace {
 
-core::ftn_addr addr(const core::config_record& cfg, const char* text) {
+core::ftn_addr addr(const core::config_record& cfg, const char* text)
+{
     core::ftn_addr a;
     EXPECT_EQ(core::ftnaddr_parse(text, &a, cfg.domains), 1) << text;
     return a;
@@ -31,7 +32,8 @@ struct Handshake : ::testing::Test {
     session_state s;
     std::vector<std::string> lines;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         core::ftn_domain d;
         strcpy(d.name, "fidonet");
         d.path = "/nonexistent";
@@ -44,32 +46,38 @@ struct Handshake : ::testing::Test {
         s.config = &cfg;
         core::log_capture([this](int, const std::string& text) { lines.push_back(text); });
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         core::log_capture(nullptr);
         core::nodes_free(&cfg);
     }
-    bool logged(const std::string& text) const {
+    bool logged(const std::string& text) const
+    {
         for (const auto& l : lines)
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
-    int nul(const std::string& text) {
+    int nul(const std::string& text)
+    {
         std::string copy = text;
         return handle_m_nul(&s, copy.data(), int(copy.size()), &cfg);
     }
-    int pwd(const std::string& text) {
+    int pwd(const std::string& text)
+    {
         std::string copy = text;
         return handle_m_pwd(&s, copy.data(), int(copy.size()), &cfg);
     }
     // The text of the last queued command of that number, or "-" when none.
-    std::string queued(int cmd) const {
+    std::string queued(int cmd) const
+    {
         for (auto it = s.msgs.rbegin(); it != s.msgs.rend(); ++it)
             if (it->cmd == cmd) return std::string(it->data.get() + 3, size_t(it->size - 3));
         return "-";
     }
 };
 
-TEST_F(Handshake, VersionLinesSetTheBinkpVersionAndTheNrBugAsTheyShould) {
+TEST_F(Handshake, VersionLinesSetTheBinkpVersionAndTheNrBugAsTheyShould)
+{
     const struct {
         const char* line;
         int major, minor, nr_bug;
@@ -93,7 +101,8 @@ TEST_F(Handshake, VersionLinesSetTheBinkpVersionAndTheNrBugAsTheyShould) {
     }
 }
 
-TEST_F(Handshake, OptionWordsSetTheirBitsCaseSensitively) {
+TEST_F(Handshake, OptionWordsSetTheirBitsCaseSensitively)
+{
     nul("OPT NR ND NDA CRYPT GZ EXTCMD");
     EXPECT_EQ(s.nr, NR_ON);
     EXPECT_EQ(s.nd, ND_REMOTE | ND_REMOTE_NDA);
@@ -106,7 +115,8 @@ TEST_F(Handshake, OptionWordsSetTheirBitsCaseSensitively) {
     EXPECT_EQ(fresh.nr | fresh.nd | fresh.remote_gz | fresh.remote_extcmd, 0);
 }
 
-TEST_F(Handshake, OnlyACallerTakesTheRemotesChallenge) {
+TEST_F(Handshake, OnlyACallerTakesTheRemotesChallenge)
+{
     nul("OPT CRAM-MD5-00112233");
     EXPECT_EQ(s.challenge, nullptr);
     core::ftn_node called;
@@ -121,7 +131,8 @@ TEST_F(Handshake, OnlyACallerTakesTheRemotesChallenge) {
     EXPECT_EQ(s.challenge, nullptr);
 }
 
-TEST_F(Handshake, IdentityTrafficAndFreqLines) {
+TEST_F(Handshake, IdentityTrafficAndFreqLines)
+{
     nul("SYS " + std::string(200, 'n'));
     EXPECT_EQ(strlen(s.remote_sysname), 120u);
     nul("FREQfoo");
@@ -133,13 +144,15 @@ TEST_F(Handshake, IdentityTrafficAndFreqLines) {
     EXPECT_TRUE(logged("Remote has 10b of mail and 20b of files for us"));
 }
 
-TEST_F(Handshake, ArgumentWordsAreSplitAtAnyRunOfBlanks) {
+TEST_F(Handshake, ArgumentWordsAreSplitAtAnyRunOfBlanks)
+{
     EXPECT_EQ(arg_words("  a\tb\r\nc  "), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(arg_words("").empty());
     EXPECT_TRUE(arg_words(" \t ").empty());
 }
 
-TEST_F(Handshake, SharedAddressesAreBlankedAsWholeWordsOnly) {
+TEST_F(Handshake, SharedAddressesAreBlankedAsWholeWordsOnly)
+{
     core::share_entry e;
     e.addr = addr(cfg, "1:2/3@fidonet");
     e.members.push_back(addr(cfg, "2:5020/7@fidonet"));
@@ -153,7 +166,8 @@ TEST_F(Handshake, SharedAddressesAreBlankedAsWholeWordsOnly) {
     EXPECT_TRUE(logged("shared aka 1:2/3@fidonet is added"));
 }
 
-TEST_F(Handshake, ARemoteWithOnlySharedAddressesIsRefused) {
+TEST_F(Handshake, ARemoteWithOnlySharedAddressesIsRefused)
+{
     core::share_entry e;
     e.addr = addr(cfg, "1:2/3@fidonet");
     cfg.shares.push_back(e);
@@ -163,7 +177,8 @@ TEST_F(Handshake, ARemoteWithOnlySharedAddressesIsRefused) {
 }
 
 // The password judgement of an answering session, over every path.
-TEST_F(Handshake, PasswordJudgementTable) {
+TEST_F(Handshake, PasswordJudgementTable)
+{
     const unsigned char challenge[] = {4, 1, 2, 3, 4};
     std::string right = *cram_response("pw", challenge);
     std::string empty_key = *cram_response("", challenge);
@@ -179,8 +194,8 @@ TEST_F(Handshake, PasswordJudgementTable) {
         {"pw", true, "CRAM-MD5-" + std::string(32, '0'), 0, AUTH_PENDING, "Bad password"},
         {"pw", false, "pw", 1, SECURE, "secure"},
         {"pw", false, "PW", 0, AUTH_PENDING, "Bad password"},
-        {"pw", false, right, 0, AUTH_PENDING, "Bad password"},  // CRAM text but no challenge sent
-        {"", true, empty_key, 0, AUTH_PENDING, "Bad password"},   // invalidated: never matches
+        {"pw", false, right, 0, AUTH_PENDING, "Bad password"},   // CRAM text but no challenge sent
+        {"", true, empty_key, 0, AUTH_PENDING, "Bad password"},  // invalidated: never matches
         {"", false, "", 0, AUTH_PENDING, "Bad password"},
         {"!", true, "CRAM-MD5-whatever", 1, SECURE, "secure"},
         {"!", false, "anything", 1, SECURE, "secure"},
@@ -210,21 +225,24 @@ TEST_F(Handshake, PasswordJudgementTable) {
     }
 }
 
-TEST_F(Handshake, ANodeThatRequiresMd5RefusesAPlainPassword) {
+TEST_F(Handshake, ANodeThatRequiresMd5RefusesAPlainPassword)
+{
     strcpy(s.password, "pw");
     s.md = 1;
     EXPECT_EQ(pwd("pw"), 0);
     EXPECT_EQ(queued(M_ERR), "You must support MD5");
 }
 
-TEST_F(Handshake, ASecondPasswordOnlyDrawsAWarning) {
+TEST_F(Handshake, ASecondPasswordOnlyDrawsAWarning)
+{
     s.state = SECURE;
     EXPECT_EQ(pwd("again"), 1);
     EXPECT_EQ(queued(M_NUL), "MSG Warning: double of password is received (M_PWD more one)!");
     EXPECT_EQ(s.state, SECURE);
 }
 
-TEST_F(Handshake, AnswerersOptionReplyFollowsTheRemotesNd) {
+TEST_F(Handshake, AnswerersOptionReplyFollowsTheRemotesNd)
+{
     const struct {
         int nd_before, nd_after;
         const char* reply;
@@ -246,7 +264,8 @@ TEST_F(Handshake, AnswerersOptionReplyFollowsTheRemotesNd) {
     }
 }
 
-TEST_F(Handshake, ACallerToldNonSecureReceivesIntoTheNonSecureInbound) {
+TEST_F(Handshake, ACallerToldNonSecureReceivesIntoTheNonSecureInbound)
+{
     core::ftn_node called;
     called.out_pwd = "pw";
     called.addr = addr(cfg, "2:5020/9@fidonet");
@@ -263,12 +282,14 @@ TEST_F(Handshake, ACallerToldNonSecureReceivesIntoTheNonSecureInbound) {
     EXPECT_STREQ(t.inbound, cfg.inbound_nonsecure);
 }
 
-TEST_F(Handshake, MOkOnAnAnsweringSessionEndsIt) {
+TEST_F(Handshake, MOkOnAnAnsweringSessionEndsIt)
+{
     std::string ok = "secure";
     EXPECT_EQ(handle_m_ok(&s, ok.data(), int(ok.size()), &cfg), 0);
 }
 
-TEST_F(Handshake, RemoteErrorsAreEscapedAndEndTheSession) {
+TEST_F(Handshake, RemoteErrorsAreEscapedAndEndTheSession)
+{
     std::string text = "bad\x01thing\n";
     EXPECT_EQ(rerror(&s, text.data(), int(text.size()), &cfg), 0);
     EXPECT_TRUE(logged("rerror: bad\\x01thing\\x0a"));

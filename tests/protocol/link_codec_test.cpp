@@ -19,20 +19,24 @@ namespace {
 // A test row: flips bits, so that a byte that misses the codec or passes it
 // twice shows; counts the bytes each way.
 size_t encoded = 0, decoded = 0;
-void flip(char* bytes, size_t n) {
+void flip(char* bytes, size_t n)
+{
     for (size_t i = 0; i < n; ++i) bytes[i] = char(bytes[i] ^ 0x5a);
 }
-void flip_out(session_state*, char* bytes, size_t n) {
+void flip_out(session_state*, char* bytes, size_t n)
+{
     flip(bytes, n);
     encoded += n;
 }
-void flip_in(session_state*, char* bytes, size_t n) {
+void flip_in(session_state*, char* bytes, size_t n)
+{
     flip(bytes, n);
     decoded += n;
 }
 const link_codec flipping = {"flip", flip_out, flip_in};
 
-std::string frame(int cmd, const std::string& text) {
+std::string frame(int cmd, const std::string& text)
+{
     const size_t n = text.size() + 1;
     std::string f;
     f += char(0x80 | (n >> 8));
@@ -41,14 +45,16 @@ std::string frame(int cmd, const std::string& text) {
     return f + text;
 }
 
-std::string flipped(std::string bytes) {
+std::string flipped(std::string bytes)
+{
     flip(bytes.data(), bytes.size());
     return bytes;
 }
 
 class LinkCodec : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         signal(SIGPIPE, SIG_IGN);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -63,11 +69,13 @@ protected:
         s_.link = &flipping;
         encoded = decoded = 0;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         close(ours_);
         close(theirs_);
     }
-    std::string read_theirs() {
+    std::string read_theirs()
+    {
         std::string got;
         char buf[4096];
         for (ssize_t n; (n = read(theirs_, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
@@ -79,7 +87,8 @@ protected:
     session_state s_;
 };
 
-TEST(CodecTables, RowsAreFoundByNameOrMethodAndMissingOnesAreNull) {
+TEST(CodecTables, RowsAreFoundByNameOrMethodAndMissingOnesAreNull)
+{
     EXPECT_EQ(find_link_codec("plain"), &plain_link_codec);
     EXPECT_EQ(find_link_codec("flip"), nullptr);
     ASSERT_NE(find_data_codec(COMP_NONE), nullptr);
@@ -88,7 +97,8 @@ TEST(CodecTables, RowsAreFoundByNameOrMethodAndMissingOnesAreNull) {
     EXPECT_EQ(session_state{}.link, &plain_link_codec);
 }
 
-TEST_F(LinkCodec, EveryOutgoingByteIsEncodedExactlyOnce) {
+TEST_F(LinkCodec, EveryOutgoingByteIsEncodedExactlyOnce)
+{
     msg_put(&s_, M_NUL, "SYS ours", nullptr);
     msg_put(&s_, M_EOB, nullptr, nullptr);
     for (int i = 0; i < 10 && (!s_.msgs.empty() || s_.olen > 0); ++i) ASSERT_NE(send_pump(&s_), 0);
@@ -97,7 +107,8 @@ TEST_F(LinkCodec, EveryOutgoingByteIsEncodedExactlyOnce) {
     EXPECT_EQ(encoded, plain.size());
 }
 
-TEST_F(LinkCodec, IncomingBytesAreDecodedOnArrivalBeforeFramesAreCut) {
+TEST_F(LinkCodec, IncomingBytesAreDecodedOnArrivalBeforeFramesAreCut)
+{
     // The remote's next batch arrives with its M_EOB: it is read ahead.
     const std::string wire = frame(M_NUL, "SYS theirs") + frame(M_EOB, "") + frame(M_NUL, "LOC later");
     ASSERT_EQ(write(theirs_, flipped(wire).data(), wire.size()), ssize_t(wire.size()));

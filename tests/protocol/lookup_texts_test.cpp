@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 
 // A line as the session and the IP check write it for a failed forward
 // look-up, with the code and text the resolver gives for that host.
-std::string forward_failure(const char* host) {
+std::string forward_failure(const char* host)
+{
     core::addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -40,11 +41,13 @@ std::string forward_failure(const char* host) {
     const int rc = core::getaddrinfo(host, nullptr, &hints, &res);
     core::freeaddrinfo(res);
     EXPECT_NE(rc, 0) << host << " resolved";
-    return std::string(host) + ", getaddrinfo error: " + core::gai_strerror(rc) + " (" + std::to_string(rc) + ")";
+    return std::string(host) + ", getaddrinfo error: " + core::gai_strerror(rc) + " (" + std::to_string(rc) +
+           ")";
 }
 
 // The resolver's code for a reverse look-up that requires a name.
-int reverse_code(const char* dotted) {
+int reverse_code(const char* dotted)
+{
     sockaddr_in sin = test_support::ipv4(dotted, 0);
     char host[256];
     return core::getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0,
@@ -53,7 +56,8 @@ int reverse_code(const char* dotted) {
 
 class LookUpTexts : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         signal(SIGPIPE, SIG_IGN);
         if (core::resolv_lock == nullptr) core::mutex_create(&core::resolv_lock);
         char dir[] = "/tmp/mavex-lookup-XXXXXX";
@@ -72,7 +76,8 @@ protected:
         for (char* path : {cfg_.inbound, cfg_.inbound_nonsecure, cfg_.temp_inbound})
             snprintf(path, core::CFG_PATH_SIZE, "%s", root_.c_str());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         core::nodes_free(&cfg_);
         fs::remove_all(root_);
     }
@@ -80,7 +85,8 @@ protected:
     // An answering session on a loopback connection, told the remote's
     // address text; the remote has hung up already, so the session ends
     // after naming it.
-    void answer_from(const char* addr_text) {
+    void answer_from(const char* addr_text)
+    {
         int port = 0;
         const int listener = test_support::loopback_listener(&port);
         ASSERT_GE(listener, 0);
@@ -99,7 +105,8 @@ protected:
         close(answered);
     }
 
-    bool any_line_starts(const std::string& prefix) const {
+    bool any_line_starts(const std::string& prefix) const
+    {
         for (const auto& l : log_.all())
             if (l.second.rfind(prefix, 0) == 0) return true;
         return false;
@@ -114,13 +121,15 @@ protected:
 constexpr const char* unresolvable = "no such host";
 constexpr const char* resolver_noname = "hostname nor servname provided, or not known (-1)";
 
-TEST_F(LookUpTexts, ASessionLogsAnUnresolvableAddressWithTheResolversText) {
+TEST_F(LookUpTexts, ASessionLogsAnUnresolvableAddressWithTheResolversText)
+{
     answer_from(unresolvable);
     EXPECT_TRUE(log_.has(1, forward_failure(unresolvable)));
     EXPECT_TRUE(log_.has(1, std::string(unresolvable) + ", getaddrinfo error: " + resolver_noname));
 }
 
-TEST_F(LookUpTexts, TheIpCheckLogsFailedLookUpsWithTheResolversText) {
+TEST_F(LookUpTexts, TheIpCheckLogsFailedLookUpsWithTheResolversText)
+{
     core::ftn_node node;
     node.hosts = "-";
     ip_check_result r = peer_matches_hosts(unresolvable, &node, &cfg_);
@@ -142,7 +151,8 @@ TEST_F(LookUpTexts, TheIpCheckLogsFailedLookUpsWithTheResolversText) {
 
 class LookUpDnsTexts : public LookUpTexts {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (getenv("MAVEX_TEST_DNS_LOG") == nullptr)
             GTEST_SKIP() << "needs the DNS server that resolver_dns_test.py starts";
         LookUpTexts::SetUp();
@@ -150,7 +160,8 @@ protected:
     }
 };
 
-TEST_F(LookUpDnsTexts, AReverseLookUpFindsTheNameOrLogsTheResolversFailure) {
+TEST_F(LookUpDnsTexts, AReverseLookUpFindsTheNameOrLogsTheResolversFailure)
+{
     answer_from("127.0.0.2");
     EXPECT_TRUE(log_.has(2, "incoming session with t1.example [127.0.0.2]"));
 

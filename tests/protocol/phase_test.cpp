@@ -9,7 +9,8 @@
 namespace mavex::protocol {
 namespace {
 
-TEST(Phase, EachChangeIsLoggedOnceAndDoneIsFinal) {
+TEST(Phase, EachChangeIsLoggedOnceAndDoneIsFinal)
+{
     session_state s;
     test_support::log_lines log;
     EXPECT_EQ(s.phase, session_phase::greeting);
@@ -22,8 +23,8 @@ TEST(Phase, EachChangeIsLoggedOnceAndDoneIsFinal) {
     enter_phase(&s, session_phase::drain);  // over is over
     EXPECT_EQ(s.phase, session_phase::done);
     const std::vector<test_support::log_lines::line> expected = {
-        {8, "phase greeting -> login"},         {8, "phase login -> transfer"},
-        {8, "phase transfer -> batch end"},     {8, "phase batch end -> transfer"},
+        {8, "phase greeting -> login"},     {8, "phase login -> transfer"},
+        {8, "phase transfer -> batch end"}, {8, "phase batch end -> transfer"},
         {8, "phase transfer -> done"},
     };
     EXPECT_EQ(log.all(), expected);

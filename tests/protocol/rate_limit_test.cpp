@@ -13,7 +13,8 @@ namespace {
 
 int64_t fake_now_us = 0;
 
-core::clock_reading fake_reading() {
+core::clock_reading fake_reading()
+{
     core::clock_reading r{};
     r.utc.tv_sec = fake_now_us / 1000000;
     r.utc.tv_nsec = long(fake_now_us % 1000000) * 1000;
@@ -23,14 +24,16 @@ core::clock_reading fake_reading() {
 
 class RateLimit : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         fake_now_us = int64_t(1000) * 1000000;
         core::set_clock_source(fake_reading);
     }
     void TearDown() override { core::set_clock_source(nullptr); }
 
     // The first check after a file's setup only starts the clock.
-    void start(rate_limiter* l) {
+    void start(rate_limiter* l)
+    {
         wait_time wait{10, 0};
         ASSERT_EQ(rate_check(l, &wait), 0);
         EXPECT_EQ(l->window, 0u);
@@ -41,24 +44,28 @@ protected:
 constexpr int64_t second = 1000000;
 
 struct step {
-    int64_t advance_us;     // clock moves this far before the check
-    int64_t bytes;          // moved since the previous check
-    double avg_cps;         // average after the check
-    uint32_t window;        // microseconds behind it
-    int held;               // rate_check's answer
-    wait_time wait_after;   // the 10-second wait, as the check leaves it
+    int64_t advance_us;    // clock moves this far before the check
+    int64_t bytes;         // moved since the previous check
+    double avg_cps;        // average after the check
+    uint32_t window;       // microseconds behind it
+    int held;              // rate_check's answer
+    wait_time wait_after;  // the 10-second wait, as the check leaves it
 };
 
-TEST_F(RateLimit, AverageWeighsEachIntervalByItsLengthUpToATenSecondWindow) {
+TEST_F(RateLimit, AverageWeighsEachIntervalByItsLengthUpToATenSecondWindow)
+{
     // Limit 1000 bytes/s; the averages are worked out by hand.
     const step steps[] = {
-        {1 * second, 500, 500, 1 * second, 0, {10, 0}},     // first interval: its own speed
-        {1 * second, 1500, 1000, 2 * second, 0, {10, 0}},   // (500 + 1500) / 2: at the limit still goes
-        {2 * second, 6000, 2000, 4 * second, 1, {4, 1000}}, // (2*1000 + 2*3000) / 4; wait 4 s * (2000/1000 - 1) + 1 ms
-        {6 * second, 0, 800, 10 * second, 0, {10, 0}},      // (4*2000 + 6*0) / 10: the window is full
-        {2 * second, 2200, 860, 10 * second, 0, {10, 0}},   // full window: (8*800 + 2*1100) / 10
-        {500000, 5000, 1317, 10 * second, 1, {3, 171000}},  // (9.5*860 + 0.5*10000) / 10; wait 10 s * 0.317 + 1 ms
-        {12 * second, 24000, 2000, 10 * second, 1, {10, 0}}, // longer than the window: only this interval counts
+        {1 * second, 500, 500, 1 * second, 0, {10, 0}},      // first interval: its own speed
+        {1 * second, 1500, 1000, 2 * second, 0, {10, 0}},    // (500 + 1500) / 2: at the limit still goes
+        {2 * second, 6000, 2000, 4 * second, 1, {4, 1000}},  // (2*1000 + 2*3000) / 4; wait 4 s * (2000/1000 -
+                                                             // 1) + 1 ms
+        {6 * second, 0, 800, 10 * second, 0, {10, 0}},       // (4*2000 + 6*0) / 10: the window is full
+        {2 * second, 2200, 860, 10 * second, 0, {10, 0}},    // full window: (8*800 + 2*1100) / 10
+        {500000, 5000, 1317, 10 * second, 1, {3, 171000}},  // (9.5*860 + 0.5*10000) / 10; wait 10 s * 0.317 +
+                                                            // 1 ms
+        {12 * second, 24000, 2000, 10 * second, 1, {10, 0}},  // longer than the window: only this interval
+                                                              // counts
     };
     rate_limiter l;
     l.limit = 1000;
@@ -78,7 +85,8 @@ TEST_F(RateLimit, AverageWeighsEachIntervalByItsLengthUpToATenSecondWindow) {
     }
 }
 
-TEST_F(RateLimit, ChecksAtTheSameInstantHoldBackOnlyMoreThanOneSecondsWorth) {
+TEST_F(RateLimit, ChecksAtTheSameInstantHoldBackOnlyMoreThanOneSecondsWorth)
+{
     rate_limiter l;
     l.limit = 1000;
     start(&l);
@@ -99,7 +107,8 @@ TEST_F(RateLimit, ChecksAtTheSameInstantHoldBackOnlyMoreThanOneSecondsWorth) {
     }
 }
 
-TEST_F(RateLimit, ClockSteppingBackRestartsTheAverage) {
+TEST_F(RateLimit, ClockSteppingBackRestartsTheAverage)
+{
     rate_limiter l;
     l.limit = 1000;
     start(&l);
@@ -124,7 +133,8 @@ TEST_F(RateLimit, ClockSteppingBackRestartsTheAverage) {
     EXPECT_EQ(l.window, uint32_t(second));
 }
 
-TEST_F(RateLimit, NoLimitNeverHoldsBackNorMeasures) {
+TEST_F(RateLimit, NoLimitNeverHoldsBackNorMeasures)
+{
     rate_limiter l;
     start(&l);
     fake_now_us += 1 * second;

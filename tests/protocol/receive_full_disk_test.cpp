@@ -25,28 +25,32 @@ struct file_size_limit {
     rlimit saved{};
     void (*saved_handler)(int) = SIG_DFL;
 
-    explicit file_size_limit(rlim_t bytes) {
+    explicit file_size_limit(rlim_t bytes)
+    {
         getrlimit(RLIMIT_FSIZE, &saved);
         saved_handler = signal(SIGXFSZ, SIG_IGN);
         rlimit r = saved;
         r.rlim_cur = bytes;
         setrlimit(RLIMIT_FSIZE, &r);
     }
-    ~file_size_limit() {
+    ~file_size_limit()
+    {
         setrlimit(RLIMIT_FSIZE, &saved);
         signal(SIGXFSZ, saved_handler);
     }
 };
 
 struct ReceivingOnAFullDisk : mavex::testing::TransferFixture {
-    std::string data_file() const {
+    std::string data_file() const
+    {
         for (const auto& e : fs::directory_iterator(at("temp-inbound")))
             if (e.path().extension() == ".dt") return e.path();
         return "";
     }
 };
 
-TEST_F(ReceivingOnAFullDisk, AShortWriteEndsTheSessionAndThePartialKeepsOnlyWholeBlocks) {
+TEST_F(ReceivingOnAFullDisk, AShortWriteEndsTheSessionAndThePartialKeepsOnlyWholeBlocks)
+{
     // Blocks of 3000 against a limit of 5000: the second block is cut short.
     std::string data = pattern(10000);
     ASSERT_EQ(handle(M_FILE, "full.bin 10000 1600000000 0"), 1);
@@ -75,7 +79,8 @@ TEST_F(ReceivingOnAFullDisk, AShortWriteEndsTheSessionAndThePartialKeepsOnlyWhol
     EXPECT_EQ(queued(M_GET)[0], "full.bin 10000 1600000000 3000");
 }
 
-TEST_F(ReceivingOnAFullDisk, APacketThatCannotBeWrittenLeavesNoPartialBehind) {
+TEST_F(ReceivingOnAFullDisk, APacketThatCannotBeWrittenLeavesNoPartialBehind)
+{
     std::string data = pattern(9000);
     ASSERT_EQ(handle(M_FILE, "0badf00d.pkt 9000 1600000000 0"), 1);
     {

@@ -23,18 +23,21 @@ constexpr int64_t T = 1600000000;
 struct Receiving : mavex::testing::TransferFixture {
     int offer(const std::string& text) { return handle(M_FILE, text); }
 
-    std::string last(int cmd) const {
+    std::string last(int cmd) const
+    {
         std::vector<std::string> q = queued(cmd);
         return q.empty() ? "-" : q.back();
     }
-    std::vector<std::string> partials() const {
+    std::vector<std::string> partials() const
+    {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(at("temp-inbound"))) names.push_back(e.path().filename());
         return names;
     }
 };
 
-TEST_F(Receiving, AnAcceptedFileIsWrittenRenamedAndConfirmedWithItsOwnWords) {
+TEST_F(Receiving, AnAcceptedFileIsWrittenRenamedAndConfirmedWithItsOwnWords)
+{
     std::string data = pattern(10000);
     ASSERT_EQ(offer("doc.txt 10000 1600000000 0"), 1);
     EXPECT_TRUE(s.msgs.empty()) << "an accepted offer is not answered";
@@ -51,7 +54,8 @@ TEST_F(Receiving, AnAcceptedFileIsWrittenRenamedAndConfirmedWithItsOwnWords) {
     EXPECT_TRUE(partials().empty());
 }
 
-TEST_F(Receiving, AnEmptyFileIsCompletedByTheEmptyDataFrame) {
+TEST_F(Receiving, AnEmptyFileIsCompletedByTheEmptyDataFrame)
+{
     ASSERT_EQ(offer("zero.dat 0 1600000000 0"), 1);
     EXPECT_EQ(deliver(std::string("\x00\x00", 2)), READ_GO_ON);
     EXPECT_TRUE(fs::exists(at("inbound/zero.dat")));
@@ -59,7 +63,8 @@ TEST_F(Receiving, AnEmptyFileIsCompletedByTheEmptyDataFrame) {
     EXPECT_EQ(last(M_GOT), "zero.dat 0 1600000000");
 }
 
-TEST_F(Receiving, APartialIsResumedThroughMGetAtItsLength) {
+TEST_F(Receiving, APartialIsResumedThroughMGetAtItsLength)
+{
     std::string data = pattern(3000);
     ASSERT_EQ(offer("resume.bin 3000 1600000000 0"), 1);
     deliver(data_frames(data.substr(0, 1000)));
@@ -80,7 +85,8 @@ TEST_F(Receiving, APartialIsResumedThroughMGetAtItsLength) {
     EXPECT_EQ(last(M_GOT), "resume.bin 3000 1600000000");
 }
 
-TEST_F(Receiving, AnNrOfferIsAlwaysAnsweredWithMGetNeverAcceptedDirectly) {
+TEST_F(Receiving, AnNrOfferIsAlwaysAnsweredWithMGetNeverAcceptedDirectly)
+{
     ASSERT_EQ(offer("new.bin 50 1600000000 -1"), 1);
     EXPECT_EQ(last(M_GET), "new.bin 50 1600000000 0");
     EXPECT_EQ(s.pending_gets, 1);
@@ -92,7 +98,8 @@ TEST_F(Receiving, AnNrOfferIsAlwaysAnsweredWithMGetNeverAcceptedDirectly) {
     EXPECT_EQ(read_file(at("inbound/new.bin")), pattern(50));
 }
 
-TEST_F(Receiving, TheCountOfOpenRequestsNeverDriftsBelowZeroOrAboveTheFilesAsked) {
+TEST_F(Receiving, TheCountOfOpenRequestsNeverDriftsBelowZeroOrAboveTheFilesAsked)
+{
     // An offer at a non-zero offset that answers nothing of ours.
     ASSERT_EQ(offer("a.bin 100 1600000000 -1"), 1);  // NR remote; the partial is empty
     ASSERT_EQ(offer("a.bin 100 1600000000 0"), 1);
@@ -113,11 +120,12 @@ TEST_F(Receiving, TheCountOfOpenRequestsNeverDriftsBelowZeroOrAboveTheFilesAsked
     EXPECT_EQ(s.pending_gets, 0);
 }
 
-TEST_F(Receiving, SkipRulesDecideByMaskSizeAndLinkClass) {
-    cfg.skip_rules.push_back({"*.exe", core::AT_ALL, -1, 0});       // exempt
-    cfg.skip_rules.push_back({"*.ex?", core::AT_ALL, 0, 1});        // destructive, any size
-    cfg.skip_rules.push_back({"*.big", core::AT_ALL, 1000, 0});     // from 1000 bytes
-    cfg.skip_rules.push_back({"*.uns", core::AT_UNSECURE, 0, 0});   // only on unsecure links
+TEST_F(Receiving, SkipRulesDecideByMaskSizeAndLinkClass)
+{
+    cfg.skip_rules.push_back({"*.exe", core::AT_ALL, -1, 0});      // exempt
+    cfg.skip_rules.push_back({"*.ex?", core::AT_ALL, 0, 1});       // destructive, any size
+    cfg.skip_rules.push_back({"*.big", core::AT_ALL, 1000, 0});    // from 1000 bytes
+    cfg.skip_rules.push_back({"*.uns", core::AT_UNSECURE, 0, 0});  // only on unsecure links
     const struct {
         const char* offer;
         const char* got;
@@ -140,7 +148,8 @@ TEST_F(Receiving, SkipRulesDecideByMaskSizeAndLinkClass) {
     EXPECT_TRUE(logged("skipping large.big (non-destructive, 1000 byte(s), mask *.big)"));
 }
 
-TEST_F(Receiving, AFileAlreadyInTheInboundIsConfirmedWithoutReceivingIt) {
+TEST_F(Receiving, AFileAlreadyInTheInboundIsConfirmedWithoutReceivingIt)
+{
     write_file(at("inbound/have.txt"), "12345", T);
     ASSERT_EQ(offer("have.txt 5 1600000001 0"), 1);  // times differing in the lowest bit match
     EXPECT_EQ(last(M_GOT), "have.txt 5 1600000001");
@@ -148,7 +157,8 @@ TEST_F(Receiving, AFileAlreadyInTheInboundIsConfirmedWithoutReceivingIt) {
     EXPECT_TRUE(partials().empty());
 }
 
-TEST_F(Receiving, ANameTooLongForUsIsSkippedAndEchoedWhole) {
+TEST_F(Receiving, ANameTooLongForUsIsSkippedAndEchoedWhole)
+{
     std::string name(300, 'n');
     ASSERT_EQ(offer(name + " 10 1600000000 0"), 1);
     EXPECT_EQ(last(M_SKIP), name + " 10 1600000000");
@@ -159,7 +169,8 @@ TEST_F(Receiving, ANameTooLongForUsIsSkippedAndEchoedWhole) {
     EXPECT_EQ(last(M_GET), longest + " 10 1600000000 0");
 }
 
-TEST_F(Receiving, AfterAPartialCannotBeOpenedEveryOfferIsSkipped) {
+TEST_F(Receiving, AfterAPartialCannotBeOpenedEveryOfferIsSkipped)
+{
     snprintf(cfg.temp_inbound, sizeof cfg.temp_inbound, "%s", at("no-such-dir").c_str());
     ASSERT_EQ(offer("one.bin 10 1600000000 0"), 1);
     EXPECT_EQ(last(M_SKIP), "one.bin 10 1600000000");
@@ -170,7 +181,8 @@ TEST_F(Receiving, AfterAPartialCannotBeOpenedEveryOfferIsSkipped) {
     EXPECT_TRUE(fs::is_empty(at("no-such-dir")));
 }
 
-TEST_F(Receiving, ABlockPastTheAnnouncedSizeEndsTheSessionAndIsNotWritten) {
+TEST_F(Receiving, ABlockPastTheAnnouncedSizeEndsTheSessionAndIsNotWritten)
+{
     ASSERT_EQ(offer("over.bin 100 1600000000 0"), 1);
     EXPECT_EQ(deliver(data_frames(pattern(60))), READ_GO_ON);
     EXPECT_EQ(deliver(data_frames(pattern(41))), READ_DRAIN);
@@ -183,7 +195,8 @@ TEST_F(Receiving, ABlockPastTheAnnouncedSizeEndsTheSessionAndIsNotWritten) {
     EXPECT_EQ(fs::file_size(at("temp-inbound/" + dt)), 60u) << "the partial keeps only the good bytes";
 }
 
-TEST_F(Receiving, EobInTheMiddleOfAFileDeletesThePartialUnlessTheRemoteUsesNr) {
+TEST_F(Receiving, EobInTheMiddleOfAFileDeletesThePartialUnlessTheRemoteUsesNr)
+{
     for (bool nr : {false, true}) {
         s.nr = nr ? NR_REMOTE_NR : 0;
         ASSERT_EQ(offer("mid.bin 1000 1600000000 0"), 1);
@@ -194,10 +207,12 @@ TEST_F(Receiving, EobInTheMiddleOfAFileDeletesThePartialUnlessTheRemoteUsesNr) {
         EXPECT_EQ(s.eob_rcvd, 1);
     }
     EXPECT_TRUE(logged("Remove partially received mid.bin (500 of 1000 bytes) due to remote bug"));
-    EXPECT_TRUE(logged("Turn on the NR mode for node 2:5020/2@fidonet in config to prevent this error, please"));
+    EXPECT_TRUE(
+        logged("Turn on the NR mode for node 2:5020/2@fidonet in config to prevent this error, please"));
 }
 
-TEST_F(Receiving, OffersThatDoNotReadEndTheSessionWithMErr) {
+TEST_F(Receiving, OffersThatDoNotReadEndTheSessionWithMErr)
+{
     for (const char* bad : {"name 10 1600000000", "name ten 1600000000 0", "name 10 1600000000 x1",
                             "name -5 1600000000 0", "name 99999999999999999999 1600000000 0"}) {
         s.msgs.clear();
@@ -206,13 +221,15 @@ TEST_F(Receiving, OffersThatDoNotReadEndTheSessionWithMErr) {
     }
 }
 
-TEST_F(Receiving, SizesAbove4GiBKeepAllTheirBits) {
+TEST_F(Receiving, SizesAbove4GiBKeepAllTheirBits)
+{
     ASSERT_EQ(offer("huge.iso 5000000000 1600000000 0"), 1);
     EXPECT_EQ(s.in.size, 5000000000LL);
     EXPECT_TRUE(logged("receiving huge.iso (5000000000 byte(s), off 0)"));
 }
 
-TEST_F(Receiving, InOurNdModeAConfirmedFileIsRenamedAtTheNextOffer) {
+TEST_F(Receiving, InOurNdModeAConfirmedFileIsRenamedAtTheNextOffer)
+{
     s.nd = ND_OURS;
     ASSERT_EQ(offer("first.txt 5 1600000000 0"), 1);
     deliver(data_frames("12345"));
@@ -225,7 +242,8 @@ TEST_F(Receiving, InOurNdModeAConfirmedFileIsRenamedAtTheNextOffer) {
     EXPECT_EQ(read_file(at("inbound/second.txt")), "abc");
 }
 
-TEST_F(Receiving, FramesAfterTheRemotesEobWaitUntilTheBatchEnded) {
+TEST_F(Receiving, FramesAfterTheRemotesEobWaitUntilTheBatchEnded)
+{
     std::string eob("\x80\x01\x05", 3), nul = std::string("\x80\x09\x00", 3) + "SYS next";
     ASSERT_EQ(write(theirs, (eob + nul).data(), eob.size() + nul.size()), ssize_t(eob.size() + nul.size()));
     ASSERT_EQ(read_step(&s), READ_GO_ON);

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string name_of(const char* path, char type = 0, int aso = 0, int64_t size = 0) {
+std::string name_of(const char* path, char type = 0, int aso = 0, int64_t size = 0)
+{
     transfer_file f;
     snprintf(f.path, sizeof f.path, "%s", path);
     f.type = type;
@@ -30,7 +31,8 @@ std::string name_of(const char* path, char type = 0, int aso = 0, int64_t size =
     return name;
 }
 
-TEST(SendName, NamesOnTheWireFollowTheRules) {
+TEST(SendName, NamesOnTheWireFollowTheRules)
+{
     const struct {
         const char* path;
         int aso;
@@ -53,14 +55,16 @@ TEST(SendName, NamesOnTheWireFollowTheRules) {
     for (const auto& c : cases) EXPECT_EQ(name_of(c.path, 0, c.aso, c.size), c.want) << c.path;
 }
 
-TEST(SendName, PacketsAndRequestsGetFreshRandomNames) {
+TEST(SendName, PacketsAndRequestsGetFreshRandomNames)
+{
     std::string a = name_of("/out/139c0002.out", 'm'), b = name_of("/out/139c0002.out", 'm');
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}\\.pkt"))) << a;
     EXPECT_NE(a, b);
     EXPECT_TRUE(std::regex_match(name_of("/out/139c0002.req", 'r'), std::regex("[0-9a-f]{8}\\.req")));
 }
 
-TEST(SendName, LongNamesAreCutAt254CharactersNeverInsideAnEscape) {
+TEST(SendName, LongNamesAreCutAt254CharactersNeverInsideAnEscape)
+{
     EXPECT_EQ(name_of(("/f/" + std::string(300, 'x')).c_str()).size(), 254u);
     std::string blanks = "/f/" + std::string(200, 'y') + std::string(30, ' ');
     std::string got = name_of(blanks.c_str());
@@ -69,11 +73,13 @@ TEST(SendName, LongNamesAreCutAt254CharactersNeverInsideAnEscape) {
     EXPECT_EQ((got.size() - 200) % 4, 0u) << "an escape was cut: " << got;
 }
 
-TEST(SendName, AStatusRecordKeepsTheNameTheRemoteConfirmed) {
+TEST(SendName, AStatusRecordKeepsTheNameTheRemoteConfirmed)
+{
     EXPECT_EQ(name_of("my\\x20file.txt", 's'), "my\\x20file.txt");
 }
 
-TEST(FileCmp, NamesCompareUnescapedThenSizeThenTime) {
+TEST(FileCmp, NamesCompareUnescapedThenSizeThenTime)
+{
     transfer_file f;
     snprintf(f.netname, sizeof f.netname, "a\\x20b.txt");
     f.size = 100;
@@ -88,21 +94,26 @@ TEST(FileCmp, NamesCompareUnescapedThenSizeThenTime) {
 
 struct Sending : mavex::testing::TransferFixture {
     core::ftn_addr link;
-    void SetUp() override {
+    void SetUp() override
+    {
         TransferFixture::SetUp();
         link = addr("2:5020/2@fidonet");
     }
-    void queue(const std::string& path, char type, char action, char flavour = 'f') {
+    void queue(const std::string& path, char type, char action, char flavour = 'f')
+    {
         spool::queue_add_entry(s.queue, path.c_str(), &link, flavour, action, type, &cfg);
     }
     // Runs the selection until the file announced matches, or nothing is left.
-    std::vector<std::string> announced() {
-        for (int i = 0; i < 20 && (!s.queue.empty() || s.flo.fp) && !s.out.netname[0]; ++i) select_next_file(&s, &cfg);
+    std::vector<std::string> announced()
+    {
+        for (int i = 0; i < 20 && (!s.queue.empty() || s.flo.fp) && !s.out.netname[0]; ++i)
+            select_next_file(&s, &cfg);
         return queued(M_FILE);
     }
 };
 
-TEST_F(Sending, ANetmailPacketOfAtMost60BytesIsNeverSentAndIsDeleted) {
+TEST_F(Sending, ANetmailPacketOfAtMost60BytesIsNeverSentAndIsDeleted)
+{
     std::string tiny = at("outbound/139c0002.out");
     write_file(tiny, std::string(60, 'p'));
     queue(tiny, 'm', 'd');
@@ -112,7 +123,8 @@ TEST_F(Sending, ANetmailPacketOfAtMost60BytesIsNeverSentAndIsDeleted) {
     EXPECT_TRUE(s.queue.empty()) << "the used-up queue is freed";
 }
 
-TEST_F(Sending, AFileIsAnnouncedWithSizeTimeAndOffsetZero) {
+TEST_F(Sending, AFileIsAnnouncedWithSizeTimeAndOffsetZero)
+{
     std::string pkt = at("outbound/139c0002.out");
     write_file(pkt, std::string(61, 'p'), 1600000002);
     queue(pkt, 'm', 'd', 'c');
@@ -124,7 +136,8 @@ TEST_F(Sending, AFileIsAnnouncedWithSizeTimeAndOffsetZero) {
     EXPECT_EQ(s.waiting_get, 0);
 }
 
-TEST_F(Sending, UnderNrEveryOfferCarriesOffsetMinusOneAndWaitsForMGet) {
+TEST_F(Sending, UnderNrEveryOfferCarriesOffsetMinusOneAndWaitsForMGet)
+{
     s.nr = NR_ON;
     std::string f = at("files/doc.txt");
     write_file(f, "hello", 1600000004);
@@ -137,7 +150,8 @@ TEST_F(Sending, UnderNrEveryOfferCarriesOffsetMinusOneAndWaitsForMGet) {
     EXPECT_TRUE(frames[0].command) << "no data before the remote's M_GET";
 }
 
-TEST_F(Sending, AStatusRecordIsOfferedAtItsOwnSize) {
+TEST_F(Sending, AStatusRecordIsOfferedAtItsOwnSize)
+{
     s.nd = ND_REMOTE;
     std::string stc = at("outbound/139c0002.stc");
     write_file(stc, "done.pkt 1234 1600000000");
@@ -145,7 +159,8 @@ TEST_F(Sending, AStatusRecordIsOfferedAtItsOwnSize) {
     EXPECT_EQ(announced(), (std::vector<std::string>{"done.pkt 1234 1600000000 1234"}));
 }
 
-TEST_F(Sending, AStatusRecordUnderNrIsOfferedWithMinusOneToo) {
+TEST_F(Sending, AStatusRecordUnderNrIsOfferedWithMinusOneToo)
+{
     s.nd = ND_REMOTE;
     s.nr = NR_ON;
     std::string stc = at("outbound/139c0002.stc");
@@ -154,7 +169,8 @@ TEST_F(Sending, AStatusRecordUnderNrIsOfferedWithMinusOneToo) {
     EXPECT_EQ(announced(), (std::vector<std::string>{"done.pkt 1234 1600000000 -1"}));
 }
 
-TEST_F(Sending, FlowListLinesThatCannotBeSentAreMarkedAndTheNextIsTried) {
+TEST_F(Sending, FlowListLinesThatCannotBeSentAreMarkedAndTheNextIsTried)
+{
     std::string missing = at("files/missing.bin"), dir = at("files/subdir"), good = at("files/good.bin");
     fs::create_directories(dir);
     write_file(good, "good", 1600000006);
@@ -169,7 +185,8 @@ TEST_F(Sending, FlowListLinesThatCannotBeSentAreMarkedAndTheNextIsTried) {
     EXPECT_STREQ(s.out.path, good.c_str());
 }
 
-TEST_F(Sending, AFlowListLineWhoseFileIsASymlinkLoopIsMarkedToo) {
+TEST_F(Sending, AFlowListLineWhoseFileIsASymlinkLoopIsMarkedToo)
+{
     // A loop does not mend itself: left unmarked, the line would keep the
     // list alive and the node called again at every rescan.
     std::string looped = at("files/looped.bin"), good = at("files/good.bin");
@@ -184,7 +201,8 @@ TEST_F(Sending, AFlowListLineWhoseFileIsASymlinkLoopIsMarkedToo) {
     EXPECT_EQ(read_file(list), "~" + looped.substr(1) + "\n" + good + "\n");
 }
 
-TEST_F(Sending, EmptyFilesFollowDontSendEmpty) {
+TEST_F(Sending, EmptyFilesFollowDontSendEmpty)
+{
     const struct {
         int setting;
         const char* name;
@@ -204,7 +222,8 @@ TEST_F(Sending, EmptyFilesFollowDontSendEmpty) {
     }
 }
 
-TEST_F(Sending, DataGoesOutInBlocksOfOblksizeAndTheFileWaitsInSentAfterItsLastBlock) {
+TEST_F(Sending, DataGoesOutInBlocksOfOblksizeAndTheFileWaitsInSentAfterItsLastBlock)
+{
     for (int blk : {128, 4096, 32767}) {
         cfg.oblksize = blk;
         for (size_t size : {size_t(0), size_t(1), size_t(blk), size_t(blk) + 1, size_t(3 * blk) - 7}) {
@@ -228,7 +247,8 @@ TEST_F(Sending, DataGoesOutInBlocksOfOblksizeAndTheFileWaitsInSentAfterItsLastBl
             }
             EXPECT_EQ(got, data) << blk << "/" << size;
             std::vector<size_t> want;
-            for (size_t left = size; left > 0; left -= std::min(left, size_t(blk))) want.push_back(std::min(left, size_t(blk)));
+            for (size_t left = size; left > 0; left -= std::min(left, size_t(blk)))
+                want.push_back(std::min(left, size_t(blk)));
             if (size == 0) want.push_back(0);  // the empty-file frame 0x00 0x00
             EXPECT_EQ(blocks, want) << blk << "/" << size;
             ASSERT_EQ(s.sent.size(), 1u);
@@ -238,7 +258,8 @@ TEST_F(Sending, DataGoesOutInBlocksOfOblksizeAndTheFileWaitsInSentAfterItsLastBl
     }
 }
 
-TEST_F(Sending, CommandsGoBeforeTheNextDataBlock) {
+TEST_F(Sending, CommandsGoBeforeTheNextDataBlock)
+{
     std::string f = at("files/big.bin");
     write_file(f, pattern(10000));
     queue(f, 0, 0);
@@ -253,7 +274,8 @@ TEST_F(Sending, CommandsGoBeforeTheNextDataBlock) {
     EXPECT_TRUE(frames[2].command && frames[2].body == "MSG in between");
 }
 
-TEST_F(Sending, WithNdTheNextFileWaitsForTheRemotesMGot) {
+TEST_F(Sending, WithNdTheNextFileWaitsForTheRemotesMGot)
+{
     s.nd = ND_REMOTE;
     std::string f = at("files/one.bin");
     write_file(f, "one");
@@ -264,16 +286,17 @@ TEST_F(Sending, WithNdTheNextFileWaitsForTheRemotesMGot) {
     EXPECT_TRUE(logged("Waiting for M_GOT"));
 }
 
-std::string type2plus(int dz, int dn, int df, int dp) {
+std::string type2plus(int dz, int dn, int df, int dp)
+{
     std::string h(58, '\0');
     auto put = [&h](size_t off, int v) {
         h[off] = char(v & 0xff);
         h[off + 1] = char((v >> 8) & 0xff);
     };
-    put(0, 2);     // origin node
+    put(0, 2);  // origin node
     put(2, df);
-    put(18, 2);    // version
-    put(20, 5020); // origin net
+    put(18, 2);     // version
+    put(20, 5020);  // origin net
     put(22, dn);
     put(40, 0x0100);  // capability copy, bytes swapped
     put(44, 0x0001);
@@ -285,7 +308,8 @@ std::string type2plus(int dz, int dn, int df, int dp) {
     return h;
 }
 
-TEST_F(Sending, APacketForASharedAddressIsReaddressedToTheLinkWithItsPacketPassword) {
+TEST_F(Sending, APacketForASharedAddressIsReaddressedToTheLinkWithItsPacketPassword)
+{
     core::share_entry share;
     share.addr = addr("2:5020/999@fidonet");
     share.members.push_back(addr("2:5020/2@fidonet"));
@@ -317,14 +341,15 @@ TEST_F(Sending, APacketForASharedAddressIsReaddressedToTheLinkWithItsPacketPassw
     EXPECT_EQ(read_file(pkt).substr(0, 58), type2plus(2, 5020, 999, 0)) << "the file itself is not changed";
 }
 
-TEST(PacketHeader, PointPacketsOfType2PlusReadAndWriteInTheFsc0048Form) {
+TEST(PacketHeader, PointPacketsOfType2PlusReadAndWriteInTheFsc0048Form)
+{
     unsigned char h[58] = {};
-    h[18] = 2;                        // version
-    h[50] = 5;                        // origin point 5
-    h[20] = 0xff, h[21] = 0xff;       // origin net -1
-    h[38] = 0x9c, h[39] = 0x13;       // auxiliary net 5020
-    h[40] = 0x00, h[41] = 0x01;       // capability copy
-    h[44] = 0x01, h[45] = 0x00;       // capability word: 2+
+    h[18] = 2;                   // version
+    h[50] = 5;                   // origin point 5
+    h[20] = 0xff, h[21] = 0xff;  // origin net -1
+    h[38] = 0x9c, h[39] = 0x13;  // auxiliary net 5020
+    h[40] = 0x00, h[41] = 0x01;  // capability copy
+    h[44] = 0x01, h[45] = 0x00;  // capability word: 2+
     int16_t on;
     ASSERT_EQ(pkthdr_get_addrs(h, nullptr, &on, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
     EXPECT_EQ(on, 5020);

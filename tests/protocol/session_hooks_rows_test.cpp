@@ -25,8 +25,7 @@ TEST(session_hook_rows, installed_hooks_sit_in_their_rows_and_are_read_back_from
     set_session_hooks(&table);
     EXPECT_EQ(core::hook_find<decltype(table.on_send)>(core::hook_id::on_send), &veto_all);
     EXPECT_EQ(core::hook_find<decltype(table.on_recv)>(core::hook_id::on_recv), &seen);
-    EXPECT_EQ(core::hook_find<decltype(table.before_recv)>(core::hook_id::before_recv),
-              &skip_file);
+    EXPECT_EQ(core::hook_find<decltype(table.before_recv)>(core::hook_id::before_recv), &skip_file);
     EXPECT_EQ(core::hook_slot(core::hook_id::after_recv), nullptr);
 
     core::hook_install(core::hook_id::setup_rlimit, &lower_limit);

@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // One command frame as a peer puts it on the wire.
-std::string command_frame(int cmd, const std::string& text) {
+std::string command_frame(int cmd, const std::string& text)
+{
     const size_t len = text.size() + 1;
     std::string f;
     f += char(0x80 | (len >> 8));
@@ -35,7 +36,8 @@ std::string command_frame(int cmd, const std::string& text) {
 
 class SessionResult : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         signal(SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/mavex-result-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -56,14 +58,16 @@ protected:
         cfg_.timeout = 1;  // a silent peer is given up after a second
         ASSERT_EQ(core::ftnaddr_parse("2:5020/2@fidonet", &called_.addr, cfg_.domains), 1);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         core::nodes_free(&cfg_);
         fs::remove_all(root_);
     }
 
     // A calling session whose peer has sent `input` and then, with
     // hang_up, closed its sending side, else gone silent.
-    session_result call_peer_sending(const std::string& input, session_request* req, bool hang_up = true) {
+    session_result call_peer_sending(const std::string& input, session_request* req, bool hang_up = true)
+    {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         EXPECT_EQ(write(fds[1], input.data(), input.size()), ssize_t(input.size()));
@@ -84,7 +88,8 @@ protected:
     core::ftn_node called_;
 };
 
-TEST_F(SessionResult, FailuresComeBackInTheResultAndOnlyTheCallerRecordsThem) {
+TEST_F(SessionResult, FailuresComeBackInTheResultAndOnlyTheCallerRecordsThem)
+{
     struct failure_case {
         const char* what;
         std::string input;
@@ -98,7 +103,11 @@ TEST_F(SessionResult, FailuresComeBackInTheResultAndOnlyTheCallerRecordsThem) {
         {"M_ERR", command_frame(M_ERR, "go away"), "go away", spool::BAD_MERR, orderly},
         {"M_BSY", command_frame(M_BSY, "too busy"), "too busy", spool::BAD_MBSY, orderly},
         // A close by the remote ends the session without the drain.
-        {"close", "", "connection closed by foreign host", spool::BAD_IO, {"greeting -> login", "login -> done"}},
+        {"close",
+         "",
+         "connection closed by foreign host",
+         spool::BAD_IO,
+         {"greeting -> login", "login -> done"}},
         // So does a peer that stays silent for the whole timeout.
         {"silence", "", "Timeout!", spool::BAD_IO, {"greeting -> login", "login -> done"}, false},
     };
@@ -129,7 +138,8 @@ TEST_F(SessionResult, FailuresComeBackInTheResultAndOnlyTheCallerRecordsThem) {
     }
 }
 
-TEST_F(SessionResult, AnAnsweringSessionLeavesNoRecordOfANode) {
+TEST_F(SessionResult, AnAnsweringSessionLeavesNoRecordOfANode)
+{
     session_request req;
     session_result r = call_peer_sending(command_frame(M_ERR, "go away"), &req);
     ASSERT_EQ(r.failures.size(), 1u);

@@ -19,7 +19,8 @@
 
 using namespace mavex;
 
-TEST(SessionRunner, RunsOneCallingSessionOnTheGivenDescriptorWhenAsked) {
+TEST(SessionRunner, RunsOneCallingSessionOnTheGivenDescriptorWhenAsked)
+{
     const char* role = getenv("MAVEX_TEST_SESSION");
     if (!role) GTEST_SKIP() << "only run by the end-to-end tests";
     signal(SIGPIPE, SIG_IGN);

@@ -18,19 +18,22 @@ struct Stage : ::testing::Test {
     core::ftn_node called;
     std::vector<std::string> lines;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         core::log_capture([this](int, const std::string& text) { lines.push_back(text); });
     }
     void TearDown() override { core::log_capture(nullptr); }
 
-    bool logged(const std::string& text) const {
+    bool logged(const std::string& text) const
+    {
         for (const auto& l : lines)
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
 
     // The reason of the M_ERR queued, "" when none was queued.
-    std::string refusal() const {
+    std::string refusal() const
+    {
         if (s.msgs.empty()) return "";
         const out_msg& m = s.msgs.back();
         EXPECT_EQ(m.cmd, M_ERR);
@@ -38,7 +41,8 @@ struct Stage : ::testing::Test {
     }
 };
 
-TEST_F(Stage, FramesOutOfTheirStageAreRefusedWithTheirReason) {
+TEST_F(Stage, FramesOutOfTheirStageAreRefusedWithTheirReason)
+{
     struct stage_case {
         bool calling;
         bool adr_seen;
@@ -76,8 +80,9 @@ TEST_F(Stage, FramesOutOfTheirStageAreRefusedWithTheirReason) {
         s.called_node = c.calling ? &called : nullptr;
         s.adr_seen = c.adr_seen;
         s.state = c.state;
-        std::string what = std::string(c.calling ? "calling" : "answering") + " cmd " + std::to_string(c.cmd) +
-                           (c.adr_seen ? " after M_ADR" : "") + " state " + std::to_string(c.state);
+        std::string what = std::string(c.calling ? "calling" : "answering") + " cmd " +
+                           std::to_string(c.cmd) + (c.adr_seen ? " after M_ADR" : "") + " state " +
+                           std::to_string(c.state);
         EXPECT_EQ(frame_admitted(&s, c.cmd), c.reason == nullptr) << what;
         EXPECT_EQ(refusal(), c.reason ? c.reason : "") << what;
         if (c.reason) {
@@ -86,7 +91,8 @@ TEST_F(Stage, FramesOutOfTheirStageAreRefusedWithTheirReason) {
     }
 }
 
-TEST_F(Stage, TheFirstAdmittedAddressListIsRecordedSoASecondIsRefused) {
+TEST_F(Stage, TheFirstAdmittedAddressListIsRecordedSoASecondIsRefused)
+{
     EXPECT_TRUE(frame_admitted(&s, M_ADR));
     EXPECT_EQ(s.adr_seen, 1);
     EXPECT_FALSE(frame_admitted(&s, M_ADR));

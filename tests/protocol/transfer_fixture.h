@@ -8,8 +8,8 @@
 // to their handlers with handle().
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,7 +44,8 @@ struct wire_frame {
     std::string body;  // command text, or the data
 };
 
-inline void write_file(const std::string& path, const std::string& data, int64_t mtime = 1600000000) {
+inline void write_file(const std::string& path, const std::string& data, int64_t mtime = 1600000000)
+{
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << data;
     struct timespec t[2] = {{time_t(mtime), 0}, {time_t(mtime), 0}};
@@ -53,7 +54,8 @@ inline void write_file(const std::string& path, const std::string& data, int64_t
 
 using test_support::read_file;
 
-inline std::string pattern(size_t size, char seed = 'a') {
+inline std::string pattern(size_t size, char seed = 'a')
+{
     std::string s(size, '\0');
     for (size_t i = 0; i < size; ++i) s[i] = char(seed + (i * 7 + i / 251) % 26);
     return s;
@@ -61,7 +63,8 @@ inline std::string pattern(size_t size, char seed = 'a') {
 
 // Data frames of `block` bytes at most holding `data`; empty data gives the
 // one empty frame.
-inline std::string data_frames(const std::string& data, size_t block = 4096) {
+inline std::string data_frames(const std::string& data, size_t block = 4096)
+{
     std::string out;
     size_t i = 0;
     do {
@@ -82,12 +85,14 @@ struct TransferFixture : ::testing::Test {
     int ours = -1, theirs = -1;
     std::string unread;  // bytes read from the wire and not yet framed
 
-    void SetUp() override {
+    void SetUp() override
+    {
         signal(SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/mavex-transfer-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         root = dir;
-        for (const char* sub : {"outbound", "inbound", "temp-inbound", "files"}) fs::create_directories(at(sub));
+        for (const char* sub : {"outbound", "inbound", "temp-inbound", "files"})
+            fs::create_directories(at(sub));
         core::ftn_domain d;
         strcpy(d.name, "fidonet");
         d.path = root;
@@ -121,10 +126,10 @@ struct TransferFixture : ::testing::Test {
         core::log_capture([this](int, const std::string& text) { lines.push_back(text); });
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         core::log_capture(nullptr);
-        for (protocol::transfer_file* f : {&s.in, &s.out, &s.flo})
-            f->fp.reset();
+        for (protocol::transfer_file* f : {&s.in, &s.out, &s.flo}) f->fp.reset();
         protocol::free_queue(&s);
         core::nodes_free(&cfg);
         close(ours);
@@ -134,26 +139,30 @@ struct TransferFixture : ::testing::Test {
 
     std::string at(const std::string& rel) const { return root + "/" + rel; }
 
-    core::ftn_addr addr(const char* text) {
+    core::ftn_addr addr(const char* text)
+    {
         core::ftn_addr a;
         EXPECT_EQ(core::ftnaddr_parse(text, &a, cfg.domains), 1) << text;
         return a;
     }
 
-    bool logged(const std::string& text) const {
+    bool logged(const std::string& text) const
+    {
         for (const auto& l : lines)
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
 
     // Hands one received command to its handler, as the reader would.
-    int handle(int cmd, const std::string& text) {
+    int handle(int cmd, const std::string& text)
+    {
         std::string copy = text;
         return protocol::command_table[cmd].handler(&s, copy.data(), int(copy.size()), &cfg);
     }
 
     // The texts of the commands queued so far with that number, in order.
-    std::vector<std::string> queued(int cmd) const {
+    std::vector<std::string> queued(int cmd) const
+    {
         std::vector<std::string> out;
         for (const protocol::out_msg& m : s.msgs)
             if (m.cmd == cmd && m.data) out.emplace_back(m.data.get() + 3, size_t(m.size - 3));
@@ -161,7 +170,8 @@ struct TransferFixture : ::testing::Test {
     }
 
     // Runs the output until it has nothing more to write (or at most n steps).
-    void pump(int n = 100000) {
+    void pump(int n = 100000)
+    {
         for (int i = 0; i < n; ++i) {
             bool busy = !s.msgs.empty() || (s.optr && s.olen > 0) ||
                         (s.out.fp && !s.waiting_get && !s.waiting_got) || s.send_empty_frame;
@@ -171,7 +181,8 @@ struct TransferFixture : ::testing::Test {
     }
 
     // The remote's bytes, taken by the reader as they arrive.
-    protocol::read_result deliver(const std::string& bytes) {
+    protocol::read_result deliver(const std::string& bytes)
+    {
         size_t done = 0;
         protocol::read_result r = protocol::READ_GO_ON;
         while (done < bytes.size() && r == protocol::READ_GO_ON) {
@@ -184,13 +195,15 @@ struct TransferFixture : ::testing::Test {
     }
 
     // Every frame written so far and not read before.
-    std::vector<wire_frame> wire() {
+    std::vector<wire_frame> wire()
+    {
         char buf[65536];
         for (ssize_t n; (n = read(theirs, buf, sizeof buf)) > 0;) unread.append(buf, size_t(n));
         std::vector<wire_frame> frames;
         size_t p = 0;
         while (unread.size() - p >= 2) {
-            unsigned char b0 = static_cast<unsigned char>(unread[p]), b1 = static_cast<unsigned char>(unread[p + 1]);
+            unsigned char b0 = static_cast<unsigned char>(unread[p]),
+                          b1 = static_cast<unsigned char>(unread[p + 1]);
             size_t len = size_t((b0 & 0x7f) << 8 | b1);
             if (unread.size() - p - 2 < len) break;
             wire_frame f;
@@ -210,7 +223,8 @@ struct TransferFixture : ::testing::Test {
     }
 
     // The command texts among frames, for one command number.
-    static std::vector<std::string> texts(const std::vector<wire_frame>& frames, int cmd) {
+    static std::vector<std::string> texts(const std::vector<wire_frame>& frames, int cmd)
+    {
         std::vector<std::string> out;
         for (const wire_frame& f : frames)
             if (f.command && f.cmd == cmd) out.push_back(f.body);

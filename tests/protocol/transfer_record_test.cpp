@@ -20,7 +20,8 @@ namespace {
 
 bool descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-TEST(TransferRecord, ClearingARecordClosesItsStreamForEveryDirection) {
+TEST(TransferRecord, ClearingARecordClosesItsStreamForEveryDirection)
+{
     session_state s{};
     for (transfer_file* f : {&s.in, &s.out, &s.flo}) {
         f->fp.reset(std::fopen("/dev/null", "rbe"));
@@ -36,7 +37,8 @@ TEST(TransferRecord, ClearingARecordClosesItsStreamForEveryDirection) {
 
 struct ReceivedFileClose : mavex::testing::TransferFixture {};
 
-TEST_F(ReceivedFileClose, AFailedCloseIsLoggedAndTheFileIsNeitherNamedNorConfirmed) {
+TEST_F(ReceivedFileClose, AFailedCloseIsLoggedAndTheFileIsNeitherNamedNorConfirmed)
+{
     transfer_file& f = s.in;
     f.fp.reset(std::fopen("/dev/full", "we"));
     if (!f.fp) GTEST_SKIP() << "no /dev/full here";

@@ -37,8 +37,7 @@ int open_fd_count()
 {
     int n = 0;
     DIR* d = ::opendir("/proc/self/fd");
-    while (dirent* de = ::readdir(d))
-        n += de->d_name[0] != '.';
+    while (dirent* de = ::readdir(d)) n += de->d_name[0] != '.';
     ::closedir(d);
     return n;
 }
@@ -49,8 +48,7 @@ public:
     live_child()
     {
         int ready[2];
-        if (::pipe(ready) != 0)
-            return;
+        if (::pipe(ready) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             char c = 1;
@@ -198,9 +196,13 @@ TEST_F(Busy, DirectoriesMadeForAFlagGoWithItUnlessMailArrived)
         {"3:633/267", "outbound.003/0279010b.bsy", nullptr, {"outbound/"}},
         {"2:5020/1.7", "outbound/139c0001.pnt/00000007.bsy", nullptr, {"outbound/"}},
         {"3:633/267.7", "outbound.003/0279010b.pnt/00000007.bsy", nullptr, {"outbound/"}},
-        {"3:633/267", "outbound.003/0279010b.bsy", "outbound.003/0279010b.out",
+        {"3:633/267",
+         "outbound.003/0279010b.bsy",
+         "outbound.003/0279010b.out",
          {"outbound.003/", "outbound.003/0279010b.out", "outbound/"}},
-        {"3:633/267.7", "outbound.003/0279010b.pnt/00000007.bsy", "outbound.003/0279010b.flo",
+        {"3:633/267.7",
+         "outbound.003/0279010b.pnt/00000007.bsy",
+         "outbound.003/0279010b.flo",
          {"outbound.003/", "outbound.003/0279010b.flo", "outbound/"}},
     };
     for (const row& r : rows) {
@@ -212,8 +214,7 @@ TEST_F(Busy, DirectoriesMadeForAFlagGoWithItUnlessMailArrived)
         EXPECT_EQ(spool_test::tree(root), std::vector<std::string>{"outbound/"}) << r.address;
         ASSERT_EQ(bsy_add(&a, BSY_SESSION, cfg.get()), 1);
         ASSERT_TRUE(exists(at(r.flag))) << r.flag;  // where a tosser looks for it
-        if (r.mail != nullptr)
-            write_file(at(r.mail), "mail");
+        if (r.mail != nullptr) write_file(at(r.mail), "mail");
         bsy_remove(&a, BSY_SESSION, cfg.get());
         EXPECT_EQ(spool_test::tree(root), r.left) << r.address;
     }
@@ -382,8 +383,7 @@ TEST_F(Busy, TakingAFlagRemovesOneOlderThanKillOldBsyThatNoLiveHolderKeeps)
         EXPECT_EQ(bsy_add(&a, BSY_SESSION, cfg.get()), r.taken) << r.age;
         EXPECT_EQ(read_file(at(bsy)), r.taken ? std::to_string(::getpid()) + "\n" : text);
         EXPECT_EQ(logged_at(2, "found old .bsy file for 2:5020/1@fidonet"), r.taken == 1) << log_text();
-        if (r.taken)
-            bsy_remove(&a, BSY_SESSION, cfg.get());
+        if (r.taken) bsy_remove(&a, BSY_SESSION, cfg.get());
     }
 }
 
@@ -399,14 +399,11 @@ TEST_F(Busy, ManyFlagsHoldNoDescriptors)
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     int taken = 0;
     std::vector<ftn_addr> addrs;
-    for (int i = 1; i <= 300; ++i)
-        addrs.push_back(addr(("2:5020/" + std::to_string(i)).c_str()));
-    for (ftn_addr& a : addrs)
-        taken += bsy_add(&a, BSY_SESSION, cfg.get());
+    for (int i = 1; i <= 300; ++i) addrs.push_back(addr(("2:5020/" + std::to_string(i)).c_str()));
+    for (ftn_addr& a : addrs) taken += bsy_add(&a, BSY_SESSION, cfg.get());
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(taken, 300);
-    for (ftn_addr& a : addrs)
-        bsy_remove(&a, BSY_SESSION, cfg.get());
+    for (ftn_addr& a : addrs) bsy_remove(&a, BSY_SESSION, cfg.get());
     EXPECT_EQ(spool_test::tree(root), std::vector<std::string>{"outbound/"});
 }
 

@@ -29,8 +29,8 @@ protected:
         hold_set_clock(nullptr);
         SpoolTest::TearDown();
     }
-    mavex::core::ftn_node* with(const char* address, char mail, char files, char busy = 0,
-                                int64_t hold = 0, const char* hosts = "*")
+    mavex::core::ftn_node* with(const char* address, char mail, char files, char busy = 0, int64_t hold = 0,
+                                const char* hosts = "*")
     {
         mavex::core::ftn_node* n = add_node(address, hosts);
         n->mail_flvr = mail;
@@ -91,15 +91,16 @@ TEST_F(CallChoice, MostUrgentCallableNodeIsChosenAndTheFirstOfEqualsKept)
     const row rows[] = {
         {"lower address of equals", {{"2:5020/2", 'c', 0}, {"2:5020/1", 'c', 0}}, "2:5020/1@fidonet"},
         {"capital beats small", {{"2:5020/1", 'c', 0}, {"2:5020/2", 'C', 0}}, "2:5020/2@fidonet"},
-        {"mail or files, whichever is more urgent", {{"2:5020/1", 'd', 'h'}, {"2:5020/2", 'o', 'c'}}, "2:5020/2@fidonet"},
+        {"mail or files, whichever is more urgent",
+         {{"2:5020/1", 'd', 'h'}, {"2:5020/2", 'o', 'c'}},
+         "2:5020/2@fidonet"},
         {"normal mail beats normal files", {{"2:5020/1", 0, 'f'}, {"2:5020/2", 'o', 0}}, "2:5020/2@fidonet"},
         {"hold only is never called", {{"2:5020/1", 'h', 'H'}}, "none"},
         {"nothing queued", {{"2:5020/1", 0, 0}}, "none"},
     };
     for (const row& r : rows) {
         mavex::core::nodes_free(cfg.get());
-        for (const auto& [a, m, f] : r.nodes)
-            with(a, m, f);
+        for (const auto& [a, m, f] : r.nodes) with(a, m, f);
         EXPECT_EQ(chosen(), r.expect) << r.why;
     }
 }

@@ -42,8 +42,7 @@ struct hook_call {
 };
 std::vector<hook_call> hook_calls;
 
-int record_hook(mavex::core::config_record*, const mavex::core::ftn_addr* a, const char* text,
-                int reason)
+int record_hook(mavex::core::config_record*, const mavex::core::ftn_addr* a, const char* text, int reason)
 {
     hook_calls.push_back({mavex::core::ftnaddr_text(*a), text ? text : "(null)", reason});
     return 0;
@@ -111,8 +110,7 @@ TEST_F(HoldTry, PollThatCannotBeCreatedIsReported)
     write_file(at("outbound"), "a file where the directory should be");
     ftn_addr a = addr("2:5020/1");
     EXPECT_EQ(create_poll(&a, 'd', cfg.get()), 0);
-    EXPECT_NE(log_text().find("cannot create " + at(base + ".dlo") + ": "), std::string::npos)
-        << log_text();
+    EXPECT_NE(log_text().find("cannot create " + at(base + ".dlo") + ": "), std::string::npos) << log_text();
 }
 
 TEST_F(HoldTry, HoldFileIsTheDecimalTimeWithoutLineEnd)
@@ -201,8 +199,7 @@ TEST_F(HoldTry, TryFileBytesAreCountersLengthAndText)
     ftn_addr a = addr("2:5020/1");
     spool_test::make_dirs(at("outbound"));
     write_try_file(&a, 0x0102, 0xfffe, "CONNECT/BND", 0, cfg->domains);
-    EXPECT_EQ(hex(read_file(at(base + ".try"))),
-              "02 01 fe ff 0b 43 4f 4e 4e 45 43 54 2f 42 4e 44");
+    EXPECT_EQ(hex(read_file(at(base + ".try"))), "02 01 fe ff 0b 43 4f 4e 4e 45 43 54 2f 42 4e 44");
     uint16_t good = 0, failed = 0;
     read_try_file(&a, &good, &failed, cfg.get());
     EXPECT_EQ(good, 0x0102);

@@ -210,7 +210,8 @@ TEST_F(NamesakeTest, ManyNamesakesAreSavedUnderDistinctNamesWithOneFailedRenameE
     EXPECT_EQ(bodies.size(), 300u);
     std::string log = log_text();
     std::size_t failed = 0;
-    for (std::size_t at = log.find("error renaming"); at != std::string::npos; at = log.find("error renaming", at + 1))
+    for (std::size_t at = log.find("error renaming"); at != std::string::npos;
+         at = log.find("error renaming", at + 1))
         ++failed;
     EXPECT_EQ(failed, 299u);
 }

@@ -54,8 +54,7 @@ std::int64_t mtime_of(const std::string& path)
 std::vector<std::string> names_in(const std::string& dir)
 {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -183,8 +182,8 @@ TEST_F(InboundTest, PartialTimesMatchWhenEqualOrDifferingOnlyInTheLowestBit)
     struct row {
         int64_t held, offered;
         bool match;
-    } rows[] = {{100, 100, true}, {100, 101, true}, {101, 100, true}, {101, 102, false},
-                {102, 103, true}, {100, 102, false}, {0, 1, true}, {1, 2, false}};
+    } rows[] = {{100, 100, true}, {100, 101, true},  {101, 100, true}, {101, 102, false},
+                {102, 103, true}, {100, 102, false}, {0, 1, true},     {1, 2, false}};
     for (const row& r : rows) {
         EXPECT_EQ(mavex::spool::file_times_match(r.held, r.offered), r.match) << r.held << " " << r.offered;
         inbound_session s = session();
@@ -291,7 +290,8 @@ TEST_F(InboundTest, FreeSpaceCheckCountsTheRestOfTheFileAndTheMinimum)
         {1000, -1, 1, 1001, 1025, false, "no enough free space in %s (1001K, req-d 1002K)"},
         {1000, -1, 0, 0, 1 << 20, true, nullptr},  // non-secure: no check
         {-1, 50, 0, 49, 0, false, "no enough free space in %s (49K, req-d 50K)"},
-        {0, -1, 1, 4000000, UINT64_MAX, false, "no enough free space in %s (4000000K, req-d 18014398509481984K)"},
+        {0, -1, 1, 4000000, UINT64_MAX, false,
+         "no enough free space in %s (4000000K, req-d 18014398509481984K)"},
     };
     for (const row& r : rows) {
         cfg->minfree = r.minfree;
@@ -347,7 +347,8 @@ TEST_F(InboundTest, NewPairCreationGivesUpWithAClearErrorWhenEveryStemIsTaken)
     inbound_session s = session();
     write_partial(offer("a.zip", 10), "x", s);
     EXPECT_EQ(open_partial(offer("b.zip", 10), s, cfg.get()), nullptr);
-    EXPECT_TRUE(logged_at(1, "cannot create a partial file in " + inbound + ": 64 names drawn were all taken"))
+    EXPECT_TRUE(
+        logged_at(1, "cannot create a partial file in " + inbound + ": 64 names drawn were all taken"))
         << log_text();
     EXPECT_EQ(names_in(inbound), (std::vector<std::string>{"abcdef01.dt", "abcdef01.hr"}));
 }
@@ -451,8 +452,8 @@ TEST_F(InboundTest, CollisionsTakeTheNextFreeNameAndNeverReplaceAFile)
         ASSERT_EQ(receive(r.name, "new"), 1) << log_text();
         EXPECT_EQ(read_file(inbound + "/" + r.expect), "new") << r.name << " " << r.style;
         for (const char* e : r.existing) EXPECT_EQ(read_file(inbound + "/" + e), "old");
-        EXPECT_TRUE(logged_at(2, std::string("error renaming `") + r.name + "' to `" + inbound + "/" + r.name +
-                                     "': File exists"));
+        EXPECT_TRUE(logged_at(2, std::string("error renaming `") + r.name + "' to `" + inbound + "/" +
+                                     r.name + "': File exists"));
     }
 }
 
@@ -492,9 +493,8 @@ TEST_F(InboundTest, InboundcaseAndEscapesShapeTheFinalName)
         const char* netname;
         const char* expect;
     } rows[] = {
-        {1, "readme.txt", "README.TXT"},  {2, "ReadMe.TXT", "readme.txt"},
-        {3, "read_me.txt", "Read_Me.Txt"}, {0, "a\\x2fb.txt", "a_b.txt"},
-        {0, "sp\\x20ace", "sp ace"},
+        {1, "readme.txt", "README.TXT"}, {2, "ReadMe.TXT", "readme.txt"}, {3, "read_me.txt", "Read_Me.Txt"},
+        {0, "a\\x2fb.txt", "a_b.txt"},   {0, "sp\\x20ace", "sp ace"},
     };
     for (const row& r : rows) {
         cfg->inboundcase = r.inboundcase;
@@ -535,7 +535,8 @@ TEST_F(InboundTest, FinalPathIsCutToTheLimitAndNeedsRoomForAName)
 {
     char buf[mavex::spool::INBOUND_PATH_SIZE];
     std::string dir = "/" + std::string(250, 'd');
-    ASSERT_TRUE(mavex::spool::build_final_path(buf, sizeof buf, dir.c_str(), std::string(100, 'n').c_str(), 0));
+    ASSERT_TRUE(
+        mavex::spool::build_final_path(buf, sizeof buf, dir.c_str(), std::string(100, 'n').c_str(), 0));
     EXPECT_EQ(std::strlen(buf), 259u);
     EXPECT_EQ(std::string(buf), dir + "/" + std::string(259 - 252, 'n'));
     std::string full = "/" + std::string(258, 'd');
@@ -556,8 +557,8 @@ TEST_F(InboundTest, MoveFailureKeepsTheDataInTheResumablePartial)
     std::string dt = dt_path(f, s);
     ASSERT_FALSE(dt.empty());
     EXPECT_EQ(read_file(dt), "data");
-    EXPECT_TRUE(logged_at(1, "cannot rename a.zip to it's realname: No such file or directory! (data stored in " +
-                                 dt + ")"))
+    EXPECT_TRUE(logged_at(
+        1, "cannot rename a.zip to it's realname: No such file or directory! (data stored in " + dt + ")"))
         << log_text();
     EXPECT_EQ(files_rcvd, 0);
 }
@@ -572,12 +573,16 @@ TEST_F(InboundTest, HooksMayDropTheFileChangeAPacketsNameAndSeeTheEvents)
     hook_log seen;
     inbound_session s = session();
     s.hooks.arg = &seen;
-    s.hooks.after_recv = [](void* arg, const char*, char*, std::size_t) { return static_cast<hook_log*>(arg)->drop; };
+    s.hooks.after_recv = [](void* arg, const char*, char*, std::size_t) {
+        return static_cast<hook_log*>(arg)->drop;
+    };
     s.hooks.check_packet = [](void*, char* path, std::size_t size) {
         std::size_t len = std::strlen(path);
         if (len >= 4 && len < size) std::memcpy(path + len - 4, ".bad", 4);
     };
-    s.hooks.run_events = [](void* arg, const char* path) { static_cast<hook_log*>(arg)->events.push_back(path); };
+    s.hooks.run_events = [](void* arg, const char* path) {
+        static_cast<hook_log*>(arg)->events.push_back(path);
+    };
 
     incoming_file pkt = offer("12345678.pkt", 3);
     write_partial(pkt, "pkt", s);

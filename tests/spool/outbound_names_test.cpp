@@ -28,17 +28,12 @@ TEST_F(OutboundNames, BsoBasePathsFollowZonePointAndWidthRules)
         const char* rel;
     };
     const row rows[] = {
-        {"2:5020/1", "outbound/139c0001"},
-        {"2:5020/1.7", "outbound/139c0001.pnt/00000007"},
-        {"3:633/267", "outbound.003/0279010b"},
-        {"3:633/267.1", "outbound.003/0279010b.pnt/00000001"},
-        {"4095:1/2", "outbound.fff/00010002"},
-        {"4096:1/2", "outbound.1000/00010002"},
-        {"2:65536/1", "outbound/100000001"},
-        {"2:0/0", "outbound/00000000"},
+        {"2:5020/1", "outbound/139c0001"},      {"2:5020/1.7", "outbound/139c0001.pnt/00000007"},
+        {"3:633/267", "outbound.003/0279010b"}, {"3:633/267.1", "outbound.003/0279010b.pnt/00000001"},
+        {"4095:1/2", "outbound.fff/00010002"},  {"4096:1/2", "outbound.1000/00010002"},
+        {"2:65536/1", "outbound/100000001"},    {"2:0/0", "outbound/00000000"},
     };
-    for (const row& r : rows)
-        EXPECT_EQ(base(r.address), at(r.rel)) << r.address;
+    for (const row& r : rows) EXPECT_EQ(base(r.address), at(r.rel)) << r.address;
 }
 
 TEST_F(OutboundNames, AsoBasePathsShareOneDirectoryWithDecimalNames)
@@ -81,12 +76,8 @@ TEST(FileboxShortName, EncodesEveryPartInBase32)
         const char* name;
     };
     const row rows[] = {
-        {"2:5020/1", "024SS001.00"},
-        {"2:5020/1.33", "024SS001.11"},
-        {"1:1/1", "01001001.00"},
-        {"2:32767/1", "02VVV001.00"},
-        {"2:32768/1", "02Z00001.00"},
-        {"1023:1/1", "VV001001.00"},
+        {"2:5020/1", "024SS001.00"},  {"2:5020/1.33", "024SS001.11"}, {"1:1/1", "01001001.00"},
+        {"2:32767/1", "02VVV001.00"}, {"2:32768/1", "02Z00001.00"},   {"1023:1/1", "VV001001.00"},
     };
     for (const row& r : rows) {
         char buf[FILEBOX_SHORT_SIZE];

@@ -67,8 +67,14 @@ TEST(QueueOrder, EachRuleDecidesCaseByCase)
         {"plain file never wins", {"2:5020/1", 0, 0, "a", 0}, {"2:5020/1", 'd', 0, "b", 0}, false},
         {"two outside types never decide", {"2:5020/1", 'x', 0, "a", 0}, {"2:5020/1", 0, 0, "b", 0}, false},
         {"same type never decides", {"2:5020/1", 'm', 0, "a", 0}, {"2:5020/1", 'm', 0, "b", 9}, false},
-        {"packet before arcmail", {"2:5020/1", 'd', 0, "0000abcd.pkt", 200}, {"2:5020/1", 'd', 0, "0000abcd.su0", 100}, true},
-        {"arcmail after packet", {"2:5020/1", 'd', 0, "0000abcd.su0", 100}, {"2:5020/1", 'd', 0, "0000abcd.pkt", 200}, false},
+        {"packet before arcmail",
+         {"2:5020/1", 'd', 0, "0000abcd.pkt", 200},
+         {"2:5020/1", 'd', 0, "0000abcd.su0", 100},
+         true},
+        {"arcmail after packet",
+         {"2:5020/1", 'd', 0, "0000abcd.su0", 100},
+         {"2:5020/1", 'd', 0, "0000abcd.pkt", 200},
+         false},
         {"older packet first", {"2:5020/1", 'd', 0, "b.pkt", 100}, {"2:5020/1", 'd', 0, "a.pkt", 200}, true},
         {"newer packet later", {"2:5020/1", 'd', 0, "a.pkt", 200}, {"2:5020/1", 'd', 0, "b.pkt", 100}, false},
         {"arcmail in capitals", {"2:5020/1", 'd', 0, "X.FR7", 500}, {"2:5020/1", 'd', 0, "y.txt", 1}, true},
@@ -87,12 +93,10 @@ TEST(QueueOrder, EachRuleDecidesCaseByCase)
 std::vector<std::string> sort_paths(const std::vector<entry_spec>& entries, const ftn_addr* fa, int n)
 {
     queue q;
-    for (const entry_spec& spec : entries)
-        q.entries.push_back(make(spec));
+    for (const entry_spec& spec : entries) q.entries.push_back(make(spec));
     queue_sort(q, fa, n);
     std::vector<std::string> out;
-    for (const queue_entry& e : q.entries)
-        out.push_back(e.path);
+    for (const queue_entry& e : q.entries) out.push_back(e.path);
     std::vector<std::string> backwards;
     for (auto e = q.entries.rbegin(); e != q.entries.rend(); ++e)
         backwards.insert(backwards.begin(), e->path);
@@ -128,10 +132,9 @@ TEST(QueueSort, AddressesComeInTheRemotesOrderWhateverTheirTypes)
 TEST(QueueSort, TakenEntriesMoveInFront)
 {
     const ftn_addr fa[] = {addr("2:5020/1")};
-    const auto got = sort_paths({{"2:5020/1", 's', 0, "stc", 0},
-                                 {"2:5020/1", 0, 1, "taken", 0},
-                                 {"2:5020/1", 'm', 0, "mail", 0}},
-                                fa, 1);
+    const auto got = sort_paths(
+        {{"2:5020/1", 's', 0, "stc", 0}, {"2:5020/1", 0, 1, "taken", 0}, {"2:5020/1", 'm', 0, "mail", 0}}, fa,
+        1);
     EXPECT_EQ(got, (std::vector<std::string>{"taken", "stc", "mail"}));
 }
 
@@ -141,8 +144,7 @@ TEST(QueueSort, EmptyAndSingleListsStayAsTheyAre)
     queue_sort(none, nullptr, 0);
     EXPECT_TRUE(none.empty());
     const ftn_addr fa[] = {addr("2:5020/1")};
-    EXPECT_EQ(sort_paths({{"2:5020/1", 'm', 0, "only", 0}}, fa, 1),
-              std::vector<std::string>{"only"});
+    EXPECT_EQ(sort_paths({{"2:5020/1", 'm', 0, "only", 0}}, fa, 1), std::vector<std::string>{"only"});
 }
 
 class QueueOps : public spool_test::SpoolTest {};

@@ -37,8 +37,7 @@ std::vector<std::string> describe(const queue& list, const std::string& root)
     std::vector<std::string> out;
     for (const queue_entry& e : list.entries) {
         std::string path = e.path;
-        if (path.rfind(root + "/", 0) == 0)
-            path = path.substr(root.size() + 1);
+        if (path.rfind(root + "/", 0) == 0) path = path.substr(root.size() + 1);
         out.push_back(mavex::core::ftnaddr_text(e.addr) + " " + show(e.type) + show(e.flavour) +
                       show(e.action) + " " + path);
     }
@@ -73,8 +72,7 @@ protected:
     flavours of(const char* address)
     {
         const ftn_node* n = node(address);
-        if (n == nullptr)
-            return {'?', '?', '?'};
+        if (n == nullptr) return {'?', '?', '?'};
         return {show(n->mail_flvr), show(n->files_flvr), show(n->busy)};
     }
 
@@ -83,8 +81,7 @@ protected:
     {
         std::snprintf(cfg->filebox, sizeof cfg->filebox, "%s", at("fbox").c_str());
         std::snprintf(cfg->brakebox, sizeof cfg->brakebox, "%s", at("bbox").c_str());
-        for (const char* a : {"2:5020/1", "2:5020/1.7", "2:5020/2", "2:5020/3", "3:633/267",
-                              "2:5020/5"})
+        for (const char* a : {"2:5020/1", "2:5020/1.7", "2:5020/2", "2:5020/3", "3:633/267", "2:5020/5"})
             add_node(a);
         mavex::core::node_values v;
         v.hosts = "*";
@@ -100,10 +97,10 @@ protected:
         write_file(at("files/nodelist.z12"), std::string(200, 'd'));
         write_file(at("outbound/139c0001.CUT"), std::string(80, 'm'));
         write_file(at("outbound/139c0001.hut"), std::string(90, 'm'));
-        write_file(at("outbound/139c0001.flo"),
-                   "^" + at("files/0000fffe.su0") + "\r\n#" + at("files/report.txt") + "\r\n~" +
-                       at("files/old.zip") + "\r\n" + at("files/nodelist.z12") + "\r\n" +
-                       at("files/missing.zip") + "\r\n\r\n");
+        write_file(at("outbound/139c0001.flo"), "^" + at("files/0000fffe.su0") + "\r\n#" +
+                                                    at("files/report.txt") + "\r\n~" + at("files/old.zip") +
+                                                    "\r\n" + at("files/nodelist.z12") + "\r\n" +
+                                                    at("files/missing.zip") + "\r\n\r\n");
         write_file(at("outbound/139c0001.DlO"), "");
         write_file(at("outbound/139c0001.req"), "nodelist.*\r\n");
         write_file(at("outbound/139c0001.stc"), "0000abcd.pkt 1234 1700000000");
@@ -136,9 +133,8 @@ TEST_F(Scan, TosserOutboundRaisesEachNodesFlavours)
         char mail, files;
     };
     const row rows[] = {
-        {"2:5020/1", 'C', 'D'},   {"2:5020/1.7", 'O', 'd'}, {"2:5020/2", 'o', 'i'},
-        {"2:5020/3", '-', 'c'},   {"3:633/267", 'c', '-'},  {"2:5020/5", '-', '-'},
-        {"2:5020/6", '-', 'H'},
+        {"2:5020/1", 'C', 'D'},  {"2:5020/1.7", 'O', 'd'}, {"2:5020/2", 'o', 'i'}, {"2:5020/3", '-', 'c'},
+        {"3:633/267", 'c', '-'}, {"2:5020/5", '-', '-'},   {"2:5020/6", '-', 'H'},
     };
     for (const row& r : rows) {
         EXPECT_EQ(of(r.address).mail, r.mail) << r.address;
@@ -207,10 +203,9 @@ TEST_F(Scan, ShortFileboxNamesWithHoldSuffixAreFound)
     lay_tosser_outbound();
     const ftn_addr fa[] = {addr("2:5020/2")};
     queue_scan_addrs(list, fa, 1, 1, cfg.get());
-    EXPECT_EQ(sorted(describe(list, root)),
-              sorted({"2:5020/2@fidonet lid outbound/139c0002.ilo",
-                      "2:5020/2@fidonet mod outbound/139c0002.out",
-                      "2:5020/2@fidonet -hd fbox/024SS002.00H/later.txt"}));
+    EXPECT_EQ(sorted(describe(list, root)), sorted({"2:5020/2@fidonet lid outbound/139c0002.ilo",
+                                                    "2:5020/2@fidonet mod outbound/139c0002.out",
+                                                    "2:5020/2@fidonet -hd fbox/024SS002.00H/later.txt"}));
 }
 
 TEST_F(Scan, TrafficTotalsCountTheFilesAFlowListNames)
@@ -234,9 +229,9 @@ TEST_F(Scan, TrafficTotalsCountTheFilesAFlowListNames)
 TEST_F(Scan, NamesOutsideTheLayoutAreIgnored)
 {
     add_node("2:5020/1");
-    for (const char* name : {"139c000g.flo", "139c0001.flo.bak", "139c00001.flo", "readme.txt",
-                             "139c0001.fl", "139c0001.xyz", "139c0001.f.o", "139c0001.ut",
-                             "139c0001.pnt.flo", "139c0001.tic", "139c0001.clu"})
+    for (const char* name :
+         {"139c000g.flo", "139c0001.flo.bak", "139c00001.flo", "readme.txt", "139c0001.fl", "139c0001.xyz",
+          "139c0001.f.o", "139c0001.ut", "139c0001.pnt.flo", "139c0001.tic", "139c0001.clu"})
         write_file(at(std::string("outbound/") + name), "x");
     const ftn_addr fa[] = {addr("2:5020/1")};
     queue_scan_addrs(list, fa, 1, 1, cfg.get());
@@ -279,8 +274,7 @@ TEST_F(Scan, AddressWithoutRecordIsQueuedOnlyForASession)
     EXPECT_EQ(node("2:5020/1"), nullptr);
     const ftn_addr fa[] = {addr("2:5020/1")};
     queue_scan_addrs(list, fa, 1, 1, cfg.get());
-    EXPECT_EQ(describe(list, root),
-              std::vector<std::string>{"2:5020/1@fidonet lfd outbound/139c0001.flo"});
+    EXPECT_EQ(describe(list, root), std::vector<std::string>{"2:5020/1@fidonet lfd outbound/139c0001.flo"});
 }
 
 TEST_F(Scan, SessionScanOfANodeDoesNotTakeItsPointsOrNeighbours)
@@ -291,8 +285,7 @@ TEST_F(Scan, SessionScanOfANodeDoesNotTakeItsPointsOrNeighbours)
     write_file(at("outbound/139c0001.pnt/00000007.flo"), "");
     const ftn_addr fa[] = {addr("2:5020/1")};
     queue_scan_addrs(list, fa, 1, 1, cfg.get());
-    EXPECT_EQ(describe(list, root),
-              std::vector<std::string>{"2:5020/1@fidonet lfd outbound/139c0001.flo"});
+    EXPECT_EQ(describe(list, root), std::vector<std::string>{"2:5020/1@fidonet lfd outbound/139c0001.flo"});
 }
 
 TEST_F(Scan, AsoNamesNeedFourNumbersAndAThreeLetterExtension)
@@ -301,8 +294,7 @@ TEST_F(Scan, AsoNamesNeedFourNumbersAndAThreeLetterExtension)
     add_node("2:5020/1");
     add_node("3:633/267.4");
     for (const char* name : {"2.5020.1.0.hut", "2.5020.1.0.hutt", "2.5020.1.0.hu", "2.5020.1.hut",
-                             "2.5020.1.0.0.hut", "2.5020.x.0.hut", "3.633.267.4.Clo",
-                             "2.5020.1.0.txt"})
+                             "2.5020.1.0.0.hut", "2.5020.x.0.hut", "3.633.267.4.Clo", "2.5020.1.0.txt"})
         write_file(at(std::string("outbound/") + name), "x");
     scan_outbound(flavours, cfg.get());
     EXPECT_EQ(of("2:5020/1").mail, 'h');
@@ -311,8 +303,7 @@ TEST_F(Scan, AsoNamesNeedFourNumbersAndAThreeLetterExtension)
 
     const ftn_addr fa[] = {addr("2:5020/1")};
     queue_scan_addrs(list, fa, 1, 1, cfg.get());
-    EXPECT_EQ(describe(list, root),
-              std::vector<std::string>{"2:5020/1@fidonet mhd outbound/2.5020.1.0.hut"});
+    EXPECT_EQ(describe(list, root), std::vector<std::string>{"2:5020/1@fidonet mhd outbound/2.5020.1.0.hut"});
 }
 
 TEST_F(Scan, OtherZonesLiveInTheirOwnDirectoriesOnly)
@@ -331,8 +322,7 @@ TEST_F(Scan, UnreadableOutboundIsReported)
 {
     cfg->domains[0].path = at("nowhere");
     scan_outbound(flavours, cfg.get());
-    EXPECT_NE(log_text().find("1: cannot opendir " + at("nowhere") + ": "), std::string::npos)
-        << log_text();
+    EXPECT_NE(log_text().find("1: cannot opendir " + at("nowhere") + ": "), std::string::npos) << log_text();
 }
 
 TEST_F(Scan, BrokenStatusRecordsAreSkippedWithTheirMessages)
@@ -375,8 +365,7 @@ TEST_F(Scan, SendIfPwdWithholdsEverythingFromUnprotectedAnsweringSessions)
     write_file(at("outbound/139c0002.flo"), "");
     const ftn_addr fa[] = {addr("2:5020/1"), addr("2:5020/2")};
     queue_scan_addrs(list, fa, 2, 0, cfg.get());
-    EXPECT_EQ(describe(list, root),
-              std::vector<std::string>{"2:5020/2@fidonet lfd outbound/139c0002.flo"});
+    EXPECT_EQ(describe(list, root), std::vector<std::string>{"2:5020/2@fidonet lfd outbound/139c0002.flo"});
     list.clear();
     queue_scan_addrs(list, fa, 2, 1, cfg.get());
     EXPECT_EQ(describe(list, root).size(), 3u);
@@ -412,8 +401,7 @@ TEST_F(Scan, HiddenFilesAndDirectoriesInBoxesAreNotSent)
     write_file(at("fbox/2.5020.1.0/real"), "x");
     const ftn_addr fa[] = {addr("2:5020/1")};
     queue_scan_addrs(list, fa, 1, 1, cfg.get());
-    EXPECT_EQ(describe(list, root),
-              std::vector<std::string>{"2:5020/1@fidonet -fd fbox/2.5020.1.0/real"});
+    EXPECT_EQ(describe(list, root), std::vector<std::string>{"2:5020/1@fidonet -fd fbox/2.5020.1.0/real"});
 }
 
 TEST_F(Scan, BusyFlagsAndHoldFilesMetByTheScanMarkTheNode)
@@ -453,8 +441,7 @@ TEST_F(Scan, SharedAddressFansOutToItsMembers)
     // In list mode the members' items stay out of the caller's list.
     const ftn_addr fa[] = {addr("2:5020/100")};
     queue_scan_addrs(list, fa, 1, 1, cfg.get());
-    EXPECT_EQ(describe(list, root),
-              std::vector<std::string>{"2:5020/100@fidonet mcd outbound/139c0064.cut"});
+    EXPECT_EQ(describe(list, root), std::vector<std::string>{"2:5020/100@fidonet mcd outbound/139c0064.cut"});
 }
 
 TEST_F(Scan, ShareCyclesExpandEachAddressOnce)
@@ -468,8 +455,7 @@ TEST_F(Scan, ShareCyclesExpandEachAddressOnce)
     write_file(at("outbound/139c0001.dlo"), "");
     write_file(at("outbound/139c0001.stc"), "a.pkt 1 2");
     scan_outbound(flavours, cfg.get());
-    for (const char* a : {"2:5020/1", "2:5020/2", "2:5020/3"})
-        EXPECT_EQ(of(a).files, 'd') << a;
+    for (const char* a : {"2:5020/1", "2:5020/2", "2:5020/3"}) EXPECT_EQ(of(a).files, 'd') << a;
     const ftn_addr fa[] = {addr("2:5020/1")};
     queue_scan_addrs(list, fa, 1, 1, cfg.get());
     EXPECT_EQ(describe(list, root).size(), 2u);

@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 std::string dead_holder_text()
 {
     const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
+    if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
     return std::to_string(child) + "\n";
 }
@@ -32,8 +31,7 @@ ftn_addr addr(const char* text)
     std::snprintf(domains[0].name, sizeof domains[0].name, "%s", "fidonet");
     ftn_addr a;
     EXPECT_EQ(mavex::core::ftnaddr_parse(text, &a, domains), 1) << text;
-    if (a.domain[0] == '\0')
-        std::snprintf(a.domain, sizeof a.domain, "%s", "fidonet");
+    if (a.domain[0] == '\0') std::snprintf(a.domain, sizeof a.domain, "%s", "fidonet");
     return a;
 }
 
@@ -81,9 +79,7 @@ void SpoolTest::SetUp()
     cfg->addrs.push_back(addr("2:5020/999"));
     lines.clear();
     mavex::core::log_setup(0, 0, nullptr, nullptr);
-    mavex::core::log_capture([this](int level, const std::string& text) {
-        lines.emplace_back(level, text);
-    });
+    mavex::core::log_capture([this](int level, const std::string& text) { lines.emplace_back(level, text); });
 }
 
 void SpoolTest::TearDown()
@@ -112,10 +108,7 @@ ftn_node* SpoolTest::add_node(const char* address, const mavex::core::node_value
     return n;
 }
 
-ftn_node* SpoolTest::node(const char* address)
-{
-    return mavex::core::node_get(addr(address), cfg.get());
-}
+ftn_node* SpoolTest::node(const char* address) { return mavex::core::node_get(addr(address), cfg.get()); }
 
 void SpoolTest::add_domain(const char* name, const char* dir, int defzone)
 {
@@ -131,16 +124,14 @@ void SpoolTest::add_share(const char* shared, std::vector<const char*> members)
 {
     mavex::core::share_entry e;
     e.addr = addr(shared);
-    for (const char* m : members)
-        e.members.push_back(addr(m));
+    for (const char* m : members) e.members.push_back(addr(m));
     cfg->shares.push_back(e);
 }
 
 bool SpoolTest::logged(const std::string& text) const
 {
     for (const auto& [level, line] : lines) {
-        if (line == text)
-            return true;
+        if (line == text) return true;
     }
     return false;
 }
@@ -148,8 +139,7 @@ bool SpoolTest::logged(const std::string& text) const
 bool SpoolTest::logged_at(int level, const std::string& text) const
 {
     for (const auto& [l, line] : lines) {
-        if (l == level && line == text)
-            return true;
+        if (l == level && line == text) return true;
     }
     return false;
 }
@@ -157,8 +147,7 @@ bool SpoolTest::logged_at(int level, const std::string& text) const
 std::string SpoolTest::log_text() const
 {
     std::string out;
-    for (const auto& [level, line] : lines)
-        out += std::to_string(level) + ": " + line + "\n";
+    for (const auto& [level, line] : lines) out += std::to_string(level) + ": " + line + "\n";
     return out;
 }
 

@@ -28,8 +28,7 @@ inline child_result run_in_child(const std::function<void()>& body, int* out_fd)
 {
     int fds[2];
     child_result r;
-    if (pipe(fds) != 0)
-        return r;
+    if (pipe(fds) != 0) return r;
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
@@ -44,8 +43,7 @@ inline child_result run_in_child(const std::function<void()>& body, int* out_fd)
         if (poll(&p, 1, 100) > 0) {
             char buf[512];
             ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             r.output.append(buf, static_cast<size_t>(n));
         }
         if (std::chrono::steady_clock::now() > until) {

@@ -25,8 +25,7 @@ inline std::vector<std::string> nonempty_lines(const std::string& path)
     std::istringstream in(read_file(path));
     std::string line;
     while (std::getline(in, line))
-        if (!line.empty())
-            lines.push_back(line);
+        if (!line.empty()) lines.push_back(line);
     return lines;
 }
 

@@ -45,9 +45,8 @@ public:
     bool has_prefix(int level, const std::string& prefix) const
     {
         std::lock_guard<std::mutex> g(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(), [&](const line& l) {
-            return l.first == level && l.second.rfind(prefix, 0) == 0;
-        });
+        return std::any_of(lines_.begin(), lines_.end(),
+                           [&](const line& l) { return l.first == level && l.second.rfind(prefix, 0) == 0; });
     }
 
     std::vector<line> all() const

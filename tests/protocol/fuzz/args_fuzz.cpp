@@ -20,12 +20,13 @@
 using namespace mavex;
 using protocol::command_handler;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size == 0) return 0;
     static const command_handler handlers[] = {
-        protocol::handle_m_nul, protocol::handle_m_adr, protocol::handle_m_pwd, protocol::handle_m_file,
-        protocol::handle_m_ok,  protocol::handle_m_eob, protocol::handle_m_got, protocol::handle_m_get,
-        protocol::handle_m_skip,
+        protocol::handle_m_nul,  protocol::handle_m_adr, protocol::handle_m_pwd,
+        protocol::handle_m_file, protocol::handle_m_ok,  protocol::handle_m_eob,
+        protocol::handle_m_got,  protocol::handle_m_get, protocol::handle_m_skip,
     };
     std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     text.resize(strlen(text.c_str()));

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "core/config.h"
@@ -14,7 +14,8 @@
 
 namespace mavex::fuzz {
 
-inline core::config_record* fuzz_config() {
+inline core::config_record* fuzz_config()
+{
     static core::config_record* cfg = [] {
         static char dir[] = "/tmp/mavex-fuzz-XXXXXX";
         if (!mkdtemp(dir)) abort();
@@ -42,7 +43,8 @@ inline core::config_record* fuzz_config() {
     return cfg;
 }
 
-inline void fuzz_session(protocol::session_state* s) {
+inline void fuzz_session(protocol::session_state* s)
+{
     s->config = fuzz_config();
     s->obuf.reset(new char[protocol::BINKP_BUF_SIZE]);
     s->ibuf.reset(new char[protocol::BINKP_BUF_SIZE]);

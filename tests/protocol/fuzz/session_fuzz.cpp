@@ -29,7 +29,8 @@ namespace {
 
 constexpr int64_t file_time = 1600000000;
 
-void put_file(const fs::path& path, const std::string& data) {
+void put_file(const fs::path& path, const std::string& data)
+{
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
     struct timespec t[2] = {{time_t(file_time), 0}, {time_t(file_time), 0}};
     utimensat(AT_FDCWD, path.c_str(), t, 0);
@@ -37,7 +38,8 @@ void put_file(const fs::path& path, const std::string& data) {
 
 // Every run starts from the same spool: an empty inbound, the flow list of
 // 2:5020/2 and its two files.
-void reset_spool(core::config_record* cfg) {
+void reset_spool(core::config_record* cfg)
+{
     fs::path base = fs::path(cfg->inbound).parent_path();
     std::error_code ec;
     fs::remove_all(cfg->inbound, ec);
@@ -55,7 +57,8 @@ void reset_spool(core::config_record* cfg) {
 
 // The remote: writes the input (what is left after the first write), then
 // half-closes, and reads whatever the session answers until it closes.
-void remote(int fd, const uint8_t* data, size_t size, size_t sent) {
+void remote(int fd, const uint8_t* data, size_t size, size_t sent)
+{
     char sink[65536];
     bool open = sent < size;
     for (;;) {
@@ -79,7 +82,8 @@ void remote(int fd, const uint8_t* data, size_t size, size_t sent) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     signal(SIGPIPE, SIG_IGN);
     core::config_record* cfg = fuzz::fuzz_config();
     reset_spool(cfg);
