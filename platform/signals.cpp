@@ -20,6 +20,7 @@ const int console_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 // The handler may end the process from this thread, running every at-exit
 // handler here, so the stack is generous.
 const size_t signal_stack = 1024 * 1024;
+const int signal_wake_ms = 1000;
 
 // The handler only writes the signal number into a pipe; the signal thread
 // reads it and does the real work outside signal context. Any thread that
@@ -66,11 +67,11 @@ void signal_thread(void*)
     console_mask(&set);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {
-        // Wait in poll() before reading: a signal that arrives while this
-        // thread blocks in poll() is handled at once also under run-time
-        // checkers that defer handlers until the next blocking call.
+        // Wait in poll() with a short time-out before reading: run-time
+        // checkers that defer a signal handler until the thread's next
+        // library call then still run it within a second.
         pollfd p{pipe_fds[0], POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        if (poll(&p, 1, signal_wake_ms) < 0 && errno != EINTR) return;
         if (!(p.revents & (POLLIN | POLLHUP))) continue;
         unsigned char byte;
         ssize_t n = read(pipe_fds[0], &byte, 1);

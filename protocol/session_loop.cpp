@@ -164,6 +164,7 @@ enum class loop_stop {
     login_timeout,  // the peer did not log in in time
     wait_failed,    // poll() itself failed
     link_lost,      // a read error or a close by the remote (the reader logged it)
+    exiting,        // the program is ending: frames still buffered are not worked through
 };
 
 struct loop_clock {
@@ -209,6 +210,9 @@ loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c)
         }
         return LOOP_END;
     case loop_stop::link_lost:
+        return LOOP_END;
+    case loop_stop::exiting:
+        s->io_error = 1;
         return LOOP_END;
     case loop_stop::drain:
     case loop_stop::none:
@@ -298,6 +302,7 @@ loop_result run_session_loop(session_state* s, core::config_record* cfg)
 {
     loop_clock c = start_clock(cfg);
     for (;;) {
+        if (core::exit_flag) return stop_loop(s, loop_stop::exiting, c);
         if (s->phase == session_phase::login && login_time_left(c.login_deadline) == 0)
             return stop_loop(s, loop_stop::login_timeout, c);
         next_send_step(s, cfg);
