@@ -258,8 +258,8 @@ int check_node_boxes(const node_snapshot* node, void* check)
 
 namespace {
 
-// Steps 2 to 11 of a reading into `rec` (already work_config); 1 when the
-// record is complete and checked.
+// Reads the configuration into `rec` (already work_config) and runs every
+// check of a complete record; 1 when it is complete and checked.
 int read_and_check(config_record& rec, const char* path)
 {
     if (!config_read_file(path)) return 0;

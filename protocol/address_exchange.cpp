@@ -307,8 +307,8 @@ std::string share_expand(char* text, const core::config_record* cfg)
             if (a == e.addr) {
                 core::log_msg(core::LOG_ERROR, "shared aka `%s' used by node %s",
                               core::ftnaddr_text(e.addr).c_str(), log_safe(text).c_str());
-                // Fault mended: blank this word where it stands, never a
-                // matching substring of another address.
+                // Blank this word where it stands, never a matching
+                // substring of another address.
                 memset(start, ' ', size_t(p - start));
                 break;
             }

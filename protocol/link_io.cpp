@@ -50,8 +50,7 @@ bool link_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 std::string link_error_text(int err, bool pipe_mode)
 {
-    if (pipe_mode) return platform::error_text(err);
-    return core::w32err_text(static_cast<unsigned>(platform::wsa_from_errno(err)));
+    return pipe_mode ? platform::error_text(err) : platform::socket_error_text(err);
 }
 
 int link_wait(int in_fd, bool want_read, int out_fd, bool want_write, long wait_usec, link_ready* ready)

@@ -33,8 +33,8 @@ judgement judge(session_state* s, const char* text, bool cram)
             core::log_msg(core::LOG_WARN, "Unable to build Digest");
             return JUDGED_MISMATCH;
         }
-        // Fault mended: an invalidated (empty) password never matches, also
-        // not a digest keyed with the empty text.
+        // An invalidated (empty) password never matches, also not a digest
+        // keyed with the empty text.
         if (!s->password[0]) return JUDGED_MISMATCH;
         return secret_equal(text, expected->c_str(), true) ? JUDGED_MATCH : JUDGED_MISMATCH;
     }

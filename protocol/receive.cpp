@@ -55,7 +55,7 @@ int skip_for_now(session_state* s, const offer& o)
     return 1;
 }
 
-// Step 10: ask for the file from the length we hold.
+// Ask for the file from the length we hold.
 int ask_offset(session_state* s, const offer& o)
 {
     transfer_file& f = s->in;
@@ -83,7 +83,7 @@ void take_options(session_state* s, const char* options)
     }
 }
 
-// Step 9: accept when the partial holds exactly the offset, else ask.
+// Accept when the partial holds exactly the offset, else ask.
 int resume_or_ask(session_state* s, const offer& o, core::config_record* cfg)
 {
     transfer_file& f = s->in;
@@ -131,7 +131,7 @@ int skipped_by_rules(session_state* s, const offer& o, core::config_record* cfg)
     return 1;
 }
 
-// Step 4 (and 3 of M_EOB): the file kept for our ND mode gets its name.
+// The file kept for our ND mode gets its name (also at M_EOB).
 int rename_kept_file(session_state* s)
 {
     if (!s->in_complete.netname[0]) return 1;

@@ -40,11 +40,6 @@ struct remote_names {
     char our_ip[name_size] = {};
 };
 
-std::string sock_error_text()
-{
-    return core::w32err_text(static_cast<unsigned>(platform::wsa_from_errno(errno)));
-}
-
 void reverse_lookup(const sockaddr* sa, socklen_t len, remote_names* n)
 {
     int rc = core::getnameinfo(sa, len, n->host, sizeof n->host, nullptr, 0, core::MX_NI_NAMEREQD);
@@ -64,7 +59,8 @@ void peer_names(session_state* s, remote_names* n, const core::config_record* cf
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getpeername(s->in_handle, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        if (!core::exit_flag) core::log_msg(core::LOG_ERROR, "getpeername: %s", sock_error_text().c_str());
+        if (!core::exit_flag)
+            core::log_msg(core::LOG_ERROR, "getpeername: %s", platform::socket_error_text(errno).c_str());
         core::copy_bounded(n->addr, "unknown", sizeof n->addr);
         return;
     }
@@ -139,7 +135,8 @@ void name_ourselves(session_state* s, remote_names* n)
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getsockname(s->in_handle, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        if (!core::exit_flag) core::log_msg(core::LOG_ERROR, "getsockname: %s", sock_error_text().c_str());
+        if (!core::exit_flag)
+            core::log_msg(core::LOG_ERROR, "getsockname: %s", platform::socket_error_text(errno).c_str());
         return;
     }
     char port[16];
