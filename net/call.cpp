@@ -46,10 +46,6 @@ connect_outcome connect_node(const call_target& t, const connector& row, connect
     return CONNECT_EXIT;
 }
 
-// The host of a proxy or SOCKS text (host[:port][/authorisation]): the
-// authorisation may hold a password and is never logged.
-std::string tunnel_host(const std::string& text) { return text.substr(0, text.find_first_of(":/")); }
-
 void place_call(const call_block& b, const std::string& who)
 {
     // A defnode refresh may rewrite the record while the call runs.
@@ -62,14 +58,7 @@ void place_call(const call_block& b, const std::string& who)
     }
     core::log_msg(core::LOG_WARN, "call to %s", who.c_str());
     const connector* row = find_connector(t);
-    if (row == nullptr) {
-        // Only a tunnel is left without a row: it is refused, not recorded.
-        const bool is_proxy = !t.proxy.empty();
-        core::log_msg(core::LOG_ERROR, "call to %s failed: calls through a %s (%s) are not supported yet",
-                      who.c_str(), is_proxy ? "proxy" : "socks server",
-                      tunnel_host(is_proxy ? t.proxy : t.socks).c_str());
-        return;
-    }
+    if (row == nullptr) return;
     connection link;
     if (connect_node(t, *row, &link) != CONNECT_DONE) return;
     protocol::session_request req;
@@ -78,7 +67,8 @@ void place_call(const call_block& b, const std::string& who)
     req.called = b.node;
     req.host = link.host.c_str();
     req.port = link.port.c_str();
-    req.addr_text = link.piped ? nullptr : link.addr.c_str();
+    // A pipe or a tunnel has no remote address of its own.
+    req.addr_text = link.piped || link.addr.empty() ? nullptr : link.addr.c_str();
     req.config = b.cfg;
     const protocol::session_result result = protocol::binkp_session(req);
     // The try, poll and hold files of the node are this thread's to write.

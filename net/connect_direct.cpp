@@ -35,11 +35,6 @@ const sockaddr_in any_address = any_address_in();
 
 constexpr int connect_poll_ms = 500;
 
-void record_failure(const call_target& t, const char* text)
-{
-    spool::record_failed_call(&t.node->addr, text, spool::BAD_CALL, t.cfg);
-}
-
 // Waits for a non-blocking connect in short slices, so that the exit is
 // seen at once: 0 connected, else an errno (ETIMEDOUT after limit seconds
 // when limit > 0, EINTR when the program is exiting).
@@ -63,6 +58,18 @@ int finish_connect(int fd, int limit)
         const auto waited = std::chrono::steady_clock::now() - start;
         if (limit > 0 && waited >= std::chrono::seconds(limit)) return ETIMEDOUT;
     }
+}
+
+}  // namespace
+
+bool is_any_address(const sockaddr* addr)
+{
+    return sockaddr_cmp_addr(addr, reinterpret_cast<const sockaddr*>(&any_address)) == 0;
+}
+
+void record_failure(const call_target& t, const char* text)
+{
+    spool::record_failed_call(&t.node->addr, text, spool::BAD_CALL, t.cfg);
 }
 
 int connect_socket(int fd, const core::addrinfo* ai, int limit)
@@ -91,6 +98,8 @@ void bind_local(int fd, const core::addrinfo* ai, const core::config_record* cfg
         core::log_msg(core::LOG_INFO, "bind: %s", platform::socket_error_text(errno).c_str());
 }
 
+namespace {
+
 void log_attempt(const call_target& t, const std::string& host, const std::string& port,
                  const char* addr_text)
 {
@@ -114,7 +123,7 @@ connect_outcome try_address(const call_target& t, const core::addrinfo* ai, cons
         core::copy_bounded(addr_text, "invalid", sizeof addr_text);
         port_text[0] = '\0';
     }
-    if (sockaddr_cmp_addr(ai->ai_addr, reinterpret_cast<const sockaddr*>(&any_address)) == 0) {
+    if (is_any_address(ai->ai_addr)) {
         if (ni == 0) core::log_msg(core::LOG_ERROR, "Invalid address: %s", addr_text);
         return CONNECT_NEXT;
     }

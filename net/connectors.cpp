@@ -3,11 +3,12 @@
 
 namespace mavex::net {
 
-// A call through a proxy or SOCKS server matches no row yet; the pipe and
-// the direct row never serve the same call.
+// Exactly one row serves any call: a pipe command first, then `-noproxy`
+// or no tunnel text (direct), then the tunnel the texts ask for.
 const connector connector_table[] = {
-    {"direct", direct_serves, connect_direct},
-    {"pipe", pipe_serves, connect_pipe},
+    {"direct", direct_serves, connect_direct}, {"pipe", pipe_serves, connect_pipe},
+    {"proxy", proxy_serves, connect_proxy},    {"socks4", socks4_serves, connect_socks4},
+    {"socks5", socks5_serves, connect_socks5}, {"proxy+socks", chain_serves, connect_chain},
 };
 
 const connector* find_connector(const call_target& t)

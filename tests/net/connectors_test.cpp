@@ -16,16 +16,20 @@ TEST(ConnectorTable, EachCallIsServedByTheRowItsNodeAndTunnelTextsChoose)
         int no_proxy;
         const char* proxy;
         const char* socks;
-        const char* expected;  // nullptr: no row (a tunnel, not built)
+        const char* expected;  // nullptr: no row
     };
     const row rows[] = {
         {nullptr, 0, "", "", "direct"},
         {"", 0, "", "", "direct"},
         {"nc *H *I", 0, "", "", "pipe"},
         {"nc *H *I", 0, "proxy.example:3128", "", "pipe"},
-        {nullptr, 0, "proxy.example:3128", "", nullptr},
-        {nullptr, 0, "", "socks.example", nullptr},
-        {nullptr, 0, "proxy.example", "socks.example", nullptr},
+        {nullptr, 0, "proxy.example:3128", "", "proxy"},
+        {nullptr, 0, "proxy.example:3128/joe/pw", "", "proxy"},
+        {nullptr, 0, "", "socks.example", "socks4"},
+        {nullptr, 0, "", "socks.example:1080/", "socks5"},
+        {nullptr, 0, "", "socks.example/joe/pw", "socks5"},
+        {nullptr, 0, "proxy.example", "socks.example", "proxy+socks"},
+        {"", 0, "", "socks.example", "socks4"},
         {nullptr, 1, "proxy.example:3128", "socks.example", "direct"},
         {"nc *H *I", 1, "proxy.example:3128", "", "pipe"},
     };

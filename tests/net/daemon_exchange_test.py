@@ -3,8 +3,8 @@
 Real mavex processes: two daemons exchange netmail in both directions
 through their client and server managers; a call through a node's pipe
 command (`mavex -i` of the other configuration); refused calls counted in
-the try file until the node is held; busy nodes skipped; calls through a
-proxy or SOCKS server refused with a log line (tunnels are not built);
+the try file until the node is held; busy nodes skipped; calls through an
+unreachable proxy or SOCKS server recorded, `-noproxy` nodes called directly;
 poll mode that quits on an empty queue; the IP check of an answered
 connection; a server that cannot listen ends with status 1.
 
@@ -152,25 +152,26 @@ def busy_nodes_are_skipped(root):
     check(a.flags() == [bso_name(2, "bsy"), bso_name(3, "csy")], "foreign flags touched: %r" % a.flags())
 
 
-def calls_through_a_proxy_or_socks_server_fail_with_a_log_line_until_tunnels_exist(root):
-    rows = (("proxy 127.0.0.1:3128/user/secret-pw\n", "", "a proxy (127.0.0.1)"),
-            ("socks 127.0.0.1\n", "", "a socks server (127.0.0.1)"),
-            ("proxy 127.0.0.1:3128\n", "-noproxy", None))  # called directly: refused
-    for i, (setting, option, kind) in enumerate(rows):
+def calls_through_an_unreachable_tunnel_are_recorded_and_noproxy_nodes_go_direct(root):
+    down = free_port()  # nobody listens there
+    rows = (("proxy 127.0.0.1:%d/user/secret-pw\n" % down, "", "via proxy 127.0.0.1:%d..." % down),
+            ("socks 127.0.0.1:%d\n" % down, "", "via socks 127.0.0.1:%d..." % down),
+            ("proxy 127.0.0.1:%d\n" % down, "-noproxy", None))  # called directly: refused
+    for i, (setting, option, via) in enumerate(rows):
         a = Node(root, 1, name="a%d" % i)
         b = Node(root, 2, name="b%d" % i, listen_port=free_port())
-        a.write_config(node_line(b, options=option) + setting)
+        a.write_config(node_line(b, options=option) + setting + "try 3\n")
         a.put_netmail(2)
         rc, _ = run_poll(a)
         log = a.log_text()
         check(rc == 0, "%r: status %d" % (setting, rc))
         check("call to %s" % b.address in log, "%r: no call" % setting)
-        if kind:
-            check("call to %s failed: calls through %s are not supported yet" % (b.address, kind) in log,
-                  "%r: no clear line" % setting)
-            check("trying " not in log, "%r: connected around the tunnel" % setting)
+        if via:
+            check(via in log, "%r: the tunnel server was not tried" % setting)
+            check("trying 127.0.0.1 [127.0.0.1]" not in log, "%r: connected around the tunnel" % setting)
         else:
             check("trying 127.0.0.1 [127.0.0.1]" in log, "-noproxy node not called directly")
+        check(read_try(a, 2)[1] == 1, "%r: the failure was not recorded" % setting)
         check("secret-pw" not in log, "proxy password logged")
         check(a.flags() == [], "%r: flags left %r" % (setting, a.flags()))
         check(os.path.exists(a.outbound(bso_name(2, "out"))), "%r: the mail was lost" % setting)
@@ -237,7 +238,7 @@ def main():
                a_pipe_call_runs_the_session_through_the_nodes_command,
                refused_calls_are_counted_in_the_try_file_and_turn_into_a_hold,
                busy_nodes_are_skipped,
-               calls_through_a_proxy_or_socks_server_fail_with_a_log_line_until_tunnels_exist,
+               calls_through_an_unreachable_tunnel_are_recorded_and_noproxy_nodes_go_direct,
                poll_mode_quits_at_once_on_an_empty_queue,
                answered_connections_pass_the_ip_check_by_their_dotted_address,
                a_server_that_cannot_listen_ends_with_status_1))

@@ -1,0 +1,205 @@
+// The HTTP proxy row: a CONNECT request with no, basic or NTLM
+// authentication, on a connection to the proxy.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/log.h"
+#include "net/connectors.h"
+#include "net/ntlm.h"
+#include "net/tunnel.h"
+#include "platform/errors.h"
+
+namespace mavex::net {
+
+namespace {
+
+// Requests and replies fit one buffer of 1024 bytes with its terminator.
+constexpr std::size_t buffer_limit = 1023;
+
+// The request as sent and as logged: the logged copy never holds the value
+// of a Proxy-Authorization header.
+struct request {
+    std::string sent, shown;
+
+    // A line goes in only when it fits whole.
+    void add(const std::string& line) { add(line, line); }
+    void add(const std::string& line, const std::string& logged)
+    {
+        if (sent.size() + line.size() > buffer_limit) return;
+        sent += line;
+        shown += logged;
+    }
+};
+
+enum auth_kind { AUTH_NONE, AUTH_BASIC, AUTH_NTLM };
+
+auth_kind auth_of(const tunnel_text& p)
+{
+    if (!p.has_auth) return AUTH_NONE;
+    const std::size_t slashes = static_cast<std::size_t>(std::count(p.auth.begin(), p.auth.end(), '/'));
+    return slashes >= 2 ? AUTH_NTLM : AUTH_BASIC;
+}
+
+// The authorisation without its password, for the log: the user, host and
+// domain of a complete NTLM text, else only what precedes the first "/".
+std::string auth_without_password(const std::string& auth)
+{
+    ntlm_auth a;
+    if (split_ntlm_auth(auth, &a) == 0) return a.user + "/" + a.host + "/" + a.domain;
+    return auth.substr(0, auth.find('/'));
+}
+
+// The CONNECT line: to the SOCKS server when the tunnel goes on to one,
+// else to the node.
+std::string connect_line(const tunnel_request& r, int minor)
+{
+    std::string target;
+    if (!r.socks.empty()) {
+        target = split_tunnel_text(r.socks).server.substr(0, 1018);
+        if (target.find(':') == std::string::npos) target += ":1080";
+    } else {
+        target = r.host + ":" + r.port;
+    }
+    return "CONNECT " + target + " HTTP/1." + std::to_string(minor) + "\r\n";
+}
+
+// Reads a reply header byte by byte up to its empty line (or 1023 bytes);
+// false after logging why it failed.
+bool read_reply(int fd, int timeout, std::string* reply)
+{
+    reply->clear();
+    while (reply->size() < buffer_limit) {
+        unsigned char c = 0;
+        const int rc = read_byte(fd, timeout, &c);
+        if (rc == 1) {
+            *reply += static_cast<char>(c);
+            const std::size_t n = reply->size();
+            if ((n >= 4 && reply->compare(n - 4, 4, "\r\n\r\n") == 0) ||
+                (n >= 2 && reply->compare(n - 2, 2, "\n\n") == 0))
+                return true;
+            continue;
+        }
+        const int err = errno;
+        if (rc == TUNNEL_TIMEOUT)
+            core::log_msg(core::LOG_INFO, "proxy timeout...");
+        else if (rc == TUNNEL_WAIT_FAILED)
+            core::log_msg(core::LOG_INFO, "proxy error: %s", platform::socket_error_text(err).c_str());
+        else if (rc == 0)
+            core::log_msg(core::LOG_WARN, "Connection closed by proxy...");
+        else
+            core::log_msg(core::LOG_WARN, "Proxy error: %s", platform::socket_error_text(err).c_str());
+        return false;
+    }
+    return true;
+}
+
+// A body announced by Content-Length is read and dropped before the next
+// request goes out on the same connection.
+void skip_body(int fd, const std::string& reply)
+{
+    const std::size_t at = reply.find("Content-Length: ");
+    if (at == std::string::npos) return;
+    long left = std::strtol(reply.c_str() + at + 16, nullptr, 10);
+    for (unsigned char c = 0; left > 0 && read_byte(fd, 0, &c) == 1; --left) {
+    }
+}
+
+// The Base64 challenge after "Proxy-Authenticate: NTLM ", empty when none.
+bool ntlm_challenge(const std::string& reply, std::string* challenge)
+{
+    const std::size_t at = reply.find("uthenticate: NTLM ");
+    if (at == std::string::npos) return false;
+    const std::size_t from = at + 18;
+    const std::size_t end =
+        reply.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", from);
+    *challenge = reply.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    return true;
+}
+
+bool send_request(const tunnel_request& r, const request& req)
+{
+    const int err = send_all(r.fd, req.sent);
+    if (err != 0) {
+        core::log_msg(core::LOG_INFO, "Send to proxy error: %s", platform::socket_error_text(err).c_str());
+        return false;
+    }
+    core::log_msg(core::LOG_BLOCK, "sent proxy sockfd %d request: %s", r.fd, req.shown.c_str());
+    return true;
+}
+
+}  // namespace
+
+int http_negotiate(const tunnel_request& r)
+{
+    const tunnel_text p = split_tunnel_text(r.proxy.substr(0, buffer_limit));
+    core::log_msg(core::LOG_INFO, "connected to proxy %s", p.server.c_str());
+    const auth_kind kind = auth_of(p);
+    ntlm_auth parts;
+    const int split = kind == AUTH_NTLM ? split_ntlm_auth(p.auth, &parts) : 0;
+    if (split != 0) {
+        // NTLM needs user, password, host and domain; with fewer parts the
+        // password would go out as a workstation name.
+        core::log_msg(core::LOG_WARN, "Invalid username/password/host/domain string (%s) %d",
+                      auth_without_password(p.auth).c_str(), split);
+        return EACCES;
+    }
+    request req;
+    req.add(connect_line(r, kind == AUTH_NTLM ? 1 : 0));
+    if (kind == AUTH_NTLM) {
+        req.add("Connection: keep-alive\r\n");
+        std::string type1;
+        ntlm_type1(p.auth, &type1);
+        req.add("Proxy-Authorization: NTLM " + type1 + "\r\n", "Proxy-Authorization: NTLM \r\n");
+    } else if (kind == AUTH_BASIC) {
+        std::string plain = p.auth;
+        const std::size_t slash = plain.find('/');
+        if (slash != std::string::npos) plain[slash] = ':';
+        const std::string b64 =
+            base64_encode(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+        req.add("Proxy-Authorization: basic " + b64 + "\r\n", "Proxy-Authorization: basic \r\n");
+    }
+    req.add("\r\n");
+    if (!send_request(r, req)) return EACCES;
+    std::string reply;
+    if (!read_reply(r.fd, r.cfg->timeout, &reply)) return EACCES;
+
+    std::string challenge;
+    if (kind == AUTH_NTLM && ntlm_challenge(reply, &challenge)) {
+        skip_body(r.fd, reply);
+        std::string type3;
+        const int rc = ntlm_type3(p.auth, challenge, &type3);
+        if (rc == NTLM_BAD_CHALLENGE) {
+            core::log_msg(core::LOG_WARN, "NTLM challenge from proxy too short");
+            return EACCES;
+        }
+        if (rc != 0) {
+            core::log_msg(core::LOG_WARN, "Invalid username/password/host/domain string (%s) %d",
+                          auth_without_password(p.auth).c_str(), rc);
+            return EACCES;
+        }
+        request second;
+        second.add(connect_line(r, 1));
+        second.add("Proxy-Authorization: NTLM " + type3 + "\r\n\r\n", "Proxy-Authorization: NTLM \r\n\r\n");
+        send_request(r, second);
+        if (!read_reply(r.fd, r.cfg->timeout, &reply)) return EACCES;
+    }
+
+    std::string status = reply.substr(0, reply.find('\n'));
+    if (!status.empty() && status.back() == '\r') status.pop_back();
+    if (status.find(" 200 ") != std::string::npos) return 0;
+    core::log_msg(core::LOG_WARN, "Connection rejected by proxy (%s)", status.c_str());
+    return EACCES;
+}
+
+bool proxy_serves(const call_target& t) { return t.tunnelled() && !t.proxy.empty() && t.socks.empty(); }
+
+connect_outcome connect_proxy(const call_target& t, const std::string& host, const std::string& port,
+                              connection* link)
+{
+    return connect_tunnel(t, host, port, link, http_negotiate);
+}
+
+}  // namespace mavex::net

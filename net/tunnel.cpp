@@ -1,0 +1,201 @@
+// The tunnel texts, the shared connect loop of the tunnel rows and the
+// socket helpers of their negotiations.
+#include "net/tunnel.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/config_record.h"
+#include "core/flags.h"
+#include "core/log.h"
+#include "core/resolver.h"
+#include "platform/errors.h"
+#include "platform/net.h"
+
+namespace mavex::net {
+
+tunnel_text split_tunnel_text(const std::string& text)
+{
+    tunnel_text t;
+    const std::size_t slash = text.find('/');
+    t.server = text.substr(0, slash);
+    if (slash != std::string::npos) {
+        t.has_auth = true;
+        t.auth = text.substr(slash + 1);
+    }
+    const std::size_t colon = t.server.find(':');
+    t.host = t.server.substr(0, colon);
+    if (colon != std::string::npos) t.port = t.server.substr(colon + 1);
+    return t;
+}
+
+int proxy_connect(const tunnel_request& r)
+{
+    if (!r.proxy.empty()) {
+        const int rc = http_negotiate(r);
+        if (rc != 0 || r.socks.empty()) return rc;
+    }
+    return r.socks.empty() ? 0 : socks_negotiate(r);
+}
+
+int send_all(int fd, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
+            continue;
+        }
+        return n < 0 ? errno : EPIPE;
+    }
+    return 0;
+}
+
+int read_byte(int fd, int timeout, unsigned char* c)
+{
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, timeout > 0 ? timeout * 1000 : -1);
+        if (rc == 0) return TUNNEL_TIMEOUT;
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return TUNNEL_WAIT_FAILED;
+        }
+        const ssize_t n = recv(fd, c, 1, 0);
+        if (n == 1) return 1;
+        if (n == 0) return 0;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return TUNNEL_RECV_FAILED;
+    }
+}
+
+bool socks_read_byte(int fd, int timeout, unsigned char* c)
+{
+    const int rc = read_byte(fd, timeout, c);
+    if (rc == 1) return true;
+    const int err = errno;
+    if (rc == TUNNEL_TIMEOUT) {
+        core::log_msg(core::LOG_INFO, "socks timeout...");
+    } else if (rc == TUNNEL_WAIT_FAILED) {
+        core::log_msg(core::LOG_INFO, "socks error: %s", platform::socket_error_text(err).c_str());
+    } else {
+        if (rc == TUNNEL_RECV_FAILED)
+            core::log_msg(core::LOG_WARN, "socks error: %s", platform::socket_error_text(err).c_str());
+        core::log_msg(core::LOG_WARN, "connection closed by socks server...");
+    }
+    return false;
+}
+
+int socks_negotiate(const tunnel_request& r)
+{
+    const tunnel_text s = split_tunnel_text(r.socks.substr(0, 1023));
+    core::log_msg(core::LOG_INFO, "connected to socks%c %s", s.has_auth ? '5' : '4', s.server.c_str());
+    return s.has_auth ? socks5_negotiate(r, s) : socks4_negotiate(r);
+}
+
+namespace {
+
+// The first tunnel server's addresses: its port (or service) first, then
+// the default port; nullptr when the host cannot be found.
+core::addrinfo_list find_tunnel_server(const call_target& t)
+{
+    const bool is_proxy = !t.proxy.empty();
+    const tunnel_text server = split_tunnel_text(is_proxy ? t.proxy : t.socks);
+    const std::string port =
+        server.server.find(':') != std::string::npos ? server.port : (is_proxy ? "squid" : "socks");
+    const int fallback = is_proxy ? 3128 : 1080;
+    core::addrinfo hints{};
+    hints.ai_family = t.node->afamily;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    core::addrinfo* res = nullptr;
+    if (core::srv_getaddrinfo(server.host.c_str(), port.c_str(), &hints, &res) == 0)
+        return core::addrinfo_list(res);
+    core::log_msg(core::LOG_WARN, "Port %s not found, try default %d", port.c_str(), fallback);
+    if (core::getaddrinfo(server.host.c_str(), std::to_string(fallback).c_str(), &hints, &res) == 0)
+        return core::addrinfo_list(res);
+    core::log_msg(core::LOG_ERROR, "%s host %s not found", is_proxy ? "Proxy" : "Socks", server.host.c_str());
+    return nullptr;
+}
+
+void log_tunnel_attempt(const call_target& t, const std::string& host, const std::string& port,
+                        const char* addr_text, const char* port_text)
+{
+    const std::string shown = host.substr(0, host.find(':'));
+    const char* kind = t.proxy.empty() ? "socks" : "proxy";
+    if (port == t.cfg->oport)
+        core::log_msg(core::LOG_INFO, "trying %s via %s %s:%s...", shown.c_str(), kind, addr_text, port_text);
+    else
+        core::log_msg(core::LOG_INFO, "trying %s:%s via %s %s:%s...", shown.c_str(), port.c_str(), kind,
+                      addr_text, port_text);
+}
+
+}  // namespace
+
+connect_outcome connect_tunnel(const call_target& t, const std::string& host, const std::string& port,
+                               connection* link, int (*negotiate)(const tunnel_request& r))
+{
+    const core::addrinfo_list servers = find_tunnel_server(t);
+    if (!servers) return CONNECT_STOP;
+    for (const core::addrinfo* ai = servers.get(); ai; ai = ai->ai_next) {
+        char addr_text[256], port_text[81];
+        const int ni = core::getnameinfo(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), addr_text,
+                                         sizeof addr_text, port_text, sizeof port_text,
+                                         core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV);
+        if (ni != 0) {
+            core::log_msg(core::LOG_WARN, "Error in getnameinfo(): %s (%d)", core::gai_strerror(ni), ni);
+            snprintf(addr_text, sizeof addr_text, "invalid");
+            port_text[0] = '\0';
+        }
+        if (is_any_address(ai->ai_addr)) {
+            if (ni == 0) core::log_msg(core::LOG_ERROR, "Invalid address: %s", addr_text);
+            continue;
+        }
+        const int fd = platform::socket_open(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (fd < 0) {
+            core::log_msg(core::LOG_ERROR, "socket: %s", platform::socket_error_text(errno).c_str());
+            continue;
+        }
+        tracked_socket sock(fd);
+        if (core::exit_flag) return CONNECT_EXIT;
+        log_tunnel_attempt(t, host, port, addr_text, port_text);
+        bind_local(fd, ai, t.cfg);
+        const int err = connect_socket(fd, ai, t.cfg->connect_timeout);
+        if (err != 0) {
+            if (core::exit_flag) return CONNECT_EXIT;
+            const std::string text = platform::socket_error_text(err);
+            core::log_msg(core::LOG_ERROR, "connection to %s failed: %s", t.who.c_str(), text.c_str());
+            record_failure(t, text.c_str());
+            continue;
+        }
+        core::log_msg(core::LOG_INFO, "connected");
+        const tunnel_request r{fd, host, port, t.cfg, t.proxy, t.socks};
+        const int rc = negotiate(r);
+        if (rc == 0) {
+            link->out = std::move(sock);
+            link->host = host;
+            link->port = port;
+            link->addr.clear();
+            return CONNECT_DONE;
+        }
+        if (core::exit_flag) return CONNECT_EXIT;
+        // The next host item connects to the tunnel server again.
+        record_failure(t,
+                       rc == TUNNEL_NO_PORT ? "Cannot getaddrinfo" : platform::socket_error_text(rc).c_str());
+        return CONNECT_NEXT;
+    }
+    return CONNECT_NEXT;
+}
+
+}  // namespace mavex::net
