@@ -219,7 +219,8 @@ class ScriptedProxy:
         nt_len, _, nt_at = struct.unpack("<HHH", t3[20:26])
         want_lm = ntlm_reference.lm_response(self.password, CHALLENGE)
         want_nt = ntlm_reference.nt_response(self.password, CHALLENGE)
-        if t3[:12] != b"NTLMSSP\0\3\0\0\0" or t3[lm_at:lm_at + lm_len] != want_lm or t3[nt_at:nt_at + nt_len] != want_nt:
+        if (t3[:12] != b"NTLMSSP\0\3\0\0\0" or t3[lm_at:lm_at + lm_len] != want_lm
+                or t3[nt_at:nt_at + nt_len] != want_nt):
             self.problems.append("Type-3 responses differ")
             return False
         if second.split("\r\n", 1)[0] != header.split("\r\n", 1)[0]:
