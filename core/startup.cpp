@@ -67,7 +67,10 @@ const char* program_name(int argc, char** argv) { return base_name(argc > 0 && a
 options command_line_options(int argc, char** argv)
 {
     options rec;
-    if (opts().service_flag == SVC_RUNNING) rec.service_flag = SVC_RUNNING;
+    if (opts().service_flag == SVC_RUNNING) {
+        rec.service_flag = SVC_RUNNING;
+        rec.service_name = opts().service_name;  // -S is not among the stored words
+    }
     const char* name = parse_cmdline(argc, argv, &rec);
     rec.config_path = name ? name : "";
     rec.saved_envp = copy_strvec(-1, environ);

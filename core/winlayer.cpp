@@ -11,6 +11,7 @@
 
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/options.h"
 #include "core/sync.h"
 #include "core/xalloc.h"
 #include "platform/disk.h"
@@ -47,8 +48,8 @@ extern "C" void exit_gate()
     for (;;) pause();
 }
 
-// Windows services do not exist here.
-int running_as_service() { return 0; }
+// The service layer installs a record saying SVC_RUNNING in the service.
+int running_as_service() { return opts().service_flag == SVC_RUNNING ? 1 : 0; }
 
 [[noreturn]] void end_process() { std::exit(0); }
 
