@@ -328,7 +328,9 @@ int program_entry(int argc, char** argv)
 {
     // Only a start without any argument word can come from a service manager.
     if (argc == 1 && svc().tell_start_ntservice && !svc().tell_start_ntservice()) return -1;
-    return daemon_main(argc, argv);
+    const int status = daemon_main(argc, argv);
+    wait_for_exit_elsewhere();
+    return status;
 }
 
 }  // namespace mavex::core

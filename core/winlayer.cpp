@@ -66,6 +66,13 @@ int set_break_handlers(void (*exit_handler)())
     return platform::signals_start(SigHandlerNT) == 0 ? 1 : 0;
 }
 
+void wait_for_exit_elsewhere()
+{
+    const unsigned long owner = exit_owner.load();
+    if (owner == 0 || owner == platform::thread_id()) return;
+    for (;;) pause();
+}
+
 int SigHandlerNT(unsigned long event)
 {
     log_msg(LOG_BLOCK, "SigHandlerNT(%lu)", event);
