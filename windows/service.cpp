@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -28,7 +29,7 @@ constexpr const char* caption = "mavex-zq";
 
 platform::svc_status status_record;
 unsigned long check_point = 1;
-int running_cached = -1;
+std::atomic<int> running_cached{-1};
 
 // The argument copy of the service, kept until the process ends.
 std::vector<std::string>* service_words = nullptr;

@@ -50,6 +50,7 @@ std::string load_tray_icon()
 
 extern "C" void restore_console_icons()
 {
+    core::guard hold(&core::icon_lock);
     if (icon_window == 0) return;
     if (!saved_small.empty()) platform::window_set_icon(false, saved_small);
     if (!saved_big.empty()) platform::window_set_icon(true, saved_big);

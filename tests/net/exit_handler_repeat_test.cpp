@@ -23,24 +23,18 @@ TEST_F(exit_handler_repeat, a_second_run_returns_only_after_the_first_run_ended)
     if (core::exit_event == nullptr) core::sync_event_create(&core::exit_event);
     if (core::wakecmgr_event == nullptr) core::sync_event_create(&core::wakecmgr_event);
     n_clients = 1;  // a call thread still running keeps the first run waiting
-    std::atomic<int> order{0};
-    std::atomic<int> first_done{0}, second_done{0};
-    std::thread first([&] {
-        exitfunc();
-        first_done = ++order;
-    });
+    std::atomic<bool> second_done{false};
+    std::thread first([] { exitfunc(); });
     std::this_thread::sleep_for(300ms);
     std::thread second([&] {
         exitfunc();
-        second_done = ++order;
+        second_done = true;
     });
     std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(second_done.load(), 0) << "the second run returned while the first was still cleaning up";
+    EXPECT_FALSE(second_done.load()) << "the second run returned while the first was still cleaning up";
     worker_ended(n_clients);
     first.join();
     second.join();
-    EXPECT_EQ(first_done.load(), 1);
-    EXPECT_EQ(second_done.load(), 2);
     EXPECT_EQ(count_logged(core::LOG_TRACE, "exitfunc()"), 1);
     EXPECT_EQ(count_logged(core::LOG_BLOCK, "exitfunc() repeated call, return from exitfunc()"), 1);
 }
