@@ -11,14 +11,16 @@
 #include "net/servmgr.h"
 #include "protocol/session.h"
 #include "spool/spool_init.h"
+#include "windows/service.h"
+#include "windows/tray.h"
 
 namespace {
 
 const mavex::core::startup_services services = {
-    .tell_start_ntservice = nullptr,
-    .service_control = nullptr,
-    .start_tray_thread = nullptr,
-    .load_console_icons = nullptr,
+    .tell_start_ntservice = mavex::windows::tell_start_ntservice,
+    .service_control = mavex::windows::service_control,
+    .start_tray_thread = mavex::windows::start_tray_thread,
+    .load_console_icons = mavex::windows::load_console_icons,
     .config_read = mavex::core::config_read,
     .config_set_current = mavex::core::config_set_current,
     .dump_config = mavex::core::dump_config_stdout,
@@ -27,7 +29,7 @@ const mavex::core::startup_services services = {
     .inetd_session = mavex::protocol::inetd_session,
     .clientmgr = mavex::net::clientmgr,
     .servmgr = mavex::net::servmgr,
-    .exitfunc = mavex::net::exitfunc,
+    .exitfunc = mavex::windows::service_exitfunc,
 };
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/options.h"
 #include "core/script_hooks.h"
 #include "core/sync.h"
 #include "platform/errors.h"
 #include "platform/owners.h"
+#include "platform/service_store.h"
 #include "platform/thread.h"
 
 namespace mavex::core {
@@ -136,11 +138,12 @@ void write_file(int level, const std::tm& tm, unsigned tid, const char* text)
     set.first_line = false;
 }
 
-// A process without a console of its own would show a fatal text to the
-// operator in a message box. Every process of this platform keeps standard
-// error (or has it pointed at the null device on purpose in -i mode), so
-// there is no further channel to use.
-void alert_without_console(const char*) {}
+// A process without a console of its own (the service) shows the text in a
+// message box of the service store; it never waits for anybody.
+void alert_without_console(const char* text)
+{
+    if (opts().service_flag == SVC_RUNNING) platform::message_box("mavex-zq", text);
+}
 
 // Ends the process with status 1, running the at-exit handlers once. A
 // fatal line from inside those handlers ends at once; one from another

@@ -67,7 +67,10 @@ const char* program_name(int argc, char** argv) { return base_name(argc > 0 && a
 options command_line_options(int argc, char** argv)
 {
     options rec;
-    if (opts().service_flag == SVC_RUNNING) rec.service_flag = SVC_RUNNING;
+    if (opts().service_flag == SVC_RUNNING) {
+        rec.service_flag = SVC_RUNNING;
+        rec.service_name = opts().service_name;  // -S is not among the stored words
+    }
     const char* name = parse_cmdline(argc, argv, &rec);
     rec.config_path = name ? name : "";
     rec.saved_envp = copy_strvec(-1, environ);
@@ -325,7 +328,9 @@ int program_entry(int argc, char** argv)
 {
     // Only a start without any argument word can come from a service manager.
     if (argc == 1 && svc().tell_start_ntservice && !svc().tell_start_ntservice()) return -1;
-    return daemon_main(argc, argv);
+    const int status = daemon_main(argc, argv);
+    wait_for_exit_elsewhere();
+    return status;
 }
 
 }  // namespace mavex::core

@@ -11,6 +11,7 @@
 
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/options.h"
 #include "core/sync.h"
 #include "core/xalloc.h"
 #include "platform/disk.h"
@@ -47,8 +48,8 @@ extern "C" void exit_gate()
     for (;;) pause();
 }
 
-// Windows services do not exist here.
-int running_as_service() { return 0; }
+// The service layer installs a record saying SVC_RUNNING in the service.
+int running_as_service() { return opts().service_flag == SVC_RUNNING ? 1 : 0; }
 
 [[noreturn]] void end_process() { std::exit(0); }
 
@@ -63,6 +64,13 @@ int set_break_handlers(void (*exit_handler)())
         break_installed = true;
     }
     return platform::signals_start(SigHandlerNT) == 0 ? 1 : 0;
+}
+
+void wait_for_exit_elsewhere()
+{
+    const unsigned long owner = exit_owner.load();
+    if (owner == 0 || owner == platform::thread_id()) return;
+    for (;;) pause();
 }
 
 int SigHandlerNT(unsigned long event)

@@ -6,6 +6,10 @@
 // list, so that it runs exactly once at every process exit (also when
 // several threads end the process at once), and starts the console control
 // events (SigHandlerNT); 1 on success, 0 when that cannot be done.
+// wait_for_exit_elsewhere() never returns while another thread runs the
+// at-exit list (it has begun the exit handler): a thread whose work ended
+// because of that exit (the server manager's return to main) must not run
+// the list a second time beside it once the gate is passed.
 // SigHandlerNT(event) logs the event and ends the process with status 0,
 // except for event 2 (console closed), which only sets exit_flag; returns 1.
 // getfree(path): KiB available to the caller on path's file system;
@@ -25,6 +29,7 @@ namespace mavex::core {
 
 int set_break_handlers(void (*exit_handler)());
 int SigHandlerNT(unsigned long event);
+void wait_for_exit_elsewhere();
 
 std::uint32_t getfree(const char* path);
 // The clamp getfree applies to a byte count (4 TiB or more reads as

@@ -1,5 +1,7 @@
 #include "net/exit_handler.h"
 
+#include <mutex>
+
 #include "core/config_record.h"
 #include "core/files.h"
 #include "core/flags.h"
@@ -7,6 +9,7 @@
 #include "core/sync.h"
 #include "core/winlayer.h"
 #include "net/sockets.h"
+#include "platform/thread.h"
 #include "protocol/greeting.h"
 #include "spool/busy.h"
 
@@ -58,6 +61,18 @@ void sweep(core::config_record* cfg)
     core::config_release(cfg, 1);
 }
 
+void run_clean_up()
+{
+    core::log_msg(core::LOG_TRACE, "exitfunc()");
+    core::exit_flag = 1;
+    wait_for_threads();
+
+    if (core::config_record* cfg = core::config_get_current())
+        sweep(cfg);
+    else
+        core::sock_deinit();
+}
+
 }  // namespace
 
 void worker_ended(std::atomic<int>& count, core::event_var* also_wake)
@@ -81,14 +96,28 @@ void manager_ended(std::atomic<long>& id)
 // which nothing counts) and would meet freed objects.
 void exitfunc()
 {
-    core::log_msg(core::LOG_TRACE, "exitfunc()");
-    core::exit_flag = 1;
-    wait_for_threads();
-
-    if (core::config_record* cfg = core::config_get_current())
-        sweep(cfg);
-    else
-        core::sock_deinit();
+    // The service's stop thread and the at-exit list may both run the
+    // handler. A second run waits until the first has finished its
+    // clean-up: returning at once would let the process end in the middle
+    // of it. A run from inside the first (a fatal line during the clean-up
+    // ends the process from the same thread) returns at once.
+    static std::mutex run_lock;
+    static std::atomic<unsigned long> running_in{0};
+    static bool done = false;
+    const unsigned long self = platform::thread_id();
+    if (running_in.load() == self) {
+        core::log_msg(core::LOG_BLOCK, "exitfunc() repeated call, return from exitfunc()");
+        return;
+    }
+    std::lock_guard<std::mutex> hold(run_lock);
+    if (done) {
+        core::log_msg(core::LOG_BLOCK, "exitfunc() repeated call, return from exitfunc()");
+        return;
+    }
+    running_in = self;
+    run_clean_up();
+    done = true;
+    running_in = 0;
 }
 
 }  // namespace mavex::net

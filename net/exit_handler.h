@@ -12,6 +12,8 @@
 // process ends.
 //
 // n_clients counts the running call threads (the client manager keeps it).
+// A second run (the service's stop thread and the at-exit list both run it)
+// waits for the first to finish and then returns.
 // Lock order here: vars_lock is taken last and alone.
 #pragma once
 

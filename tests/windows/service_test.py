@@ -1,0 +1,309 @@
+"""The service commands (-t, -S) against a service store in a temporary folder.
+
+Real mavex processes: the command process installs, starts, stops, restarts,
+reports and uninstalls; the started service runs the stored command line in
+the stored folder, answers a binkp session on loopback, calls a node that
+has mail, and stops through its control socket with the status history and
+the log lines of an orderly end. A service that refuses a stop is reported
+as a failure; a command line that cannot be stored word for word is refused
+at install.
+
+Usage: python3 service_test.py <path-to-mavex>
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "net"))
+from daemon_support import (M_OK, Node, Peer, address, check, run_cases, wait_for,  # noqa: E402
+                            wait_for_log, wait_listening)
+
+MAVEX = os.path.abspath(sys.argv[1])
+EXE = os.path.realpath(MAVEX)
+DISPLAY = "Mavex Test"
+KEY_DIR = "mavex_test"  # the key name made of the display name, in lower case
+
+
+def store(root):
+    return os.path.join(root, "services")
+
+
+def record(root, key_dir=KEY_DIR):
+    return os.path.join(store(root), key_dir)
+
+
+def env_for(root, **more):
+    env = dict(os.environ)
+    env.pop("MAVEX_LOG", None)
+    env.pop("MAVEX_UI_DIR", None)
+    env["MAVEX_SERVICE_DIR"] = store(root)
+    env.update(more)
+    return env
+
+
+def mavex(root, *args, cwd=None, timeout=30):
+    """Runs one command process; (status, console text)."""
+    r = subprocess.run([MAVEX, *args], cwd=cwd or root, env=env_for(root), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return r.returncode, (r.stdout + r.stderr).decode("latin-1")
+
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def history(root, key_dir=KEY_DIR):
+    path = os.path.join(record(root, key_dir), "history")
+    return [line.split()[0] for line in read(path).splitlines()] if os.path.exists(path) else []
+
+
+def service_pid(root, key_dir=KEY_DIR):
+    try:
+        return int(read(os.path.join(record(root, key_dir), "pid")))
+    except (OSError, ValueError):
+        return 0
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def kill_left_services(root):
+    """A service left running by a failed case ends with it."""
+    if not os.path.isdir(store(root)):
+        return
+    for name in os.listdir(store(root)):
+        pid = service_pid(root, name)
+        if pid and alive(pid):
+            os.kill(pid, signal.SIGKILL)
+
+
+def node(root, extra=""):
+    return Node(root, 1, extra="loglevel 12\n" + extra)
+
+
+def install(root, n, *args):
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "install", *args, n.cfg, cwd=n.dir)
+    check(rc == 0, "install: status %d: %s" % (rc, out))
+    check("Service '%s' started successfully." % DISPLAY in out, "install output: %r" % out)
+    return out
+
+
+def guarded(case):
+    def run(root):
+        try:
+            case(root)
+        finally:
+            kill_left_services(root)
+    run.__name__ = case.__name__
+    return run
+
+
+# ---- cases ---------------------------------------------------------------------------------------
+
+def status_of_a_service_not_installed_names_the_default_key(root):
+    rc, out = mavex(root, "-t", "status")
+    check(rc == 0, "status %d" % rc)
+    check("Service 'mavex-service' is not installed." in out, "output %r" % out)
+    rc, out = mavex(root, "-t", "stop")
+    check(rc == 0 and 'Service "mavex-service" is not installed...' in out, "stop: %d %r" % (rc, out))
+    rc, out = mavex(root, "-t", "uninstall")
+    check(rc == 0 and "Service 'mavex-service' already uninstalled..." in out, "uninstall: %d %r" % (rc, out))
+    rc, out = mavex(root, "-t", "start")
+    check(rc == 0 and "Service \"mavex-service\" is not installed, can't start service." in out,
+          "start: %d %r" % (rc, out))
+
+
+def install_stores_folder_and_words_then_starts_a_service_that_answers_and_calls(root):
+    callee = socket.socket(socket.AF_INET, socket.SOCK_STREAM)  # node 2 waits for the call
+    callee.bind(("127.0.0.1", 0))
+    callee.listen(4)
+    callee.settimeout(20)
+    try:
+        n = node(root, "node %s 127.0.0.1:%d pw\n" % (address(2), callee.getsockname()[1]))
+        n.put_netmail(2)
+        install(root, n, "-c", "-s")
+        rec = record(root)
+        check(read(os.path.join(rec, "Parameters", "args"), "rb") ==
+              b"\0".join([EXE.encode(), b"-c", b"-s", n.cfg.encode()]) + b"\0\0", "args block differs")
+        check(read(os.path.join(rec, "Parameters", "path"), "rb") == n.dir.encode() + b"\0", "path differs")
+        check(read(os.path.join(rec, "Parameters", "args.type")) == "REG_BINARY\n", "args type")
+        check(read(os.path.join(rec, "Parameters", "path.type")) == "REG_SZ\n", "path type")
+        config = read(os.path.join(rec, "config"))
+        for line in ("key=Mavex_Test", "display=Mavex Test", 'binary="%s"' % EXE, "type=0x10",
+                     "description=MaveX: Fidonet TCP/IP mailer uses binkp protocol"):
+            check(line in config.splitlines(), "config lacks %r: %r" % (line, config))
+        wait_for_log(n, "BEGIN service 'Mavex Test', mavex-zq/1.1a-117")
+        check(history(root)[:2] == ["START_PENDING", "START_PENDING"] and "RUNNING" in history(root),
+              "history %r" % history(root))
+
+        wait_listening(n.port)
+        peer = Peer.connect(n.port)
+        peer.greet(address(3))
+        check(peer.until(M_OK) == "non-secure", "the service did not let the caller in")
+        peer.close()
+        called, _ = callee.accept()  # the service calls the node it has mail for
+        called.close()
+
+        rc, out = mavex(root, "-S", DISPLAY, "-t", "status")
+        check(rc == 0 and "Service 'Mavex Test' is installed and is running." in out, "status: %r" % out)
+        rc, out = mavex(root, "-S", DISPLAY, "-t", "install", n.cfg)
+        check(rc == 0 and "Service 'Mavex Test' already installed..." in out, "second install: %r" % out)
+        pid = service_pid(root)
+
+        rc, out = mavex(root, "-S", DISPLAY, "-t", "stop")
+        check(rc == 0 and "Service 'Mavex Test' stopped successfully." in out, "stop: %d %r" % (rc, out))
+        wait_for(lambda: not alive(pid), 10, "the service process to end")
+        log = n.log_text()
+        for text in ("Interrupted by service stop", "serviceexitproc()", "atServiceExitBegins()",
+                     "exitfunc() repeated call, return from exitfunc()", "atServiceExitEnds()",
+                     "ReportStatusToSCMgr(3, 0, 0)", "ReportStatusToSCMgr(1, 0, 0)"):
+            check(text in log, "log lacks %r" % text)
+        check(log.index("serviceexitproc()") < log.index("exitfunc() repeated call"), "exit order")
+        check(log.index("exitfunc() repeated call") < log.index("atServiceExitEnds()"), "exit order")
+        check(history(root)[-1] == "STOPPED", "history %r" % history(root))
+        check(n.flags() == [] and not os.path.exists(n.pid_file), "clean-up unfinished")
+        rc, out = mavex(root, "-S", DISPLAY, "-t", "status")
+        check("Service 'Mavex Test' is installed but is stopped." in out, "status: %r" % out)
+    finally:
+        callee.close()
+
+
+def stop_restart_and_uninstall_report_each_step(root):
+    n = node(root)
+    install(root, n, "-s")
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "restart")
+    check(rc == 0 and "Service 'Mavex Test' stopped successfully." in out
+          and "Service 'Mavex Test' started successfully." in out, "restart: %r" % out)
+    wait_for_log(n, "BEGIN service 'Mavex Test'", count=2)
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "stop")
+    check("stopped successfully" in out, "stop: %r" % out)
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "stop")
+    check(rc == 0 and 'Service "Mavex Test" is not running...' in out, "second stop: %r" % out)
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "restart")
+    check(rc == 0 and "Service 'Mavex Test' started successfully." in out, "restart of stopped: %r" % out)
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "start")
+    check(rc == 0 and 'Service "Mavex Test" already started.' in out, "start of running: %r" % out)
+    pid = service_pid(root)
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "uninstall")
+    check(rc == 0 and "Service 'Mavex Test' stopped successfully." in out
+          and "Service 'Mavex Test' uninstalled successfully." in out, "uninstall: %r" % out)
+    wait_for(lambda: not alive(pid), 10, "the service process to end")
+    check(not os.path.exists(record(root)), "record left: %r" % os.listdir(store(root)))
+    rc, out = mavex(root, "-S", "MAVEX TEST", "-t", "uninstall")
+    check(rc == 0 and "Service 'MAVEX TEST' already uninstalled..." in out, "second uninstall: %r" % out)
+
+
+def a_stop_the_service_refuses_is_reported_as_a_failure(root):
+    n = node(root)
+    install(root, n, "-s")
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "stop")
+    check("stopped successfully" in out, "stop: %r" % out)
+    # A stand-in service that is running but does not accept the stop now.
+    rec = record(root)
+    if os.path.exists(os.path.join(rec, "control")):
+        os.unlink(os.path.join(rec, "control"))
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(os.path.join(rec, "control"))
+    sock.listen(4)
+    with open(os.path.join(rec, "status"), "w") as f:
+        f.write("16 4 0 0 0 0 0\n")
+    with open(os.path.join(rec, "pid"), "w") as f:
+        f.write("%d\n" % os.getpid())
+
+    def answer():
+        for _ in range(4):
+            try:
+                c, _ = sock.accept()
+            except OSError:
+                return
+            line = c.recv(64)
+            c.sendall(b"1061 16 4 0 0 0 0 0\n" if line.strip() == b"1" else b"0 16 4 0 0 0 0 0\n")
+            c.close()
+    t = threading.Thread(target=answer, daemon=True)
+    t.start()
+    try:
+        rc, out = mavex(root, "-S", DISPLAY, "-t", "stop")
+    finally:
+        sock.close()
+        os.unlink(os.path.join(rec, "pid"))
+    check("stopped successfully" not in out, "a refused stop was reported as done: %r" % out)
+    check("Unable to stop service 'Mavex Test'" in out, "no failure line: %r" % out)
+
+
+def a_command_line_that_cannot_be_stored_word_for_word_is_refused_at_install(root):
+    n = node(root)
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "install", "-a", "", n.cfg, cwd=n.dir)
+    check(rc == 1, "status %d: %r" % (rc, out))
+    check("an empty word cannot be stored" in out and "Windows NT service error" in out, "output %r" % out)
+    check(not os.path.exists(record(root)), "a record was created")
+
+
+def options_beside_a_left_out_service_command_keep_their_own_words(root):
+    n = node(root)
+    rc, out = mavex(root, "-S", DISPLAY, "-ct", "install", "-s", n.cfg, cwd=n.dir)
+    check(rc == 0 and "started successfully" in out, "install: %d %r" % (rc, out))
+    check(read(os.path.join(record(root), "Parameters", "args"), "rb") ==
+          b"\0".join([EXE.encode(), b"-c", b"-s", n.cfg.encode()]) + b"\0\0", "args block differs")
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "uninstall")
+    check("uninstalled successfully" in out, "uninstall: %r" % out)
+
+
+def names_that_would_leave_the_store_are_refused(root):
+    for name in ("..", "a..b"):
+        rc, out = mavex(root, "-S", name, "-t", "status")
+        check(rc == 1 and "Can't operate witn Windows NT services: The service name is not valid" in out,
+              "%r: %d %r" % (name, rc, out))
+    # "/" and "\" are turned into "-" and "=" in the key name; the record stays in the store.
+    rc, out = mavex(root, "-S", "a/b\\c", "-t", "status")
+    check(rc == 0 and "Service 'a/b\\c' is not installed." in out, "%r" % out)
+    check(sorted(os.listdir(root)) in ([], ["services"]), "something was created: %r" % os.listdir(root))
+
+
+def a_service_without_its_stored_values_ends_after_a_message_box(root):
+    n = node(root)
+    install(root, n, "-s")
+    mavex(root, "-S", DISPLAY, "-t", "stop")
+    with open(os.path.join(record(root), "Parameters", "path.type"), "w") as f:
+        f.write("REG_DWORD\n")
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "start", timeout=60)
+    check(rc == 0 and "Unable to start service 'Mavex Test'." in out, "start: %r" % out)
+    messages = read(os.path.join(store(root), "messages"))
+    check("mavex-zq: Incompatible type of registry value 'path'" in messages, "messages %r" % messages)
+    check("mavex-zq: Can't read value of \"path\" from registry key "
+          "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Mavex_Test\\Parameters" in messages, "messages %r" % messages)
+    check(history(root)[-1] == "STOPPED", "history %r" % history(root))
+
+
+def a_start_without_words_outside_the_store_prints_the_usage(root):
+    r = subprocess.run([MAVEX], env=env_for(root), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=20)
+    check(r.returncode == 1 and b"usage: mavex" in r.stdout, "%d %r" % (r.returncode, r.stdout[:200]))
+    r = subprocess.run([MAVEX], env=env_for(root, MAVEX_SERVICE_KEY="nobody"), stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=20)
+    check(r.returncode == 255 and b"tell_start_ntservice(): The service is not installed" in r.stdout,
+          "%d %r" % (r.returncode, r.stdout[:200]))
+
+
+CASES = [
+    status_of_a_service_not_installed_names_the_default_key,
+    install_stores_folder_and_words_then_starts_a_service_that_answers_and_calls,
+    stop_restart_and_uninstall_report_each_step,
+    a_stop_the_service_refuses_is_reported_as_a_failure,
+    a_command_line_that_cannot_be_stored_word_for_word_is_refused_at_install,
+    options_beside_a_left_out_service_command_keep_their_own_words,
+    names_that_would_leave_the_store_are_refused,
+    a_service_without_its_stored_values_ends_after_a_message_box,
+    a_start_without_words_outside_the_store_prints_the_usage,
+]
+
+if __name__ == "__main__":
+    run_cases([guarded(c) for c in CASES])

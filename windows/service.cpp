@@ -1,0 +1,203 @@
+// The service process: the dispatcher start, service_main and service_run,
+// the status reports, the stop control and the at-exit reports. The -t
+// commands are in service_cmd.cpp.
+#include "windows/service.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "core/startup.h"
+#include "net/exit_handler.h"
+#include "platform/service_store.h"
+#include "windows/service_args.h"
+#include "windows/service_names.h"
+
+namespace mavex::windows {
+
+namespace {
+
+constexpr const char* caption = "mavex-zq";
+
+platform::svc_status status_record;
+unsigned long check_point = 1;
+std::atomic<int> running_cached{-1};
+
+// The argument copy of the service, kept until the process ends.
+std::vector<std::string>* service_words = nullptr;
+std::vector<char*>* service_argv = nullptr;
+
+void show_box(const std::string& text)
+{
+    core::log_msg(core::LOG_ERROR, "%s", text.c_str());
+    platform::message_box(caption, text.c_str());
+}
+
+// The service thread and the control handler (the dispatcher's thread)
+// both report.
+std::mutex report_lock;
+
+int report_status(unsigned long state, unsigned long exit_code, unsigned long wait_hint)
+{
+    std::lock_guard<std::mutex> hold(report_lock);
+    core::log_msg(12, "ReportStatusToSCMgr(%lu, %lu, %lu)", state, exit_code, wait_hint);
+    status_record.state = state;
+    status_record.exit_code = exit_code;
+    status_record.wait_hint = wait_hint;
+    status_record.accepted =
+        state == platform::SVC_START_PENDING ? 0UL : static_cast<unsigned long>(platform::SVC_ACCEPT_STOP);
+    if (state == platform::SVC_RUNNING_STATE || state == platform::SVC_STOPPED)
+        status_record.check_point = 0;
+    else
+        status_record.check_point = check_point++;
+    return platform::svc_report(status_record) == 0 ? 1 : 0;
+}
+
+// The options record a service runs with before its command line is read:
+// it says SVC_RUNNING (so -t is ignored) and carries the display name.
+void install_service_options()
+{
+    core::options rec = core::opts();
+    rec.service_flag = core::SVC_RUNNING;
+    rec.service_name = service_name();
+    core::install_options(std::move(rec));
+}
+
+// A registry value of the expected type, always NUL-terminated in *out
+// (the string's own terminator); its size, or 0 after a message box.
+size_t get_string_registry_value(const char* name, const char* type, std::string* out)
+{
+    std::string got_type;
+    const int err = platform::svc_value_read(key_name(), name, &got_type, out);
+    if (err == 0 && got_type != type) {
+        show_box(std::string("Incompatible type of registry value '") + (name[0] ? name : "Default") + "'");
+        return 0;
+    }
+    if (err != 0) {
+        show_box(platform::service_error_text(err));
+        return 0;
+    }
+    return out->size();
+}
+
+extern "C" void atServiceExitEnds()
+{
+    core::log_msg(core::LOG_BLOCK, "atServiceExitEnds()");
+    if (!is_service()) return;
+    report_status(platform::SVC_STOPPED, 0, 0);
+}
+
+void service_exit_thread()
+{
+    core::log_msg(core::LOG_BLOCK, "serviceexitproc()");
+    net::exitfunc();
+}
+
+void service_ctrl_handler(unsigned long control)
+{
+    if (control != platform::SVC_CONTROL_STOP) {
+        unsigned long now;
+        {
+            std::lock_guard<std::mutex> hold(report_lock);
+            now = status_record.state;
+        }
+        report_status(now, 0, 0);
+        return;
+    }
+    report_status(platform::SVC_STOP_PENDING, 0, 0);
+    core::log_msg(core::LOG_ERROR, "Interrupted by service stop");
+    try {
+        std::thread(service_exit_thread).detach();
+    } catch (...) {
+        std::exit(0);
+    }
+}
+
+void service_run()
+{
+    const std::string key_path =
+        ("SYSTEM\\CurrentControlSet\\Services\\" + key_name() + "\\Parameters").substr(0, 260);
+    std::atexit(atServiceExitEnds);
+    if (platform::svc_exists(key_name()) != 0) return;
+
+    std::string path;
+    if (get_string_registry_value("path", "REG_SZ", &path) == 0) {
+        show_box("Can't read value of \"path\" from registry key HKLM\\" + key_path);
+        return;
+    }
+    // Stored with its terminator; a failed change of folder is not fatal.
+    if (chdir(path.c_str()) != 0) {
+    }
+    std::string block;
+    if (get_string_registry_value("args", "REG_BINARY", &block) == 0) {
+        show_box("Can't read value of \"args\" from registry key HKLM\\" + key_path);
+        return;
+    }
+    service_words = new std::vector<std::string>(split_service_args(block));
+    service_argv = new std::vector<char*>;
+    for (std::string& w : *service_words) service_argv->push_back(w.data());
+    service_argv->push_back(nullptr);
+
+    if (!report_status(platform::SVC_RUNNING_STATE, 0, 0)) return;
+    platform::svc_config config;
+    set_service_name(platform::svc_read_config(key_name(), &config) == 0 ? config.display : key_name());
+    install_service_options();
+    core::daemon_main(int(service_words->size()), service_argv->data());
+}
+
+void service_main(int argc, char** argv)
+{
+    if (argc != 0 && argv[0]) set_key_name(argv[0]);
+    running_cached = 1;
+    install_service_options();
+    if (platform::svc_register_handler(key_name(), service_ctrl_handler) != 0) std::exit(0);
+    if (report_status(platform::SVC_START_PENDING, 0, 3000)) service_run();
+    std::exit(0);
+}
+
+}  // namespace
+
+int is_service()
+{
+    if (running_cached < 0) {
+        // The store marks the processes it starts; nothing else does.
+        const char* key = std::getenv("MAVEX_SERVICE_KEY");
+        running_cached = key && key[0] ? 1 : 0;
+    }
+    return running_cached == 1 || core::opts().service_flag == core::SVC_RUNNING;
+}
+
+int tell_start_ntservice()
+{
+    if (!is_service()) return 1;
+    const int err = platform::svc_dispatch(service_main);
+    if (err == 0) return 0;
+    if (err == platform::SVC_ERR_NOT_FROM_MANAGER) return 1;
+    if (err == platform::SVC_ERR_ALREADY_RUNNING)
+        core::log_msg(core::LOG_PROGRESS, "Error %u: Double call of StartServiceCtrlDispatcher()",
+                      unsigned(err));
+    else
+        core::log_msg(core::LOG_PROGRESS, "tell_start_ntservice(): %s",
+                      platform::service_error_text(err).c_str());
+    return 0;
+}
+
+void service_exitfunc()
+{
+    // Registered after the exit handler in the service only, so it runs first.
+    if (is_service()) {
+        core::log_msg(core::LOG_BLOCK, "atServiceExitBegins()");
+        report_status(platform::SVC_STOP_PENDING, 0, 0);
+    }
+    net::exitfunc();
+}
+
+}  // namespace mavex::windows
