@@ -8,7 +8,7 @@
 #   TIMEOUT  seconds one suite may take
 # A suite runs all its cases in one process, which saves a process start
 # (and the sanitizers' start-up) per case. The entry counts as skipped only
-# when no case of the suite passed, so a skipped case cannot hide others.
+# when the program says so (exit 77: every case skipped, none failed).
 
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing
@@ -29,7 +29,7 @@ foreach(line IN LISTS lines)
     string(APPEND content
       "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] "
-      "TIMEOUT ${TIMEOUT} SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==])\n")
+      "TIMEOUT ${TIMEOUT} SKIP_RETURN_CODE 77)\n")
   endif()
 endforeach()
 
