@@ -272,8 +272,7 @@ std::string on_handshake(protocol::session_state* s)
             }
             std::string pwd;
             if (read_text(aTHX_ "passwd", &pwd)) {
-                if (pwd.empty()) pwd = "-";
-                core::copy_bounded(s->password, pwd.c_str(), protocol::SESSION_PWD_SIZE);
+                core::copy_bounded(s->password, pwd.empty() ? "-" : pwd.c_str(), protocol::SESSION_PWD_SIZE);
             }
         }
     }
