@@ -9,6 +9,7 @@
 #include "net/clientmgr.h"
 #include "net/exit_handler.h"
 #include "net/servmgr.h"
+#include "perl/perlhooks.h"
 #include "protocol/session.h"
 #include "spool/spool_init.h"
 #include "windows/service.h"
@@ -24,7 +25,7 @@ const mavex::core::startup_services services = {
     .config_read = mavex::core::config_read,
     .config_set_current = mavex::core::config_set_current,
     .dump_config = mavex::core::dump_config_stdout,
-    .perl_start = nullptr,
+    .perl_start = mavex::perl::perl_start,
     .create_poll = mavex::core::node_poll,
     .inetd_session = mavex::protocol::inetd_session,
     .clientmgr = mavex::net::clientmgr,
@@ -37,6 +38,7 @@ const mavex::core::startup_services services = {
 int main(int argc, char** argv)
 {
     mavex::spool::spool_init();
+    mavex::perl::perl_install();
     mavex::core::set_startup_services(&services);
     return mavex::core::program_entry(argc, argv);
 }

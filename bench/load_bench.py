@@ -14,6 +14,12 @@ Not a CTest test. Run it on a Release build:
     python3 bench/load_bench.py build-bench/mavex [--sessions 500]
 Exit status 0 when every session succeeded and memory stayed under the
 target (1 MiB per concurrent session), else 1.
+
+With --perl-hooks FILE the same load runs twice, first without a hook
+script and then with FILE as `perl-hooks` (bench/hooks_bench.pl defines
+on_log, on_handshake and after_session); both runs must succeed, and the
+per-session memory and the wall time of the second are printed as ratios
+to the first. The memory target applies to the run without hooks.
 """
 
 import argparse
@@ -67,7 +73,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_setup(root, n, port):
+def write_setup(root, n, port, hooks=None):
     """Configuration, outbound packets; returns (config path, log path, packets for the callers)."""
     for sub in ("outbound", "inbound", "inbound-nonsecure", "temp-inbound"):
         os.makedirs(os.path.join(root, sub))
@@ -81,6 +87,8 @@ def write_setup(root, n, port):
             f.write("%s %s\n" % (sub, os.path.join(root, sub)))
         f.write("log %s\nloglevel 2\nconlog 0\ntimeout 2m\n" % log)
         f.write("listen 127.0.0.1:%d\nmaxservers %d\n" % (port, n + 10))
+        if hooks:
+            f.write("perl-hooks %s\nperl-strict\n" % os.path.abspath(hooks))
         for i in range(n):
             node = FIRST + i
             f.write("node %s - pw%d\n" % (address(node), node))
@@ -229,22 +237,17 @@ def check_results(root, log, callers, outgoing):
     return failures
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("mavex")
-    parser.add_argument("--sessions", type=int, default=500)
-    args = parser.parse_args()
-    n = args.sessions
-    limit = raise_file_limit(4 * n + 256)  # the daemon inherits it: socket + flag + files per session
+def run_load(mavex, n, hooks=None):
+    """One load run; returns a dict of its figures and failures."""
     port = free_port()
     with tempfile.TemporaryDirectory(prefix="mavex-load-") as root:
-        cfg, log, outgoing = write_setup(root, n, port)
-        daemon = subprocess.Popen([os.path.abspath(args.mavex), "-s", cfg], stdin=subprocess.DEVNULL,
+        cfg, log, outgoing = write_setup(root, n, port, hooks)
+        daemon = subprocess.Popen([os.path.abspath(mavex), "-s", cfg], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             if not wait_listening(port):
-                print("the daemon did not listen")
-                return 1
+                return {"failures": ["the daemon did not listen"], "all_in": False, "wall": 0.0,
+                        "hwm_kib": 0, "base_kib": 0, "per_session": 0.0}
             base_kib = vm_hwm_kib(daemon.pid)
             start = time.monotonic()
             callers, all_in_at = asyncio.run(run_callers(n, port))
@@ -259,17 +262,42 @@ def main():
                 daemon.kill()
                 daemon.wait()
         failures = check_results(root, log, callers, outgoing)
-    per_session = (hwm_kib - base_kib) / n
-    print("sessions:            %d (all open at once: %s)" % (n, "yes" if all_in_at else "no"))
+    return {"failures": failures, "all_in": bool(all_in_at), "wall": wall, "hwm_kib": hwm_kib,
+            "base_kib": base_kib, "per_session": (hwm_kib - base_kib) / n}
+
+
+def report(title, n, r):
+    print("%s" % title)
+    print("  sessions:            %d (all open at once: %s)" % (n, "yes" if r["all_in"] else "no"))
+    print("  wall time:           %.2f s" % r["wall"])
+    print("  sessions per second: %.1f" % (n / r["wall"] if r["wall"] else 0.0))
+    print("  daemon VmHWM:        %.1f MiB (%.1f MiB at start; %.0f KiB per concurrent session)"
+          % (r["hwm_kib"] / 1024, r["base_kib"] / 1024, r["per_session"]))
+    print("  failed sessions:     %d" % len(r["failures"]))
+    for f in r["failures"][:20]:
+        print("    " + f)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("mavex")
+    parser.add_argument("--sessions", type=int, default=500)
+    parser.add_argument("--perl-hooks", metavar="FILE",
+                        help="also run with this hook script and print the ratios to the run without")
+    args = parser.parse_args()
+    n = args.sessions
+    limit = raise_file_limit(4 * n + 256)  # the daemon inherits it: socket + flag + files per session
     print("open-file limit:     %d" % limit)
-    print("wall time:           %.2f s" % wall)
-    print("sessions per second: %.1f" % (n / wall))
-    print("daemon VmHWM:        %.1f MiB (%.1f MiB at start; %.0f KiB per concurrent session)"
-          % (hwm_kib / 1024, base_kib / 1024, per_session))
-    print("failed sessions:     %d" % len(failures))
-    for f in failures[:20]:
-        print("  " + f)
-    ok = not failures and all_in_at and hwm_kib < 1024 * n
+    plain = run_load(args.mavex, n)
+    report("without hook script:", n, plain)
+    ok = not plain["failures"] and plain["all_in"] and plain["hwm_kib"] < 1024 * n
+    if args.perl_hooks:
+        hooked = run_load(args.mavex, n, args.perl_hooks)
+        report("with hook script %s:" % args.perl_hooks, n, hooked)
+        ok = ok and not hooked["failures"] and hooked["all_in"]
+        if plain["per_session"] > 0 and plain["wall"] > 0:
+            print("ratios (with / without): memory per session %.2f, wall time %.2f"
+                  % (hooked["per_session"] / plain["per_session"], hooked["wall"] / plain["wall"]))
     print("result:              %s" % ("PASS" if ok else "FAIL"))
     return 0 if ok else 1
 

@@ -59,6 +59,9 @@ void sweep(core::config_record* cfg)
     core::sock_deinit();
     if (cfg->pid_file[0] && core::pidfile_written) core::unlink_logged(cfg->pid_file);
     core::config_release(cfg, 1);
+    // The record in force keeps one use of its own; the program ends, so
+    // that use goes too, and the last release runs the script's on_exit.
+    core::config_release(cfg, 1);
 }
 
 void run_clean_up()

@@ -190,7 +190,11 @@ bool start_file(session_state* s, core::config_record* cfg)
     const session_hooks& hooks = session_hooks_in_force();
     if (hooks.before_send && hooks.before_send(s) > 0) {
         core::log_msg(core::LOG_NOTE, "sending %s aborted by Perl before_send()", f.path);
-        return skip_file(s, cfg);
+        // A vetoed file stays in the spool as it is: not deleted, truncated
+        // or marked sent.
+        f.fp.reset();
+        transfer_clear(f);
+        return false;
     }
     core::log_msg(core::LOG_WARN, "sending %s as %s (%llu)", f.path, f.netname, (unsigned long long)f.size);
     rate_setup(s, cfg->rate_rules, &s->send_limit, f.netname);
