@@ -16,6 +16,7 @@
 #include "core/words.h"
 #include "platform/errors.h"
 #include "platform/owners.h"
+#include "protocol/spool_link.h"
 #include "spool/events.h"
 #include "spool/outbound_names.h"
 #include "spool/queue.h"
@@ -227,7 +228,7 @@ void read_response(session_state* s, const std::string& response)
         default:
             core::log_msg(core::LOG_WARN,
                           "parse_response: unknown predictor `%c', ignored response file `%s'", line[0],
-                          line + 1);
+                          response.c_str());
             continue;
         }
         spool::queue_append_file(s->queue, line + 1, &s->fa[0], 'h', action, 0, s->config);
@@ -255,7 +256,11 @@ void run_srif(session_state* s, const core::event_rule& rule, const char* final_
         ran = true;
         core::unlink_logged(final_path);
     }
-    if (ran) read_response(s, response);
+    if (ran) {
+        read_response(s, response);
+        // Files to delete at the session's end ('-') wait in the kill list.
+        queue_kill_entries(s);
+    }
     core::unlink_logged(request.c_str());
     if (ran) core::unlink_logged(response.c_str());
 }
