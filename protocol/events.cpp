@@ -246,11 +246,14 @@ void run_srif(session_state* s, const core::event_rule& rule, const char* final_
     std::string cmd = *rule.command;
     core::replace_all_icase(cmd, "*S", request.c_str());
     // A response left by an earlier run must never be taken for the answer
-    // to this request.
-    if (::unlink(response.c_str()) != 0 && errno != ENOENT)
+    // to this request: when it cannot be removed, the request is not run.
+    bool stale = ::unlink(response.c_str()) != 0 && errno != ENOENT;
+    if (stale)
         core::log_msg(core::LOG_ERROR, "%s: %s", response.c_str(), platform::error_text(errno).c_str());
     bool ran = false;
-    if (!write_srif_request(s, request.c_str(), final_path, response.c_str())) {
+    if (stale) {
+        // the request waits in the inbound; nothing is answered
+    } else if (!write_srif_request(s, request.c_str(), final_path, response.c_str())) {
         core::log_msg(core::LOG_ERROR, "srif_fill: error");
     } else if (event_command(s, cmd, final_path, true) == 1) {
         ran = true;
