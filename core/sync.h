@@ -30,7 +30,7 @@
 //   resolv_lock   host and service look-ups
 // and innermost, each taken alone with nothing nested inside:
 //   vars_lock     thread counters, the socket set, broken-down time
-//   blog_lock     the binary log (created, no holder today)
+//   blog_lock     the binary log and history files (protocol/binlog)
 //   w32err_lock   the cache of system error texts (core/winlayer)
 //   sink mutex    the test capture of the logger (core/log)
 // exitfunc_lock is declared for the service build and never created here.

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/winlayer.h"
 #include "platform/errors.h"
+#include "protocol/binlog.h"
 #include "protocol/data_blocks.h"
 #include "protocol/frames.h"
 #include "protocol/greeting.h"
@@ -221,6 +222,7 @@ void close_session(session_state* s, bool ok)
     release_session_flags(s);
     const session_hooks& hooks = session_hooks_in_force();
     if (hooks.after_session) hooks.after_session(s, ok ? 1 : 0);
+    spool::event_run_delayed(s->events);
     free_queue(s);
     core::log_msg(core::LOG_DETAIL, "binkp deinit done...");
     core::log_msg(core::LOG_INFO, "session closed, quitting...");
@@ -228,8 +230,9 @@ void close_session(session_state* s, bool ok)
 
 }  // namespace
 
-void log_session_result(bool failed, const session_state* s, const core::config_record*)
+void log_session_result(bool failed, const session_state* s, const core::config_record* config)
 {
+    write_binlogs(failed, s, config);
     const char* dir = s->calling() ? "to " : (s->nallfa > 0 ? "from " : "");
     std::string who = s->calling() ? core::ftnaddr_text(s->called_node->addr)
                                    : (s->nallfa > 0 ? core::ftnaddr_text(s->fa[0]) : std::string("?"));

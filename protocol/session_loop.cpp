@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/flags.h"
 #include "core/log.h"
 #include "platform/errors.h"
+#include "protocol/events.h"
 #include "protocol/frames.h"
 #include "protocol/link_io.h"
 #include "protocol/link_status.h"
@@ -67,8 +69,12 @@ bool batch_over(const session_state* s)
 int end_batch(session_state* s, core::config_record* cfg)
 {
     if (!s->rcvd_list.empty()) {
-        // Answering the requests themselves (SRIF) is not part of this build.
+        // Requests that came while the remote announced none are answered
+        // now; the files their answers queue go out in this session.
         core::log_msg(core::LOG_DETAIL, "processing rcvd list");
+        std::vector<rcvd_entry> received = std::move(s->rcvd_list);
+        s->rcvd_list.clear();
+        for (const rcvd_entry& r : received) parse_response(s, r.path, true, true);
         queue_kill_entries(s);
         rcvdlist_free(s->rcvd_list);
     }

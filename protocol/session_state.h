@@ -35,11 +35,11 @@
 #include "protocol/cram.h"
 #include "protocol/link_codec.h"
 #include "protocol/rate_limit.h"
+#include "spool/events.h"
 #include "spool/hold_try.h"
 #include "spool/queue.h"
 
 namespace mavex::spool {
-struct deferred_event;
 struct partial_index;
 }  // namespace mavex::spool
 
@@ -258,7 +258,7 @@ struct session_state : session_link, session_handshake, session_transfer, sessio
     core::ftn_node* called_node = nullptr;  // nullptr when answering
     session_phase phase = session_phase::greeting;
     std::vector<session_failure> failures;  // in the order they happened
-    spool::deferred_event* events = nullptr;
+    spool::deferred_events events;          // deferred flag and exec events, run at the very end
     int perl_level = 0;
     // The highest log level any log sink of this session takes: lines of
     // every data block above it are not even formatted.

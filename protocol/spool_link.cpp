@@ -4,7 +4,9 @@
 #include <string>
 
 #include "core/log.h"
+#include "protocol/events.h"
 #include "protocol/hooks.h"
+#include "protocol/packet_check.h"
 #include "spool/boxes.h"
 #include "spool/busy.h"
 #include "spool/inbound.h"
@@ -20,6 +22,17 @@ int after_recv_bridge(void* arg, const char* partial_path, char* final_path, siz
     auto* s = static_cast<session_state*>(arg);
     const session_hooks& hooks = session_hooks_in_force();
     return hooks.after_recv ? hooks.after_recv(s, partial_path, final_path, size) : 0;
+}
+
+void check_packet_bridge(void* arg, const char* netname, const char* data_path, char* final_path, size_t size)
+{
+    auto* s = static_cast<session_state*>(arg);
+    pkthdr_check(s, netname, data_path, final_path, size, s->config);
+}
+
+void run_events_bridge(void* arg, const char* final_path)
+{
+    run_file_events(static_cast<session_state*>(arg), final_path);
 }
 
 spool::inbound_session inbound_view(session_state* s)
@@ -38,6 +51,8 @@ spool::inbound_session inbound_view(session_state* s)
     v.index = s->partials.get();
     v.hooks.arg = s;
     if (session_hooks_in_force().after_recv) v.hooks.after_recv = after_recv_bridge;
+    v.hooks.check_packet = check_packet_bridge;
+    v.hooks.run_events = run_events_bridge;
     return v;
 }
 

@@ -734,7 +734,7 @@ int rename_received(const incoming_file& file, const inbound_session& s, core::c
         if (!move_overwriting(p, netname, final_path)) return 0;
     } else {
         if (core::is_pkt_name(file.netname) && s.hooks.check_packet != nullptr)
-            s.hooks.check_packet(s.hooks.arg, final_path, sizeof final_path);
+            s.hooks.check_packet(s.hooks.arg, netname.c_str(), p.dt.c_str(), final_path, sizeof final_path);
         bool mail = is_mail_name(file.netname) != 0;
         if (core::touch(p.dt.c_str(), file.mtime) != 0)
             core::log_msg(core::LOG_ERROR, "touch %s: %s", p.dt.c_str(), platform::error_text(errno).c_str());

@@ -61,8 +61,10 @@ struct receive_hooks {
     // The after_recv script hook: may rewrite final_path (size bytes);
     // nonzero means the file is dropped (data and description deleted).
     int (*after_recv)(void* arg, const char* partial_path, char* final_path, std::size_t size) = nullptr;
-    // The packet header check of a "*.pkt": may change the extension.
-    void (*check_packet)(void* arg, char* final_path, std::size_t size) = nullptr;
+    // The packet header check of a "*.pkt" (net name, its received data):
+    // may change the extension of final_path.
+    void (*check_packet)(void* arg, const char* netname, const char* data_path, char* final_path,
+                         std::size_t size) = nullptr;
     // The flag and exec events (and SRIF answers) for a received file.
     void (*run_events)(void* arg, const char* final_path) = nullptr;
 };

@@ -576,7 +576,10 @@ TEST_F(InboundTest, HooksMayDropTheFileChangeAPacketsNameAndSeeTheEvents)
     s.hooks.after_recv = [](void* arg, const char*, char*, std::size_t) {
         return static_cast<hook_log*>(arg)->drop;
     };
-    s.hooks.check_packet = [](void*, char* path, std::size_t size) {
+    s.hooks.check_packet = [](void* arg, const char* netname, const char* data_path, char* path,
+                              std::size_t size) {
+        // The hook sees the net name and the received data before the move.
+        static_cast<hook_log*>(arg)->events.push_back(std::string(netname) + " " + read_file(data_path));
         std::size_t len = std::strlen(path);
         if (len >= 4 && len < size) std::memcpy(path + len - 4, ".bad", 4);
     };
@@ -588,7 +591,7 @@ TEST_F(InboundTest, HooksMayDropTheFileChangeAPacketsNameAndSeeTheEvents)
     write_partial(pkt, "pkt", s);
     ASSERT_EQ(rename_received(pkt, s, cfg.get()), 1);
     EXPECT_EQ(read_file(inbound + "/12345678.bad"), "pkt");
-    EXPECT_EQ(seen.events, (std::vector<std::string>{inbound + "/12345678.bad"}));
+    EXPECT_EQ(seen.events, (std::vector<std::string>{"12345678.pkt pkt", inbound + "/12345678.bad"}));
 
     seen.drop = 1;
     incoming_file dropped = offer("gone.txt", 4);
