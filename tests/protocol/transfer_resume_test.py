@@ -236,6 +236,7 @@ def receiver_killed_in_the_middle_of_a_batch_resumes_from_its_partial(root):
     check(len(partial) == held, "partial holds %d bytes, not the %d of the whole frames" % (len(partial), held))
     check(partial == data[:held], "partial data is not a prefix of the file")
 
+    remove_busy_flags(a)
     c = ScriptedCaller(MAVEX, a).login()
     c.expect(M_EOB)
     c.offer(name, len(data), FILE_TIME)
