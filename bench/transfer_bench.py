@@ -12,10 +12,15 @@ over a connected pair of loopback TCP sockets:
     received file to disk before it confirms it (shown for comparison; the
     target is judged against the plain copy).
 It prints both times, the session's throughput as a share of the plain
-copy's, and the peak resident memory (VmHWM, read while the process runs) of
-each mavex process, then compares the peaks of the smallest and largest size.
+copy's, the processor time (user+sys) of each side, and the peak resident
+memory (VmHWM, read while the process runs) of each mavex process, then
+compares the peaks of the smallest and largest size. With --baseline, an
+older build (e.g. from a worktree of the commit before) moves the same
+file in the same run, turn about, and the figures are compared. With
+--repeat above 1 the medians count.
 
-Usage: python3 bench/transfer_bench.py <build-dir or path to mavex> [--sizes 64,256] [--repeat 1] [--keep]
+Usage: python3 bench/transfer_bench.py <build-dir or path to mavex> [--sizes 64,256] [--repeat 1]
+       [--baseline <build-dir>] [--keep]
 The build needs the test program: bash scripts/build.sh build-bench
 -DCMAKE_BUILD_TYPE=Release -DMAVEX_TESTS=ON
 """
@@ -24,6 +29,7 @@ import argparse
 import hashlib
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -87,7 +93,7 @@ def vm_hwm(pid):
 
 
 def reap(procs, timeout):
-    """Waits for every process; [(exit status, peak resident KiB)] in order.
+    """Waits for every process; [(exit status, peak resident KiB, user+sys seconds)] in order.
 
     The peak is the last VmHWM read while the process ran (VmHWM only grows):
     ru_maxrss is no use here, since a child started from this interpreter
@@ -96,6 +102,7 @@ def reap(procs, timeout):
     deadline = time.monotonic() + timeout
     peaks = [0] * len(procs)
     status = [None] * len(procs)
+    cpu = [0.0] * len(procs)
     while None in status:
         for i, proc in enumerate(procs):
             if status[i] is not None:
@@ -103,15 +110,16 @@ def reap(procs, timeout):
             hwm = vm_hwm(proc.pid)
             if hwm is not None:
                 peaks[i] = max(peaks[i], hwm)
-            pid, st, _ = os.wait4(proc.pid, os.WNOHANG)
+            pid, st, ru = os.wait4(proc.pid, os.WNOHANG)
             if pid:
                 proc.returncode = status[i] = os.waitstatus_to_exitcode(st)
+                cpu[i] = ru.ru_utime + ru.ru_stime
         if time.monotonic() > deadline:
             for proc in procs:
                 proc.kill()
             raise SystemExit("the processes did not finish within %d s" % timeout)
         time.sleep(0.002)
-    return list(zip(status, peaks))
+    return list(zip(status, peaks, cpu))
 
 
 def run_session(mavex, root, source, size):
@@ -130,7 +138,7 @@ def run_session(mavex, root, source, size):
                               stdout=out_b, stderr=subprocess.STDOUT, env=env, pass_fds=(s2.fileno(),))
     s1.close()
     s2.close()
-    (rc_a, rss_a), (rc_b, rss_b) = reap([answerer, caller], 600)
+    (rc_a, rss_a, cpu_a), (rc_b, rss_b, cpu_b) = reap([answerer, caller], 600)
     elapsed = time.monotonic() - start
     out_a.close()
     out_b.close()
@@ -139,7 +147,7 @@ def run_session(mavex, root, source, size):
         raise SystemExit("session failed (status %d/%d); see %s" % (rc_a, rc_b, root))
     if os.path.getsize(received) != size:
         raise SystemExit("received %d bytes of %d" % (os.path.getsize(received), size))
-    return elapsed, rss_a, rss_b, received
+    return elapsed, rss_a, rss_b, received, cpu_a, cpu_b
 
 
 def run_copy(source, target, durable=False):
@@ -155,15 +163,36 @@ def run_copy(source, target, durable=False):
     return time.monotonic() - start
 
 
+def executable(build):
+    mavex = build if os.path.isfile(build) else os.path.join(build, "mavex")
+    return os.path.abspath(mavex)
+
+
+def session_runs(mavex, work, source, size, want, tag, i, runs):
+    root = os.path.join(work, "session-%s-%d-%d" % (tag, size // MiB, i))
+    t, rss_a, rss_b, received, cpu_a, cpu_b = run_session(mavex, root, source, size)
+    if file_digest(received) != want:
+        raise SystemExit("the session (%s) corrupted the data" % tag)
+    shutil.rmtree(root)
+    runs.append((t, rss_a, rss_b, cpu_a, cpu_b))
+
+
+def summary(runs):
+    """Medians of time and CPU per side, the largest peaks."""
+    med = [statistics.median(r[k] for r in runs) for k in (0, 3, 4)]
+    return med[0], max(r[1] for r in runs), max(r[2] for r in runs), med[1], med[2]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build", help="build directory, or the mavex executable in it")
     ap.add_argument("--sizes", default="64,256", help="file sizes in MiB, comma-separated")
-    ap.add_argument("--repeat", type=int, default=1, help="runs per size; the best times count")
+    ap.add_argument("--repeat", type=int, default=1, help="runs per size; the medians count")
+    ap.add_argument("--baseline", help="an older build to measure in the same run, turn about")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     args = ap.parse_args()
-    mavex = args.build if os.path.isfile(args.build) else os.path.join(args.build, "mavex")
-    mavex = os.path.abspath(mavex)
+    mavex = executable(args.build)
+    baseline = executable(args.baseline) if args.baseline else None
     sizes = [int(s) * MiB for s in args.sizes.split(",")]
 
     work = tempfile.mkdtemp(prefix="mavex-bench-")
@@ -173,34 +202,37 @@ def main():
             source = os.path.join(work, "payload-%d.bin" % (size // MiB))
             make_source(source, size)
             want = file_digest(source)
-            best_session = best_copy = best_durable = None
-            peaks = (0, 0)
+            copies, durables, runs, base_runs = [], [], [], []
             for i in range(args.repeat):
                 copied = os.path.join(work, "copy.bin")
-                t_copy = run_copy(source, copied)
+                copies.append(run_copy(source, copied))
                 if file_digest(copied) != want:
                     raise SystemExit("plain copy corrupted the data")
                 os.unlink(copied)
-                t_durable = run_copy(source, copied, durable=True)
+                durables.append(run_copy(source, copied, durable=True))
                 os.unlink(copied)
-                best_durable = t_durable if best_durable is None else min(best_durable, t_durable)
-                root = os.path.join(work, "session-%d-%d" % (size // MiB, i))
-                t_session, rss_a, rss_b, received = run_session(mavex, root, source, size)
-                if file_digest(received) != want:
-                    raise SystemExit("the session corrupted the data")
-                shutil.rmtree(root)
-                best_copy = t_copy if best_copy is None else min(best_copy, t_copy)
-                best_session = t_session if best_session is None else min(best_session, t_session)
-                peaks = (max(peaks[0], rss_a), max(peaks[1], rss_b))
+                session_runs(mavex, work, source, size, want, "new", i, runs)
+                if baseline:
+                    session_runs(baseline, work, source, size, want, "base", i, base_runs)
             os.unlink(source)
-            ratio = best_copy / best_session
-            results.append((size, best_session, best_copy, ratio, peaks))
+            t_copy, t_durable = statistics.median(copies), statistics.median(durables)
+            t_session, rss_a, rss_b, cpu_a, cpu_b = summary(runs)
+            ratio = t_copy / t_session
+            results.append((size, t_session, t_copy, ratio, (rss_a, rss_b)))
             print("%4d MiB  session %6.2f s (%7.1f MiB/s)  plain copy %6.2f s (%7.1f MiB/s)  "
                   "session/plain throughput %5.1f%%  peak RSS: sender (mavex -i) %d KiB, receiver (caller) %d KiB"
-                  % (size // MiB, best_session, size / MiB / best_session, best_copy, size / MiB / best_copy,
-                     100 * ratio, peaks[0], peaks[1]), flush=True)
-            print("          durable copy %6.2f s (%7.1f MiB/s)  session/durable throughput %5.1f%%"
-                  % (best_durable, size / MiB / best_durable, 100 * best_durable / best_session), flush=True)
+                  % (size // MiB, t_session, size / MiB / t_session, t_copy, size / MiB / t_copy,
+                     100 * ratio, rss_a, rss_b), flush=True)
+            print("          durable copy %6.2f s (%7.1f MiB/s)  session/durable time %.2fx (target <= 1.2x)"
+                  % (t_durable, size / MiB / t_durable, t_session / t_durable), flush=True)
+            print("          CPU user+sys: sender %.2f s, receiver %.2f s" % (cpu_a, cpu_b), flush=True)
+            if baseline:
+                b_session, b_rss_a, b_rss_b, b_cpu_a, b_cpu_b = summary(base_runs)
+                print("          baseline session %6.2f s, CPU sender %.2f s, receiver %.2f s, "
+                      "peak RSS %d / %d KiB" % (b_session, b_cpu_a, b_cpu_b, b_rss_a, b_rss_b), flush=True)
+                print("          against the baseline: time %.2fx, CPU sender %.2fx, receiver %.2fx "
+                      "(target <= 0.5x each)" % (t_session / b_session, cpu_a / b_cpu_a if b_cpu_a else 0,
+                                                 cpu_b / b_cpu_b if b_cpu_b else 0), flush=True)
     finally:
         if args.keep:
             print("kept", work)

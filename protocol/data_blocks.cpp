@@ -1,7 +1,10 @@
 // File data frames: sending blocks of s->out, receiving into s->in.
 #include "protocol/data_blocks.h"
 
+#include <sys/uio.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,11 +48,64 @@ void put_header(char* buf, int len, bool command)
     buf[1] = char(len & 0xff);
 }
 
-int queue_block(session_state* s, int len)
+int queue_frames(session_state* s, char* frames, int len)
 {
-    s->optr = s->obuf.get();
-    s->olen = len + 2;
+    s->optr = frames;
+    s->olen = len;
     return 1;
+}
+
+// Passes the first n bytes of iov[*first..count) that a call moved: whole
+// entries are left behind, a partly moved one starts where it stopped.
+void skip_done(iovec* iov, int count, int* first, size_t n)
+{
+    while (*first < count && n >= iov[*first].iov_len) n -= iov[(*first)++].iov_len;
+    if (*first == count) return;
+    iov[*first].iov_base = static_cast<char*>(iov[*first].iov_base) + n;
+    iov[*first].iov_len -= n;
+}
+
+// Frames of one send batch; the smallest block size bounds their number.
+constexpr int max_batch_frames = SEND_BATCH / 128 + 1;
+static_assert(max_batch_frames <= IOV_MAX);
+
+struct batch_plan {
+    iovec bodies[max_batch_frames];
+    int count = 0;
+};
+
+// Reads the bodies of a batch from the file at s->out.pos in one go: the
+// file's own position is left alone, as an M_GET moves only s->out.pos.
+bool read_bodies(session_state* s, const batch_plan& plan, int64_t total)
+{
+    transfer_file& f = s->out;
+    if (s->traced(core::LOG_BLOCK)) core::log_msg(core::LOG_BLOCK, "freading %u byte(s)", unsigned(total));
+    int fd = fileno(f.fp.get());
+    iovec iov[max_batch_frames];
+    memcpy(iov, plan.bodies, sizeof(iovec) * size_t(plan.count));
+    int first = 0;
+    int64_t done = 0;
+    while (done < total) {
+        ssize_t n = preadv(fd, iov + first, plan.count - first, f.pos + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+        skip_done(iov, plan.count, &first, size_t(n));
+    }
+    if (done == total) return true;
+    core::log_msg(core::LOG_ERROR, "error reading %s: expected %u, read %i", f.path, unsigned(total),
+                  int(done));
+    return false;
+}
+
+// A data codec's step: the next frame's payload of s->out into body (at
+// most room bytes); its length, or -1 when the session must end.
+int codec_frame(session_state* s, char*, int)
+{
+    // Only data as it is can be framed here; never frame raw data under a
+    // GZ announcement.
+    core::log_msg(core::LOG_ERROR, "error compression %s, rc=%d", s->out.path, -1);
+    return -1;
 }
 
 // After the last block: the file waits in s->sent for the remote's answer.
@@ -64,6 +120,49 @@ void file_sent(session_state* s)
     }
 }
 
+// Frames whole blocks of s->out at buf, one frame per step, each within
+// the block size, until `want` bytes of frames are there or the file's data
+// is all framed; the data as it is is read in one call for all of them.
+// Returns the bytes framed, or -1 when the session must end.
+int frame_blocks(session_state* s, char* buf, int want)
+{
+    transfer_file& f = s->out;
+    int block = block_size(s->config);
+    bool as_is = s->z_send == COMP_NONE;
+    batch_plan plan;
+    int64_t at = f.pos;
+    int used = 0;
+    for (;;) {
+        char* frame = buf + used;
+        int len;
+        if (as_is) {
+            int64_t left = f.size - at;
+            len = int(left < block ? left : block);
+            if (len < 0) len = 0;
+            plan.bodies[plan.count++] = {frame + 2, size_t(len)};
+        } else {
+            len = codec_frame(s, frame + 2, block);
+            if (len < 0) return -1;
+        }
+        if (s->traced(core::LOG_BLOCK))
+            core::log_msg(core::LOG_BLOCK, "next block to send: %u byte(s)", unsigned(len));
+        put_header(frame, len, false);
+        used += len + 2;
+        at += len;
+        if (len == 0 || at >= f.size || used >= want || plan.count == max_batch_frames) break;
+    }
+    int64_t before = f.pos;
+    if (as_is && at > before && !read_bodies(s, plan, at - before)) return -1;
+    if (as_is && before == 0 && plan.bodies[0].iov_len >= 60 &&
+        core::wildcard_match("*.pkt", f.netname, true))
+        rewrite_packet_dest(s, static_cast<unsigned char*>(plan.bodies[0].iov_base), plan.bodies[0].iov_len,
+                            s->config);
+    f.pos = at;
+    if (s->config && s->config->percents) show_progress(f, before);
+    if (at == before || f.pos == f.size) file_sent(s);
+    return used;
+}
+
 }  // namespace
 
 int send_data_block(session_state* s)
@@ -75,38 +174,28 @@ int send_data_block(session_state* s)
         s->send_empty_frame = 0;
         if (s->traced(core::LOG_BLOCK)) core::log_msg(core::LOG_BLOCK, "next block to send: %u byte(s)", 0u);
         put_header(s->obuf.get(), 0, false);
-        return queue_block(s, 0);
+        return queue_frames(s, s->obuf.get(), 2);
     }
     if ((s->waiting_get || s->waiting_got) && !s->send_empty_frame) return 1;
-    if (s->z_send != COMP_NONE) {
-        // Only data as it is can be framed here; never frame raw data
-        // under a GZ announcement.
-        core::log_msg(core::LOG_ERROR, "error compression %s, rc=%d", f.path, -1);
-        return 0;
-    }
-    int64_t left = f.size - f.pos;
-    int room = int(left < block_size(s->config) ? left : block_size(s->config));
-    if (room < 0) room = 0;
-    if (s->traced(core::LOG_BLOCK))
-        core::log_msg(core::LOG_BLOCK, "next block to send: %u byte(s)", unsigned(room));
-    put_header(s->obuf.get(), room, false);
-    int64_t before = f.pos;
-    if (room > 0) {
-        if (s->traced(core::LOG_BLOCK)) core::log_msg(core::LOG_BLOCK, "freading %u byte(s)", unsigned(room));
-        size_t n = fread(s->obuf.get() + 2, 1, size_t(room), f.fp.get());
-        if (n != size_t(room)) {
-            core::log_msg(core::LOG_ERROR, "error reading %s: expected %u, read %i", f.path, unsigned(room),
-                          int(n));
-            return 0;
-        }
-        f.pos += room;
-        if (room >= 60 && f.pos == room && core::wildcard_match("*.pkt", f.netname, true))
-            rewrite_packet_dest(s, reinterpret_cast<unsigned char*>(s->obuf.get() + 2), size_t(room),
-                                s->config);
-    }
-    if (s->config && s->config->percents) show_progress(f, before);
-    if (room == 0 || f.pos == f.size) file_sent(s);
-    return queue_block(s, room);
+    if (!s->dbuf) s->dbuf.reset(new char[DBUF_SIZE]);
+    int n = frame_blocks(s, s->dbuf.get(), 1);
+    if (n < 0) return 0;
+    return queue_frames(s, s->dbuf.get(), n);
+}
+
+int add_data_frames(session_state* s)
+{
+    // Only a batch not yet begun grows, and only under no rate limit, where
+    // every frame waits for its own turn.
+    if (!s->dbuf || s->optr != s->dbuf.get() || s->olen >= SEND_BATCH || s->send_limit.limit != 0) return 0;
+    if (!s->out.fp || s->waiting_get || s->waiting_got) return 0;
+    // The first frame after an offer goes alone: a remote that answers the
+    // offer at once (M_GET, M_SKIP, M_GOT) then has little data to drain.
+    if (s->out.pos - (s->olen - 2) == s->out.from) return 0;
+    int n = frame_blocks(s, s->dbuf.get() + s->olen, SEND_BATCH - s->olen);
+    if (n < 0) return -1;
+    s->olen += n;
+    return n;
 }
 
 read_result finish_received_file(session_state* s)
@@ -145,6 +234,42 @@ static void start_writeback_of(transfer_file& f)
     f.written_back = f.pos;
 }
 
+// Appends whole blocks to the partial of s->in in as few calls as the
+// system allows; s->in.pos counts a block once all of it is written. False
+// after a write error (a full disk): the partial is cut back to the whole
+// blocks, so that its length is the one logged and asked for next time.
+static bool write_blocks(session_state* s, iovec* iov, int count)
+{
+    transfer_file& f = s->in;
+    int fd = fileno(f.fp.get());
+    int first = 0;
+    size_t part = 0;  // bytes of iov[first] written before it was moved on
+    for (;;) {
+        while (first < count && iov[first].iov_len == 0) ++first;
+        if (first == count) return true;
+        ssize_t n = writev(fd, iov + first, count - first);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            core::log_msg(core::LOG_ERROR, "write error: %s", platform::error_text(errno).c_str());
+            trim_partial_file(s);
+            return false;
+        }
+        auto k = size_t(n);
+        while (first < count && k >= iov[first].iov_len) {
+            k -= iov[first].iov_len;
+            f.pos += int64_t(part + iov[first].iov_len);
+            part = 0;
+            ++first;
+        }
+        if (k > 0) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + k;
+            iov[first].iov_len -= k;
+            part += k;
+        }
+    }
+}
+
 read_result take_data_block(session_state* s, int len)
 {
     transfer_file& f = s->in;
@@ -165,17 +290,21 @@ read_result take_data_block(session_state* s, int len)
     }
     int64_t before = f.pos;
     if (len > 0) {
-        if (fwrite(s->ibuf.get(), 1, size_t(len), f.fp.get()) != size_t(len) || fflush(f.fp.get()) != 0) {
-            core::log_msg(core::LOG_ERROR, "write error: %s", platform::error_text(errno).c_str());
-            // A full disk may have taken part of the block: the partial
-            // keeps whole blocks only, so that its length is the one logged
-            // and asked for next time.
-            trim_partial_file(s);
-            return READ_DRAIN;
-        }
-        f.pos += len;
+        iovec block = {s->ibuf.get(), size_t(len)};
+        if (!write_blocks(s, &block, 1)) return READ_DRAIN;
         start_writeback_of(f);
     }
+    if (s->config && s->config->percents) show_progress(f, before);
+    if (f.pos == f.size) return finish_received_file(s);
+    return READ_GO_ON;
+}
+
+read_result take_data_blocks(session_state* s, iovec* blocks, int count)
+{
+    transfer_file& f = s->in;
+    int64_t before = f.pos;
+    if (!write_blocks(s, blocks, count)) return READ_DRAIN;
+    start_writeback_of(f);
     if (s->config && s->config->percents) show_progress(f, before);
     if (f.pos == f.size) return finish_received_file(s);
     return READ_GO_ON;

@@ -144,7 +144,17 @@ int msg_putf(session_state* s, int cmd, const char* fmt, ...)
 
 int send_pump(session_state* s)
 {
-    if (s->optr && s->olen > 0) return write_pending(s);
+    if (s->optr && s->olen > 0) {
+        // While no command waits, the data frames about to go out are
+        // joined by more of the file, so that one write carries a batch.
+        if (s->msgs.empty()) {
+            int at = s->olen;
+            int added = add_data_frames(s);
+            if (added < 0) return 0;
+            if (added > 0) s->link->encode(s, s->optr + at, size_t(added));
+        }
+        return write_pending(s);
+    }
     int rc = !s->msgs.empty() ? pack_commands(s) : send_data_block(s);
     // The buffer was empty: what it holds now is new and passes the link
     // codec exactly once, however many writes it takes to go out.

@@ -7,8 +7,9 @@
 // msg_put(s, cmd, text1, text2) frames a command at once and queues it
 // (nullptr texts count as ""); 0 when the script's on_send vetoed it.
 // msg_putf formats printf-style (at most 339 characters) and queues that.
-// send_pump(s) does one output step: write pending bytes, else pack queued
-// commands into the output buffer, else frame the next data block. Returns
+// send_pump(s) does one output step: write pending bytes (data frames not
+// yet begun first grow into a batch while no command waits), else pack
+// queued commands into the output buffer, else frame the next data block. Returns
 // 0 when the session must end, 1 on progress or nothing to do, 2 when the
 // descriptor would block or took no byte. command_name(cmd) is the name for
 // log lines ("NUL", "ADR", ...), "?" outside the table.

@@ -1,7 +1,10 @@
 // The incoming side of a session: frame reassembly and dispatch.
 #include "protocol/reader.h"
 
+#include <sys/uio.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "core/flags.h"
@@ -19,6 +22,9 @@ namespace mavex::protocol {
 namespace {
 
 constexpr const char* closed_text = "connection closed by foreign host";
+
+// Data frames one write may take; the smallest frame is its header alone.
+constexpr int max_run_blocks = IOV_MAX < RBUF_SIZE / 2 ? IOV_MAX : RBUF_SIZE / 2;
 
 read_result take_command(session_state* s, int len)
 {
@@ -70,6 +76,48 @@ read_result take_bytes(session_state* s, bool* eob)
     }
     *eob = s->iblk_is_cmd && s->iblk_len > 0 && s->ibuf[0] == M_EOB;
     return take_block(s, s->iblk_len);
+}
+
+// Takes the whole data frames at the read position straight out of the
+// read-ahead buffer, written together without passing the frame buffer.
+// The run ends before anything the frame-by-frame path must judge: a
+// command, a frame not yet all read, data past the announced size, a
+// file taken by a data codec; it ends after the block that completes the
+// file. *took is false when no frame was taken.
+read_result take_data_run(session_state* s, bool* took)
+{
+    *took = false;
+    const transfer_file& f = s->in;
+    if (!f.fp || s->z_recv != COMP_NONE) return READ_GO_ON;
+    const char* buf = s->rbuf.get();
+    iovec blocks[max_run_blocks];
+    int count = 0;
+    int p = s->rpos;
+    int64_t room = f.size - f.pos;
+    bool refused = false;
+    while (count < max_run_blocks && s->rlen - p >= 2) {
+        auto b0 = static_cast<unsigned char>(buf[p]), b1 = static_cast<unsigned char>(buf[p + 1]);
+        int len = (b0 & 0x7f) << 8 | b1;
+        if ((b0 & 0x80) || s->rlen - p - 2 < len || len > room) break;
+        if (s->traced(core::LOG_TRACE)) {
+            core::log_msg(core::LOG_TRACE, "recvd hdr: %i (%s)", len, "data");
+            core::log_msg(core::LOG_TRACE, "got block: %i (%s)", len, "data");
+        }
+        if (!frame_admitted(s, DATA_FRAME)) {
+            refused = true;
+            break;
+        }
+        blocks[count++] = {const_cast<char*>(buf + p + 2), size_t(len)};
+        p += 2 + len;
+        room -= len;
+        if (room == 0) break;
+    }
+    if (count == 0 && !refused) return READ_GO_ON;
+    *took = true;
+    s->rpos = p;
+    s->iblk_is_cmd = 0;
+    read_result rc = count > 0 ? take_data_blocks(s, blocks, count) : READ_GO_ON;
+    return refused ? READ_DRAIN : rc;
 }
 
 read_result read_failed(session_state* s, int err)
@@ -129,7 +177,14 @@ read_result read_step(session_state* s)
     // until the session loop has seen this batch end.
     bool eob = false;
     read_result rc = READ_GO_ON;
-    while (rc == READ_GO_ON && !eob && read_pending(s)) rc = take_bytes(s, &eob);
+    while (rc == READ_GO_ON && !eob && read_pending(s)) {
+        if (s->iblk_len < 0 && s->ifill == 0) {
+            bool took = false;
+            rc = take_data_run(s, &took);
+            if (took || rc != READ_GO_ON) continue;
+        }
+        rc = take_bytes(s, &eob);
+    }
     if (rc != READ_GO_ON) s->rpos = s->rlen = 0;
     return rc;
 }

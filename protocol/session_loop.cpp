@@ -25,8 +25,10 @@ namespace {
 
 constexpr long giveup_usec = 10000;
 // Output steps one turn may take while the descriptor keeps accepting
-// bytes, before the loop looks at the input again.
+// bytes, and the bytes it may write, before the loop looks at the input
+// again: a remote's M_GET or M_SKIP waits behind no more than that.
 constexpr int pump_steps_per_turn = 64;
+constexpr int64_t pump_bytes_per_turn = 256 << 10;
 
 // A peer has this many times the configured timeout, counted from the
 // start of the session and not renewed by any frame, to finish its login:
@@ -153,9 +155,12 @@ bool give_up_cpu(session_state* s)
 // a file moves without a poll() per block.
 int pump_output(session_state* s)
 {
+    int64_t start = s->send_limit.bytes;
     int rc = send_pump(s);
     if (rc != 1 || s->send_limit.limit != 0) return rc;
-    for (int i = 0; i < pump_steps_per_turn && wants_write(s); ++i) {
+    for (int i = 0;
+         i < pump_steps_per_turn && wants_write(s) && s->send_limit.bytes - start < pump_bytes_per_turn;
+         ++i) {
         int more = send_pump(s);
         if (more != 1) return more == 0 ? 0 : 1;
     }

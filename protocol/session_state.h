@@ -75,6 +75,10 @@ constexpr int PATH_SIZE = 261;  // paths: at most 259 characters
 constexpr int NETNAME_SIZE = 256;
 constexpr int NETNAME_MAX = 254;  // longer names on the wire are refused
 constexpr int RBUF_SIZE = 65536;  // received bytes not yet taken into frames
+// Data frames are sent in batches: frames are added while fewer than
+// SEND_BATCH bytes are queued, so one more frame of the largest size must fit.
+constexpr int SEND_BATCH = 65536;
+constexpr int DBUF_SIZE = SEND_BATCH + BINKP_MAX_BLOCK + 2;
 constexpr int SESSION_PWD_SIZE = 41;
 constexpr int REMOTE_TEXT_SIZE = 121;
 
@@ -145,6 +149,7 @@ struct session_link {
     int pipe_mode = 0;
     int io_error = 0;  // the link failed: no drain, nothing more is written
     std::unique_ptr<char[]> obuf;
+    std::unique_ptr<char[]> dbuf;  // DBUF_SIZE bytes: one batch of data frames, made on first use
     char* optr = nullptr;
     int olen = 0;
     std::unique_ptr<char[]> ibuf;

@@ -21,8 +21,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mavex_env import (A_HEX, B_ADDR, B_HEX, FILE_TIME, M_EOB, M_FILE, M_GET, M_GOT, ScriptedCaller, check,  # noqa: E402
-                       content, finish, flo, flo_lines, kill_when, logged, make_file, mtime, pair, read,
-                       run_cases, run_session, start_session)
+                       content, data_frame, finish, flo, flo_lines, kill_when, logged, make_file, mtime, pair,
+                       read, run_cases, run_session, start_session, wait_for)
 
 MAVEX = sys.argv[1]
 BIG = 8 << 20
@@ -204,6 +204,53 @@ def successful_session_cleans_only_the_partials_of_its_own_remote(root):
     logged(r.log_a, "partial file gone.bin removed")
 
 
+def receiver_killed_in_the_middle_of_a_batch_resumes_from_its_partial(root):
+    a, _ = pair(root)
+    data = content(1 << 20, "batch")
+    name = "batch.bin"
+    # Whole frames of mixed sizes in one write, then the first part of the
+    # next frame: the receiver takes a batch and is killed in the middle of
+    # a frame.
+    sizes = [4096, 32767, 1, 128, 9000, 65, 4096, 20000]
+    frames, held, k = [], 0, 0
+    while held < 300000:
+        n = sizes[k % len(sizes)]
+        frames.append(data_frame(data[held:held + n]))
+        held += n
+        k += 1
+    cut = data_frame(data[held:held + 4096])[:1500]
+    c = ScriptedCaller(MAVEX, a).login()
+    c.expect(M_EOB)
+    c.offer(name, len(data), FILE_TIME)
+    c.peer.send_raw(b"".join(frames) + cut)
+
+    def partial_len():
+        dt = glob.glob(os.path.join(a.temp_inbound, "*.dt"))
+        return os.path.getsize(dt[0]) if dt else -1
+
+    wait_for(lambda: partial_len() == held, what="the partial to hold the whole frames sent")
+    time.sleep(0.2)
+    c.kill()
+    line, partial = partial_pair(a)
+    check(line == "%s %d %d %s\n" % (name, len(data), FILE_TIME, B_ADDR), "description %r" % line)
+    check(len(partial) == held, "partial holds %d bytes, not the %d of the whole frames" % (len(partial), held))
+    check(partial == data[:held], "partial data is not a prefix of the file")
+
+    remove_busy_flags(a)
+    c = ScriptedCaller(MAVEX, a).login()
+    c.expect(M_EOB)
+    c.offer(name, len(data), FILE_TIME)
+    c.expect(M_GET, "%s %d %d %d" % (name, len(data), FILE_TIME, held))
+    c.offer(name, len(data), FILE_TIME, held)
+    c.data(data[held:], block=32767)
+    c.expect(M_GOT, "%s %d %d" % (name, len(data), FILE_TIME))
+    rc, log = c.end()
+    check(rc == 0, "status %d" % rc)
+    final = os.path.join(a.inbound, name)
+    check(read(final) == data, "resumed file differs")
+    check(a.partials() == [], "partials left: %s" % a.partials())
+
+
 def main():
     run_cases((receiving_caller_killed_mid_file_resumes_next_session,
                sending_answerer_killed_mid_file_resumes_next_session,
@@ -211,7 +258,8 @@ def main():
                sending_caller_killed_mid_file_resumes_next_session,
                cut_connection_leaves_a_partial_that_an_offer_at_zero_resumes_with_m_get,
                unanswered_m_get_and_unasked_resume_still_end_the_session_ok,
-               successful_session_cleans_only_the_partials_of_its_own_remote))
+               successful_session_cleans_only_the_partials_of_its_own_remote,
+               receiver_killed_in_the_middle_of_a_batch_resumes_from_its_partial))
 
 
 if __name__ == "__main__":
