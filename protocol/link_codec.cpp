@@ -3,12 +3,15 @@
 
 #include <cstring>
 
+#include "protocol/link_crypt.h"
+
 namespace mavex::protocol {
 
 namespace {
 
 const link_codec* const link_codecs[] = {
     &plain_link_codec,
+    &crypt_link_codec,
 };
 
 }  // namespace

@@ -7,8 +7,9 @@
 // work in place, in stream order, and keep the length (a stream cipher
 // does). A session picks its row at its start (`session_state::link`) and
 // may switch rows between two reads. link_codecs is the table of rows, one
-// file per implementation; today its one row is "plain", which leaves the
-// bytes as they are. find_link_codec gives the row of a name, or nullptr.
+// file per implementation: "plain" leaves the bytes as they are, "crypt"
+// (link_crypt.h) enciphers them; a switch to it deciphers the bytes read
+// ahead of the frame that made the switch. find_link_codec gives the row of a name, or nullptr.
 #pragma once
 
 #include <cstddef>

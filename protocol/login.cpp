@@ -12,6 +12,7 @@
 #include "protocol/cram.h"
 #include "protocol/frames.h"
 #include "protocol/hooks.h"
+#include "protocol/link_crypt.h"
 #include "protocol/spool_link.h"
 #include "protocol/stage.h"
 
@@ -129,6 +130,37 @@ void choose_inbound(session_state* s, core::config_record* cfg)
         s->inbound = s->state == SECURE ? cfg->inbound : cfg->inbound_nonsecure;
 }
 
+// The caller follows the answerer's option reply, so that both sides always
+// agree: the answerer switches on exactly when its reply carries CRYPT.
+// A reply with CRYPT that this side never offered, or for a session it does
+// not hold protected, would leave the link enciphered one way only: such a
+// session ends. 0 when the session ends.
+int settle_crypt(session_state* s)
+{
+    const char* pwd = s->password;
+    if (s->calling()) {
+        bool can = (s->crypt & CRYPT_WE) && s->state == SECURE && s->state_ext != REMOTE_NONSECURE;
+        if (s->reply_crypt && !can) {
+            core::log_msg(core::LOG_ERROR, "remote switched CRYPT mode on that we did not agree to");
+            note_failed_call(s, "CRYPT mode not agreed", BAD_AUTH);
+            return 0;
+        }
+        if (!s->reply_crypt) {
+            s->crypt = 0;
+            return 1;
+        }
+        const char* out = s->called_node->out_pwd;
+        pwd = out ? out : "-";
+    } else if (s->state != SECURE || s->crypt != (CRYPT_WE | CRYPT_REMOTE)) {
+        // The answering side settled its CRYPT checks before its reply.
+        s->crypt = 0;
+        return 1;
+    }
+    core::log_msg(core::LOG_NOTE, "session in CRYPT mode");
+    start_crypt(s, pwd);
+    return 1;
+}
+
 }  // namespace
 
 int handle_m_pwd(session_state* s, char* text, int, core::config_record* cfg)
@@ -187,8 +219,7 @@ int complete_login(session_state* s, core::config_record* cfg)
         core::log_msg(core::LOG_NOTE, "remote is in ND mode");
     else if (s->nr == NR_ON)
         core::log_msg(core::LOG_NOTE, "we are in NR mode");
-    // No cipher is built yet, so CRYPT is never switched on.
-    s->crypt = 0;
+    if (!settle_crypt(s)) return 0;
     const session_hooks& hooks = session_hooks_in_force();
     std::string refusal = hooks.after_handshake ? hooks.after_handshake(s) : std::string();
     if (!refusal.empty()) {

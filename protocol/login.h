@@ -4,8 +4,8 @@
 // the session's security state, replies with our options and M_OK
 // "secure" / "non-secure". handle_m_ok (calling side) takes the answer.
 // Both finish with complete_login: the inbound directory, the outbound
-// queue, ND/NR, CRYPT (never switched on: this side offers no cipher yet)
-// and the after_handshake hook. Each returns 1 to go on, 0 to end the
+// queue, ND/NR, CRYPT (the caller follows the answerer's reply) and the
+// after_handshake hook. Each returns 1 to go on, 0 to end the
 // session. Received passwords and digests are never logged.
 #pragma once
 

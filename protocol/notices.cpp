@@ -62,6 +62,9 @@ void take_challenge(session_state* s, const char* word)
 
 void take_options(session_state* s, const char* rest)
 {
+    // The caller follows the answerer's reply, its last option line before
+    // M_OK: a CRYPT word in an earlier line does not switch the cipher on.
+    if (s->calling()) s->reply_crypt = 0;
     for (const std::string& w : arg_words(rest)) {
         if (w == "NR") {
             s->nr |= NR_ON;
@@ -74,6 +77,7 @@ void take_options(session_state* s, const char* rest)
             core::log_msg(core::LOG_WARN, "Remote supports asymmetric ND mode");
         } else if (w == "CRYPT") {
             s->crypt |= CRYPT_REMOTE;
+            if (s->calling()) s->reply_crypt = 1;
             core::log_msg(core::LOG_WARN, "Remote requests CRYPT mode");
         } else if (w.compare(0, 5, "CRAM-") == 0) {
             take_challenge(s, w.c_str());

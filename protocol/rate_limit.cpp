@@ -17,6 +17,9 @@ void restart(rate_limiter* l, const core::time_with_usec& now)
     l->last_usec = static_cast<int32_t>(now.usec);
     l->window = 0;
     l->avg_cps = 0;
+    // A fresh interval counts from zero: what moved while the direction was
+    // unlimited (or before the clock stepped back) holds nothing back.
+    l->bytes = 0;
 }
 
 void shorten(wait_time* wait, long usec)

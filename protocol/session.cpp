@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/options.h"
 #include "core/resolver.h"
 #include "core/text.h"
 #include "core/winlayer.h"
@@ -167,8 +168,8 @@ void start_session(session_state* s, const session_request& req)
     s->inbound = cfg->inbound_nonsecure;
     if (called && (called->NR == 1 || called->ND == 1)) s->nr = NR_OFFER;
     if (called && called->ND == 1) s->nd = ND_OURS;
-    // Neither the cipher nor compression is built yet: offer neither.
-    s->crypt = 0;
+    s->crypt = core::opts().no_crypt ? 0 : CRYPT_WE;
+    // No compression is built yet: it is not offered.
     s->our_gz = 0;
     const session_hooks& hooks = session_hooks_in_force();
     s->delay_adr = (hooks.defines_on_handshake && hooks.defines_on_handshake(cfg)) || !cfg->aka_rules.empty();

@@ -244,7 +244,9 @@ struct session_codec {
     int crypt = 0;
     uint32_t keys_out[3] = {};
     uint32_t keys_in[3] = {};
-    int our_gz = 0;  // bit 1: we offer GZ (not yet: no compression layer)
+    int64_t crypt_clear_out = 0;  // bytes still to leave in clear after the switch
+    int reply_crypt = 0;          // caller: the remote's last option line held CRYPT
+    int our_gz = 0;               // bit 1: we offer GZ (not yet: no compression layer)
     int remote_gz = 0;
     int z_recv = COMP_NONE;
     int z_send = COMP_NONE;

@@ -26,6 +26,7 @@ TEST(SessionRunner, RunsOneCallingSessionOnTheGivenDescriptorWhenAsked)
     signal(SIGPIPE, SIG_IGN);
     core::options opts;
     if (getenv("MAVEX_TEST_NO_MD5")) opts.no_md5 = 1;
+    if (getenv("MAVEX_TEST_NO_CRYPT")) opts.no_crypt = 1;
     core::install_options(std::move(opts));
     core::locks_create_all();
     core::nodes_lock_init();

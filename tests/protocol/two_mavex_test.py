@@ -92,7 +92,9 @@ def node_password_bang_is_served_only_in_its_protected_session(root):
                                        a_options=["-f", B])
     both_ok(a_log, b_log)
     check("pwd protected session" in a_log, "protected session not secure")
-    check("Crypt" not in a_log, "no cipher talk expected")
+    # "!" admits any password, so the session is never enciphered.
+    check("Crypt allowed only with password authentication" in a_log, "CRYPT not refused")
+    check("session in CRYPT mode" not in a_log + b_log, "enciphered without a real password")
 
     rc_a, rc_b, a_log, b_log = session(os.path.join(root, "open"), nodes_a, nodes_b)
     check(rc_b == 1, "caller status %d" % rc_b)
