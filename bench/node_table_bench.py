@@ -21,10 +21,13 @@ import time
 
 def write_config(root, n):
     path = os.path.join(root, "nodes-%d.cfg" % n)
-    os.makedirs(os.path.join(root, "outbound"), exist_ok=True)
+    for sub in ("outbound", "inbound", "inbound-nonsecure"):
+        os.makedirs(os.path.join(root, sub), exist_ok=True)
     with open(path, "w") as f:
         f.write("domain fidonet %s 2\naddress 2:5020/1@fidonet\n" % os.path.join(root, "outbound"))
-        f.write('sysname "Nodes"\nsysop "Bench"\nloglevel 1\nconlog 0\n')
+        f.write("inbound %s\ninbound-nonsecure %s\n" % (os.path.join(root, "inbound"),
+                                                         os.path.join(root, "inbound-nonsecure")))
+        f.write('sysname "Nodes"\nsysop "Bench"\nlocation "Here"\nnodeinfo "TCP,BINKP"\nloglevel 1\nconlog 0\n')
         lines = ["node 2:%d/%d@fidonet host%d.example pw%d\n" % (100 + i // 500, i % 500 + 1, i, i)
                  for i in range(n)]
         # Every tenth line repeated at the end: a repeated line updates its record.
