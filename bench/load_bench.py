@@ -198,13 +198,17 @@ def vm_hwm_kib(pid):
 
 
 def wait_listening(port, timeout=10):
+    """Waits for a listening socket on the port without connecting to it: a
+    probe connection would be a session that fails, and log a level-1 line."""
+    want = ":%04X" % port
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                words = line.split()
+                if words[1].endswith(want) and words[3] == "0A":
+                    return True
+        time.sleep(0.05)
     return False
 
 
@@ -280,6 +284,9 @@ def run_once(mavex, n):
             hwm_kib = vm_hwm_kib(daemon.pid)
             sampler.done.set()
             sampler.join()
+            # Counted before the daemon is told to stop: the stop itself
+            # is logged at level 1 and belongs to the bench, not to a session.
+            level1 = level1_lines(log)
         finally:
             daemon.send_signal(signal.SIGTERM)
             try:
@@ -288,7 +295,6 @@ def run_once(mavex, n):
                 daemon.kill()
                 daemon.wait()
         failures = check_results(root, log, callers, outgoing)
-        level1 = level1_lines(log)
     return {"n": n, "failures": failures, "wall": wall, "kib": (hwm_kib - base_kib) / n,
             "hwm": hwm_kib, "all_in": bool(all_in_at), "level1": level1,
             "fds": sampler.peak, "base_fds": base_fds}
