@@ -7,19 +7,22 @@ password, waits until every caller has been let in (so that all sessions
 are open together), then sends a small packet and receives the daemon's.
 Afterwards it checks that every session ended with "OK" on both sides and
 that no packet was lost or changed, and prints the wall time, sessions per
-second and the daemon's peak resident memory (VmHWM).
+second, the daemon's peak resident memory (VmHWM) per session and the
+number of level-1 lines in the log. Several counts may be given, and a
+second build (--baseline) is run with the same counts for the ratios.
 
 Not a CTest test. Run it on a Release build:
     bash scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release
-    python3 bench/load_bench.py build-bench/mavex [--sessions 500]
-Exit status 0 when every session succeeded and memory stayed under the
-target (1 MiB per concurrent session), else 1.
+    python3 bench/load_bench.py build-bench/mavex [--sessions 500,2000,5000]
+        [--baseline other-build/mavex]
+Exit status 0 when every session succeeded, all were open at once, memory
+stayed under 128 KiB per session, no level-1 line was logged and 2000
+sessions took under 3 times as long as 500; else 1.
 
-With --perl-hooks FILE the same load runs twice, first without a hook
-script and then with FILE as `perl-hooks` (bench/hooks_bench.pl defines
-on_log, on_handshake and after_session); both runs must succeed, and the
-per-session memory and the wall time of the second are printed as ratios
-to the first. The memory target applies to the run without hooks.
+With --perl-hooks FILE the same counts run again with FILE as `perl-hooks`
+(bench/hooks_bench.pl defines on_log, on_handshake and after_session); those
+runs must succeed, and their per-session memory and wall time are printed as
+ratios to the runs without; the other targets apply to the runs without.
 """
 
 import argparse
@@ -32,6 +35,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ZONE, NET, FIRST = 2, 5020, 1000
@@ -201,13 +205,17 @@ def vm_hwm_kib(pid):
 
 
 def wait_listening(port, timeout=10):
+    """Waits for a listening socket on the port without connecting to it: a
+    probe connection would be a session that fails, and log a level-1 line."""
+    want = ":%04X" % port
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                words = line.split()
+                if words[1].endswith(want) and words[3] == "0A":
+                    return True
+        time.sleep(0.05)
     return False
 
 
@@ -237,8 +245,32 @@ def check_results(root, log, callers, outgoing):
     return failures
 
 
-def run_load(mavex, n, hooks=None):
-    """One load run; returns a dict of its figures and failures."""
+def level1_lines(log):
+    """The log's lines of level 1 or 0 (markers "?" and "!")."""
+    with open(log, encoding="latin-1") as f:
+        return [line.rstrip("\n") for line in f if line.startswith(("? ", "! "))]
+
+
+class FdSampler(threading.Thread):
+    """The largest number of descriptors the daemon held, sampled every 20 ms."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.peak = 0
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                self.peak = max(self.peak, len(os.listdir("/proc/%d/fd" % self.pid)))
+            except OSError:
+                pass
+            self.done.wait(0.02)
+
+
+def run_once(mavex, n, hooks=None):
+    """One run of n sessions at once: a dict of the figures."""
     port = free_port()
     with tempfile.TemporaryDirectory(prefix="mavex-load-") as root:
         cfg, log, outgoing = write_setup(root, n, port, hooks)
@@ -246,59 +278,94 @@ def run_load(mavex, n, hooks=None):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             if not wait_listening(port):
-                return {"failures": ["the daemon did not listen"], "all_in": False, "wall": 0.0,
-                        "hwm_kib": 0, "base_kib": 0, "per_session": 0.0}
+                return {"n": n, "failures": ["the daemon did not listen"], "wall": 0.0, "kib": 0.0,
+                        "all_in": False, "level1": [], "fds": 0, "base_fds": 0}
             base_kib = vm_hwm_kib(daemon.pid)
+            base_fds = len(os.listdir("/proc/%d/fd" % daemon.pid))
+            sampler = FdSampler(daemon.pid)
+            sampler.start()
             start = time.monotonic()
             callers, all_in_at = asyncio.run(run_callers(n, port))
             wall = time.monotonic() - start
             time.sleep(0.5)  # the last sessions write their result lines
             hwm_kib = vm_hwm_kib(daemon.pid)
+            sampler.done.set()
+            sampler.join()
+            # Counted before the daemon is told to stop: the stop itself
+            # is logged at level 1 and belongs to the bench, not to a session.
+            level1 = level1_lines(log)
         finally:
             daemon.send_signal(signal.SIGTERM)
             try:
-                daemon.wait(timeout=10)
+                daemon.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 daemon.kill()
                 daemon.wait()
         failures = check_results(root, log, callers, outgoing)
-    return {"failures": failures, "all_in": bool(all_in_at), "wall": wall, "hwm_kib": hwm_kib,
-            "base_kib": base_kib, "per_session": (hwm_kib - base_kib) / n}
+    return {"n": n, "failures": failures, "wall": wall, "kib": (hwm_kib - base_kib) / n,
+            "hwm": hwm_kib, "all_in": bool(all_in_at), "level1": level1,
+            "fds": sampler.peak, "base_fds": base_fds}
 
 
-def report(title, n, r):
-    print("%s" % title)
-    print("  sessions:            %d (all open at once: %s)" % (n, "yes" if r["all_in"] else "no"))
-    print("  wall time:           %.2f s" % r["wall"])
-    print("  sessions per second: %.1f" % (n / r["wall"] if r["wall"] else 0.0))
-    print("  daemon VmHWM:        %.1f MiB (%.1f MiB at start; %.0f KiB per concurrent session)"
-          % (r["hwm_kib"] / 1024, r["base_kib"] / 1024, r["per_session"]))
-    print("  failed sessions:     %d" % len(r["failures"]))
-    for f in r["failures"][:20]:
-        print("    " + f)
+def report(label, runs):
+    print("%s:" % label)
+    print("  %8s %10s %12s %14s %10s %13s %18s" % ("sessions", "wall s", "sessions/s", "KiB/session", "failures",
+                                                    "level-1 lines", "peak descriptors"))
+    for r in runs:
+        print("  %8d %10.2f %12.1f %14.0f %10d %13d %11d (%d idle)"
+              % (r["n"], r["wall"], r["n"] / r["wall"] if r["wall"] else 0, r["kib"], len(r["failures"]),
+                 len(r["level1"]), r["fds"], r["base_fds"]))
+        for f in r["failures"][:10]:
+            print("    failure: " + f)
+        for line in r["level1"][:5]:
+            print("    level 1: " + line)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("mavex")
-    parser.add_argument("--sessions", type=int, default=500)
+    parser.add_argument("--sessions", default="500",
+                        help="comma-separated session counts, each run on its own (default 500)")
+    parser.add_argument("--baseline", help="another mavex build run with the same counts, for the ratios")
     parser.add_argument("--perl-hooks", metavar="FILE",
                         help="also run with this hook script and print the ratios to the run without")
     args = parser.parse_args()
-    n = args.sessions
-    limit = raise_file_limit(4 * n + 256)  # the daemon inherits it: socket + flag + files per session
-    print("open-file limit:     %d" % limit)
-    plain = run_load(args.mavex, n)
-    report("without hook script:", n, plain)
-    ok = not plain["failures"] and plain["all_in"] and plain["hwm_kib"] < 1024 * n
+    counts = [int(x) for x in args.sessions.split(",") if x]
+    limit = raise_file_limit(4 * max(counts) + 256)  # the daemon inherits it: socket + flag + files per session
+    print("open-file limit: %d" % limit)
+    results = {}
+    for label, binary in (("baseline", args.baseline), ("mavex", args.mavex)):
+        if binary:
+            results[label] = [run_once(binary, n) for n in counts]
+            report("%s (%s)" % (label, binary), results[label])
+    runs = results["mavex"]
+    ok = True
+    for r in runs:
+        ok = ok and not r["failures"] and r["all_in"] and r["kib"] < 128 and not r["level1"]
+    by_n = {r["n"]: r for r in runs}
+    if 500 in by_n and 2000 in by_n and by_n[500]["wall"] > 0:
+        ratio = by_n[2000]["wall"] / by_n[500]["wall"]
+        print("time 2000 / time 500: %.2f (target under 3)" % ratio)
+        ok = ok and ratio < 3
+        if "baseline" in results:
+            old = {r["n"]: r for r in results["baseline"]}
+            if old[500]["wall"] > 0:
+                print("baseline time 2000 / time 500: %.2f" % (old[2000]["wall"] / old[500]["wall"]))
+    if "baseline" in results:
+        for r, o in zip(runs, results["baseline"]):
+            if r["wall"] > 0:
+                print("baseline / mavex time at %d: %.2f" % (r["n"], o["wall"] / r["wall"]))
     if args.perl_hooks:
-        hooked = run_load(args.mavex, n, args.perl_hooks)
-        report("with hook script %s:" % args.perl_hooks, n, hooked)
-        ok = ok and not hooked["failures"] and hooked["all_in"]
-        if plain["per_session"] > 0 and plain["wall"] > 0:
-            print("ratios (with / without): memory per session %.2f, wall time %.2f"
-                  % (hooked["per_session"] / plain["per_session"], hooked["wall"] / plain["wall"]))
-    print("result:              %s" % ("PASS" if ok else "FAIL"))
+        hooked = [run_once(args.mavex, n, args.perl_hooks) for n in counts]
+        report("with hook script %s" % args.perl_hooks, hooked)
+        for r, h in zip(runs, hooked):
+            ok = ok and not h["failures"] and h["all_in"]
+            if r["kib"] > 0 and r["wall"] > 0:
+                print("with / without hooks at %d: memory per session %.2f, wall time %.2f"
+                      % (r["n"], h["kib"] / r["kib"], h["wall"] / r["wall"]))
+    print("targets: no failure, all open at once, under 128 KiB per session, no level-1 line, "
+          "2000 in under 3x the time of 500")
+    print("result: %s" % ("PASS" if ok else "FAIL"))
     return 0 if ok else 1
 
 

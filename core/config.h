@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/ftnaddr.h"
@@ -115,6 +116,9 @@ struct config_record {
     // The node table: records never move while the configuration lives.
     std::vector<std::unique_ptr<ftn_node>> nodes;
     int nodes_sorted = 0;
+    // Every record by its address key (nodes.cpp), so that adding a line
+    // to a table of tens of thousands does not search it from the start.
+    std::unordered_map<std::string, ftn_node*> node_index;
 
     std::atomic<int> queue_scanned{0};
 

@@ -70,7 +70,9 @@ int create_pid_file(const char* path, int level)
 {
     platform::fd_owner fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
-        log_msg(level, "Can't create %s: %s", path, platform::error_text(errno).c_str());
+        const int err = errno;
+        log_msg(level, "Can't create %s: %s", path, platform::error_text(err).c_str());
+        errno = err;  // the caller tells a shortage of descriptors from a taken name
         return 0;
     }
     char text[32];

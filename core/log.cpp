@@ -4,8 +4,10 @@
 // and never across the hook, so the hook may take the configuration lock.
 #include "core/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -36,7 +38,20 @@ struct log_settings {
     std::string path;                        // empty: $MAVEX_LOG names the file
     std::shared_ptr<const mask_list> nolog;  // the masks of the configuration in force
     bool first_line = true;                  // an empty line separates runs in the file
+    // The log file stays open between lines; it is opened again when its
+    // path changes or the name no longer leads to it (moved or removed by
+    // a log rotation), so every line still lands under the name.
+    platform::file_owner file;
+    std::string file_path;
+    dev_t file_dev = 0;
+    ino_t file_ino = 0;
 };
+
+// The highest level any line is written at (either threshold), and
+// whether a test sink sees every line: together with the hook row they
+// let a line no one will see be dropped before it is formatted.
+std::atomic<int> widest_level{1};
+std::atomic<bool> sink_set{false};
 
 using sink_fn = std::function<void(int, const std::string&)>;
 struct sink_slot {
@@ -65,6 +80,14 @@ sink_slot& sink()
 std::atomic<bool> console_closed{false};
 
 using platform::file_owner;
+
+// The open log file when it still is the file the path names.
+bool still_open(const log_settings& set, const char* path)
+{
+    if (!set.file || set.file_path != path) return false;
+    struct stat st;
+    return ::stat(path, &st) == 0 && st.st_dev == set.file_dev && st.st_ino == set.file_ino;
+}
 
 const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -121,20 +144,29 @@ void write_file(int level, const std::tm& tm, unsigned tid, const char* text)
     if (level > set.file_level) return;
     const char* path = set.path.empty() ? std::getenv("MAVEX_LOG") : set.path.c_str();
     if (path == nullptr || *path == '\0') return;
-    file_owner f;
-    int err = 0;
-    for (int i = 0; i < OPEN_ATTEMPTS && !f; ++i) {
-        f.reset(std::fopen(path, "ae"));
-        if (!f) err = errno;
+    if (!still_open(set, path)) {
+        set.file.reset();
+        int err = 0;
+        for (int i = 0; i < OPEN_ATTEMPTS && !set.file; ++i) {
+            set.file.reset(std::fopen(path, "ae"));
+            if (!set.file) err = errno;
+        }
+        if (!set.file) {
+            std::fprintf(stderr, "Cannot open %s: %s!\n", path, platform::error_text(err).c_str());
+            return;
+        }
+        struct stat st;
+        set.file_path = path;
+        if (::fstat(::fileno(set.file.get()), &st) == 0) {
+            set.file_dev = st.st_dev;
+            set.file_ino = st.st_ino;
+        }
     }
-    if (!f) {
-        std::fprintf(stderr, "Cannot open %s: %s!\n", path, platform::error_text(err).c_str());
-        return;
-    }
-    std::fprintf(f.get(), "%s%c %02d %s %02d:%02d:%02d [%u] %s\n", set.first_line ? "\n" : "",
+    std::fprintf(set.file.get(), "%s%c %02d %s %02d:%02d:%02d [%u] %s\n", set.first_line ? "\n" : "",
                  level_marker(level), tm.tm_mday, month_names[tm.tm_mon % 12], tm.tm_hour, tm.tm_min,
                  tm.tm_sec, tid, text);
-    f.reset();
+    // Whole lines reach the file at once, as other processes append too.
+    std::fflush(set.file.get());
     set.first_line = false;
 }
 
@@ -160,8 +192,20 @@ void alert_without_console(const char* text)
 
 }  // namespace
 
+bool log_wanted(int level)
+{
+    // The hook may raise a line's level or rewrite it, and a sink sees
+    // every line: then the line is formatted whatever its level.
+    if (level <= LOG_FATAL || level <= widest_level.load(std::memory_order_relaxed)) return true;
+    return sink_set.load(std::memory_order_relaxed) || hook_find<log_hook_fn>(hook_id::on_log) != nullptr;
+}
+
 int log_vmsg(int level, const char* fmt, va_list ap)
 {
+    // Filtered out before any formatting or lock: at many sessions the
+    // detail lines of every session would otherwise cost as much as
+    // writing them.
+    if (!log_wanted(level)) return level;
     char text[LOG_TEXT_SIZE];
     std::vsnprintf(text, sizeof text, fmt, ap);
     // A fatal line ends the process whatever the hook or the masks do to it.
@@ -209,6 +253,7 @@ void log_setup(int file_level, int console_level, const char* path, std::shared_
     set.console_level = console_level;
     set.path = path ? path : "";
     set.nolog = std::move(nolog);
+    widest_level.store(std::max(file_level, console_level), std::memory_order_relaxed);
 }
 
 void log_set_hook(log_hook_fn fn) { hook_install(hook_id::on_log, fn); }
@@ -219,6 +264,7 @@ void log_capture(std::function<void(int, const std::string&)> fn)
     if (fn) next = std::make_shared<const sink_fn>(std::move(fn));
     sink_slot& slot = sink();
     std::lock_guard<std::mutex> g(slot.mutex);
+    sink_set.store(next != nullptr, std::memory_order_relaxed);
     slot.fn = std::move(next);
 }
 

@@ -11,7 +11,9 @@
 // reference to the nolog list so a late line never reads freed masks.
 // log_close_console(true) says the standard handles carry a session (-i):
 // from then on no console line is written, whatever the settings say.
-// log_capture lets tests see every line that passed the filters.
+// log_capture lets tests see every line that passed the filters. The log
+// file stays open between lines and is opened anew when the name no longer
+// leads to it (moved or removed) or the path changed.
 #pragma once
 
 #include <cstdarg>
@@ -40,6 +42,11 @@ enum log_level : int {
 
 int log_msg(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int log_vmsg(int level, const char* fmt, va_list ap);
+
+// Whether a line of this level may be written anywhere: false only when no
+// on_log hook and no capture is set and the level is above both thresholds
+// (such a line is dropped before it is formatted or any lock is taken).
+bool log_wanted(int level);
 
 void log_setup(int file_level, int console_level, const char* path, std::shared_ptr<const mask_list> nolog);
 void log_close_console(bool closed);

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -75,6 +76,18 @@ void set_values(ftn_node* n, const node_values& v)
     if (v.hosts && v.hosts[0]) n->hosts = keep_text(n, v.hosts);
     if (v.obox_flvr != '-') n->obox_flvr = v.obox_flvr;
     set_passwords(n, v);
+}
+
+// The index key of an address: equal keys exactly when ftnaddr_compare
+// finds the addresses equal (the domain without case, the four numbers).
+std::string node_key(const ftn_addr& a)
+{
+    std::string key;
+    for (const char* p = a.domain; *p != '\0'; ++p) key += char(std::tolower(static_cast<unsigned char>(*p)));
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "@%ld:%ld/%ld.%ld", long(a.zone), long(a.net), long(a.node),
+                  long(a.point));
+    return key + numbers;
 }
 
 bool addr_less(const std::unique_ptr<ftn_node>& a, const std::unique_ptr<ftn_node>& b)
@@ -221,13 +234,9 @@ const char* domain_name_by_zone(int zone, std::span<const ftn_addr> own, const d
 
 ftn_node* node_add_nolock(const ftn_addr& addr, const node_values& values, config_record* cfg)
 {
-    ftn_node* n = nullptr;
-    for (const auto& rec : cfg->nodes) {
-        if (ftnaddr_compare(&rec->addr, &addr) == 0) {
-            n = rec.get();
-            break;
-        }
-    }
+    const std::string key = node_key(addr);
+    auto found = cfg->node_index.find(key);
+    ftn_node* n = found != cfg->node_index.end() ? found->second : nullptr;
     if (n == nullptr) {
         auto rec = std::make_unique<ftn_node>();
         rec->addr = addr;
@@ -235,6 +244,7 @@ ftn_node* node_add_nolock(const ftn_addr& addr, const node_values& values, confi
         rec->bw_recv = values.bw_recv;
         n = rec.get();
         cfg->nodes.push_back(std::move(rec));
+        cfg->node_index.emplace(key, n);
         cfg->nodes_sorted = 0;
     }
     set_values(n, values);
@@ -343,6 +353,7 @@ void nodes_lock_free() { mutex_destroy(&node_lock); }
 
 void nodes_free(config_record* cfg)
 {
+    cfg->node_index.clear();
     cfg->nodes.clear();
     cfg->nodes_sorted = 0;
 }

@@ -20,7 +20,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,7 +96,7 @@ struct ftn_node : node_config {
 
     // Owns every text the pointers above refer to, replaced ones included:
     // other threads may still read a text a refresh has replaced.
-    std::deque<std::string> texts;
+    std::list<std::string> texts;  // a list: nothing is allocated before the first text
 };
 
 // The configured fields of a record as they were at one moment under

@@ -1,5 +1,6 @@
 #include "net/servmgr.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "platform/owners.h"
 #include "protocol/greeting.h"
 #include "protocol/session.h"
+#include "protocol/session_state.h"
 
 namespace mavex::net {
 
@@ -169,6 +172,55 @@ bool passing_accept_error(int err)
 // Shortages that pass when sessions end; they must not end the server.
 bool shortage_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// One descriptor held back (the null device): when the process runs out
+// of descriptors, it is given up for a moment so that a waiting caller can
+// still be accepted and told why it is refused, instead of waiting in the
+// queue until it gives up. Only the server manager's thread uses it.
+platform::fd_owner& spare_descriptor()
+{
+    static platform::fd_owner* const spare = new platform::fd_owner;
+    return *spare;
+}
+
+void keep_spare_descriptor()
+{
+    platform::fd_owner& spare = spare_descriptor();
+    if (!spare) spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+// Accepts one waiting connection with the spare descriptor and refuses it
+// with an M_BSY that names the shortage.
+void refuse_for_shortage(int listen_fd, int err)
+{
+    platform::fd_owner& spare = spare_descriptor();
+    if (!spare) return;
+    spare.reset();
+    platform::fd_owner conn(accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (conn) {
+        const std::string text =
+            "Out of file descriptors (" + platform::error_text(err) + "), try again later";
+        const size_t len = text.size() + 1;
+        std::string frame = {char(0x80 | ((len >> 8) & 0x7F)), char(len & 0xFF), char(protocol::M_BSY)};
+        frame += text;
+        (void)::send(conn.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // Closing with the caller's greeting unread would reset the
+        // connection and could drop the refusal: read until the caller
+        // closes, for a short while (the manager pauses here anyway).
+        ::shutdown(conn.get(), SHUT_WR);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        char sink[512];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{conn.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) < 0 && errno != EINTR) break;
+            const ssize_t n = ::recv(conn.get(), sink, sizeof sink, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        }
+        core::log_msg(core::LOG_ERROR, "connection refused: %s", platform::error_text(err).c_str());
+    }
+    conn.reset();
+    keep_spare_descriptor();
+}
+
 // Accepts one connection on a ready listening socket: 0 go on, -1 the
 // server manager ends.
 int accept_one(int listen_fd)
@@ -182,6 +234,7 @@ int accept_one(int listen_fd)
         if (core::exit_flag) return -1;
         core::log_msg(core::LOG_ERROR, "servmgr accept(): %s", platform::socket_error_text(err).c_str());
         if (!shortage_error(err)) return -1;
+        if (err == EMFILE || err == ENFILE) refuse_for_shortage(listen_fd, err);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         return 0;
     }
@@ -219,6 +272,7 @@ int servmgr_listen_loop(core::config_record* cfg)
 {
     if (servmgr_open_listeners(cfg) < 0) return -1;
     core::set_proctitle("server manager (listen %s)", cfg->listens.empty() ? "" : cfg->listens[0].port);
+    keep_spare_descriptor();
     for (;;) {
         // The exit handler shuts the listening sockets down: from then on
         // every wait returns at once, so the flag is looked at every pass.

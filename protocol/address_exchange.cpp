@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/text.h"
+#include "platform/errors.h"
 #include "protocol/args.h"
 #include "protocol/cram.h"
 #include "protocol/frames.h"
@@ -135,7 +136,8 @@ word_result check_password(session_state* s, const core::node_config* node, cons
 word_result take_flag(session_state* s, const core::node_config* node, const core::ftn_addr& addr,
                       const char* addr_text, core::config_record* cfg, adr_run& run)
 {
-    if (take_session_flag(addr, cfg)) {
+    int shortage = 0;
+    if (take_session_flag(addr, cfg, &shortage)) {
         core::log_msg(core::LOG_WARN, "addr: %s", addr_text);
         s->fa.insert(s->fa.begin() + s->nfa, addr);
         s->nfa++;
@@ -147,6 +149,15 @@ word_result take_flag(session_state* s, const core::node_config* node, const cor
         }
         if (node && !s->calling()) fold_nd_nr(run, node);
         return WORD_TAKEN;
+    }
+    if (shortage != 0) {
+        // Not busy: the process ran out of descriptors. The remote is told
+        // so, as the operator is, and may call again later.
+        const std::string why = platform::error_text(shortage);
+        core::log_msg(core::LOG_ERROR, "cannot take the session flag of %s: %s, drop the session", addr_text,
+                      why.c_str());
+        msg_putf(s, M_BSY, "Out of file descriptors (%s), try again later", why.c_str());
+        return WORD_END_SESSION;
     }
     core::log_msg(core::LOG_WARN, "addr: %s (n/a or busy)", addr_text);
     if (!node || strcmp(node->pwd, "-") == 0 || s->calling()) {

@@ -47,7 +47,7 @@ spool::inbound_session inbound_view(session_state* s)
     v.freq_count = &s->freq_count;
     v.files_rcvd = &s->files_rcvd;
     v.bytes_rcvd = &s->bytes_rcvd;
-    if (!s->partials) s->partials = spool::new_partial_index();
+    if (!s->partials) s->partials = spool::shared_partial_index();
     v.index = s->partials.get();
     v.hooks.arg = s;
     if (session_hooks_in_force().after_recv) v.hooks.after_recv = after_recv_bridge;
@@ -92,9 +92,9 @@ spool::incoming_file incoming(const transfer_file& f, std::string& name)
 
 }  // namespace
 
-int take_session_flag(const core::ftn_addr& addr, core::config_record* config)
+int take_session_flag(const core::ftn_addr& addr, core::config_record* config, int* shortage)
 {
-    return spool::bsy_add(&addr, spool::BSY_SESSION, config);
+    return spool::bsy_add(&addr, spool::BSY_SESSION, config, shortage);
 }
 
 void touch_session_flags(core::config_record* config) { spool::bsy_touch(config); }

@@ -30,8 +30,10 @@ using spool::BAD_MBSY;
 using spool::BAD_MERR;
 using spool::fail_reason;
 
-// 1 when this process now holds the session flag of addr.
-int take_session_flag(const core::ftn_addr& addr, core::config_record* config);
+// 1 when this process now holds the session flag of addr. On 0, *shortage
+// (when given) is EMFILE or ENFILE when the flag could not be made for
+// lack of descriptors, else 0 (another session holds the address).
+int take_session_flag(const core::ftn_addr& addr, core::config_record* config, int* shortage = nullptr);
 void touch_session_flags(core::config_record* config);
 void release_session_flags(session_state* s);
 

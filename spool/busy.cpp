@@ -224,11 +224,18 @@ bool parent_exists(const std::string& path)
 // Creates the flag file, removing a stale one found in its place; the
 // directories it lies in are claimed into *dirs. Called under bsy_lock.
 bool take_flag(const ftn_addr* addr, const std::string& path, const core::config_record& cfg,
-               std::vector<std::string>* dirs)
+               std::vector<std::string>* dirs, int* err)
 {
     for (int attempt = 0; attempt < take_attempts; ++attempt) {
         *dirs = claim_dirs(path);
         if (core::create_pid_file(path.c_str(), 5)) return true;
+        // No descriptor to make the flag with: nobody holds the name, and
+        // trying again now would meet the same shortage.
+        if (errno == EMFILE || errno == ENFILE) {
+            *err = errno;
+            release_dirs(dirs);
+            return false;
+        }
         // Another process may have removed the empty directory it had made
         // between our look and our creation; then we make it again.
         const bool dir_gone = !parent_exists(path);
@@ -260,13 +267,18 @@ void bsy_lock_init() { core::mutex_create(&core::bsy_lock); }
 
 void bsy_lock_free() { core::mutex_destroy(&core::bsy_lock); }
 
-int bsy_add(const ftn_addr* addr, char type, core::config_record* cfg)
+int bsy_add(const ftn_addr* addr, char type, core::config_record* cfg, int* shortage)
 {
+    if (shortage != nullptr) *shortage = 0;
     const std::string path = flag_path(addr, type, *cfg);
     core::guard g(&core::bsy_lock);
     if (path.empty()) return 0;
     std::vector<std::string> dirs;
-    if (!take_flag(addr, path, *cfg, &dirs)) return 0;
+    int err = 0;
+    if (!take_flag(addr, path, *cfg, &dirs, &err)) {
+        if (shortage != nullptr) *shortage = err;
+        return 0;
+    }
     held_flag& slot = free_slot();
     slot.addr = *addr;
     slot.type = type;

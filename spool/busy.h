@@ -3,7 +3,9 @@
 // bsy_add takes a flag: creates the file exclusively with "<pid>\n" and
 // remembers it (no descriptor stays open); a flag found in its place that
 // is older than kill-old-bsy and whose holder is gone is removed first.
-// 1 when taken, 0 when it exists or cannot be made. Directories of the
+// 1 when taken, 0 when it exists or cannot be made; *shortage (when given)
+// is then EMFILE or ENFILE when the process or system ran out of
+// descriptors, else 0. Directories of the
 // flag's path that did not exist are made for it and removed again, when
 // empty, as the last of our flags in them is released. bsy_test is 1 when
 // no flag of the type exists for the address, 0 when one exists or the
@@ -36,7 +38,7 @@ constexpr char BSY_CALLING = 'c';  // ".csy"
 void bsy_lock_init();
 void bsy_lock_free();
 
-int bsy_add(const core::ftn_addr* addr, char type, core::config_record* cfg);
+int bsy_add(const core::ftn_addr* addr, char type, core::config_record* cfg, int* shortage = nullptr);
 int bsy_test(const core::ftn_addr* addr, char type, core::config_record* cfg);
 void bsy_remove(const core::ftn_addr* addr, char type, core::config_record* cfg);
 void bsy_touch(core::config_record* cfg);

@@ -11,10 +11,13 @@
 // is the same for an offer that may only be answered: it never makes a
 // pair (1 with the stream of an existing one, 0 when there is none and the
 // free space would take the file, -1 when it cannot be received now).
-// Look-ups go through the session's partial_index (new_partial_index; read
-// from the directory at the first look-up and kept up to date with the
-// pairs the session makes and deletes), so their cost does not grow with
-// the files there; without one the directory is read for each look-up.
+// Look-ups and the clean-up go through a partial_index (read from the
+// directory at the first look-up, again after a minute, and kept up to date
+// with the pairs made and deleted through it), so their cost does not grow
+// with the files there; without one the directory is read for each call.
+// shared_partial_index is the one the sessions of the process share, so
+// that a session never reads the pairs of the others; new_partial_index
+// makes a private one.
 // rename_received counts and logs the bytes that moved in this session:
 // a file resumed at offset N logs " resumed from offset N". trim_partial
 // follows a failed write to that stream: it drops what the stream still
@@ -54,6 +57,7 @@ struct incoming_file {
 
 struct partial_index;
 std::shared_ptr<partial_index> new_partial_index();
+std::shared_ptr<partial_index> shared_partial_index();
 
 // Steps of the final move that belong to other layers; each may be nullptr.
 struct receive_hooks {

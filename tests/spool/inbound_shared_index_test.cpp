@@ -1,0 +1,228 @@
+// The partial pairs of many sessions in one index: sessions of different
+// addresses never share a pair, a description that vanishes under a look-up
+// or a clean-up is no error, and the clean-up through the index keeps the
+// rules of the directory scan.
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "spool/inbound.h"
+#include "spool_fixture.h"
+
+using namespace spool_test;
+using mavex::spool::clean_partials;
+using mavex::spool::find_partial;
+using mavex::spool::inbound_session;
+using mavex::spool::incoming_file;
+using mavex::spool::open_partial;
+using mavex::spool::partial_index;
+using mavex::spool::rename_received;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class SharedIndexTest : public SpoolTest {
+protected:
+    void SetUp() override
+    {
+        SpoolTest::SetUp();
+        inbound = at("in");
+        make_dirs(inbound);
+        cfg->kill_old_partial_files = 0;
+        cfg->minfree = cfg->minfree_nonsecure = -1;
+        index = mavex::spool::new_partial_index();
+    }
+
+    inbound_session session(const std::vector<ftn_addr>& fa, int nfa, partial_index* in)
+    {
+        inbound_session s;
+        s.fa = fa.data();
+        s.nallfa = int(fa.size());
+        s.nfa = nfa;
+        s.secure = 1;
+        s.inbound = inbound.c_str();
+        s.index = in;
+        return s;
+    }
+
+    incoming_file offer(const char* netname, std::uint64_t size)
+    {
+        incoming_file f;
+        f.netname = netname;
+        f.size = size;
+        f.mtime = 1700000000;
+        f.start = mavex::core::current_time();
+        return f;
+    }
+
+    bool logged_at_level_1() const
+    {
+        for (const auto& [level, text] : lines)
+            if (level <= 1) return true;
+        return false;
+    }
+
+    std::string inbound;
+    std::shared_ptr<partial_index> index;
+};
+
+}  // namespace
+
+TEST_F(SharedIndexTest, SessionsOfOtherAddressesReceivingOneNameAtOnceNeverShareAPair)
+{
+    constexpr int sessions = 8;
+    std::vector<std::vector<ftn_addr>> fa;
+    for (int i = 0; i < sessions; ++i) fa.push_back({addr(("2:5020/" + std::to_string(100 + i)).c_str())});
+    // Each session offers the same name and size, writes its own bytes in
+    // several steps, looking its partial up again before each step.
+    std::vector<std::thread> threads;
+    std::vector<int> failures(sessions, 0);
+    for (int i = 0; i < sessions; ++i)
+        threads.emplace_back([&, i] {
+            inbound_session s = session(fa[size_t(i)], 1, index.get());
+            incoming_file f = offer("same.pkt", 40);
+            for (int step = 0; step < 4; ++step) {
+                std::FILE* fp = nullptr;
+                if (step == 0)
+                    fp = open_partial(f, s, cfg.get());
+                else if (find_partial(f, s, cfg.get(), &fp) != 1)
+                    fp = nullptr;
+                if (fp == nullptr || std::ftell(fp) != step * 10) {
+                    ++failures[size_t(i)];
+                    if (fp) std::fclose(fp);
+                    return;
+                }
+                std::string part(10, char('a' + i));
+                std::fwrite(part.data(), 1, part.size(), fp);
+                std::fclose(fp);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < sessions; ++i)
+        EXPECT_EQ(failures[size_t(i)], 0) << "session " << i << "\n" << log_text();
+    // One pair per session, each holding only that session's bytes.
+    std::set<std::string> contents;
+    int pairs = 0;
+    for (const std::string& n : names_in(inbound)) {
+        if (!n.ends_with(".dt")) continue;
+        ++pairs;
+        std::string data = read_file(inbound + "/" + n);
+        ASSERT_EQ(data.size(), 40u) << n;
+        EXPECT_EQ(std::count(data.begin(), data.end(), data[0]), 40) << n;
+        contents.insert(data);
+    }
+    EXPECT_EQ(pairs, sessions);
+    EXPECT_EQ(contents.size(), size_t(sessions));
+    EXPECT_FALSE(logged_at_level_1()) << log_text();
+}
+
+TEST_F(SharedIndexTest, APairMadeByOneSessionIsResumedByTheNextOfThatAddress)
+{
+    std::vector<ftn_addr> fa = {addr("2:5020/1")};
+    incoming_file f = offer("resume.zip", 10);
+    {
+        inbound_session first = session(fa, 1, index.get());
+        std::FILE* fp = open_partial(f, first, cfg.get());
+        ASSERT_NE(fp, nullptr) << log_text();
+        std::fwrite("12345", 1, 5, fp);
+        std::fclose(fp);
+    }
+    // The pair is known to the shared index: the next session finds it,
+    // and a session of another address does not.
+    std::vector<ftn_addr> other = {addr("2:5020/2")};
+    std::FILE* fp = nullptr;
+    EXPECT_EQ(find_partial(f, session(other, 1, index.get()), cfg.get(), &fp), 0);
+    EXPECT_EQ(fp, nullptr);
+    ASSERT_EQ(find_partial(f, session(fa, 1, index.get()), cfg.get(), &fp), 1) << log_text();
+    EXPECT_EQ(std::ftell(fp), 5);
+    std::fwrite("67890", 1, 5, fp);
+    std::fclose(fp);
+    ASSERT_EQ(rename_received(f, session(fa, 1, index.get()), cfg.get()), 1) << log_text();
+    EXPECT_EQ(read_file(inbound + "/resume.zip"), "1234567890");
+    EXPECT_EQ(find_partial(f, session(fa, 1, index.get()), cfg.get(), &fp), 0);
+}
+
+// A description listed by the directory but gone when opened (another
+// session finished its file in between; a dangling link stands in for that
+// moment here) is skipped without an error line, by the look-up and by the
+// clean-up, indexed or not; and a pair known to the index that another
+// process removed is forgotten quietly.
+TEST_F(SharedIndexTest, VanishedDescriptionIsNoError)
+{
+    std::vector<ftn_addr> fa = {addr("2:5020/1")};
+    for (bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "indexed" : "directory scan");
+        lines.clear();
+        std::shared_ptr<partial_index> own = mavex::spool::new_partial_index();
+        inbound_session s = session(fa, 1, indexed ? own.get() : nullptr);
+        ASSERT_EQ(::symlink((inbound + "/gone.hr").c_str(), (inbound + "/0000dead.hr").c_str()), 0);
+        std::FILE* fp = nullptr;
+        EXPECT_EQ(find_partial(offer("x.zip", 5), s, cfg.get(), &fp), 0);
+        fp = open_partial(offer("y.zip", 5), s, cfg.get());
+        ASSERT_NE(fp, nullptr) << log_text();
+        std::fclose(fp);
+        // The pair is removed behind the index's back.
+        for (const std::string& n : names_in(inbound))
+            if (n != "0000dead.hr") fs::remove(inbound + "/" + n);
+        EXPECT_EQ(find_partial(offer("y.zip", 5), s, cfg.get(), &fp), 0);
+        clean_partials(s, cfg.get());
+        EXPECT_FALSE(logged_at_level_1()) << log_text();
+        fs::remove(inbound + "/0000dead.hr");
+    }
+}
+
+TEST_F(SharedIndexTest, IndexedCleanupRemovesOnlyIdlePairsOfTheAddressesThisSessionHolds)
+{
+    auto pair = [&](const char* stem, const char* name, const char* addr_text) {
+        write_file(inbound + "/" + stem + ".hr", std::string(name) + " 10 5 " + addr_text + "@fidonet\n");
+        write_file(inbound + "/" + stem + ".dt", "x");
+    };
+    pair("00000001", "f.zip", "2:5020/1");  // held by this session
+    pair("00000002", "f.zip", "2:5020/2");  // presented, busy elsewhere (index >= nfa)
+    pair("00000003", "f.zip", "2:5020/7");  // another remote
+    pair("00000004", "g.zip", "2:5020/1");  // held, but being written right now
+    pair("00000005", "h.zip", "2:5020/1");  // held
+    std::FILE* writer = std::fopen((inbound + "/00000004.dt").c_str(), "ab");
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(::flock(::fileno(writer), LOCK_EX | LOCK_NB), 0);
+
+    std::vector<ftn_addr> fa = {addr("2:5020/1"), addr("2:5020/2")};
+    inbound_session s = session(fa, 1, index.get());
+    s.skip_all = 1;
+    clean_partials(s, cfg.get());
+    EXPECT_EQ(names_in(inbound).size(), 10u) << "skip_all keeps every partial";
+
+    s.skip_all = 0;
+    clean_partials(s, cfg.get());
+    EXPECT_EQ(names_in(inbound), (std::vector<std::string>{"00000002.dt", "00000002.hr", "00000003.dt",
+                                                           "00000003.hr", "00000004.dt", "00000004.hr"}));
+    EXPECT_TRUE(logged_at(5, "partial file f.zip removed"));
+    EXPECT_TRUE(logged_at(5, "partial file h.zip removed"));
+    std::fclose(writer);
+    // The pair left while it was written is still known and goes now.
+    clean_partials(s, cfg.get());
+    EXPECT_FALSE(exists(inbound + "/00000004.hr"));
+    EXPECT_EQ(names_in(inbound).size(), 4u);
+    // The other remote's address cleans its own.
+    std::vector<ftn_addr> seventh = {addr("2:5020/7")};
+    clean_partials(session(seventh, 1, index.get()), cfg.get());
+    EXPECT_EQ(names_in(inbound), (std::vector<std::string>{"00000002.dt", "00000002.hr"}));
+}
