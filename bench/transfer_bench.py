@@ -15,7 +15,17 @@ It prints both times, the session's throughput as a share of the plain
 copy's, and the peak resident memory (VmHWM, read while the process runs) of
 each mavex process, then compares the peaks of the smallest and largest size.
 
+With --modes the session runs once more per mode after the plain one, and
+each mode's time is printed as a ratio to the plain session of the same
+run, with the peaks of both sides: gz (the sender under `zallow *`, default
+`zlevel`), gz1 (the same at `zlevel 1`), crypt (the answerer without `-r`,
+so that both sides may offer CRYPT; the plain session runs with `-r`).
+--data text makes compressible text-like data in place of random bytes;
+--rate sets `limit-rate <rate> *` on both sides (e.g. 10M), for the figure
+of GZ on compressible data over a rate-limited link.
+
 Usage: python3 bench/transfer_bench.py <build-dir or path to mavex> [--sizes 64,256] [--repeat 1] [--keep]
+       [--modes gz,gz1,crypt] [--data text|random] [--rate 10M]
 The build needs the test program: bash scripts/build.sh build-bench
 -DCMAKE_BUILD_TYPE=Release -DMAVEX_TESTS=ON
 """
@@ -40,8 +50,12 @@ TARGET = 0.60
 MiB = 1 << 20
 
 
-def site(root, name, address, peer):
-    """A node tree with a configuration that leaves every tunable at its default."""
+# Configuration words of each mode (the sender is the answerer, site a).
+MODE_WORDS = {"plain": "", "gz": "zallow *\n", "gz1": "zallow *\nzlevel 1\n", "crypt": ""}
+
+
+def site(root, name, address, peer, extra=""):
+    """A node tree with a configuration that leaves every tunable at its default, plus extra lines."""
     d = os.path.join(root, name)
     for sub in ("outbound", "inbound", "temp-inbound"):
         os.makedirs(os.path.join(d, sub), exist_ok=True)
@@ -52,15 +66,30 @@ def site(root, name, address, peer):
         f.write("inbound %s\ntemp-inbound %s\n" % (os.path.join(d, "inbound"), os.path.join(d, "temp-inbound")))
         f.write("log %s\n" % os.path.join(d, "mavex.log"))
         f.write("node %s 127.0.0.1 bench-pw\n" % peer)
+        f.write(extra)
     return d, cfg
 
 
-def make_source(path, size):
-    chunk = os.urandom(MiB)
+def text_chunk(seed):
+    """One MiB of mail-like text lines: compresses about as well as echomail."""
+    words = [b"fidonet", b"echo", b"area", b"node", b"net", b"zone", b"point", b"mail", b"file", b"the",
+             b"and", b"nodelist", b"sysop", b"message", b"reply", b"origin", b"tearline", b"seen-by"]
+    out = bytearray()
+    n = seed
+    while len(out) < MiB:
+        n = (n * 1103515245 + 12345) & 0x7FFFFFFF
+        out += words[(n >> 8) % len(words)] + (b"\r\n" if n % 11 == 0 else b" ")
+        if n % 97 == 0:
+            out += b"%d:%d/%d" % (n % 7, n % 5000, n % 300)
+    return bytes(out[:MiB])
+
+
+def make_source(path, size, data="random"):
+    chunk = os.urandom(MiB) if data == "random" else text_chunk(1)
     with open(path, "wb") as f:
-        for _ in range(size // MiB):
+        for i in range(size // MiB):
             f.write(chunk)
-            chunk = hashlib.sha512(chunk).digest() * (MiB // 64)
+            chunk = hashlib.sha512(chunk).digest() * (MiB // 64) if data == "random" else text_chunk(i + 2)
     os.utime(path, (1600000000, 1600000000))
 
 
@@ -114,9 +143,12 @@ def reap(procs, timeout):
     return list(zip(status, peaks))
 
 
-def run_session(mavex, root, source, size):
-    a_dir, a_cfg = site(root, "a", A, B)
-    b_dir, b_cfg = site(root, "b", B, A)
+def run_session(mavex, root, source, size, mode="plain", rate=None):
+    limit = "limit-rate %s *\n" % rate if rate else ""
+    a_dir, a_cfg = site(root, "a", A, B, MODE_WORDS[mode] + limit)
+    b_dir, b_cfg = site(root, "b", B, A, limit)
+    # Only the crypt mode lets the answerer offer CRYPT.
+    no_crypt = [] if mode == "crypt" else ["-r"]
     with open(os.path.join(a_dir, "outbound", "139c0002.flo"), "w") as f:
         f.write(source + "\r\n")
     s1, s2 = socket_pair()
@@ -125,7 +157,7 @@ def run_session(mavex, root, source, size):
     env = dict(os.environ, MAVEX_TEST_SESSION="call", MAVEX_TEST_CONFIG=b_cfg, MAVEX_TEST_CALLED=A,
                MAVEX_TEST_FD=str(s2.fileno()))
     start = time.monotonic()
-    answerer = subprocess.Popen([mavex, "-i", "-a", "127.0.0.1", a_cfg], stdin=s1, stdout=s1, stderr=out_a)
+    answerer = subprocess.Popen([mavex, "-i", *no_crypt, "-a", "127.0.0.1", a_cfg], stdin=s1, stdout=s1, stderr=out_a)
     caller = subprocess.Popen([test_program(mavex), "--gtest_filter=SessionRunner.*"], stdin=subprocess.DEVNULL,
                               stdout=out_b, stderr=subprocess.STDOUT, env=env, pass_fds=(s2.fileno(),))
     s1.close()
@@ -161,7 +193,14 @@ def main():
     ap.add_argument("--sizes", default="64,256", help="file sizes in MiB, comma-separated")
     ap.add_argument("--repeat", type=int, default=1, help="runs per size; the best times count")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    ap.add_argument("--modes", default="", help="session modes besides plain: gz, gz1, crypt, comma-separated")
+    ap.add_argument("--data", choices=("random", "text"), default="random", help="contents of the file")
+    ap.add_argument("--rate", default=None, help="limit-rate for every file on both sides, e.g. 10M")
     args = ap.parse_args()
+    modes = [m for m in args.modes.split(",") if m]
+    for m in modes:
+        if m not in MODE_WORDS or m == "plain":
+            ap.error("unknown mode %r" % m)
     mavex = args.build if os.path.isfile(args.build) else os.path.join(args.build, "mavex")
     mavex = os.path.abspath(mavex)
     sizes = [int(s) * MiB for s in args.sizes.split(",")]
@@ -171,7 +210,7 @@ def main():
     try:
         for size in sizes:
             source = os.path.join(work, "payload-%d.bin" % (size // MiB))
-            make_source(source, size)
+            make_source(source, size, args.data)
             want = file_digest(source)
             best_session = best_copy = best_durable = None
             peaks = (0, 0)
@@ -185,14 +224,13 @@ def main():
                 os.unlink(copied)
                 best_durable = t_durable if best_durable is None else min(best_durable, t_durable)
                 root = os.path.join(work, "session-%d-%d" % (size // MiB, i))
-                t_session, rss_a, rss_b, received = run_session(mavex, root, source, size)
+                t_session, rss_a, rss_b, received = run_session(mavex, root, source, size, rate=args.rate)
                 if file_digest(received) != want:
                     raise SystemExit("the session corrupted the data")
                 shutil.rmtree(root)
                 best_copy = t_copy if best_copy is None else min(best_copy, t_copy)
                 best_session = t_session if best_session is None else min(best_session, t_session)
                 peaks = (max(peaks[0], rss_a), max(peaks[1], rss_b))
-            os.unlink(source)
             ratio = best_copy / best_session
             results.append((size, best_session, best_copy, ratio, peaks))
             print("%4d MiB  session %6.2f s (%7.1f MiB/s)  plain copy %6.2f s (%7.1f MiB/s)  "
@@ -201,6 +239,21 @@ def main():
                      100 * ratio, peaks[0], peaks[1]), flush=True)
             print("          durable copy %6.2f s (%7.1f MiB/s)  session/durable throughput %5.1f%%"
                   % (best_durable, size / MiB / best_durable, 100 * best_durable / best_session), flush=True)
+            for mode in modes:
+                best, mode_peaks = None, (0, 0)
+                for i in range(args.repeat):
+                    root = os.path.join(work, "%s-%d-%d" % (mode, size // MiB, i))
+                    t, rss_a, rss_b, received = run_session(mavex, root, source, size, mode, args.rate)
+                    if file_digest(received) != want:
+                        raise SystemExit("the %s session corrupted the data" % mode)
+                    shutil.rmtree(root)
+                    best = t if best is None else min(best, t)
+                    mode_peaks = (max(mode_peaks[0], rss_a), max(mode_peaks[1], rss_b))
+                print("          %-5s session %6.2f s (%7.1f MiB/s)  time %.2fx the plain session's  "
+                      "peak RSS: sender %d KiB, receiver %d KiB"
+                      % (mode, best, size / MiB / best, best / best_session, mode_peaks[0], mode_peaks[1]),
+                      flush=True)
+            os.unlink(source)
     finally:
         if args.keep:
             print("kept", work)

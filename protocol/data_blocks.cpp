@@ -12,6 +12,7 @@
 #include "core/words.h"
 #include "platform/disk.h"
 #include "platform/errors.h"
+#include "protocol/data_codec.h"
 #include "protocol/frames.h"
 #include "protocol/packet_header.h"
 #include "protocol/spool_link.h"
@@ -64,6 +65,27 @@ void file_sent(session_state* s)
     }
 }
 
+// The next frame of a file sent packed by its data codec. Raw data is
+// never framed under a packed announcement: without a codec to pack it the
+// session ends.
+int send_coded_block(session_state* s)
+{
+    transfer_file& f = s->out;
+    const data_codec* codec = find_data_codec(s->z_send);
+    if (!codec || !codec->next_payload) {
+        core::log_msg(core::LOG_ERROR, "error compression %s, rc=%d", f.path, -1);
+        return 0;
+    }
+    int64_t before = f.pos;
+    bool file_end = false;
+    int len = codec->next_payload(s, s->obuf.get() + 2, block_size(s->config), &file_end);
+    if (len < 0) return 0;
+    put_header(s->obuf.get(), len, false);
+    if (s->config && s->config->percents) show_progress(f, before);
+    if (file_end) file_sent(s);
+    return queue_block(s, len);
+}
+
 }  // namespace
 
 int send_data_block(session_state* s)
@@ -78,12 +100,7 @@ int send_data_block(session_state* s)
         return queue_block(s, 0);
     }
     if ((s->waiting_get || s->waiting_got) && !s->send_empty_frame) return 1;
-    if (s->z_send != COMP_NONE) {
-        // Only data as it is can be framed here; never frame raw data
-        // under a GZ announcement.
-        core::log_msg(core::LOG_ERROR, "error compression %s, rc=%d", f.path, -1);
-        return 0;
-    }
+    if (s->z_send != COMP_NONE) return send_coded_block(s);
     int64_t left = f.size - f.pos;
     int room = int(left < block_size(s->config) ? left : block_size(s->config));
     if (room < 0) room = 0;
@@ -145,6 +162,24 @@ static void start_writeback_of(transfer_file& f)
     f.written_back = f.pos;
 }
 
+// A frame of a file received packed: its codec unpacks it into the partial.
+static read_result take_coded_block(session_state* s, int len)
+{
+    transfer_file& f = s->in;
+    const data_codec* codec = find_data_codec(s->z_recv);
+    if (!codec || !codec->take_payload) {
+        core::log_msg(core::LOG_ERROR, "Can't init decompress");
+        return READ_DRAIN;
+    }
+    int64_t before = f.pos;
+    read_result r = codec->take_payload(s, s->ibuf.get(), len);
+    if (r != READ_GO_ON) return r;
+    start_writeback_of(f);
+    if (s->config && s->config->percents) show_progress(f, before);
+    if (f.pos == f.size) return finish_received_file(s);
+    return READ_GO_ON;
+}
+
 read_result take_data_block(session_state* s, int len)
 {
     transfer_file& f = s->in;
@@ -153,11 +188,7 @@ read_result take_data_block(session_state* s, int len)
             core::log_msg(core::LOG_TRACE, "ignoring data block (%llu byte(s))", (unsigned long long)len);
         return READ_GO_ON;
     }
-    if (s->z_recv != COMP_NONE) {
-        // No decompressor in this build: a GZ file cannot be taken.
-        core::log_msg(core::LOG_ERROR, "Can't init decompress");
-        return READ_DRAIN;
-    }
+    if (s->z_recv != COMP_NONE) return take_coded_block(s, len);
     if (f.pos + len > f.size) {
         // Kept out of the partial, so that what it holds stays resumable.
         core::log_msg(core::LOG_ERROR, "rcvd %llu extra bytes!", (unsigned long long)(f.pos + len - f.size));

@@ -16,6 +16,7 @@
 #include "core/winlayer.h"
 #include "platform/errors.h"
 #include "protocol/data_blocks.h"
+#include "protocol/data_codec.h"
 #include "protocol/frames.h"
 #include "protocol/greeting.h"
 #include "protocol/hooks.h"
@@ -166,9 +167,9 @@ void start_session(session_state* s, const session_request& req)
     s->inbound = cfg->inbound_nonsecure;
     if (called && (called->NR == 1 || called->ND == 1)) s->nr = NR_OFFER;
     if (called && called->ND == 1) s->nd = ND_OURS;
-    // Neither the cipher nor compression is built yet: offer neither.
+    // The cipher is not built yet: it is not offered.
     s->crypt = 0;
-    s->our_gz = 0;
+    s->our_gz = 1;
     const session_hooks& hooks = session_hooks_in_force();
     s->delay_adr = (hooks.defines_on_handshake && hooks.defines_on_handshake(cfg)) || !cfg->aka_rules.empty();
     s->start_time = core::current_time();
@@ -213,6 +214,7 @@ void close_session(session_state* s, bool ok)
 {
     close_partial(s);
     for (transfer_file* f : {&s->out, &s->flo}) f->fp.reset();
+    end_data_codecs(s);
     killlist_free(s->kill_list);
     rcvdlist_free(s->rcvd_list);
     s->nosend_list.clear();
