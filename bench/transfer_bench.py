@@ -89,7 +89,8 @@ def make_source(path, size, data="random"):
     with open(path, "wb") as f:
         for i in range(size // MiB):
             f.write(chunk)
-            chunk = hashlib.sha512(chunk).digest() * (MiB // 64) if data == "random" else text_chunk(i + 2)
+            # Fresh random bytes each MiB, so that "random" does not compress.
+            chunk = os.urandom(MiB) if data == "random" else text_chunk(i + 2)
     os.utime(path, (1600000000, 1600000000))
 
 
