@@ -19,8 +19,17 @@ older build (e.g. from a worktree of the commit before) moves the same
 file in the same run, turn about, and the figures are compared. With
 --repeat above 1 the medians count.
 
+With --modes the session runs once more per mode after the plain one, and
+each mode's time is printed as a ratio to the plain session of the same
+run, with the peaks of both sides: gz (the sender under `zallow *`, default
+`zlevel`), gz1 (the same at `zlevel 1`), crypt (the answerer without `-r`,
+so that both sides may offer CRYPT; the plain session runs with `-r`).
+--data text makes compressible text-like data in place of random bytes;
+--rate sets `limit-rate <rate> *` on both sides (e.g. 10M), for the figure
+of GZ on compressible data over a rate-limited link.
+
 Usage: python3 bench/transfer_bench.py <build-dir or path to mavex> [--sizes 64,256] [--repeat 1]
-       [--baseline <build-dir>] [--keep]
+       [--baseline <build-dir>] [--keep] [--modes gz,gz1,crypt] [--data text|random] [--rate 10M]
 The build needs the test program: bash scripts/build.sh build-bench
 -DCMAKE_BUILD_TYPE=Release -DMAVEX_TESTS=ON
 """
@@ -46,8 +55,12 @@ TARGET = 0.60
 MiB = 1 << 20
 
 
-def site(root, name, address, peer):
-    """A node tree with a configuration that leaves every tunable at its default."""
+# Configuration words of each mode (the sender is the answerer, site a).
+MODE_WORDS = {"plain": "", "gz": "zallow *\n", "gz1": "zallow *\nzlevel 1\n", "crypt": ""}
+
+
+def site(root, name, address, peer, extra=""):
+    """A node tree with a configuration that leaves every tunable at its default, plus extra lines."""
     d = os.path.join(root, name)
     for sub in ("outbound", "inbound", "temp-inbound"):
         os.makedirs(os.path.join(d, sub), exist_ok=True)
@@ -58,15 +71,31 @@ def site(root, name, address, peer):
         f.write("inbound %s\ntemp-inbound %s\n" % (os.path.join(d, "inbound"), os.path.join(d, "temp-inbound")))
         f.write("log %s\n" % os.path.join(d, "mavex.log"))
         f.write("node %s 127.0.0.1 bench-pw\n" % peer)
+        f.write(extra)
     return d, cfg
 
 
-def make_source(path, size):
-    chunk = os.urandom(MiB)
+def text_chunk(seed):
+    """One MiB of mail-like text lines: compresses about as well as echomail."""
+    words = [b"fidonet", b"echo", b"area", b"node", b"net", b"zone", b"point", b"mail", b"file", b"the",
+             b"and", b"nodelist", b"sysop", b"message", b"reply", b"origin", b"tearline", b"seen-by"]
+    out = bytearray()
+    n = seed
+    while len(out) < MiB:
+        n = (n * 1103515245 + 12345) & 0x7FFFFFFF
+        out += words[(n >> 8) % len(words)] + (b"\r\n" if n % 11 == 0 else b" ")
+        if n % 97 == 0:
+            out += b"%d:%d/%d" % (n % 7, n % 5000, n % 300)
+    return bytes(out[:MiB])
+
+
+def make_source(path, size, data="random"):
+    chunk = os.urandom(MiB) if data == "random" else text_chunk(1)
     with open(path, "wb") as f:
-        for _ in range(size // MiB):
+        for i in range(size // MiB):
             f.write(chunk)
-            chunk = hashlib.sha512(chunk).digest() * (MiB // 64)
+            # Fresh random bytes each MiB, so that "random" does not compress.
+            chunk = os.urandom(MiB) if data == "random" else text_chunk(i + 2)
     os.utime(path, (1600000000, 1600000000))
 
 
@@ -122,9 +151,12 @@ def reap(procs, timeout):
     return list(zip(status, peaks, cpu))
 
 
-def run_session(mavex, root, source, size):
-    a_dir, a_cfg = site(root, "a", A, B)
-    b_dir, b_cfg = site(root, "b", B, A)
+def run_session(mavex, root, source, size, mode="plain", rate=None):
+    limit = "limit-rate %s *\n" % rate if rate else ""
+    a_dir, a_cfg = site(root, "a", A, B, MODE_WORDS[mode] + limit)
+    b_dir, b_cfg = site(root, "b", B, A, limit)
+    # Only the crypt mode lets the answerer offer CRYPT.
+    no_crypt = [] if mode == "crypt" else ["-r"]
     with open(os.path.join(a_dir, "outbound", "139c0002.flo"), "w") as f:
         f.write(source + "\r\n")
     s1, s2 = socket_pair()
@@ -133,7 +165,8 @@ def run_session(mavex, root, source, size):
     env = dict(os.environ, MAVEX_TEST_SESSION="call", MAVEX_TEST_CONFIG=b_cfg, MAVEX_TEST_CALLED=A,
                MAVEX_TEST_FD=str(s2.fileno()))
     start = time.monotonic()
-    answerer = subprocess.Popen([mavex, "-i", "-a", "127.0.0.1", a_cfg], stdin=s1, stdout=s1, stderr=out_a)
+    answerer = subprocess.Popen([mavex, "-i", *no_crypt, "-a", "127.0.0.1", a_cfg], stdin=s1, stdout=s1,
+                                stderr=out_a)
     caller = subprocess.Popen([test_program(mavex), "--gtest_filter=SessionRunner.*"], stdin=subprocess.DEVNULL,
                               stdout=out_b, stderr=subprocess.STDOUT, env=env, pass_fds=(s2.fileno(),))
     s1.close()
@@ -168,9 +201,9 @@ def executable(build):
     return os.path.abspath(mavex)
 
 
-def session_runs(mavex, work, source, size, want, tag, i, runs):
-    root = os.path.join(work, "session-%s-%d-%d" % (tag, size // MiB, i))
-    t, rss_a, rss_b, received, cpu_a, cpu_b = run_session(mavex, root, source, size)
+def session_runs(mavex, work, source, size, want, tag, i, runs, mode="plain", rate=None):
+    root = os.path.join(work, "session-%s-%s-%d-%d" % (tag, mode, size // MiB, i))
+    t, rss_a, rss_b, received, cpu_a, cpu_b = run_session(mavex, root, source, size, mode, rate)
     if file_digest(received) != want:
         raise SystemExit("the session (%s) corrupted the data" % tag)
     shutil.rmtree(root)
@@ -190,7 +223,14 @@ def main():
     ap.add_argument("--repeat", type=int, default=1, help="runs per size; the medians count")
     ap.add_argument("--baseline", help="an older build to measure in the same run, turn about")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    ap.add_argument("--modes", default="", help="session modes besides plain: gz, gz1, crypt, comma-separated")
+    ap.add_argument("--data", choices=("random", "text"), default="random", help="contents of the file")
+    ap.add_argument("--rate", default=None, help="limit-rate for every file on both sides, e.g. 10M")
     args = ap.parse_args()
+    modes = [m for m in args.modes.split(",") if m]
+    for m in modes:
+        if m not in MODE_WORDS or m == "plain":
+            ap.error("unknown mode %r" % m)
     mavex = executable(args.build)
     baseline = executable(args.baseline) if args.baseline else None
     sizes = [int(s) * MiB for s in args.sizes.split(",")]
@@ -200,7 +240,7 @@ def main():
     try:
         for size in sizes:
             source = os.path.join(work, "payload-%d.bin" % (size // MiB))
-            make_source(source, size)
+            make_source(source, size, args.data)
             want = file_digest(source)
             copies, durables, runs, base_runs = [], [], [], []
             for i in range(args.repeat):
@@ -211,10 +251,9 @@ def main():
                 os.unlink(copied)
                 durables.append(run_copy(source, copied, durable=True))
                 os.unlink(copied)
-                session_runs(mavex, work, source, size, want, "new", i, runs)
+                session_runs(mavex, work, source, size, want, "new", i, runs, rate=args.rate)
                 if baseline:
-                    session_runs(baseline, work, source, size, want, "base", i, base_runs)
-            os.unlink(source)
+                    session_runs(baseline, work, source, size, want, "base", i, base_runs, rate=args.rate)
             t_copy, t_durable = statistics.median(copies), statistics.median(durables)
             t_session, rss_a, rss_b, cpu_a, cpu_b = summary(runs)
             ratio = t_copy / t_session
@@ -233,6 +272,15 @@ def main():
                 print("          against the baseline: time %.2fx, CPU sender %.2fx, receiver %.2fx "
                       "(target <= 0.5x each)" % (t_session / b_session, cpu_a / b_cpu_a if b_cpu_a else 0,
                                                  cpu_b / b_cpu_b if b_cpu_b else 0), flush=True)
+            for mode in modes:
+                mode_runs = []
+                for i in range(args.repeat):
+                    session_runs(mavex, work, source, size, want, "new", i, mode_runs, mode, args.rate)
+                t, m_rss_a, m_rss_b, m_cpu_a, m_cpu_b = summary(mode_runs)
+                print("          %-5s session %6.2f s (%7.1f MiB/s)  time %.2fx the plain session's  "
+                      "CPU sender %.2f s, receiver %.2f s  peak RSS: sender %d KiB, receiver %d KiB"
+                      % (mode, t, size / MiB / t, t / t_session, m_cpu_a, m_cpu_b, m_rss_a, m_rss_b), flush=True)
+            os.unlink(source)
     finally:
         if args.keep:
             print("kept", work)

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "platform/errors.h"
 #include "protocol/args.h"
+#include "protocol/data_codec.h"
 #include "protocol/flow_list.h"
 #include "protocol/frames.h"
 #include "protocol/hooks.h"
@@ -70,6 +71,8 @@ int got_current_file(session_state* s, const std::string* status, core::config_r
     transfer_file& f = s->out;
     core::log_msg(core::LOG_WARN, "remote already has %s", f.netname);
     f.fp.reset();  // closed before the spool may delete it
+    // A stream cut in the middle must not carry on into the next file.
+    restart_send_coding(s);
     set_nd_addr(s, f.link);
     int rc = status ? keep_status(s, *status, cfg) : 1;
     s->waiting_get = 0;
@@ -137,13 +140,8 @@ int resend_from(session_state* s, const file_args& req, core::config_record* cfg
             core::log_msg(core::LOG_INFO, "Unknown option %s for %s ignored", log_wire(w.c_str()).c_str(),
                           f.netname);
     }
-    // The file's compression starts afresh (a compression layer would end
-    // its running stream here).
-    s->compressor = nullptr;
-    s->zbuf_fill = 0;
-    s->z_send = COMP_NONE;
-    s->z_send_in = 0;
-    s->z_send_out = 0;
+    // The file's compression starts afresh from the offset.
+    restart_send_coding(s);
     char option[8] = "";
     if (!no_compression && (s->remote_gz & 1) && s->remote_extcmd && f.size >= cfg->zminsize)
         start_compression(s, cfg, option, sizeof option);
@@ -214,6 +212,7 @@ int handle_m_skip(session_state* s, char* text, int, core::config_record* cfg)
             return 0;
         }
         s->out.fp.reset();
+        restart_send_coding(s);  // as for a file confirmed in flight
         core::log_msg(core::LOG_WARN, "%s skipped by remote", s->out.netname);
         transfer_clear(s->out);
     }

@@ -15,6 +15,7 @@
 #include "core/words.h"
 #include "platform/disk.h"
 #include "platform/errors.h"
+#include "protocol/data_codec.h"
 #include "protocol/frames.h"
 #include "protocol/packet_header.h"
 #include "protocol/spool_link.h"
@@ -98,16 +99,6 @@ bool read_bodies(session_state* s, const batch_plan& plan, int64_t total)
     return false;
 }
 
-// A data codec's step: the next frame's payload of s->out into body (at
-// most room bytes); its length, or -1 when the session must end.
-int codec_frame(session_state* s, char*, int)
-{
-    // Only data as it is can be framed here; never frame raw data under a
-    // GZ announcement.
-    core::log_msg(core::LOG_ERROR, "error compression %s, rc=%d", s->out.path, -1);
-    return -1;
-}
-
 // After the last block: the file waits in s->sent for the remote's answer.
 void file_sent(session_state* s)
 {
@@ -120,30 +111,52 @@ void file_sent(session_state* s)
     }
 }
 
+// Frames the next blocks of a file sent packed by its data codec at buf,
+// one frame per step of the codec, until `want` bytes of frames are there or
+// the packed stream has ended. Raw data is never framed under a packed
+// announcement: without a codec to pack it the session ends. Returns the
+// bytes framed, or -1 when the session must end.
+int frame_coded_blocks(session_state* s, char* buf, int want)
+{
+    transfer_file& f = s->out;
+    const data_codec* codec = find_data_codec(s->z_send);
+    if (!codec || !codec->next_payload) {
+        core::log_msg(core::LOG_ERROR, "error compression %s, rc=%d", f.path, -1);
+        return -1;
+    }
+    int block = block_size(s->config);
+    int64_t before = f.pos;
+    int used = 0;
+    bool file_end = false;
+    while (!file_end && used < want) {
+        int len = codec->next_payload(s, buf + used + 2, block, &file_end);
+        if (len < 0) return -1;
+        put_header(buf + used, len, false);
+        used += len + 2;
+    }
+    if (s->config && s->config->percents) show_progress(f, before);
+    if (file_end) file_sent(s);
+    return used;
+}
+
 // Frames whole blocks of s->out at buf, one frame per step, each within
 // the block size, until `want` bytes of frames are there or the file's data
 // is all framed; the data as it is is read in one call for all of them.
 // Returns the bytes framed, or -1 when the session must end.
 int frame_blocks(session_state* s, char* buf, int want)
 {
+    if (s->z_send != COMP_NONE) return frame_coded_blocks(s, buf, want);
     transfer_file& f = s->out;
     int block = block_size(s->config);
-    bool as_is = s->z_send == COMP_NONE;
     batch_plan plan;
     int64_t at = f.pos;
     int used = 0;
     for (;;) {
         char* frame = buf + used;
-        int len;
-        if (as_is) {
-            int64_t left = f.size - at;
-            len = int(left < block ? left : block);
-            if (len < 0) len = 0;
-            plan.bodies[plan.count++] = {frame + 2, size_t(len)};
-        } else {
-            len = codec_frame(s, frame + 2, block);
-            if (len < 0) return -1;
-        }
+        int64_t left = f.size - at;
+        int len = int(left < block ? left : block);
+        if (len < 0) len = 0;
+        plan.bodies[plan.count++] = {frame + 2, size_t(len)};
         if (s->traced(core::LOG_BLOCK))
             core::log_msg(core::LOG_BLOCK, "next block to send: %u byte(s)", unsigned(len));
         put_header(frame, len, false);
@@ -152,9 +165,8 @@ int frame_blocks(session_state* s, char* buf, int want)
         if (len == 0 || at >= f.size || used >= want || plan.count == max_batch_frames) break;
     }
     int64_t before = f.pos;
-    if (as_is && at > before && !read_bodies(s, plan, at - before)) return -1;
-    if (as_is && before == 0 && plan.bodies[0].iov_len >= 60 &&
-        core::wildcard_match("*.pkt", f.netname, true))
+    if (at > before && !read_bodies(s, plan, at - before)) return -1;
+    if (before == 0 && plan.bodies[0].iov_len >= 60 && core::wildcard_match("*.pkt", f.netname, true))
         rewrite_packet_dest(s, static_cast<unsigned char*>(plan.bodies[0].iov_base), plan.bodies[0].iov_len,
                             s->config);
     f.pos = at;
@@ -270,6 +282,24 @@ static bool write_blocks(session_state* s, iovec* iov, int count)
     }
 }
 
+// A frame of a file received packed: its codec unpacks it into the partial.
+static read_result take_coded_block(session_state* s, int len)
+{
+    transfer_file& f = s->in;
+    const data_codec* codec = find_data_codec(s->z_recv);
+    if (!codec || !codec->take_payload) {
+        core::log_msg(core::LOG_ERROR, "Can't init decompress");
+        return READ_DRAIN;
+    }
+    int64_t before = f.pos;
+    read_result r = codec->take_payload(s, s->ibuf.get(), len);
+    if (r != READ_GO_ON) return r;
+    start_writeback_of(f);
+    if (s->config && s->config->percents) show_progress(f, before);
+    if (f.pos == f.size) return finish_received_file(s);
+    return READ_GO_ON;
+}
+
 read_result take_data_block(session_state* s, int len)
 {
     transfer_file& f = s->in;
@@ -278,11 +308,7 @@ read_result take_data_block(session_state* s, int len)
             core::log_msg(core::LOG_TRACE, "ignoring data block (%llu byte(s))", (unsigned long long)len);
         return READ_GO_ON;
     }
-    if (s->z_recv != COMP_NONE) {
-        // No decompressor in this build: a GZ file cannot be taken.
-        core::log_msg(core::LOG_ERROR, "Can't init decompress");
-        return READ_DRAIN;
-    }
+    if (s->z_recv != COMP_NONE) return take_coded_block(s, len);
     if (f.pos + len > f.size) {
         // Kept out of the partial, so that what it holds stays resumable.
         core::log_msg(core::LOG_ERROR, "rcvd %llu extra bytes!", (unsigned long long)(f.pos + len - f.size));

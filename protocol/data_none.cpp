@@ -10,6 +10,7 @@ int take_as_is(session_state*) { return 0; }
 
 }  // namespace
 
-const data_codec none_data_codec = {COMP_NONE, "none", send_as_is, take_as_is};
+// The data as it is is framed by data_blocks itself.
+const data_codec none_data_codec = {COMP_NONE, "none", send_as_is, take_as_is, nullptr, nullptr};
 
 }  // namespace mavex::protocol

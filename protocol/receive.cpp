@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "protocol/args.h"
 #include "protocol/data_blocks.h"
+#include "protocol/data_codec.h"
 #include "protocol/frames.h"
 #include "protocol/hooks.h"
 #include "protocol/rate_limit.h"
@@ -72,15 +73,24 @@ int ask_offset(session_state* s, const offer& o)
 void take_options(session_state* s, const char* options)
 {
     for (const std::string& w : arg_words(options)) {
-        if (w == "GZ") {
-            if (s->z_recv != COMP_GZ)
+        if (const data_codec* codec = find_data_codec_named(w.c_str())) {
+            if (s->z_recv != codec->method)
                 core::log_msg(core::LOG_INFO, "gzip mode is on for %s", log_wire(s->in.netname).c_str());
-            s->z_recv = COMP_GZ;
+            s->z_recv = codec->method;
         } else {
             core::log_msg(core::LOG_INFO, "Unknown option %s for %s ignored", log_wire(w.c_str()).c_str(),
                           log_wire(s->in.netname).c_str());
         }
     }
+}
+
+// The first option word naming a way of packing data that this side has
+// no codec for, or "".
+std::string undecodable_option(const char* options)
+{
+    for (const std::string& w : arg_words(options))
+        if (is_data_method_word(w.c_str()) && !find_data_codec_named(w.c_str())) return w;
+    return std::string();
 }
 
 // Accept when the partial holds exactly the offset, else ask.
@@ -142,15 +152,6 @@ int rename_kept_file(session_state* s)
     }
     transfer_clear(s->in_complete);
     return 1;
-}
-
-void end_decompression(session_state* s)
-{
-    // A decompression layer ends its stream here; none exists in this build.
-    s->decompressor = nullptr;
-    s->z_recv = COMP_NONE;
-    s->z_recv_in = 0;
-    s->z_recv_out = 0;
 }
 
 int64_t stream_length(FILE* fp)
@@ -230,7 +231,7 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg)
 {
     offer o{};
     if (!read_offer(s, text, &o)) return 0;
-    end_decompression(s);
+    end_recv_coding(s);
     if (s->in.fp && file_cmp(s->in, o.name, o.size, o.mtime) != 0) close_partial(s);
     if (!rename_kept_file(s)) return 0;
     request_answered(s, o.name, o.size, o.mtime);
@@ -239,6 +240,13 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg)
         // remote, and could mix two files in one partial here.
         core::log_msg(core::LOG_ERROR, "name of %zu characters is too long: %.60s...", strlen(o.name),
                       log_wire(o.name).c_str());
+        return skip_for_now(s, o);
+    }
+    if (std::string packed = undecodable_option(o.options); !packed.empty()) {
+        // Its data could only be stored as it comes, packed, as if it were
+        // the file: the remote keeps it for a session that can take it.
+        core::log_msg(core::LOG_ERROR, "%s: data packed as %s cannot be taken", log_wire(o.name).c_str(),
+                      packed.c_str());
         return skip_for_now(s, o);
     }
     if (!s->in.fp) start_in(s, o);

@@ -18,6 +18,7 @@
 #include "platform/errors.h"
 #include "protocol/binlog.h"
 #include "protocol/data_blocks.h"
+#include "protocol/data_codec.h"
 #include "protocol/frames.h"
 #include "protocol/greeting.h"
 #include "protocol/hooks.h"
@@ -169,8 +170,7 @@ void start_session(session_state* s, const session_request& req)
     if (called && (called->NR == 1 || called->ND == 1)) s->nr = NR_OFFER;
     if (called && called->ND == 1) s->nd = ND_OURS;
     s->crypt = core::opts().no_crypt ? 0 : CRYPT_WE;
-    // No compression is built yet: it is not offered.
-    s->our_gz = 0;
+    s->our_gz = 1;
     const session_hooks& hooks = session_hooks_in_force();
     s->delay_adr = (hooks.defines_on_handshake && hooks.defines_on_handshake(cfg)) || !cfg->aka_rules.empty();
     s->start_time = core::current_time();
@@ -215,6 +215,7 @@ void close_session(session_state* s, bool ok)
 {
     close_partial(s);
     for (transfer_file* f : {&s->out, &s->flo}) f->fp.reset();
+    end_data_codecs(s);
     killlist_free(s->kill_list);
     rcvdlist_free(s->rcvd_list);
     s->nosend_list.clear();

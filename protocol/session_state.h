@@ -32,6 +32,7 @@
 #include "core/ftnaddr.h"
 #include "core/nodes.h"
 #include "platform/owners.h"
+#include "protocol/compress.h"
 #include "protocol/cram.h"
 #include "protocol/link_codec.h"
 #include "protocol/rate_limit.h"
@@ -246,7 +247,7 @@ struct session_codec {
     uint32_t keys_in[3] = {};
     int64_t crypt_clear_out = 0;  // bytes still to leave in clear after the switch
     int reply_crypt = 0;          // caller: the remote's last option line held CRYPT
-    int our_gz = 0;               // bit 1: we offer GZ (not yet: no compression layer)
+    int our_gz = 0;               // bit 1: we offer GZ
     int remote_gz = 0;
     int z_recv = COMP_NONE;
     int z_send = COMP_NONE;
@@ -256,8 +257,8 @@ struct session_codec {
     int64_t z_recv_out = 0;
     int64_t z_send_out = 0;
     int64_t z_recv_in = 0;
-    void* decompressor = nullptr;  // stream of the compression layer
-    void* compressor = nullptr;
+    inflate_stream decompressor;  // of the file received, empty when none
+    deflate_stream compressor;    // of the file sent, empty when none
 };
 
 struct session_state : session_link, session_handshake, session_transfer, session_counters, session_codec {

@@ -65,7 +65,7 @@ class Session:
         return rc, self.node.log_text()
 
 
-def expect_login_reply(peer, status, options="OPT EXTCMD"):
+def expect_login_reply(peer, status, options="OPT EXTCMD GZ"):
     peer.expect(M_NUL, options)
     peer.expect(M_OK, status)
 
