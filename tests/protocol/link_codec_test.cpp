@@ -93,7 +93,9 @@ TEST(CodecTables, RowsAreFoundByNameOrMethodAndMissingOnesAreNull)
     EXPECT_EQ(find_link_codec("flip"), nullptr);
     ASSERT_NE(find_data_codec(COMP_NONE), nullptr);
     EXPECT_STREQ(find_data_codec(COMP_NONE)->name, "none");
-    EXPECT_EQ(find_data_codec(COMP_GZ), nullptr);  // no compression in this build
+    ASSERT_NE(find_data_codec(COMP_GZ), nullptr);
+    EXPECT_STREQ(find_data_codec(COMP_GZ)->name, "GZ");
+    EXPECT_EQ(find_data_codec(COMP_GZ + 1), nullptr);  // a method this build cannot unpack
     EXPECT_EQ(session_state{}.link, &plain_link_codec);
 }
 
