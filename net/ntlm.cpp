@@ -1,7 +1,9 @@
 // NTLM version 1 messages and responses, with libcrypto's DES and MD4.
 #include "net/ntlm.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 
 // DES and MD4 are legacy algorithms that libcrypto 3 keeps only as
@@ -103,14 +105,14 @@ int split_ntlm_auth(const std::string& auth, ntlm_auth* parts)
 byte_vector ntlm_type1_message(const ntlm_auth& a)
 {
     const std::string host = upper(a.host), domain = upper(a.domain);
-    byte_vector m(32);
+    byte_vector m(32 + host.size() + domain.size());
     std::memcpy(m.data(), ntlmssp, 8);
     put32(&m, 8, 1);
     put32(&m, 12, 0xB203);
     put_buffer(&m, 16, domain.size(), 32 + host.size());
     put_buffer(&m, 24, host.size(), 32);
-    m.insert(m.end(), host.begin(), host.end());
-    m.insert(m.end(), domain.begin(), domain.end());
+    std::copy(host.begin(), host.end(), m.begin() + 32);
+    std::copy(domain.begin(), domain.end(), m.begin() + 32 + std::ptrdiff_t(host.size()));
     return m;
 }
 

@@ -152,7 +152,8 @@ script_use::~script_use()
     if (held_) held_->lock.unlock();
 }
 
-const char* perl_version() { return "5.32.1"; }
+// The version of the libperl this program was built with.
+const char* perl_version() { return PERL_VERSION_STRING; }
 
 int perl_init(const char* path, core::config_record* rec, int first)
 {

@@ -125,10 +125,10 @@ int event_command(session_state* s, const std::string& command, const char* path
             value = host;
             break;
         case 'l':
-            value = s->listed ? "1" : "0";
+            value.assign(1, s->listed ? '1' : '0');
             break;
         case 'p':
-            value = s->state == SECURE ? "1" : "0";
+            value.assign(1, s->state == SECURE ? '1' : '0');
             break;
         default:
             continue;
