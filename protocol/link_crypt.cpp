@@ -101,10 +101,20 @@ void crypt_decrypt(char* bytes, size_t n, crypt_keys& keys)
 {
     uint32_t k0 = keys.k[0], k1 = keys.k[1], k2 = keys.k[2];
     auto* p = reinterpret_cast<unsigned char*>(bytes);
+    // Each plain byte keys the next one, so the loop is one dependency
+    // chain. The CRC table is linear (T[a ^ b] == T[a] ^ T[b]), which lets
+    // the parts that do not wait for the key-stream byte be looked up
+    // beside it and shortens the chain.
     for (size_t i = 0; i < n; ++i) {
-        unsigned plain = p[i] ^ stream_byte(k2);
-        p[i] = static_cast<unsigned char>(plain);
-        CRYPT_STEP(k0, k1, k2, plain);
+        unsigned cipher = p[i];
+        uint32_t k0_part = crc_table[(k0 ^ cipher) & 0xff] ^ (k0 >> 8);
+        uint32_t k2_part = crc_table[k2 & 0xff] ^ (k2 >> 8);
+        uint32_t k1_part = k1 * 134775813u + 1;
+        unsigned key = stream_byte(k2);
+        p[i] = static_cast<unsigned char>(cipher ^ key);
+        k0 = k0_part ^ crc_table[key];
+        k1 = k1_part + (k0 & 0xff) * 134775813u;
+        k2 = k2_part ^ crc_table[k1 >> 24];
     }
     keys.k[0] = k0;
     keys.k[1] = k1;
