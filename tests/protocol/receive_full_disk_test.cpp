@@ -13,41 +13,14 @@
 using namespace mavex;
 using namespace mavex::protocol;
 using mavex::testing::data_frames;
+using mavex::testing::file_size_limit;
 using mavex::testing::pattern;
 using mavex::testing::read_file;
 namespace fs = std::filesystem;
 
 namespace {
 
-// While it lives, no file of this process may grow past `bytes`: writes
-// beyond fail (EFBIG) as they would on a full disk, a straddling one short.
-struct file_size_limit {
-    rlimit saved{};
-    void (*saved_handler)(int) = SIG_DFL;
-
-    explicit file_size_limit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        saved_handler = signal(SIGXFSZ, SIG_IGN);
-        rlimit r = saved;
-        r.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &r);
-    }
-    ~file_size_limit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, saved_handler);
-    }
-};
-
-struct ReceivingOnAFullDisk : mavex::testing::TransferFixture {
-    std::string data_file() const
-    {
-        for (const auto& e : fs::directory_iterator(at("temp-inbound")))
-            if (e.path().extension() == ".dt") return e.path();
-        return "";
-    }
-};
+struct ReceivingOnAFullDisk : mavex::testing::TransferFixture {};
 
 TEST_F(ReceivingOnAFullDisk, AShortWriteEndsTheSessionAndThePartialKeepsOnlyWholeBlocks)
 {

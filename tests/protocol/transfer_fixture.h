@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,27 @@ inline std::string data_frames(const std::string& data, size_t block = 4096)
     return out;
 }
 
+// While it lives, no file of this process may grow past `bytes`: writes
+// beyond fail (EFBIG) as they would on a full disk, a straddling one short.
+struct file_size_limit {
+    rlimit saved{};
+    void (*saved_handler)(int) = SIG_DFL;
+
+    explicit file_size_limit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        saved_handler = signal(SIGXFSZ, SIG_IGN);
+        rlimit r = saved;
+        r.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~file_size_limit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, saved_handler);
+    }
+};
+
 struct TransferFixture : ::testing::Test {
     std::string root;
     core::config_record cfg;
@@ -138,6 +160,14 @@ struct TransferFixture : ::testing::Test {
     }
 
     std::string at(const std::string& rel) const { return root + "/" + rel; }
+
+    // The data file of the partial pair in the temporary inbound, or "".
+    std::string data_file() const
+    {
+        for (const auto& e : fs::directory_iterator(at("temp-inbound")))
+            if (e.path().extension() == ".dt") return e.path();
+        return "";
+    }
 
     core::ftn_addr addr(const char* text)
     {
