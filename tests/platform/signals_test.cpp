@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -27,16 +28,21 @@ void report(const std::string& s)
     (void)n;
 }
 
+std::atomic<int> events_reported{0};
+
 int report_event(unsigned long event)
 {
     report("event " + std::to_string(event) + "\n");
+    events_reported.fetch_add(1);
     return 1;
 }
 
 void wait_for_events(int count)
 {
-    // Each event is one line; the parent counts them, the child only lingers.
-    for (int i = 0; i < 20 * count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The signal thread may be slow to run on a loaded machine (or under a
+    // sanitizer): the child waits for its reports, up to a generous bound.
+    for (int i = 0; i < 1000 && events_reported.load() < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST(SignalThread, TurnsEachConsoleSignalIntoItsEventNumber)
