@@ -19,12 +19,13 @@ bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DMAVEX_TSAN=ON -DMAVE
   ctest --output-on-failure -j "$(nproc)" --timeout 300
 )
 # The allocation tests ask for impossible sizes on purpose; the product
-# handles a null return itself. The break-handler tests start the signal
-# thread in a child forked from the many-threaded test program, which the
-# thread checker does not support (its signals may never arrive there); the
-# first run covers them.
+# handles a null return itself. The break-handler and signal-thread tests
+# start the signal thread in a child forked from the many-threaded test
+# program, which the thread checker does not support (its signals may never
+# arrive there, or arrive after the child gave up); the first run covers
+# them.
 (
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1}
   cd build-tsan
-  ctest --output-on-failure -j "$(nproc)" --timeout 300 -E '^core[.]BreakHandlers$'
+  ctest --output-on-failure -j "$(nproc)" --timeout 300 -E '^(core[.]BreakHandlers|platform[.]SignalThread)$'
 )

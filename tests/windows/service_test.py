@@ -184,7 +184,8 @@ def stop_restart_and_uninstall_report_each_step(root):
     rc, out = mavex(root, "-S", DISPLAY, "-t", "restart")
     check(rc == 0 and "Service 'Mavex Test' stopped successfully." in out
           and "Service 'Mavex Test' started successfully." in out, "restart: %r" % out)
-    wait_for_log(n, "BEGIN service 'Mavex Test'", count=2)
+    # A generous bound: the old instance may still be ending on a loaded machine.
+    wait_for_log(n, "BEGIN service 'Mavex Test'", timeout=60, count=2)
     rc, out = mavex(root, "-S", DISPLAY, "-t", "stop")
     check("stopped successfully" in out, "stop: %r" % out)
     rc, out = mavex(root, "-S", DISPLAY, "-t", "stop")
