@@ -4,6 +4,7 @@
 // ntlm_known_answers_test.py checks again on every run; the first row is
 // the published NTLMv1 example.
 #include "net/ntlm.h"
+#include "tests/support/hex_text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,7 @@ namespace {
 
 const std::uint8_t challenge[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
-std::string hex(const std::uint8_t* p, std::size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+using mavex::test_support::hex;
 
 unsigned le16(const byte_vector& m, std::size_t at) { return m[at] | m[at + 1] << 8; }
 

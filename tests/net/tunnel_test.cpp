@@ -15,6 +15,7 @@
 #include "net/ntlm.h"
 #include "net/tunnel.h"
 #include "tests/net/net_fixture.h"
+#include "tests/support/hex_text.h"
 
 namespace mavex::net {
 
@@ -337,16 +338,7 @@ TEST_F(TunnelNegotiation, Socks5FailsCleanlyOnAMethodItDidNotOfferOrARefusal)
 // Published NTLMv1 example: password "SecREt01", challenge 0123456789abcdef.
 const std::uint8_t known_challenge[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
-std::string hex(const std::uint8_t* p, std::size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+using mavex::test_support::hex;
 
 std::string type2_with(const std::uint8_t* challenge, std::size_t length)
 {

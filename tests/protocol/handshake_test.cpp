@@ -14,6 +14,7 @@
 #include "protocol/cram.h"
 #include "protocol/login.h"
 #include "protocol/notices.h"
+#include "tests/support/fidonet_domain.h"
 
 using namespace mavex;
 using namespace mavex::protocol;
@@ -34,12 +35,7 @@ struct Handshake : ::testing::Test {
 
     void SetUp() override
     {
-        core::ftn_domain d;
-        strcpy(d.name, "fidonet");
-        d.path = "/nonexistent";
-        d.dir = "outbound";
-        d.defzone = 2;
-        cfg.domains.push_back(d);
+        mavex::test_support::add_fidonet_domain(&cfg, "/nonexistent");
         cfg.addrs.push_back(addr(cfg, "2:5020/1@fidonet"));
         strcpy(cfg.inbound, "/in/secure");
         strcpy(cfg.inbound_nonsecure, "/in/nonsecure");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fidonet_domain.h"
 #include "tests/support/file_text.h"
 #include "tests/support/log_lines.h"
 
@@ -31,12 +32,7 @@ struct LinkStatus : ::testing::Test {
         ASSERT_NE(mkdtemp(dir), nullptr);
         root = dir;
         fs::create_directories(root + "/outbound");
-        core::ftn_domain d;
-        strcpy(d.name, "fidonet");
-        d.path = root;
-        d.dir = "outbound";
-        d.defzone = 2;
-        cfg.domains.push_back(d);
+        mavex::test_support::add_fidonet_domain(&cfg, root);
         ASSERT_EQ(core::ftnaddr_parse("2:5020/2.0@fidonet", &link, cfg.domains), 1);
     }
     void TearDown() override { fs::remove_all(root); }

@@ -22,6 +22,7 @@
 #include "core/sync.h"
 #include "protocol/ip_check.h"
 #include "protocol/session.h"
+#include "tests/support/fidonet_domain.h"
 #include "tests/support/inet.h"
 #include "tests/support/log_lines.h"
 
@@ -64,12 +65,7 @@ protected:
         ASSERT_NE(mkdtemp(dir), nullptr);
         root_ = dir;
         fs::create_directories(root_ + "/outbound");
-        core::ftn_domain d;
-        strcpy(d.name, "fidonet");
-        d.path = root_;
-        d.dir = "outbound";
-        d.defzone = 2;
-        cfg_.domains.push_back(d);
+        mavex::test_support::add_fidonet_domain(&cfg_, root_);
         core::ftn_addr ours;
         ASSERT_EQ(core::ftnaddr_parse("2:5020/1@fidonet", &ours, cfg_.domains), 1);
         cfg_.addrs.push_back(ours);

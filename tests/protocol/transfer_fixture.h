@@ -32,6 +32,7 @@
 #include "protocol/reader.h"
 #include "protocol/session_state.h"
 #include "protocol/spool_link.h"
+#include "tests/support/fidonet_domain.h"
 #include "tests/support/file_text.h"
 
 namespace mavex::testing {
@@ -115,12 +116,7 @@ struct TransferFixture : ::testing::Test {
         root = dir;
         for (const char* sub : {"outbound", "inbound", "temp-inbound", "files"})
             fs::create_directories(at(sub));
-        core::ftn_domain d;
-        strcpy(d.name, "fidonet");
-        d.path = root;
-        d.dir = "outbound";
-        d.defzone = 2;
-        cfg.domains.push_back(d);
+        mavex::test_support::add_fidonet_domain(&cfg, root);
         cfg.addrs.push_back(addr("2:5020/1@fidonet"));
         cfg.oblksize = 4096;
         cfg.zminsize = 1024;
