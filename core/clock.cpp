@@ -113,11 +113,11 @@ int tz_offset_minutes(time64 t, long configured_seconds)
     std::tm utc{};
     std::tm local{};
     gmtime_locked(t, &utc);
-    {
-        guard hold(&vars_lock);
-        std::time_t tt = std::time_t(t);
-        if (localtime_r(&tt, &local) == nullptr) local = utc;
-    }
+    // mktime reads the zone again each call (and may replace the C
+    // library's zone strings), so it runs under the same lock as localtime.
+    guard hold(&vars_lock);
+    std::time_t tt = std::time_t(t);
+    if (localtime_r(&tt, &local) == nullptr) local = utc;
     utc.tm_isdst = 0;
     local.tm_isdst = 0;
     time64 diff = time64(std::mktime(&local)) - time64(std::mktime(&utc));

@@ -287,7 +287,11 @@ int daemon_main(int argc, char** argv)
     // changed afterwards.
     install_options(command_line_options(argc, argv));
     mutex_create(&icon_lock);
-    tzset();
+    {
+        // A service's dispatcher thread may already be logging local times.
+        guard hold(&vars_lock);
+        tzset();
+    }
     run_service_command(argc, argv);
     start_icons();
 
@@ -326,6 +330,11 @@ int daemon_main(int argc, char** argv)
 
 int program_entry(int argc, char** argv)
 {
+    // Made before a service dispatcher runs the daemon on a thread of its
+    // own: the dispatcher's thread answers controls and logs from the first
+    // moment, and a lock that does not exist yet guards nothing.
+    mutex_create(&icon_lock);
+    locks_create_all();
     // Only a start without any argument word can come from a service manager.
     if (argc == 1 && svc().tell_start_ntservice && !svc().tell_start_ntservice()) return -1;
     const int status = daemon_main(argc, argv);

@@ -77,6 +77,9 @@ def a_call_stuck_on_its_pipe_command_draws_the_timeout_warning_and_flags_are_rem
         wait_listening(a.port)
         wait_for_log(a, "External command 'sleep 60' started")
         wait_for_log(a, "outgoing session with pipehost")
+        # Stuck only once the greeting is out: a session still greeting
+        # sees the exit and ends at once.
+        wait_for_log(a, "data sent")
         check(a.flags() == [bso_name(2, "csy")], "call flag missing: %r" % a.flags())
         start = time.monotonic()
         d.signal(signal.SIGTERM)
