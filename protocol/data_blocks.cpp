@@ -175,6 +175,16 @@ int frame_blocks(session_state* s, char* buf, int want)
     return used;
 }
 
+// Whether data frames may go out many to a write: not under a rate limit,
+// where every frame waits for its own turn, nor while an answer is awaited.
+// Nor is the first frame after an offer ever joined by others (the callers
+// test that): a remote that answers the offer at once (M_GET, M_SKIP, M_GOT)
+// then has little data to drain.
+bool may_batch(const session_state* s)
+{
+    return s->send_limit.limit == 0 && s->out.fp && !s->waiting_get && !s->waiting_got;
+}
+
 }  // namespace
 
 int send_data_block(session_state* s)
@@ -190,19 +200,17 @@ int send_data_block(session_state* s)
     }
     if ((s->waiting_get || s->waiting_got) && !s->send_empty_frame) return 1;
     if (!s->dbuf) s->dbuf.reset(new char[DBUF_SIZE]);
-    int n = frame_blocks(s, s->dbuf.get(), 1);
+    // The whole batch is framed and read in this one step where it may be:
+    // framing one frame and growing it in the next step reads the file twice.
+    int n = frame_blocks(s, s->dbuf.get(), may_batch(s) && f.pos != f.from ? SEND_BATCH : 1);
     if (n < 0) return 0;
     return queue_frames(s, s->dbuf.get(), n);
 }
 
 int add_data_frames(session_state* s)
 {
-    // Only a batch not yet begun grows, and only under no rate limit, where
-    // every frame waits for its own turn.
-    if (!s->dbuf || s->optr != s->dbuf.get() || s->olen >= SEND_BATCH || s->send_limit.limit != 0) return 0;
-    if (!s->out.fp || s->waiting_get || s->waiting_got) return 0;
-    // The first frame after an offer goes alone: a remote that answers the
-    // offer at once (M_GET, M_SKIP, M_GOT) then has little data to drain.
+    // Only a batch not yet begun grows.
+    if (!s->dbuf || s->optr != s->dbuf.get() || s->olen >= SEND_BATCH || !may_batch(s)) return 0;
     if (s->out.pos - (s->olen - 2) == s->out.from) return 0;
     int n = frame_blocks(s, s->dbuf.get() + s->olen, SEND_BATCH - s->olen);
     if (n < 0) return -1;

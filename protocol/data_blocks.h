@@ -4,8 +4,9 @@
 // block of s->out (at most oblksize bytes) into the output buffer, or the
 // empty frame that answers an M_GET for a status record; after the last
 // block the file moves to s->sent to await the remote's answer. An empty
-// file is one data frame of length 0. Returns 0 when the session must end
-// (the file could not be read), else 1.
+// file is one data frame of length 0. Where add_data_frames would grow that
+// frame, the step frames the whole batch at once, its data read in one call.
+// Returns 0 when the session must end (the file could not be read), else 1.
 // add_data_frames(s) grows the data frames of send_data_block, while none
 // of them is written, no rate limit is in force and the frame is not the
 // first after the file's offer, by further whole frames

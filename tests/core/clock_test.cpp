@@ -85,8 +85,10 @@ TEST(CurrentTime, FollowsTheSystemClock)
     time64 before = std::time(nullptr);
     time64 now = current_time();
     time64 after = std::time(nullptr);
+    // time() reads the coarse clock, which may still show the last second
+    // for a few milliseconds after the precise clock turned.
     EXPECT_GE(now, before - 1);
-    EXPECT_LE(now, after);
+    EXPECT_LE(now, after + 1);
 }
 
 namespace {
