@@ -1,0 +1,97 @@
+// Shared directory readings: one reading in flight per directory, joined
+// only by callers that asked before it began.
+#include "spool/dir_listing.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/owners.h"
+
+namespace mavex::spool {
+
+namespace {
+
+// The readings of one directory (under listing_mutex).
+struct listing_slot {
+    bool running = false;                   // a reading is under way
+    uint64_t done_start = 0;                // when the last finished reading began
+    std::shared_ptr<const dir_names> done;  // its result
+    int users = 0;                          // callers waiting or reading
+};
+
+// Innermost: nothing else is taken and nothing is logged under it.
+std::mutex listing_mutex;
+std::condition_variable listing_done;
+uint64_t listing_ticks = 0;  // orders requests and reading starts
+std::map<std::pair<std::string, name_key_fn>, listing_slot> listing_slots;
+
+std::shared_ptr<const dir_names> read_names(const std::string& dir, name_key_fn key)
+{
+    auto out = std::make_shared<dir_names>();
+    platform::dir_owner d(::opendir(dir.c_str()));
+    if (!d) {
+        out->error = errno;
+        return out;
+    }
+    while (const dirent* de = ::readdir(d.get())) {
+        uint64_t k = 0;
+        if (key(de->d_name, &k)) out->keyed.emplace_back(k, uint32_t(out->starts.size()));
+        out->starts.push_back(uint32_t(out->text.size()));
+        out->text.append(de->d_name).push_back('\0');
+    }
+    std::sort(out->keyed.begin(), out->keyed.end());
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint32_t> dir_names::with_key(uint64_t k) const
+{
+    std::vector<uint32_t> out;
+    auto it = std::lower_bound(keyed.begin(), keyed.end(), std::make_pair(k, uint32_t(0)));
+    for (; it != keyed.end() && it->first == k; ++it) out.push_back(it->second);
+    return out;
+}
+
+std::shared_ptr<const dir_names> dir_listing_read(const std::string& dir, name_key_fn key)
+{
+    const auto slot_key = std::make_pair(dir, key);
+    std::unique_lock<std::mutex> lock(listing_mutex);
+    listing_slot& slot = listing_slots[slot_key];
+    ++slot.users;
+    const uint64_t asked = ++listing_ticks;
+    std::shared_ptr<const dir_names> result;
+    for (;;) {
+        // A reading that began before this call may have missed a name
+        // made just before it; only a later one stands in for our own.
+        if (slot.done && slot.done_start > asked) {
+            result = slot.done;
+            break;
+        }
+        if (slot.running) {
+            listing_done.wait(lock);
+            continue;
+        }
+        slot.running = true;
+        const uint64_t start = ++listing_ticks;
+        lock.unlock();
+        std::shared_ptr<const dir_names> names = read_names(dir, key);
+        lock.lock();
+        slot.running = false;
+        slot.done = names;
+        slot.done_start = start;
+        result = std::move(names);
+        listing_done.notify_all();
+        break;
+    }
+    if (--slot.users == 0) listing_slots.erase(slot_key);
+    return result;
+}
+
+}  // namespace mavex::spool

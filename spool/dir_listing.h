@@ -1,0 +1,43 @@
+// dir_listing: one shared reading of an outbound directory for the scans
+// of single addresses.
+//
+// dir_listing_read returns the names of a directory in the order readdir
+// gave them, from a reading that began after the call did: it finds every
+// name that existed from the call until the reading ended, as a reading of
+// the caller's own would. Callers that ask for the same directory while a
+// reading runs wait for it and share the next one, so many sessions that
+// scan one crowded outbound at once do not each read all of it. With the
+// names comes an index: `key` turns a name into a key (false: the name has
+// none and is left out), and with_key lists the names of one key in
+// readdir order. The result is shared and read-only; error holds the errno of a
+// failed opendir (then there are no names). Nothing is kept once the last
+// caller of a directory has its result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mavex::spool {
+
+using name_key_fn = bool (*)(const char* name, uint64_t* key);
+
+// The names sit end to end, each ended by a NUL, so a crowded directory
+// costs a few allocations per reading, not a few per name.
+struct dir_names {
+    int error = 0;
+    std::string text;
+    std::vector<uint32_t> starts;                      // where each name begins in text
+    std::vector<std::pair<uint64_t, uint32_t>> keyed;  // (key, name number), sorted
+
+    size_t size() const { return starts.size(); }
+    const char* name(size_t i) const { return text.data() + starts[i]; }
+    // The numbers of the names with key k, ascending (readdir order).
+    std::vector<uint32_t> with_key(uint64_t k) const;
+};
+
+std::shared_ptr<const dir_names> dir_listing_read(const std::string& dir, name_key_fn key);
+
+}  // namespace mavex::spool
