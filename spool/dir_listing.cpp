@@ -17,12 +17,20 @@ namespace mavex::spool {
 
 namespace {
 
+// The sizes of a reading: the next one of the directory reserves them at
+// once, so a reading of a crowded directory leaves no trail of outgrown
+// buffers in the allocator of whichever session thread made it.
+struct reading_sizes {
+    size_t names = 0, text = 0, keyed = 0;
+};
+
 // The readings of one directory (under listing_mutex).
 struct listing_slot {
     bool running = false;                   // a reading is under way
     uint64_t done_start = 0;                // when the last finished reading began
     std::shared_ptr<const dir_names> done;  // its result
     int users = 0;                          // callers waiting or reading
+    reading_sizes last;                     // of the last reading, kept for the next
 };
 
 // Innermost: nothing else is taken and nothing is logged under it.
@@ -31,7 +39,8 @@ std::condition_variable listing_done;
 uint64_t listing_ticks = 0;  // orders requests and reading starts
 std::map<std::pair<std::string, name_key_fn>, listing_slot> listing_slots;
 
-std::shared_ptr<const dir_names> read_names(const std::string& dir, name_key_fn key)
+std::shared_ptr<const dir_names> read_names(const std::string& dir, name_key_fn key,
+                                            const reading_sizes& last)
 {
     auto out = std::make_shared<dir_names>();
     platform::dir_owner d(::opendir(dir.c_str()));
@@ -39,6 +48,10 @@ std::shared_ptr<const dir_names> read_names(const std::string& dir, name_key_fn 
         out->error = errno;
         return out;
     }
+    // A little room to grow, as the directory may have grown since.
+    out->starts.reserve(last.names + last.names / 8);
+    out->text.reserve(last.text + last.text / 8);
+    out->keyed.reserve(last.keyed + last.keyed / 8);
     while (const dirent* de = ::readdir(d.get())) {
         uint64_t k = 0;
         if (key(de->d_name, &k)) out->keyed.emplace_back(k, uint32_t(out->starts.size()));
@@ -80,17 +93,19 @@ std::shared_ptr<const dir_names> dir_listing_read(const std::string& dir, name_k
         }
         slot.running = true;
         const uint64_t start = ++listing_ticks;
+        const reading_sizes last = slot.last;
         lock.unlock();
-        std::shared_ptr<const dir_names> names = read_names(dir, key);
+        std::shared_ptr<const dir_names> names = read_names(dir, key, last);
         lock.lock();
         slot.running = false;
+        slot.last = {names->starts.size(), names->text.size(), names->keyed.size()};
         slot.done = names;
         slot.done_start = start;
         result = std::move(names);
         listing_done.notify_all();
         break;
     }
-    if (--slot.users == 0) listing_slots.erase(slot_key);
+    if (--slot.users == 0) slot.done.reset();
     return result;
 }
 

@@ -10,8 +10,9 @@
 // names comes an index: `key` turns a name into a key (false: the name has
 // none and is left out), and with_key lists the names of one key in
 // readdir order. The result is shared and read-only; error holds the errno of a
-// failed opendir (then there are no names). Nothing is kept once the last
-// caller of a directory has its result.
+// failed opendir (then there are no names). Once the last caller of a
+// directory has its result only the sizes of that reading are kept, to
+// size the next one.
 #pragma once
 
 #include <cstdint>

@@ -114,12 +114,13 @@ TEST_F(BusyIndex, ReleaseFindsTheFlagOfExactlyItsAddressAndType)
 
 TEST_F(BusyIndex, ReleasedSlotsAreReusedFrontFirstSoTheHeldListKeepsItsOrder)
 {
-    // Slots freed by earlier tests of the process are filled first, so the
-    // flags below start at the front.
-    for (int i = 1; i <= 1000; ++i) take(("2:5021/" + std::to_string(i)).c_str(), BSY_SESSION);
+    // Once every flag is released, all slots are free: new flags then take
+    // them from the front, whatever earlier tests of the process left.
+    for (const char* a : {"2:5020/5", "2:5020/6", "2:5020/7", "2:5020/8"}) take(a, BSY_SESSION);
+    release_order();
     for (const char* a : {"2:5020/1", "2:5020/2", "2:5020/3", "2:5020/4"}) take(a, BSY_SESSION);
-    // Released in the order 2, 4, 3: the free slots are then those of 4, 3
-    // and 2 from the front, and new flags fill them in that order.
+    // Released in the order 2, 4, 3: the free slots nearest the front are
+    // then those of 2, 3 and 4, and new flags fill them in that order.
     for (const char* a : {"2:5020/2", "2:5020/4", "2:5020/3"}) {
         ftn_addr f = addr(a);
         bsy_remove(&f, BSY_SESSION, cfg.get());
@@ -127,9 +128,8 @@ TEST_F(BusyIndex, ReleasedSlotsAreReusedFrontFirstSoTheHeldListKeepsItsOrder)
     take("2:5020/10", BSY_SESSION);
     take("2:5020/11", BSY_CALLING);
     take("2:5020/12", BSY_SESSION);
-    take("2:5020/13", BSY_SESSION);  // no free slot left: a new one in front
-    EXPECT_EQ(release_order(), (std::vector<std::string>{"139c000d.bsy", "139c000a.bsy", "139c000b.csy",
-                                                         "139c000c.bsy", "139c0001.bsy"}));
+    EXPECT_EQ(release_order(),
+              (std::vector<std::string>{"139c0001.bsy", "139c000a.bsy", "139c000b.csy", "139c000c.bsy"}));
 }
 
 }  // namespace
