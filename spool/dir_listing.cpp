@@ -3,12 +3,14 @@
 #include "spool/dir_listing.h"
 
 #include <dirent.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "platform/owners.h"
@@ -62,7 +64,26 @@ std::shared_ptr<const dir_names> read_names(const std::string& dir, name_key_fn 
     return out;
 }
 
+// Smaller buffers are left to the allocator: a page each would cost more.
+constexpr size_t own_pages_from = 64 * 1024;
+
 }  // namespace
+
+void* reading_pages_alloc(size_t bytes)
+{
+    if (bytes < own_pages_from) return ::operator new(bytes);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+}
+
+void reading_pages_free(void* p, size_t bytes)
+{
+    if (bytes < own_pages_from)
+        ::operator delete(p);
+    else
+        ::munmap(p, bytes);
+}
 
 std::vector<uint32_t> dir_names::with_key(uint64_t k) const
 {

@@ -15,6 +15,7 @@
 // size the next one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,13 +26,37 @@ namespace mavex::spool {
 
 using name_key_fn = bool (*)(const char* name, uint64_t* key);
 
+// The large buffers of a reading come from the system and go back to it as
+// the last caller lets go: kept in the allocator of whichever session
+// thread made or freed them, they would stay resident there.
+void* reading_pages_alloc(size_t bytes);
+void reading_pages_free(void* p, size_t bytes);
+
+template <typename T>
+struct reading_allocator {
+    using value_type = T;
+    reading_allocator() = default;
+    template <typename U>
+    reading_allocator(const reading_allocator<U>&)
+    {
+    }
+    T* allocate(size_t n) { return static_cast<T*>(reading_pages_alloc(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { reading_pages_free(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const reading_allocator<U>&) const
+    {
+        return true;
+    }
+};
+
 // The names sit end to end, each ended by a NUL, so a crowded directory
 // costs a few allocations per reading, not a few per name.
 struct dir_names {
     int error = 0;
-    std::string text;
-    std::vector<uint32_t> starts;                      // where each name begins in text
-    std::vector<std::pair<uint64_t, uint32_t>> keyed;  // (key, name number), sorted
+    std::basic_string<char, std::char_traits<char>, reading_allocator<char>> text;
+    std::vector<uint32_t, reading_allocator<uint32_t>> starts;  // where each name begins in text
+    // (key, name number), sorted
+    std::vector<std::pair<uint64_t, uint32_t>, reading_allocator<std::pair<uint64_t, uint32_t>>> keyed;
 
     size_t size() const { return starts.size(); }
     const char* name(size_t i) const { return text.data() + starts[i]; }

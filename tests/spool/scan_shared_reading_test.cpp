@@ -296,6 +296,34 @@ TEST_F(SharedReading, ReadingKeepsReaddirOrderAndListsEachKeyInIt)
     EXPECT_EQ(missing->size(), 0u);
 }
 
+TEST_F(SharedReading, CrowdedDirectoryIsReadWholeTwice)
+{
+    // Enough names that the buffers of a reading come from their own pages;
+    // the second reading is sized by the first.
+    const std::string dir = at("outbound");
+    spool_test::make_dirs(dir);
+    for (int i = 0; i < 6000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%02x%06d", i % 256, i);
+        write_file(dir + "/" + name, "");
+    }
+    for (int round = 0; round < 2; ++round) {
+        const auto names = dir_listing_read(dir, hex_key);
+        ASSERT_EQ(names->error, 0);
+        std::vector<std::string> listed;
+        for (size_t i = 0; i < names->size(); ++i) listed.emplace_back(names->name(i));
+        const std::vector<std::string> plain = plain_readdir(dir);
+        EXPECT_EQ(listed, plain);
+        std::vector<std::string> want, got;
+        for (const std::string& n : plain) {
+            if (n.rfind("2a", 0) == 0) want.push_back(n);
+        }
+        for (const uint32_t i : names->with_key(0x2a)) got.emplace_back(names->name(i));
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(got.size(), 24u);
+    }
+}
+
 TEST_F(SharedReading, MissingDirectoryIsLoggedAsBefore)
 {
     cfg->domains[0].dir = "absent";
