@@ -33,6 +33,7 @@
 //   blog_lock     the binary log and history files (protocol/binlog)
 //   w32err_lock   the cache of system error texts (core/winlayer)
 //   sink mutex    the test capture of the logger (core/log)
+//   listing mutex the shared directory readings (spool/dir_listing)
 // exitfunc_lock is declared for the service build and never created here.
 // Events are posted under vars_lock by ending workers; their own internal
 // locks nest inside everything.

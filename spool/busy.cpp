@@ -13,7 +13,10 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -43,11 +46,20 @@ struct held_flag {
     dev_t dev = 0;     // and its identity, to know it again by any spelling
     ino_t ino = 0;
     std::vector<std::string> dirs;  // directories of `made_dirs` it lies in, deepest first
+    int64_t order = 0;              // its place in held_flags: lower is nearer the front
 };
 
 // Under bsy_lock. Never destroyed: a session may still add or drop a flag
 // while exit() runs the static destructors.
 std::deque<held_flag>& held_flags = *new std::deque<held_flag>;
+int64_t front_order = 0;  // the order of the slot at the front
+// The free slots by their place, so the one nearest the front is reused as
+// a walk from the front would find it, and the held ones by address, so a
+// release does not walk every flag a crowded server holds. Under bsy_lock,
+// never destroyed as held_flags.
+std::set<std::pair<int64_t, held_flag*>>& free_slots = *new std::set<std::pair<int64_t, held_flag*>>;
+std::unordered_map<uint64_t, std::vector<held_flag*>>& held_by_addr =
+    *new std::unordered_map<uint64_t, std::vector<held_flag*>>;
 int64_t last_touch = 0;  // under bsy_lock
 // Directories that did not exist until a flag of ours needed them, with the
 // number of our held flags inside each. An address with no mail has no
@@ -133,17 +145,57 @@ void release_dirs(std::vector<std::string>* dirs)
     dirs->clear();
 }
 
+// The index key of a flag: its type and numbers. The domain is left out,
+// as its spellings compare without case; ftnaddr_compare decides.
+uint64_t addr_key(const ftn_addr& a, char type)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (const int32_t part : {int32_t(type), a.zone, a.net, a.node, a.point})
+        h = (h ^ uint32_t(part)) * 1099511628211ull;
+    return h;
+}
+
 held_flag& free_slot()
 {
-    for (held_flag& f : held_flags) {
-        if (slot_free(f)) return f;
+    if (!free_slots.empty()) {
+        held_flag* f = free_slots.begin()->second;
+        free_slots.erase(free_slots.begin());
+        return *f;
     }
     held_flags.emplace_front();
+    held_flags.front().order = --front_order;
     return held_flags.front();
+}
+
+// Fills a slot taken from free_slot and indexes it.
+void hold_slot(held_flag& f, const ftn_addr& addr, char type)
+{
+    f.addr = addr;
+    f.type = type;
+    held_by_addr[addr_key(addr, type)].push_back(&f);
+}
+
+// The held flag of the type for the address nearest the front, or nullptr.
+held_flag* find_held(const ftn_addr* addr, char type)
+{
+    const auto it = held_by_addr.find(addr_key(*addr, type));
+    if (it == held_by_addr.end()) return nullptr;
+    held_flag* best = nullptr;
+    for (held_flag* f : it->second) {
+        if (f->type != type || core::ftnaddr_compare(&f->addr, addr) != 0) continue;
+        if (best == nullptr || f->order < best->order) best = f;
+    }
+    return best;
 }
 
 void release_slot(held_flag& f)
 {
+    const auto it = held_by_addr.find(addr_key(f.addr, f.type));
+    if (it != held_by_addr.end()) {
+        std::erase(it->second, &f);
+        if (it->second.empty()) held_by_addr.erase(it);
+    }
+    free_slots.emplace(f.order, &f);
     f.addr = free_addr();
     f.type = 0;
     f.path.clear();
@@ -280,8 +332,7 @@ int bsy_add(const ftn_addr* addr, char type, core::config_record* cfg, int* shor
         return 0;
     }
     held_flag& slot = free_slot();
-    slot.addr = *addr;
-    slot.type = type;
+    hold_slot(slot, *addr, type);
     slot.path = path;
     slot.dirs = std::move(dirs);
     struct stat st;
@@ -305,11 +356,7 @@ void bsy_remove(const ftn_addr* addr, char type, core::config_record* cfg)
 {
     if (flag_path(addr, type, *cfg).empty()) return;
     core::guard g(&core::bsy_lock);
-    for (held_flag& f : held_flags) {
-        if (slot_free(f) || f.type != type || core::ftnaddr_compare(&f.addr, addr) != 0) continue;
-        release_flag(f, cfg, true);
-        return;
-    }
+    if (held_flag* f = find_held(addr, type)) release_flag(*f, cfg, true);
 }
 
 void bsy_touch(core::config_record*)

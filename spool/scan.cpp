@@ -20,6 +20,7 @@
 #include "platform/owners.h"
 #include "spool/boxes.h"
 #include "spool/busy.h"
+#include "spool/dir_listing.h"
 #include "spool/hold_try.h"
 #include "spool/node_state.h"
 
@@ -132,6 +133,49 @@ bool ends_with_icase(const char* text, const char* tail)
     return n >= m && core::text_icmp(text + n - m, tail) == 0;
 }
 
+// The index keys of a shared reading. Every name read_bso_name takes has
+// eight hex digits, a dot and three more characters; its key is the value
+// of the digits, which is net and node, or the point in a point directory.
+// A key only narrows the names scan_name then judges in full.
+bool bso_name_key(const char* name, uint64_t* key)
+{
+    if (std::strlen(name) != 12 || name[8] != '.') return false;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!std::isxdigit(c)) return false;
+        const int lc = std::tolower(c);
+        v = v * 16 + uint64_t(lc <= '9' ? lc - '0' : lc - 'a' + 10);
+    }
+    *key = v;
+    return true;
+}
+
+uint64_t bso_addr_key(const ftn_addr& a)
+{
+    if (a.point != 0) return uint64_t(uint32_t(a.point));
+    return (uint64_t(uint32_t(a.net) & 0xFFFFu) << 16) | (uint32_t(a.node) & 0xFFFFu);
+}
+
+uint64_t aso_addr_key(const ftn_addr& a)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (const int32_t part : {a.zone, a.net, a.node, a.point}) h = (h ^ uint32_t(part)) * 1099511628211ull;
+    return h;
+}
+
+// Every name read_aso_name takes for some address: zone.net.node.point.ext.
+bool aso_name_key(const char* name, uint64_t* key)
+{
+    ftn_addr any;
+    any.zone = any.net = any.node = any.point = -1;
+    ftn_addr a;
+    char ext[4];
+    if (!read_aso_name(name, any, &a, ext)) return false;
+    *key = aso_addr_key(a);
+    return true;
+}
+
 // One recognised name of a directory scan.
 void scan_name(scan_sink& sink, const char* dir, const char* name, const ftn_addr& scan,
                core::config_record* cfg)
@@ -208,6 +252,25 @@ bool scan_addr_complete(const ftn_addr& a)
 }
 
 void scan_outbound_dir(scan_sink& sink, const char* dir, const ftn_addr& scan, core::config_record* cfg)
+{
+    if (!scan_addr_complete(scan)) {
+        scan_outbound_dir_walk(sink, dir, scan, cfg);
+        return;
+    }
+    // One address: of a shared reading only the names that may be its own
+    // (its key); scan_name judges each of them as the walk would.
+    const std::shared_ptr<const dir_names> names =
+        dir_listing_read(dir, cfg->aso ? aso_name_key : bso_name_key);
+    if (names->error != 0) {
+        core::log_msg(core::LOG_ERROR, "cannot opendir %s: %s", dir,
+                      platform::error_text(names->error).c_str());
+        return;
+    }
+    for (const uint32_t i : names->with_key(cfg->aso ? aso_addr_key(scan) : bso_addr_key(scan)))
+        scan_name(sink, dir, names->name(i), scan, cfg);
+}
+
+void scan_outbound_dir_walk(scan_sink& sink, const char* dir, const ftn_addr& scan, core::config_record* cfg)
 {
     platform::dir_owner d(::opendir(dir));
     if (!d) {

@@ -6,7 +6,11 @@
 // ASO names, descends into point directories, ages busy flags, reads hold
 // files and adds netmail, flow lists, requests and status records with
 // queue_add_entry into the sink. scan_outbound does that for every domain's
-// base and zone directories and then scans every node's boxes.
+// base and zone directories and then scans every node's boxes. For a
+// complete scan address it reads the directory through dir_listing (one
+// reading shared by concurrent scans) and judges only the names that may
+// belong to the address; scan_outbound_dir_walk judges every name of its
+// own reading, as for an incomplete address, and finds the same files.
 // check_busy_file removes a flag older
 // than kill-old-bsy as stale, unless a live holder keeps it (bsy_remove_stale),
 // and otherwise marks the node busy.
@@ -20,6 +24,8 @@ namespace mavex::spool {
 
 void scan_outbound_dir(scan_sink& sink, const char* dir, const core::ftn_addr& scan,
                        core::config_record* cfg);
+void scan_outbound_dir_walk(scan_sink& sink, const char* dir, const core::ftn_addr& scan,
+                            core::config_record* cfg);
 void scan_outbound(scan_sink& sink, core::config_record* cfg);
 void check_busy_file(const core::ftn_addr* addr, const char* path, core::config_record* cfg);
 

@@ -1,0 +1,133 @@
+// Shared directory readings: one reading in flight per directory, joined
+// only by callers that asked before it began.
+#include "spool/dir_listing.h"
+
+#include <dirent.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "platform/owners.h"
+
+namespace mavex::spool {
+
+namespace {
+
+// The sizes of a reading: the next one of the directory reserves them at
+// once, so a reading of a crowded directory leaves no trail of outgrown
+// buffers in the allocator of whichever session thread made it.
+struct reading_sizes {
+    size_t names = 0, text = 0, keyed = 0;
+};
+
+// The readings of one directory (under listing_mutex).
+struct listing_slot {
+    bool running = false;                   // a reading is under way
+    uint64_t done_start = 0;                // when the last finished reading began
+    std::shared_ptr<const dir_names> done;  // its result
+    int users = 0;                          // callers waiting or reading
+    reading_sizes last;                     // of the last reading, kept for the next
+};
+
+// Innermost: nothing else is taken and nothing is logged under it.
+std::mutex listing_mutex;
+std::condition_variable listing_done;
+uint64_t listing_ticks = 0;  // orders requests and reading starts
+std::map<std::pair<std::string, name_key_fn>, listing_slot> listing_slots;
+
+std::shared_ptr<const dir_names> read_names(const std::string& dir, name_key_fn key,
+                                            const reading_sizes& last)
+{
+    auto out = std::make_shared<dir_names>();
+    platform::dir_owner d(::opendir(dir.c_str()));
+    if (!d) {
+        out->error = errno;
+        return out;
+    }
+    // A little room to grow, as the directory may have grown since.
+    out->starts.reserve(last.names + last.names / 8);
+    out->text.reserve(last.text + last.text / 8);
+    out->keyed.reserve(last.keyed + last.keyed / 8);
+    while (const dirent* de = ::readdir(d.get())) {
+        uint64_t k = 0;
+        if (key(de->d_name, &k)) out->keyed.emplace_back(k, uint32_t(out->starts.size()));
+        out->starts.push_back(uint32_t(out->text.size()));
+        out->text.append(de->d_name).push_back('\0');
+    }
+    std::sort(out->keyed.begin(), out->keyed.end());
+    return out;
+}
+
+// Smaller buffers are left to the allocator: a page each would cost more.
+constexpr size_t own_pages_from = 64 * 1024;
+
+}  // namespace
+
+void* reading_pages_alloc(size_t bytes)
+{
+    if (bytes < own_pages_from) return ::operator new(bytes);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+}
+
+void reading_pages_free(void* p, size_t bytes)
+{
+    if (bytes < own_pages_from)
+        ::operator delete(p);
+    else
+        ::munmap(p, bytes);
+}
+
+std::vector<uint32_t> dir_names::with_key(uint64_t k) const
+{
+    std::vector<uint32_t> out;
+    auto it = std::lower_bound(keyed.begin(), keyed.end(), std::make_pair(k, uint32_t(0)));
+    for (; it != keyed.end() && it->first == k; ++it) out.push_back(it->second);
+    return out;
+}
+
+std::shared_ptr<const dir_names> dir_listing_read(const std::string& dir, name_key_fn key)
+{
+    const auto slot_key = std::make_pair(dir, key);
+    std::unique_lock<std::mutex> lock(listing_mutex);
+    listing_slot& slot = listing_slots[slot_key];
+    ++slot.users;
+    const uint64_t asked = ++listing_ticks;
+    std::shared_ptr<const dir_names> result;
+    for (;;) {
+        // A reading that began before this call may have missed a name
+        // made just before it; only a later one stands in for our own.
+        if (slot.done && slot.done_start > asked) {
+            result = slot.done;
+            break;
+        }
+        if (slot.running) {
+            listing_done.wait(lock);
+            continue;
+        }
+        slot.running = true;
+        const uint64_t start = ++listing_ticks;
+        const reading_sizes last = slot.last;
+        lock.unlock();
+        std::shared_ptr<const dir_names> names = read_names(dir, key, last);
+        lock.lock();
+        slot.running = false;
+        slot.last = {names->starts.size(), names->text.size(), names->keyed.size()};
+        slot.done = names;
+        slot.done_start = start;
+        result = std::move(names);
+        listing_done.notify_all();
+        break;
+    }
+    if (--slot.users == 0) slot.done.reset();
+    return result;
+}
+
+}  // namespace mavex::spool
