@@ -2,9 +2,10 @@
 
 Starts `mavex -s` on a loopback port with a node line (and a netmail packet
 in the outbound) for each simulated remote, then runs that many callers at
-the same time. Each presents its own address (2:5020/1000+i) with its
-password, waits until every caller has been let in (so that all sessions
-are open together), then sends a small packet and receives the daemon's.
+the same time, spread over a few processes (--callers, 4 by default) so that
+the callers' own work does not become what is measured. Each presents its
+own address (2:5020/1000+i) with its password, waits until every caller has
+been let in (so that all sessions are open together), then sends a small packet and receives the daemon's.
 Afterwards it checks that every session ended with "OK" on both sides and
 that no packet was lost or changed, and prints the wall time, sessions per
 second, the daemon's peak resident memory (VmHWM) per session and the
@@ -27,6 +28,7 @@ ratios to the runs without; the other targets apply to the runs without.
 
 import argparse
 import asyncio
+import multiprocessing
 import os
 import resource
 import signal
@@ -180,20 +182,60 @@ class Caller:
             ready()
 
 
-async def run_callers(n, port):
-    all_in = asyncio.Event()
-    count = [0]
-    peak = [0.0]
+class Result:
+    """What one caller brings back from its worker process."""
 
-    def ready():
-        count[0] += 1
-        if count[0] == n:
-            peak[0] = time.monotonic()
-            all_in.set()
+    def __init__(self, node, error, received, data):
+        self.node, self.error, self.received, self.data = node, error, received, data
 
-    callers = [Caller(FIRST + i, port, all_in) for i in range(n)]
-    await asyncio.gather(*(c.run(ready) for c in callers))
-    return callers, peak[0]
+
+def caller_worker(nodes, port, n, counter, all_in, results):
+    """One caller process: its share of the callers on one event loop. The
+    count of callers let in is shared by all processes; the last one in
+    opens the barrier for every process."""
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        local = asyncio.Event()
+
+        def ready():
+            with counter.get_lock():
+                counter.value += 1
+                if counter.value == n:
+                    all_in.set()
+
+        async def watch():
+            await loop.run_in_executor(None, all_in.wait, 2 * STEP_TIMEOUT)
+            local.set()
+
+        watcher = asyncio.create_task(watch())
+        callers = [Caller(node, port, local) for node in nodes]
+        await asyncio.gather(*(c.run(ready) for c in callers))
+        await watcher
+        return callers
+
+    callers = asyncio.run(main())
+    results.put([(c.node, c.error, c.received, c.data) for c in callers])
+
+
+def run_callers(n, port, procs):
+    """n callers spread over procs processes, so that the callers' own work
+    (one core per event loop) does not become what the bench measures."""
+    procs = max(1, min(procs, n))
+    counter = multiprocessing.Value("i", 0)
+    all_in = multiprocessing.Event()
+    results = multiprocessing.Queue()
+    shares = [[FIRST + i for i in range(k, n, procs)] for k in range(procs)]
+    workers = [multiprocessing.Process(target=caller_worker, args=(share, port, n, counter, all_in, results))
+               for share in shares]
+    for w in workers:
+        w.start()
+    callers = []
+    for _ in workers:
+        callers += [Result(*r) for r in results.get(timeout=6 * STEP_TIMEOUT)]
+    for w in workers:
+        w.join()
+    return sorted(callers, key=lambda c: c.node), all_in.is_set()
 
 
 def vm_hwm_kib(pid):
@@ -269,7 +311,7 @@ class FdSampler(threading.Thread):
             self.done.wait(0.02)
 
 
-def run_once(mavex, n, hooks=None):
+def run_once(mavex, n, hooks=None, procs=4):
     """One run of n sessions at once: a dict of the figures."""
     port = free_port()
     with tempfile.TemporaryDirectory(prefix="mavex-load-") as root:
@@ -285,7 +327,7 @@ def run_once(mavex, n, hooks=None):
             sampler = FdSampler(daemon.pid)
             sampler.start()
             start = time.monotonic()
-            callers, all_in_at = asyncio.run(run_callers(n, port))
+            callers, all_in_at = run_callers(n, port, procs)
             wall = time.monotonic() - start
             time.sleep(0.5)  # the last sessions write their result lines
             hwm_kib = vm_hwm_kib(daemon.pid)
@@ -327,6 +369,8 @@ def main():
     parser.add_argument("--sessions", default="500",
                         help="comma-separated session counts, each run on its own (default 500)")
     parser.add_argument("--baseline", help="another mavex build run with the same counts, for the ratios")
+    parser.add_argument("--callers", type=int, default=4,
+                        help="caller processes the sessions are spread over (default 4)")
     parser.add_argument("--perl-hooks", metavar="FILE",
                         help="also run with this hook script and print the ratios to the run without")
     args = parser.parse_args()
@@ -336,7 +380,7 @@ def main():
     results = {}
     for label, binary in (("baseline", args.baseline), ("mavex", args.mavex)):
         if binary:
-            results[label] = [run_once(binary, n) for n in counts]
+            results[label] = [run_once(binary, n, procs=args.callers) for n in counts]
             report("%s (%s)" % (label, binary), results[label])
     runs = results["mavex"]
     ok = True
@@ -356,7 +400,7 @@ def main():
             if r["wall"] > 0:
                 print("baseline / mavex time at %d: %.2f" % (r["n"], o["wall"] / r["wall"]))
     if args.perl_hooks:
-        hooked = [run_once(args.mavex, n, args.perl_hooks) for n in counts]
+        hooked = [run_once(args.mavex, n, args.perl_hooks, args.callers) for n in counts]
         report("with hook script %s" % args.perl_hooks, hooked)
         for r, h in zip(runs, hooked):
             ok = ok and not h["failures"] and h["all_in"]
