@@ -75,7 +75,12 @@ constexpr int ZBUF_SIZE = 1024;
 constexpr int PATH_SIZE = 261;  // paths: at most 259 characters
 constexpr int NETNAME_SIZE = 256;
 constexpr int NETNAME_MAX = 254;  // longer names on the wire are refused
-constexpr int RBUF_SIZE = 65536;  // received bytes not yet taken into frames
+// Received bytes not yet taken into frames. A fast link delivers far more
+// than 64 KiB between two turns: reading it in fewer, larger pieces made the
+// receiving side's processor time about half. Pages never touched (a small
+// session) cost no memory.
+constexpr int RBUF_SIZE = 262144;
+constexpr int RBUF_LIMITED = 65536;  // a read under a receive rate limit
 // Data frames are sent in batches: frames are added while fewer than
 // SEND_BATCH bytes are queued, so one more frame of the largest size must fit.
 constexpr int SEND_BATCH = 65536;
