@@ -33,37 +33,8 @@ std::string command_frame(int cmd, const std::string& text)
     return out + text;
 }
 
-struct SendingInBatches : mavex::testing::TransferFixture {
-    core::ftn_addr link;
-    std::string data;
-    std::string offer;  // "name size time"
-
-    void SetUp() override
-    {
-        TransferFixture::SetUp();
-        link = addr("2:5020/2@fidonet");
-    }
-
-    // Queues a file and runs the selection until it is announced.
-    void start(size_t size, const std::string& name = "batch.bin")
-    {
-        std::string f = at("files/" + name);
-        data = pattern(size);
-        write_file(f, data);
-        spool::queue_add_entry(s.queue, f.c_str(), &link, 'f', 0, 0, &cfg);
-        for (int i = 0; i < 20 && !s.out.netname[0]; ++i) select_next_file(&s, &cfg);
-        ASSERT_TRUE(s.out.fp);
-        offer = std::string(s.out.netname) + " " + std::to_string(size) + " 1600000000";
-    }
-
-    // Every byte written so far and not read before.
-    std::string bytes()
-    {
-        char buf[65536];
-        std::string out;
-        for (ssize_t n; (n = read(theirs, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-        return out;
-    }
+struct SendingInBatches : mavex::testing::QueuedFileFixture {
+    void start(size_t size, const std::string& name = "batch.bin") { QueuedFileFixture::start(size, name); }
 };
 
 // What a sender of one frame per step writes: the offer, the file's blocks

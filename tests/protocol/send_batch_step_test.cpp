@@ -19,39 +19,14 @@ namespace {
 
 constexpr size_t frame = 4096 + 2;
 
-struct DataStep : mavex::testing::TransferFixture {
-    core::ftn_addr link;
-    std::string data;
-    std::string offer;  // "name size time"
-
-    void SetUp() override
-    {
-        TransferFixture::SetUp();
-        link = addr("2:5020/2@fidonet");
-    }
-
+struct DataStep : mavex::testing::QueuedFileFixture {
     // Queues a file, runs the selection until it is announced and writes
     // the offer.
     void start(size_t size, const std::string& name = "step.bin")
     {
-        std::string f = at("files/" + name);
-        data = pattern(size);
-        write_file(f, data);
-        spool::queue_add_entry(s.queue, f.c_str(), &link, 'f', 0, 0, &cfg);
-        for (int i = 0; i < 20 && !s.out.netname[0]; ++i) select_next_file(&s, &cfg);
-        ASSERT_TRUE(s.out.fp);
-        offer = std::string(s.out.netname) + " " + std::to_string(size) + " 1600000000";
+        QueuedFileFixture::start(size, name);
         pump(2);
         bytes();
-    }
-
-    // Every byte written so far and not read before.
-    std::string bytes()
-    {
-        char buf[65536];
-        std::string out;
-        for (ssize_t n; (n = read(theirs, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-        return out;
     }
 
     // One data step on an empty output buffer: the frames it queued, none

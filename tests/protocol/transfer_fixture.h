@@ -30,8 +30,10 @@
 #include "protocol/frames.h"
 #include "protocol/link_io.h"
 #include "protocol/reader.h"
+#include "protocol/sending.h"
 #include "protocol/session_state.h"
 #include "protocol/spool_link.h"
+#include "spool/queue.h"
 #include "tests/support/fidonet_domain.h"
 #include "tests/support/file_text.h"
 
@@ -254,6 +256,40 @@ struct TransferFixture : ::testing::Test {
         std::vector<std::string> out;
         for (const wire_frame& f : frames)
             if (f.command && f.cmd == cmd) out.push_back(f.body);
+        return out;
+    }
+};
+
+// A session with one file queued for 2:5020/2: start() runs the selection
+// until the file is announced; bytes() reads what was written since.
+struct QueuedFileFixture : TransferFixture {
+    core::ftn_addr link;
+    std::string data;
+    std::string offer;  // "name size time"
+
+    void SetUp() override
+    {
+        TransferFixture::SetUp();
+        link = addr("2:5020/2@fidonet");
+    }
+
+    void start(size_t size, const std::string& name)
+    {
+        std::string f = at("files/" + name);
+        data = pattern(size);
+        write_file(f, data);
+        spool::queue_add_entry(s.queue, f.c_str(), &link, 'f', 0, 0, &cfg);
+        for (int i = 0; i < 20 && !s.out.netname[0]; ++i) protocol::select_next_file(&s, &cfg);
+        ASSERT_TRUE(s.out.fp);
+        offer = std::string(s.out.netname) + " " + std::to_string(size) + " 1600000000";
+    }
+
+    // Every byte written so far and not read before.
+    std::string bytes()
+    {
+        char buf[65536];
+        std::string out;
+        for (ssize_t n; (n = read(theirs, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
         return out;
     }
 };

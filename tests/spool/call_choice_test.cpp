@@ -14,21 +14,10 @@ using spool_test::addr;
 
 namespace {
 
-constexpr int64_t now = 1800000000;  // 2027/01/15 08:00:00 UTC
-int64_t fixed_clock() { return now; }
+constexpr int64_t now = spool_test::fixed_now;
 
-class CallChoice : public spool_test::SpoolTest {
+class CallChoice : public spool_test::FixedClockTest {
 protected:
-    void SetUp() override
-    {
-        SpoolTest::SetUp();
-        hold_set_clock(fixed_clock);
-    }
-    void TearDown() override
-    {
-        hold_set_clock(nullptr);
-        SpoolTest::TearDown();
-    }
     mavex::core::ftn_node* with(const char* address, char mail, char files, char busy = 0, int64_t hold = 0,
                                 const char* hosts = "*")
     {

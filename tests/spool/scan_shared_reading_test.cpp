@@ -30,8 +30,7 @@ using spool_test::write_file;
 
 namespace {
 
-constexpr int64_t now = 1800000000;
-int64_t fixed_clock() { return now; }
+constexpr int64_t now = spool_test::fixed_now;
 
 char show(char c) { return c != 0 ? c : '-'; }
 
@@ -95,19 +94,8 @@ bool hex_key(const char* name, uint64_t* key)
     return true;
 }
 
-class SharedReading : public spool_test::SpoolTest {
+class SharedReading : public spool_test::FixedClockTest {
 protected:
-    void SetUp() override
-    {
-        SpoolTest::SetUp();
-        hold_set_clock(fixed_clock);
-    }
-    void TearDown() override
-    {
-        hold_set_clock(nullptr);
-        SpoolTest::TearDown();
-    }
-
     struct outcome {
         std::vector<std::string> items;
         std::vector<char> busy;  // of every address asked, in order

@@ -62,4 +62,14 @@ protected:
     std::vector<std::pair<int, std::string>> lines;
 };
 
+// The time the hold clock of a FixedClockTest reads: 2027/01/15 08:00:00 UTC.
+constexpr int64_t fixed_now = 1800000000;
+
+// A spool test whose hold times are judged at fixed_now.
+class FixedClockTest : public SpoolTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
 }  // namespace spool_test

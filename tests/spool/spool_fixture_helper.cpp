@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/log.h"
+#include "spool/hold_try.h"
 
 namespace spool_test {
 
@@ -89,6 +90,22 @@ void SpoolTest::TearDown()
     std::error_code ec;
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root, ec);
+}
+
+namespace {
+int64_t fixed_clock() { return fixed_now; }
+}  // namespace
+
+void FixedClockTest::SetUp()
+{
+    SpoolTest::SetUp();
+    mavex::spool::hold_set_clock(fixed_clock);
+}
+
+void FixedClockTest::TearDown()
+{
+    mavex::spool::hold_set_clock(nullptr);
+    SpoolTest::TearDown();
 }
 
 ftn_node* SpoolTest::add_node(const char* address, const char* hosts, const char* pwd)
