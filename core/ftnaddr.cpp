@@ -172,6 +172,13 @@ void ftnaddr_complete(ftn_addr* addr, std::span<const ftn_addr> own, const domai
     if (addr->domain[0] == '\0') copy_domain(addr->domain, domain_name_by_zone(addr->zone, own, domains));
 }
 
+uint64_t ftnaddr_numbers_key(const ftn_addr& a)
+{
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (const int32_t part : {a.zone, a.net, a.node, a.point}) h = (h ^ uint32_t(part)) * 1099511628211ull;
+    return h;
+}
+
 int ftnaddr_compare(const ftn_addr* a, const ftn_addr* b)
 {
     if (a == nullptr || b == nullptr) return (a != nullptr) - (b != nullptr);

@@ -11,6 +11,9 @@
 // ftnaddr_compare orders by domain (no case), zone, net, node, point; its
 // result is only negative, zero or positive. ftnaddr_list_match is 0 when the
 // mask matches one of the addresses (point always written), else -1.
+// ftnaddr_numbers_key hashes zone, net, node and point for an index: equal
+// addresses give equal keys (the domain is left out, as its spellings
+// compare without case), so a key only narrows what ftnaddr_compare decides.
 // ftnaddr_dns_name writes the DNS host name (at most 254 characters).
 #pragma once
 
@@ -55,6 +58,7 @@ void ftnaddr_format(char* buf, const ftn_addr* addr, bool force_point);
 std::string ftnaddr_text(const ftn_addr& addr, bool force_point = false);
 void ftnaddr_complete(ftn_addr* addr, std::span<const ftn_addr> own, const domain_list& domains);
 int ftnaddr_compare(const ftn_addr* a, const ftn_addr* b);
+uint64_t ftnaddr_numbers_key(const ftn_addr& a);
 int ftnaddr_list_match(const char* mask, std::span<const ftn_addr> addrs);
 void ftnaddr_dns_name(char* buf, const ftn_addr* addr, const domain_list& domains, const char* default_root);
 

@@ -333,7 +333,6 @@ int program_entry(int argc, char** argv)
     // Made before a service dispatcher runs the daemon on a thread of its
     // own: the dispatcher's thread answers controls and logs from the first
     // moment, and a lock that does not exist yet guards nothing.
-    mutex_create(&icon_lock);
     locks_create_all();
     // Only a start without any argument word can come from a service manager.
     if (argc == 1 && svc().tell_start_ntservice && !svc().tell_start_ntservice()) return -1;

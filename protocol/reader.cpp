@@ -157,8 +157,7 @@ read_result read_step(session_state* s)
         // Under a receive limit the reads stay small: the limiter holds back
         // only what is not read yet, and one large read could take in a
         // whole file at once.
-        const rate_limiter& r = s->recv_limit;
-        const int want = r.limit != 0 || r.session_cps != 0 || r.session_pct != 0 ? RBUF_LIMITED : RBUF_SIZE;
+        const int want = s->recv_limit.limit != 0 ? RBUF_LIMITED : RBUF_SIZE;
         ssize_t n = link_read(s->in_handle, s->rbuf.get(), want, s->pipe_mode);
         int err = errno;
         if (s->traced(core::LOG_STEP)) core::log_msg(core::LOG_STEP, "Read %i bytes", int(n));

@@ -145,14 +145,11 @@ void release_dirs(std::vector<std::string>* dirs)
     dirs->clear();
 }
 
-// The index key of a flag: its type and numbers. The domain is left out,
-// as its spellings compare without case; ftnaddr_compare decides.
+// The index key of a flag: its address's numbers and its type; the type
+// and ftnaddr_compare decide.
 uint64_t addr_key(const ftn_addr& a, char type)
 {
-    uint64_t h = 1469598103934665603ull;
-    for (const int32_t part : {int32_t(type), a.zone, a.net, a.node, a.point})
-        h = (h ^ uint32_t(part)) * 1099511628211ull;
-    return h;
+    return core::ftnaddr_numbers_key(a) ^ uint64_t(static_cast<unsigned char>(type));
 }
 
 held_flag& free_slot()

@@ -157,13 +157,6 @@ uint64_t bso_addr_key(const ftn_addr& a)
     return (uint64_t(uint32_t(a.net) & 0xFFFFu) << 16) | (uint32_t(a.node) & 0xFFFFu);
 }
 
-uint64_t aso_addr_key(const ftn_addr& a)
-{
-    uint64_t h = 1469598103934665603ull;
-    for (const int32_t part : {a.zone, a.net, a.node, a.point}) h = (h ^ uint32_t(part)) * 1099511628211ull;
-    return h;
-}
-
 // Every name read_aso_name takes for some address: zone.net.node.point.ext.
 bool aso_name_key(const char* name, uint64_t* key)
 {
@@ -172,7 +165,7 @@ bool aso_name_key(const char* name, uint64_t* key)
     ftn_addr a;
     char ext[4];
     if (!read_aso_name(name, any, &a, ext)) return false;
-    *key = aso_addr_key(a);
+    *key = core::ftnaddr_numbers_key(a);
     return true;
 }
 
@@ -266,7 +259,7 @@ void scan_outbound_dir(scan_sink& sink, const char* dir, const ftn_addr& scan, c
                       platform::error_text(names->error).c_str());
         return;
     }
-    for (const uint32_t i : names->with_key(cfg->aso ? aso_addr_key(scan) : bso_addr_key(scan)))
+    for (const uint32_t i : names->with_key(cfg->aso ? core::ftnaddr_numbers_key(scan) : bso_addr_key(scan)))
         scan_name(sink, dir, names->name(i), scan, cfg);
 }
 
