@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "net/connectors.h"
 #include "net/ntlm.h"
 #include "net/tunnel.h"
@@ -19,20 +20,41 @@ namespace {
 // Requests and replies fit one buffer of 1024 bytes with its terminator.
 constexpr std::size_t buffer_limit = 1023;
 
+// The most of a reply body that is read and dropped; a proxy's
+// authentication page is far smaller.
+constexpr long body_limit = 65536;
+
 // The request as sent and as logged: the logged copy never holds the value
 // of a Proxy-Authorization header.
 struct request {
     std::string sent, shown;
 
-    // A line goes in only when it fits whole.
-    void add(const std::string& line) { add(line, line); }
-    void add(const std::string& line, const std::string& logged)
+    // A line goes in only when it fits whole: false when it does not, and
+    // then the request must not go out, since a cut request would be
+    // answered with something other than what was meant.
+    [[nodiscard]] bool add(const std::string& line) { return add(line, line); }
+    [[nodiscard]] bool add(const std::string& line, const std::string& logged)
     {
-        if (sent.size() + line.size() > buffer_limit) return;
+        if (sent.size() + line.size() > buffer_limit) return false;
         sent += line;
         shown += logged;
+        return true;
     }
 };
+
+// Text from the proxy, or sent to it, as a log line may hold it: every
+// control character (a zero byte too) and backslash written as "\x%02x".
+std::string log_safe(const std::string& text)
+{
+    std::string out;
+    for (std::size_t from = 0;;) {
+        const std::size_t zero = text.find('\0', from);
+        out += core::escape_chars(text.substr(from, zero - from).c_str(), core::ESC_CTRL);
+        if (zero == std::string::npos) return out;
+        out += "\\x00";
+        from = zero + 1;
+    }
+}
 
 enum auth_kind { AUTH_NONE, AUTH_BASIC, AUTH_NTLM };
 
@@ -66,45 +88,82 @@ std::string connect_line(const tunnel_request& r, int minor)
     return "CONNECT " + target + " HTTP/1." + std::to_string(minor) + "\r\n";
 }
 
-// Reads a reply header byte by byte up to its empty line (or 1023 bytes);
-// false after logging why it failed.
-bool read_reply(int fd, int timeout, std::string* reply)
+// One byte of a reply; false after logging why none came.
+bool proxy_read_byte(const tunnel_request& r, unsigned char* c)
+{
+    const int rc = read_byte(r, c);
+    if (rc == 1) return true;
+    const int err = errno;
+    if (rc == TUNNEL_TIMEOUT)
+        core::log_msg(core::LOG_INFO, "proxy timeout...");
+    else if (rc == TUNNEL_WAIT_FAILED)
+        core::log_msg(core::LOG_INFO, "proxy error: %s", platform::socket_error_text(err).c_str());
+    else if (rc == 0)
+        core::log_msg(core::LOG_WARN, "Connection closed by proxy...");
+    else
+        core::log_msg(core::LOG_WARN, "Proxy error: %s", platform::socket_error_text(err).c_str());
+    return false;
+}
+
+// Reads a reply header byte by byte up to its empty line; false after
+// logging why it failed. A header that has not ended within the buffer is
+// refused: what follows it would otherwise reach the session as binkp.
+bool read_reply(const tunnel_request& r, std::string* reply)
 {
     reply->clear();
     while (reply->size() < buffer_limit) {
         unsigned char c = 0;
-        const int rc = read_byte(fd, timeout, &c);
-        if (rc == 1) {
-            *reply += static_cast<char>(c);
-            const std::size_t n = reply->size();
-            if ((n >= 4 && reply->compare(n - 4, 4, "\r\n\r\n") == 0) ||
-                (n >= 2 && reply->compare(n - 2, 2, "\n\n") == 0))
-                return true;
-            continue;
-        }
-        const int err = errno;
-        if (rc == TUNNEL_TIMEOUT)
-            core::log_msg(core::LOG_INFO, "proxy timeout...");
-        else if (rc == TUNNEL_WAIT_FAILED)
-            core::log_msg(core::LOG_INFO, "proxy error: %s", platform::socket_error_text(err).c_str());
-        else if (rc == 0)
-            core::log_msg(core::LOG_WARN, "Connection closed by proxy...");
-        else
-            core::log_msg(core::LOG_WARN, "Proxy error: %s", platform::socket_error_text(err).c_str());
-        return false;
+        if (!proxy_read_byte(r, &c)) return false;
+        *reply += static_cast<char>(c);
+        const std::size_t n = reply->size();
+        if ((n >= 4 && reply->compare(n - 4, 4, "\r\n\r\n") == 0) ||
+            (n >= 2 && reply->compare(n - 2, 2, "\n\n") == 0))
+            return true;
     }
-    return true;
+    core::log_msg(core::LOG_WARN, "Bad reply from proxy (no end of header in %zu bytes)", buffer_limit);
+    return false;
 }
 
 // A body announced by Content-Length is read and dropped before the next
-// request goes out on the same connection.
-void skip_body(int fd, const std::string& reply)
+// request goes out on the same connection; false after logging why not.
+bool skip_body(const tunnel_request& r, const std::string& reply)
 {
     const std::size_t at = reply.find("Content-Length: ");
-    if (at == std::string::npos) return;
-    long left = std::strtol(reply.c_str() + at + 16, nullptr, 10);
-    for (unsigned char c = 0; left > 0 && read_byte(fd, 0, &c) == 1; --left) {
+    if (at == std::string::npos) return true;
+    const long length = std::strtol(reply.c_str() + at + 16, nullptr, 10);
+    if (length > body_limit) {
+        core::log_msg(core::LOG_WARN, "Bad reply from proxy (body of %ld bytes)", length);
+        return false;
     }
+    unsigned char c = 0;
+    for (long left = length; left > 0; --left)
+        if (!proxy_read_byte(r, &c)) return false;
+    return true;
+}
+
+// The code of a status line "HTTP/x.y NNN reason" read from its place (the
+// blank after it included); -1 when the line has no such form.
+int status_code(const std::string& line)
+{
+    const std::size_t blank = line.find(' ');
+    if (line.compare(0, 5, "HTTP/") != 0 || blank == std::string::npos || line.size() < blank + 5 ||
+        line[blank + 4] != ' ')
+        return -1;
+    int code = 0;
+    for (std::size_t i = blank + 1; i < blank + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return -1;
+        code = code * 10 + (line[i] - '0');
+    }
+    return code;
+}
+
+// A request line that does not fit the buffer fails the negotiation, named
+// by the authorisation text without its password.
+int request_too_long(const std::string& auth)
+{
+    core::log_msg(core::LOG_WARN, "Invalid username/password/host/domain string (%s) %d",
+                  auth_without_password(auth).c_str(), -1);
+    return EACCES;
 }
 
 // The Base64 challenge after "Proxy-Authenticate: NTLM ", empty when none.
@@ -126,8 +185,60 @@ bool send_request(const tunnel_request& r, const request& req)
         core::log_msg(core::LOG_INFO, "Send to proxy error: %s", platform::socket_error_text(err).c_str());
         return false;
     }
-    core::log_msg(core::LOG_BLOCK, "sent proxy sockfd %d request: %s", r.fd, req.shown.c_str());
+    core::log_msg(core::LOG_BLOCK, "sent proxy sockfd %d request: %s", r.fd, log_safe(req.shown).c_str());
     return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The first request: the CONNECT line and the header lines of the
+// authorisation; false when a line does not fit.
+bool first_request(const tunnel_request& r, const tunnel_text& p, auth_kind kind, request* req)
+{
+    if (!req->add(connect_line(r, kind == AUTH_NTLM ? 1 : 0))) return false;
+    if (kind == AUTH_NTLM) {
+        std::string type1;
+        ntlm_type1(p.auth, &type1);
+        if (!req->add("Connection: keep-alive\r\n") ||
+            !req->add("Proxy-Authorization: NTLM " + type1 + "\r\n", "Proxy-Authorization: NTLM \r\n"))
+            return false;
+    } else if (kind == AUTH_BASIC) {
+        std::string plain = p.auth;
+        const std::size_t slash = plain.find('/');
+        if (slash != std::string::npos) plain[slash] = ':';
+        const std::string b64 =
+            base64_encode(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+        if (!req->add("Proxy-Authorization: basic " + b64 + "\r\n", "Proxy-Authorization: basic \r\n"))
+            return false;
+    }
+    return req->add("\r\n");
+}
+
+// The NTLM answer to the challenge in the first reply, on the same
+// connection; the second reply replaces the first. EACCES after logging.
+int ntlm_round(const tunnel_request& r, const tunnel_text& p, const std::string& challenge,
+               std::string* reply)
+{
+    if (!skip_body(r, *reply)) return EACCES;
+    std::string type3;
+    const int rc = ntlm_type3(p.auth, challenge, &type3);
+    if (rc == NTLM_BAD_CHALLENGE) {
+        core::log_msg(core::LOG_WARN, "NTLM challenge from proxy too short");
+        return EACCES;
+    }
+    if (rc != 0) {
+        core::log_msg(core::LOG_WARN, "Invalid username/password/host/domain string (%s) %d",
+                      auth_without_password(p.auth).c_str(), rc);
+        return EACCES;
+    }
+    request second;
+    if (!second.add(connect_line(r, 1)) ||
+        !second.add("Proxy-Authorization: NTLM " + type3 + "\r\n\r\n", "Proxy-Authorization: NTLM \r\n\r\n"))
+        return request_too_long(p.auth);
+    send_request(r, second);
+    return read_reply(r, reply) ? 0 : EACCES;
 }
 
 }  // namespace
@@ -147,50 +258,21 @@ int http_negotiate(const tunnel_request& r)
         return EACCES;
     }
     request req;
-    req.add(connect_line(r, kind == AUTH_NTLM ? 1 : 0));
-    if (kind == AUTH_NTLM) {
-        req.add("Connection: keep-alive\r\n");
-        std::string type1;
-        ntlm_type1(p.auth, &type1);
-        req.add("Proxy-Authorization: NTLM " + type1 + "\r\n", "Proxy-Authorization: NTLM \r\n");
-    } else if (kind == AUTH_BASIC) {
-        std::string plain = p.auth;
-        const std::size_t slash = plain.find('/');
-        if (slash != std::string::npos) plain[slash] = ':';
-        const std::string b64 =
-            base64_encode(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
-        req.add("Proxy-Authorization: basic " + b64 + "\r\n", "Proxy-Authorization: basic \r\n");
-    }
-    req.add("\r\n");
+    if (!first_request(r, p, kind, &req)) return request_too_long(p.auth);
     if (!send_request(r, req)) return EACCES;
     std::string reply;
-    if (!read_reply(r.fd, r.cfg->timeout, &reply)) return EACCES;
+    if (!read_reply(r, &reply)) return EACCES;
 
     std::string challenge;
     if (kind == AUTH_NTLM && ntlm_challenge(reply, &challenge)) {
-        skip_body(r.fd, reply);
-        std::string type3;
-        const int rc = ntlm_type3(p.auth, challenge, &type3);
-        if (rc == NTLM_BAD_CHALLENGE) {
-            core::log_msg(core::LOG_WARN, "NTLM challenge from proxy too short");
-            return EACCES;
-        }
-        if (rc != 0) {
-            core::log_msg(core::LOG_WARN, "Invalid username/password/host/domain string (%s) %d",
-                          auth_without_password(p.auth).c_str(), rc);
-            return EACCES;
-        }
-        request second;
-        second.add(connect_line(r, 1));
-        second.add("Proxy-Authorization: NTLM " + type3 + "\r\n\r\n", "Proxy-Authorization: NTLM \r\n\r\n");
-        send_request(r, second);
-        if (!read_reply(r.fd, r.cfg->timeout, &reply)) return EACCES;
+        const int rc = ntlm_round(r, p, challenge, &reply);
+        if (rc != 0) return rc;
     }
 
     std::string status = reply.substr(0, reply.find('\n'));
     if (!status.empty() && status.back() == '\r') status.pop_back();
-    if (status.find(" 200 ") != std::string::npos) return 0;
-    core::log_msg(core::LOG_WARN, "Connection rejected by proxy (%s)", status.c_str());
+    if (status_code(status) == 200) return 0;
+    core::log_msg(core::LOG_WARN, "Connection rejected by proxy (%s)", log_safe(status).c_str());
     return EACCES;
 }
 

@@ -46,7 +46,7 @@ int socks4_negotiate(const tunnel_request& r)
         send_all(r.fd, req);
         unsigned char reply[8];
         for (unsigned char& c : reply)
-            if (!socks_read_byte(r.fd, r.cfg->timeout, &c)) return EACCES;
+            if (!socks_read_byte(r, &c)) return EACCES;
         if (reply[0] != 0) {
             core::log_msg(core::LOG_WARN, "Bad reply from socks server");
             return EACCES;

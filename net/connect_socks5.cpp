@@ -55,7 +55,7 @@ bool choose_method(const tunnel_request& r, bool offered_password, unsigned char
 {
     unsigned char sel[2];
     for (unsigned char& c : sel)
-        if (!socks_read_byte(r.fd, r.cfg->timeout, &c)) return false;
+        if (!socks_read_byte(r, &c)) return false;
     if (sel[0] != 5 || !(sel[1] == METHOD_NONE || (offered_password && sel[1] == METHOD_PASSWORD))) {
         core::log_msg(core::LOG_ERROR, "Auth. method not supported by socks5 server");
         return false;
@@ -77,7 +77,7 @@ bool login(const tunnel_request& r, const std::string& auth)
     send_all(r.fd, req);
     unsigned char status[2] = {0, 0};
     int got = 0;
-    for (; got < 2 && read_byte(r.fd, r.cfg->timeout, &status[got]) == 1; ++got) {
+    for (; got < 2 && read_byte(r, &status[got]) == 1; ++got) {
     }
     if (got == 2 && status[1] == 0) return true;
     core::log_msg(core::LOG_ERROR, "Authentication failed (socks5 returns %02X%02X)", status[0], status[1]);
@@ -128,7 +128,7 @@ int socks5_negotiate(const tunnel_request& r, const tunnel_text& socks)
     std::size_t want = 7;
     while (reply.size() < want) {
         unsigned char c = 0;
-        if (!socks_read_byte(r.fd, r.cfg->timeout, &c)) return EACCES;
+        if (!socks_read_byte(r, &c)) return EACCES;
         reply += static_cast<char>(c);
         if (reply.size() == 7) {
             if (reply[0] != 5) {

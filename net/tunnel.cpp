@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "core/config_record.h"
@@ -62,17 +64,40 @@ int send_all(int fd, const std::string& data)
     return 0;
 }
 
-int read_byte(int fd, int timeout, unsigned char* c)
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// A record never read from a file has no `timeout`; the configuration's
+// default stands in, so that no wait is without a limit.
+std::chrono::seconds read_limit(const core::config_record& cfg)
 {
+    return std::chrono::seconds(cfg.timeout > 0 ? cfg.timeout : 300);
+}
+
+}  // namespace
+
+clock_type::time_point negotiation_deadline(const core::config_record& cfg)
+{
+    // The longest negotiation waits on four replies that may each need the
+    // far side to connect onwards (proxy, NTLM, SOCKS through the proxy).
+    return clock_type::now() + 4 * read_limit(cfg);
+}
+
+int read_byte(const tunnel_request& r, unsigned char* c)
+{
+    const clock_type::time_point until = std::min(clock_type::now() + read_limit(*r.cfg), r.deadline);
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int rc = poll(&p, 1, timeout > 0 ? timeout * 1000 : -1);
-        if (rc == 0) return TUNNEL_TIMEOUT;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock_type::now());
+        if (left.count() <= 0) return TUNNEL_TIMEOUT;
+        pollfd p{r.fd, POLLIN, 0};
+        const int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000LL * 3600)));
+        if (rc == 0) continue;
         if (rc < 0) {
             if (errno == EINTR) continue;
             return TUNNEL_WAIT_FAILED;
         }
-        const ssize_t n = recv(fd, c, 1, 0);
+        const ssize_t n = recv(r.fd, c, 1, 0);
         if (n == 1) return 1;
         if (n == 0) return 0;
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -80,9 +105,9 @@ int read_byte(int fd, int timeout, unsigned char* c)
     }
 }
 
-bool socks_read_byte(int fd, int timeout, unsigned char* c)
+bool socks_read_byte(const tunnel_request& r, unsigned char* c)
 {
-    const int rc = read_byte(fd, timeout, c);
+    const int rc = read_byte(r, c);
     if (rc == 1) return true;
     const int err = errno;
     if (rc == TUNNEL_TIMEOUT) {
@@ -180,7 +205,7 @@ connect_outcome connect_tunnel(const call_target& t, const std::string& host, co
             continue;
         }
         core::log_msg(core::LOG_INFO, "connected");
-        const tunnel_request r{fd, host, port, t.cfg, t.proxy, t.socks};
+        const tunnel_request r{fd, host, port, t.cfg, t.proxy, t.socks, negotiation_deadline(*t.cfg)};
         const int rc = negotiate(r);
         if (rc == 0) {
             link->out = std::move(sock);

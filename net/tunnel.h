@@ -16,13 +16,17 @@
 //
 // The negotiations take a connected socket, the node's host and port
 // texts, the configuration (`timeout` bounds the wait for each reply byte,
-// `oport` shapes the SOCKS4 attempt lines) and the tunnel texts; each logs
-// its own failures and returns 0 when the tunnel stands, else the error
-// number to record (EACCES, or TUNNEL_NO_PORT when the node's port could
-// not be looked up). proxy_connect runs the negotiations the two texts
-// call for: the proxy first, then SOCKS through it; 0 when both are empty.
+// `oport` shapes the SOCKS4 attempt lines), the tunnel texts and the
+// deadline of the whole negotiation (negotiation_deadline: four times
+// `timeout` from its start, so that a peer sending a byte just inside each
+// `timeout` cannot hold the call longer); each logs its own failures and
+// returns 0 when the tunnel stands, else the error number to record
+// (EACCES, or TUNNEL_NO_PORT when the node's port could not be looked up).
+// proxy_connect runs the negotiations the two texts call for: the proxy
+// first, then SOCKS through it; 0 when both are empty.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "core/config.h"
@@ -49,7 +53,10 @@ struct tunnel_request {
     const core::config_record* cfg;
     std::string proxy;
     std::string socks;
+    std::chrono::steady_clock::time_point deadline;
 };
+
+std::chrono::steady_clock::time_point negotiation_deadline(const core::config_record& cfg);
 
 int http_negotiate(const tunnel_request& r);
 int socks_negotiate(const tunnel_request& r);
@@ -61,14 +68,14 @@ connect_outcome connect_tunnel(const call_target& t, const std::string& host, co
                                connection* link, int (*negotiate)(const tunnel_request& r));
 
 // Socket helpers of the negotiations. send_all sends every byte (0 or an
-// errno). read_byte waits at most timeout seconds (none when not positive)
-// for one byte: 1 read, 0 closed, else TUNNEL_TIMEOUT or TUNNEL_WAIT_FAILED
-// or TUNNEL_RECV_FAILED, with errno kept.
+// errno). read_byte waits for one byte at most `timeout` seconds and never
+// past the request's deadline: 1 read, 0 closed, else TUNNEL_TIMEOUT or
+// TUNNEL_WAIT_FAILED or TUNNEL_RECV_FAILED, with errno kept.
 enum { TUNNEL_TIMEOUT = -2, TUNNEL_WAIT_FAILED = -3, TUNNEL_RECV_FAILED = -4 };
 // socks_read_byte is read_byte with the SOCKS failure lines logged: true
 // when a byte was read.
 int send_all(int fd, const std::string& data);
-int read_byte(int fd, int timeout, unsigned char* c);
-bool socks_read_byte(int fd, int timeout, unsigned char* c);
+int read_byte(const tunnel_request& r, unsigned char* c);
+bool socks_read_byte(const tunnel_request& r, unsigned char* c);
 
 }  // namespace mavex::net

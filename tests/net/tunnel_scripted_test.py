@@ -2,8 +2,9 @@
 NTLM with a fixed challenge, where the proxy checks the Type-1 bytes and
 the LM and NT responses against answers computed apart from mavex; a
 refusing proxy and an unreachable one, both recorded in the try file with
-the mail kept; a proxy host that cannot be found, only logged; and a
-three-part NTLM text that never sends its password.
+the mail kept; a proxy that announces a body and falls silent, cut off by
+`timeout` and recorded; a proxy host that cannot be found, only logged;
+and a three-part NTLM text that never sends its password.
 
 Usage: python3 tunnel_scripted_test.py <path-to-mavex>
 """
@@ -57,6 +58,18 @@ def refused_and_unreachable_proxies_are_recorded_and_the_mail_kept(root):
     check(read_try(a, 2) == (0, 1, refused), "try file after a refused connect: %r" % (read_try(a, 2),))
 
 
+def a_proxy_that_falls_silent_in_a_body_cannot_hold_the_call(root):
+    proxy = ScriptedProxy("stall")
+    try:
+        a, _ = call_through(MAVEX, root, "proxy 127.0.0.1:%d/joe/%s/ws/corp\ntimeout 2\n" % (proxy.port, SECRET),
+                            expect_arrival=False, timeout=60)
+    finally:
+        proxy.close()
+    check("proxy timeout..." in a.log_text(), "no time-out line: %s" % a.log_text()[-1200:])
+    tried = read_try(a, 2)
+    check(tried is not None and tried[1] == 1 and "10013" in tried[2], "try file after a stall: %r" % (tried,))
+
+
 def a_proxy_host_that_cannot_be_found_is_only_logged(root):
     a, _ = call_through(MAVEX, root, "proxy no-such-host.invalid:3128/joe/%s\n" % SECRET, expect_arrival=False)
     check("Proxy host no-such-host.invalid not found" in a.log_text(), "no line: %s" % a.log_text()[-1200:])
@@ -78,6 +91,7 @@ def an_ntlm_text_without_a_domain_never_sends_its_password(root):
 run_cases([
     ntlm_with_a_fixed_challenge_gives_the_known_responses,
     refused_and_unreachable_proxies_are_recorded_and_the_mail_kept,
+    a_proxy_that_falls_silent_in_a_body_cannot_hold_the_call,
     a_proxy_host_that_cannot_be_found_is_only_logged,
     an_ntlm_text_without_a_domain_never_sends_its_password,
 ])

@@ -1,6 +1,7 @@
 """What the tunnel tests share: real proxies and SOCKS servers started on
 loopback ports with private configuration files, a scripted HTTP proxy
-(plain CONNECT, NTLM with a fixed challenge, or a fixed refusal), and one
+(plain CONNECT, NTLM with a fixed challenge, a fixed refusal, or an NTLM
+challenge whose announced body never comes), and one
 call from node a through the tunnel to node b, checked by the packet that
 arrives at b.
 
@@ -171,13 +172,16 @@ class ScriptedProxy:
     challenge: the Type-1 message must be exactly `type1`, and the Type-3
     message must carry the LM and NT responses of `password` (computed by
     ntlm_reference), else the request is refused; "refuse" answers every
-    request with `refusal`. Problems found are kept in `problems`, each
-    request in `requests`.
+    request with `refusal`; "stall" answers with an NTLM challenge that
+    announces a body of 100 bytes, sends a few of them and falls silent
+    until close(). Problems found are kept in `problems`, each request in
+    `requests`.
     """
 
     def __init__(self, mode, type1=None, password=None, refusal="HTTP/1.0 403 Forbidden\r\n\r\n"):
         self.mode, self.type1, self.password, self.refusal = mode, type1, password, refusal
         self.problems, self.requests = [], []
+        self.closing = threading.Event()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -235,6 +239,13 @@ class ScriptedProxy:
                 conn.close()
                 return
             self.requests.append(header)
+            if self.mode == "stall":
+                conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM "
+                             + base64.b64encode(b"NTLMSSP\0\2\0\0\0" + b"\0" * 12 + CHALLENGE + b"\0" * 8)
+                             + b"\r\nContent-Length: 100\r\n\r\n<html>")
+                self.closing.wait(120)
+                conn.close()
+                return
             if self.mode == "refuse" or (self.mode == "ntlm" and not self._check_ntlm(conn, header)):
                 conn.sendall(self.refusal.encode())
                 conn.close()
@@ -250,4 +261,5 @@ class ScriptedProxy:
             conn.close()
 
     def close(self):
+        self.closing.set()
         self.sock.close()

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -87,7 +89,7 @@ protected:
     std::future<int> start(const std::string& proxy, const std::string& socks,
                            const std::string& host = "node.example", const std::string& port = "24554")
     {
-        request_ = tunnel_request{mine_, host, port, &cfg_, proxy, socks};
+        request_ = tunnel_request{mine_, host, port, &cfg_, proxy, socks, negotiation_deadline(cfg_)};
         return std::async(std::launch::async, [this] { return proxy_connect(request_); });
     }
 
@@ -186,6 +188,11 @@ TEST_F(TunnelNegotiation, OnlyAStatusLineWith200OpensTheTunnel)
          EACCES, "Connection rejected by proxy (HTTP/1.0 407 Proxy Authentication Required)"},
         {"HTTP/1.0 403 Forbidden\r\nX-Note: 200 \r\n\r\n", EACCES,
          "Connection rejected by proxy (HTTP/1.0 403 Forbidden)"},
+        // The code is read from its place, not found anywhere in the line.
+        {"HTTP/1.1 403 Forbidden 200 OK\r\n\r\n", EACCES,
+         "Connection rejected by proxy (HTTP/1.1 403 Forbidden 200 OK)"},
+        {"HTTP/1.1 2000 OK\r\n\r\n", EACCES, "Connection rejected by proxy (HTTP/1.1 2000 OK)"},
+        {"ICY 200 OK\r\n\r\n", EACCES, "Connection rejected by proxy (ICY 200 OK)"},
     };
     for (const row& r : rows) {
         SetUp();
@@ -196,6 +203,41 @@ TEST_F(TunnelNegotiation, OnlyAStatusLineWith200OpensTheTunnel)
         if (r.rejected) {
             EXPECT_TRUE(logged(core::LOG_WARN, r.rejected)) << r.reply;
         }
+        TearDown();
+    }
+}
+
+TEST_F(TunnelNegotiation, ControlCharactersFromOrToTheProxyAreEscapedInTheLog)
+{
+    auto done = start("gate:8080", "");
+    peer_->read_until("\r\n\r\n");
+    const char reply[] = "HTTP/1.0 403 \x1b[31mNo\rpe\0x\\\r\n\r\n";
+    peer_->send(std::string(reply, sizeof reply - 1));
+    EXPECT_EQ(done.get(), EACCES);
+    EXPECT_TRUE(
+        logged(core::LOG_WARN, "Connection rejected by proxy (HTTP/1.0 403 \\x1b[31mNo\\x0dpe\\x00x\\x5c)"));
+    EXPECT_TRUE(
+        logged(core::LOG_BLOCK, "sent proxy sockfd " + std::to_string(mine_) +
+                                    " request: CONNECT node.example:24554 HTTP/1.0\\x0d\\x0a\\x0d\\x0a"));
+    for (const auto& l : log_->all())
+        for (const char c : l.second)
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 32 || c == 127) << l.second;
+}
+
+TEST_F(TunnelNegotiation, AReplyHeaderThatDoesNotEndWithinTheBufferIsRefused)
+{
+    // Header lengths around the buffer of 1023 bytes; the binkp bytes
+    // after a refused header must never pass for the tunnel's.
+    for (const std::size_t length : {1022u, 1023u, 1024u, 1500u}) {
+        SetUp();
+        auto done = start("gate:8080", "");
+        peer_->read_until("\r\n\r\n");
+        const std::string head = "HTTP/1.1 200 OK\r\nX-Pad: ";
+        peer_->send(head + std::string(length - head.size() - 4, 'a') + "\r\n\r\n" + "binkp");
+        EXPECT_EQ(done.get(), length <= 1023 ? 0 : EACCES) << length;
+        EXPECT_EQ(logged(core::LOG_WARN, "Bad reply from proxy (no end of header in 1023 bytes)"),
+                  length > 1023)
+            << length;
         TearDown();
     }
 }
@@ -399,6 +441,97 @@ TEST_F(TunnelNegotiation, NtlmWithoutAllFourPartsSendsNothingAndLogsNoPassword)
     close(mine_);
     mine_ = -1;
     EXPECT_EQ(peer_->read_n(1), "");
+}
+
+TEST_F(TunnelNegotiation, ARequestLineThatDoesNotFitFailsAtOnceAndNothingIsCutFromIt)
+{
+    // With a user of 296 characters the NTLM answer fills the buffer to its
+    // last byte; one more character makes it one Base64 group too long.
+    for (const std::size_t user_length : {296u, 297u}) {
+        SetUp();
+        const std::string user(user_length, 'u');
+        auto done = start("gate:3128/" + user + "/SecREt01/ws/corp", "");
+        peer_->read_until("\r\n\r\n");
+        peer_->send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " +
+                    type2_with(known_challenge, 40) + "\r\nContent-Length: 0\r\n\r\n");
+        if (user_length == 296) {
+            const std::string second = peer_->read_until("\r\n\r\n");
+            EXPECT_EQ(second.size(), 1023u);
+            EXPECT_EQ(second.rfind("CONNECT node.example:24554 HTTP/1.1\r\nProxy-Authorization: NTLM ", 0),
+                      0u);
+            peer_->send("HTTP/1.1 200 Connection established\r\n\r\n");
+            EXPECT_EQ(done.get(), 0);
+        } else {
+            ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+            EXPECT_EQ(done.get(), EACCES);
+            EXPECT_TRUE(logged(core::LOG_WARN,
+                               "Invalid username/password/host/domain string (" + user + "/ws/corp) -1"));
+            close(mine_);
+            mine_ = -1;
+            EXPECT_EQ(peer_->read_n(1), "") << "a cut request went out";
+        }
+        EXPECT_TRUE(nowhere_logged("SecREt01"));
+        TearDown();
+    }
+}
+
+TEST_F(TunnelNegotiation, AProxyOrSocksServerThatStallsOrDripsCannotHoldTheCall)
+{
+    const auto ntlm_reply_with_length = [](const std::string& length, const std::string& body) {
+        return [length, body](scripted_peer& p) {
+            p.read_until("\r\n\r\n");
+            p.send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " +
+                   type2_with(known_challenge, 40) + "\r\nContent-Length: " + length + "\r\n\r\n" + body);
+        };
+    };
+    struct row {
+        const char* what;
+        const char* proxy;
+        const char* socks;
+        std::function<void(scripted_peer&)> opening;  // the peer's part up to the stall
+        bool drip;                                    // then a byte every fifth of `timeout`, else silence
+        int level;
+        std::string line;
+    };
+    const std::string ntlm = "gate:3128/joe/SecREt01/ws/corp";
+    const row rows[] = {
+        {"body announced, never sent", ntlm.c_str(), "", ntlm_reply_with_length("100", "<html>"), false,
+         core::LOG_INFO, "proxy timeout..."},
+        {"body too long to skip", ntlm.c_str(), "", ntlm_reply_with_length("100000000", "<html>"), false,
+         core::LOG_WARN, "Bad reply from proxy (body of 100000000 bytes)"},
+        {"body dripped", ntlm.c_str(), "", ntlm_reply_with_length("60000", "<html>"), true, core::LOG_INFO,
+         "proxy timeout..."},
+        {"header dripped", "gate:8080", "",
+         [](scripted_peer& p) {
+             p.read_until("\r\n\r\n");
+             p.send("HTTP/1.1 200 OK\r\nX-Pad: ");
+         },
+         true, core::LOG_INFO, "proxy timeout..."},
+        {"socks5 reply dripped", "", "sox/",
+         [](scripted_peer& p) {
+             p.read_n(3);
+             p.send(std::string("\5\0", 2));
+             p.read_n(10);
+             p.send(std::string("\5\0\0\3\xff", 5));
+         },
+         true, core::LOG_INFO, "socks timeout..."},
+    };
+    for (const row& r : rows) {
+        SetUp();
+        cfg_.timeout = 1;
+        auto done = start(r.proxy, r.socks, "192.0.2.7");
+        r.opening(*peer_);
+        // A minute at most, far past the negotiation's deadline.
+        for (int i = 0; i < 300 && done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready;
+             ++i)
+            if (r.drip) peer_->send("a");
+        const bool ended = done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << r.what;
+        if (!ended) peer_->hang_up();
+        EXPECT_EQ(done.get(), EACCES) << r.what;
+        EXPECT_TRUE(logged(r.level, r.line)) << r.what;
+        TearDown();
+    }
 }
 
 TEST_F(TunnelNegotiation, BothTextsEmptyIsNothingToDo) { EXPECT_EQ(start("", "").get(), 0); }
