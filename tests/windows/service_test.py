@@ -6,7 +6,14 @@ the stored folder, answers a binkp session on loopback, calls a node that
 has mail, and stops through its control socket with the status history and
 the log lines of an orderly end. A service that refuses a stop is reported
 as a failure; a command line that cannot be stored word for word is refused
-at install.
+at install. An empty -S is refused; a store path and a name too long for a
+socket path or a folder name still give a service that runs, and a display
+name with "/" or "\\" is kept as given. A killed service (or one left a
+zombie) reads as terminated unexpectedly, a stopped one that does not answer
+is neither called stopped nor has its record deleted, and both console
+streams of a -T service append. Without HOME there is no store; a store or
+record another user could change is refused, and no store file is written
+through a link.
 
 Usage: python3 service_test.py <path-to-mavex>
 """
@@ -280,6 +287,8 @@ def a_service_without_its_stored_values_ends_after_a_message_box(root):
         f.write("REG_DWORD\n")
     rc, out = mavex(root, "-S", DISPLAY, "-t", "start", timeout=60)
     check(rc == 0 and "Unable to start service 'Mavex Test'." in out, "start: %r" % out)
+    check("Service 'Mavex Test' ended during its start; see %s/messages" % store(root) in out,
+          "no pointer to the messages: %r" % out)
     messages = read(os.path.join(store(root), "messages"))
     check("mavex-zq: Incompatible type of registry value 'path'" in messages, "messages %r" % messages)
     check("mavex-zq: Can't read value of \"path\" from registry key "
