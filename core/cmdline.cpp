@@ -80,6 +80,8 @@ void take_service_command(options* rec, const char* prog, const char* arg)
 
 void take_service_name(options* rec, const char* prog, const char* name)
 {
+    // An empty name would stand for no -S at all: the default service.
+    if (name[0] == '\0') log_msg(LOG_FATAL, "%s: '-S': the service name cannot be empty", prog);
     if (!rec->service_name.empty())
         log_msg(LOG_FATAL, "%s: '-S %s': service name specified before, can't overwrite!", prog, name);
     rec->service_name = name;

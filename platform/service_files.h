@@ -1,16 +1,29 @@
 // service_files (platform, internal): the file helpers the two halves of
 // the service store share. Each returns 0 or an error code of
 // service_store.h (EACCES and EPERM read as SVC_ERR_ACCESS_DENIED, other
-// errno values negated). write_file replaces a file whole (written aside,
-// then renamed); append_file adds one line in one write; read_file reads
-// at most 1 MiB. record_dir is the record folder of a key ("" for a name
-// that is refused); write_status records the current status and adds its
-// line to the history.
+// errno values negated).
+//
+// The store is reached only through checked folders: open_store opens the
+// store folder (creating it when asked) after checking that every folder
+// above it belongs to root or the caller and is writable by nobody else
+// (unless sticky), and that the store folder itself, opened without
+// following a link, belongs to the caller and is writable by nobody else;
+// open_record opens a record folder of it the same way. The *_at helpers
+// work on names inside such a folder and never follow a link: write_file_at
+// replaces a file whole (written aside, then renamed), append_file_at adds
+// one line in one write, read_file_at reads at most 1 MiB of a plain file.
+// record_name is the folder name of a key ("" for a name that is refused);
+// write_status records the current status and adds its line to the
+// history. lock_record holds the record's lock until the owner closes.
+//
+// make_dirs, write_file and read_file work on plain paths, for folders
+// outside the store (the console's).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "platform/owners.h"
 #include "platform/service_store.h"
 
 namespace mavex::platform {
@@ -18,11 +31,23 @@ namespace mavex::platform {
 int sys_error(int err);
 int make_dirs(const std::string& path);
 int write_file(const std::string& path, std::string_view bytes);
-int append_file(const std::string& path, std::string_view bytes);
 int read_file(const std::string& path, std::string* bytes);
-std::string record_dir(std::string_view key);
+
+int open_store(bool create, fd_owner* store);
+int open_record(std::string_view key, fd_owner* record, fd_owner* store = nullptr);
+int open_checked_dir(int parent, const char* name, fd_owner* dir);
+std::string record_name(std::string_view key);
+// The record's settings file is there: the service is installed.
+int record_installed(int record);
+int write_file_at(int dir, const std::string& name, std::string_view bytes);
+int append_file_at(int dir, const std::string& name, std::string_view bytes);
+int read_file_at(int dir, const std::string& name, std::string* bytes);
+int lock_record(int record, fd_owner* lock);
+// Empties the record folder and removes it from the store.
+int remove_record(int store, int record, const std::string& name);
+
 std::string status_line(const svc_status& s);
 bool parse_status(const char* text, svc_status* s);
-int write_status(std::string_view key, const svc_status& s);
+int write_status(int record, const svc_status& s);
 
 }  // namespace mavex::platform

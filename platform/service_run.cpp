@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,18 +29,30 @@ namespace {
 constexpr int reply_wait_ms = 10000;
 constexpr int request_wait_ms = 2000;
 
-long read_pid(const std::string& dir)
+long read_pid(int record)
 {
     std::string text;
-    if (read_file(dir + "/pid", &text) != 0) return 0;
+    if (read_file_at(record, "pid", &text) != 0) return 0;
     return std::strtol(text.c_str(), nullptr, 10);
 }
 
-bool process_alive(long pid) { return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
-
-int socket_address(const std::string& dir, sockaddr_un* addr)
+// A zombie has ended: only its parent has not looked yet.
+bool process_alive(long pid)
 {
-    const std::string path = dir + "/control";
+    if (pid <= 0 || (kill(pid_t(pid), 0) != 0 && errno != EPERM)) return false;
+    std::string stat;
+    if (read_file("/proc/" + std::to_string(pid) + "/stat", &stat) != 0) return true;
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return true;
+    const char state = stat[paren + 2];
+    return state != 'Z' && state != 'X';
+}
+
+// The socket is reached through the record's descriptor: the path is short
+// whatever the length of the store's.
+int socket_address(int record, sockaddr_un* addr)
+{
+    const std::string path = "/proc/self/fd/" + std::to_string(record) + "/control";
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
     if (path.size() >= sizeof addr->sun_path) return -ENAMETOOLONG;
@@ -47,20 +60,24 @@ int socket_address(const std::string& dir, sockaddr_un* addr)
     return 0;
 }
 
+enum class line_result { read, closed, late };
+
 // One line of at most `size - 1` bytes, read within `wait_ms`.
-bool read_line(int fd, char* buf, size_t size, int wait_ms)
+line_result read_line(int fd, char* buf, size_t size, int wait_ms)
 {
     size_t len = 0;
     while (len + 1 < size) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) <= 0) return false;
+        const int ready = poll(&p, 1, wait_ms);
+        if (ready == 0) return line_result::late;
+        if (ready < 0) return line_result::closed;
         const ssize_t n = read(fd, buf + len, 1);
-        if (n <= 0) return false;
+        if (n <= 0) return line_result::closed;
         if (buf[len] == '\n') break;
         ++len;
     }
     buf[len] = '\0';
-    return true;
+    return line_result::read;
 }
 
 bool write_all(int fd, const std::string& text)
@@ -82,12 +99,33 @@ std::string absolute(const std::string& path)
     return std::string(cwd) + "/" + path;
 }
 
+bool marked_for_delete(int record)
+{
+    struct stat st;
+    return fstatat(record, "delete", &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int read_status(int record, svc_status* status)
+{
+    std::string text;
+    *status = svc_status{};
+    if (int err = read_file_at(record, "status", &text); err != 0 && err != -ENOENT) return err;
+    if (!text.empty() && !parse_status(text.c_str(), status)) return SVC_ERR_BAD_RECORD;
+    return 0;
+}
+
+// The recorded status, and whether its process is still there to change it.
+bool ended_without_report(int record, const svc_status& status)
+{
+    return status.state != SVC_STOPPED && !process_alive(read_pid(record));
+}
+
 // The grandchild of svc_start: records its pid, detaches and becomes the
 // stored program; on failure the errno goes up the pipe.
-[[noreturn]] void become_service(const std::string& dir, const std::string& key, const std::string& store,
+[[noreturn]] void become_service(int record, const std::string& key, const std::string& store,
                                  const std::string& program, int report_fd)
 {
-    write_file(dir + "/pid", std::to_string(getpid()) + "\n");
+    write_file_at(record, "pid", std::to_string(getpid()) + "\n");
     setenv("MAVEX_SERVICE_KEY", key.c_str(), 1);
     setenv("MAVEX_SERVICE_DIR", store.c_str(), 1);
     const int null_fd = open("/dev/null", O_RDWR);
@@ -115,6 +153,8 @@ struct dispatch_state {
     svc_handler_fn handler = nullptr;
     svc_status current;
     bool started = false;
+    fd_owner store, record;  // checked once, at the start
+    std::string record_name;
 };
 
 dispatch_state& state()
@@ -140,7 +180,7 @@ int control_verdict(unsigned long control, svc_handler_fn* handler)
 void answer_one(int client)
 {
     char line[64];
-    if (!read_line(client, line, sizeof line, request_wait_ms)) return;
+    if (read_line(client, line, sizeof line, request_wait_ms) != line_result::read) return;
     const unsigned long control = std::strtoul(line, nullptr, 10);
     svc_handler_fn handler = nullptr;
     const int verdict = control_verdict(control, &handler);
@@ -153,43 +193,80 @@ void answer_one(int client)
     write_all(client, std::to_string(verdict) + " " + status_line(now) + "\n");
 }
 
+// Under the record's lock: the recorded status, with an end that was not
+// reported recorded now (*removed when a record marked for deletion went
+// with it).
+int settle_locked(int store, int record, const std::string& name, svc_status* status, bool* removed)
+{
+    *removed = false;
+    if (int err = read_status(record, status)) return err;
+    if (!ended_without_report(record, *status)) return 0;
+    status->state = SVC_STOPPED;
+    status->accepted = 0;
+    status->exit_code = SVC_ERR_PROCESS_ABORTED;
+    status->check_point = status->wait_hint = 0;
+    if (int err = write_status(record, *status)) return err;
+    if (marked_for_delete(record)) *removed = remove_record(store, record, name) == 0;
+    return 0;
+}
+
+// The status of an open record: a process that ended without its last
+// report has stopped all the same, which is recorded once.
+int query_at(int store, int record, const std::string& name, svc_status* status)
+{
+    if (int err = read_status(record, status)) return err;
+    if (!ended_without_report(record, *status)) return 0;
+    fd_owner lock;
+    if (int err = lock_record(record, &lock)) return err;
+    bool removed = false;
+    return settle_locked(store, record, name, status, &removed);
+}
+
+struct open_rec {
+    fd_owner store, record;
+    std::string name;
+};
+
+int open_installed(std::string_view key, open_rec* r)
+{
+    if (int err = open_record(key, &r->record, &r->store)) return err;
+    r->name = record_name(key);
+    return record_installed(r->record.get());
+}
+
 }  // namespace
 
 // ---- controller side -------------------------------------------------------
 
 int svc_query(std::string_view key, svc_status* status)
 {
-    if (int err = svc_exists(key)) return err;
-    const std::string dir = record_dir(key);
-    std::string text;
-    *status = svc_status{};
-    if (int err = read_file(dir + "/status", &text); err != 0 && err != -ENOENT) return err;
-    if (!text.empty() && !parse_status(text.c_str(), status)) return SVC_ERR_BAD_RECORD;
-    // A process that ended without its last report has stopped all the same.
-    const long pid = read_pid(dir);
-    if (status->state != SVC_STOPPED && pid > 0 && !process_alive(pid)) {
-        status->state = SVC_STOPPED;
-        status->accepted = 0;
-        status->check_point = status->wait_hint = 0;
-    }
-    return 0;
+    open_rec r;
+    if (int err = open_installed(key, &r)) return err;
+    return query_at(r.store.get(), r.record.get(), r.name, status);
 }
 
 int svc_start(std::string_view key)
 {
+    open_rec r;
+    if (int err = open_installed(key, &r)) return err;
+    // Held until the new process runs the program: its pid is written then.
+    fd_owner lock;
+    if (int err = lock_record(r.record.get(), &lock)) return err;
     svc_status now;
-    if (int err = svc_query(key, &now)) return err;
+    bool removed = false;
+    if (int err = settle_locked(r.store.get(), r.record.get(), r.name, &now, &removed)) return err;
+    if (removed) return SVC_ERR_NOT_INSTALLED;
+    if (marked_for_delete(r.record.get())) return SVC_ERR_MARKED_FOR_DELETE;
     if (now.state != SVC_STOPPED) return SVC_ERR_ALREADY_RUNNING;
     svc_config config;
     if (int err = svc_read_config(key, &config)) return err;
-    const std::string dir = record_dir(key);
     const std::string program = unquoted(config.binary_path);
     const std::string store = absolute(service_store_dir());
-    unlink((dir + "/pid").c_str());
+    unlinkat(r.record.get(), "pid", 0);
     svc_status pending;
     pending.type = config.type;
     pending.state = SVC_START_PENDING;
-    if (int err = write_status(key, pending)) return err;
+    if (int err = write_status(r.record.get(), pending)) return err;
 
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return sys_error(errno);
@@ -198,7 +275,7 @@ int svc_start(std::string_view key)
     if (child < 0) return sys_error(errno);
     if (child == 0) {
         setsid();
-        if (fork() == 0) become_service(dir, std::string(key), store, program, report_out.get());
+        if (fork() == 0) become_service(r.record.get(), std::string(key), store, program, report_out.get());
         _exit(0);
     }
     report_out.reset();
@@ -209,7 +286,7 @@ int svc_start(std::string_view key)
         svc_status stopped;
         stopped.type = config.type;
         stopped.exit_code = 2;
-        write_status(key, stopped);
+        write_status(r.record.get(), stopped);
         return sys_error(exec_err);
     }
     return 0;
@@ -217,9 +294,11 @@ int svc_start(std::string_view key)
 
 int svc_control(std::string_view key, unsigned long control, svc_status* status)
 {
-    if (int err = svc_query(key, status)) return err;
+    open_rec r;
+    if (int err = open_installed(key, &r)) return err;
+    if (int err = query_at(r.store.get(), r.record.get(), r.name, status)) return err;
     sockaddr_un addr;
-    if (int err = socket_address(record_dir(key), &addr)) return err;
+    if (int err = socket_address(r.record.get(), &addr)) return err;
     fd_owner fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return sys_error(errno);
     if (status->state == SVC_STOPPED ||
@@ -227,11 +306,40 @@ int svc_control(std::string_view key, unsigned long control, svc_status* status)
         return SVC_ERR_NOT_ACTIVE;
     if (!write_all(fd.get(), std::to_string(control) + "\n")) return SVC_ERR_NOT_ACTIVE;
     char line[200];
-    if (!read_line(fd.get(), line, sizeof line, reply_wait_ms)) return SVC_ERR_NOT_ACTIVE;
+    switch (read_line(fd.get(), line, sizeof line, reply_wait_ms)) {
+    case line_result::read:
+        break;
+    case line_result::late:
+        // Still there, but not answering (stopped, hung): not "not running".
+        return SVC_ERR_REQUEST_TIMEOUT;
+    case line_result::closed:
+        return SVC_ERR_NOT_ACTIVE;
+    }
     char* rest = nullptr;
     const long verdict = std::strtol(line, &rest, 10);
     if (!parse_status(rest, status)) return SVC_ERR_BAD_RECORD;
     return int(verdict);
+}
+
+int svc_delete(std::string_view key, bool* marked)
+{
+    if (marked) *marked = false;
+    open_rec r;
+    if (int err = open_installed(key, &r)) return err;
+    fd_owner lock;
+    if (int err = lock_record(r.record.get(), &lock)) return err;
+    svc_status now;
+    bool removed = false;
+    if (int err = settle_locked(r.store.get(), r.record.get(), r.name, &now, &removed)) return err;
+    if (removed) return 0;
+    // The record of a service that still runs stays until it stops: its
+    // last report removes it (or the first look after its process ended).
+    if (now.state != SVC_STOPPED) {
+        if (int err = write_file_at(r.record.get(), "delete", "")) return err;
+        if (marked) *marked = true;
+        return 0;
+    }
+    return remove_record(r.store.get(), r.record.get(), r.name);
 }
 
 // ---- service side ----------------------------------------------------------
@@ -249,16 +357,22 @@ int svc_dispatch(svc_main_fn service_main)
     }
     const std::string key = key_env;
     unsetenv("MAVEX_SERVICE_KEY");
-    if (int err = svc_exists(key)) return err;
-    const std::string dir = record_dir(key);
+    open_rec r;
+    if (int err = open_installed(key, &r)) return err;
     sockaddr_un addr;
-    if (int err = socket_address(dir, &addr)) return err;
+    if (int err = socket_address(r.record.get(), &addr)) return err;
     fd_owner listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) return sys_error(errno);
-    unlink(addr.sun_path);
+    unlinkat(r.record.get(), "control", 0);
     if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listener.get(), 8) != 0)
         return sys_error(errno);
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.store = std::move(r.store);
+        s.record = std::move(r.record);
+        s.record_name = r.name;
+    }
 
     // The service's main function gets its own thread; the process ends
     // there. This thread answers the controls until then.
@@ -299,7 +413,14 @@ int svc_report(const svc_status& status)
     std::lock_guard<std::mutex> hold(s.lock);
     if (!s.started) return SVC_ERR_NOT_FROM_MANAGER;
     s.current = status;
-    return write_status(s.key, status);
+    if (status.state != SVC_STOPPED) return write_status(s.record.get(), status);
+    // The last report, under the record's lock: an uninstall that marked
+    // the record meanwhile is carried out now.
+    fd_owner lock;
+    if (int err = lock_record(s.record.get(), &lock)) return err;
+    if (int err = write_status(s.record.get(), status)) return err;
+    if (marked_for_delete(s.record.get())) return remove_record(s.store.get(), s.record.get(), s.record_name);
+    return 0;
 }
 
 }  // namespace mavex::platform

@@ -3,16 +3,26 @@
 // values, its status, and the control socket of the running service.
 //
 // The folder is named by the environment variable MAVEX_SERVICE_DIR, else
-// $XDG_STATE_HOME/mavex/services, else ~/.local/state/mavex/services. A
-// service's record is the sub-folder named by its key name in lower case
-// with every byte outside [a-z0-9_-] written as %XX, so names compare
-// without case and no name can lead out of the folder; names with '/',
-// '\\', "..", control characters or more than 256 bytes are refused first.
-// In a record: "config" (settings, one "name=value" per line), the folder
-// "Parameters" (each value one file holding its bytes as written, and
-// "<value>.type" naming its type), "status" (the current status), "history"
-// (one line per status report), "pid" (the running process) and "control"
-// (its unix socket).
+// $XDG_STATE_HOME/mavex/services, else ~/.local/state/mavex/services; with
+// none of them ($HOME unset) there is no store (SVC_ERR_NO_STORE), never a
+// shared folder. The store folder and every record must belong to the
+// caller and be writable by nobody else, and the folders above the store
+// must belong to root or the caller and be writable by nobody else (a
+// sticky folder such as /tmp excepted); anything else is refused
+// (SVC_ERR_UNSAFE_STORE), and no file of the store is opened through a
+// link. A service's record is the sub-folder named by its key name in
+// lower case with every byte outside [a-z0-9_-] written as %XX, so names
+// compare without case and no name can lead out of the folder (a name too
+// long for one folder name keeps its first part and a hash of the whole);
+// key names with '/', '\', "..", control characters or more than 256
+// bytes are refused first. A display name may hold any byte but control
+// characters (service_display_ok). In a record: "config" (settings, one
+// "name=value" per line), the folder "Parameters" (each value one file
+// holding its bytes as written, and "<value>.type" naming its type),
+// "status" (the current status), "history" (one line per status report),
+// "pid" (the running process), "control" (its unix socket, reached through
+// the record's descriptor, so the length of the store's path does not
+// matter) and "delete" (the service is marked for deletion).
 //
 // Every function returns 0 or an error code: one of svc_error below, or a
 // system errno negated (service_error_text gives the text of either).
@@ -21,6 +31,11 @@
 // key: svc_dispatch in that process finds it, answers the controls that
 // svc_control sends over the socket and runs the service's main function in
 // a thread of its own. svc_report records the running service's status.
+// A service whose process is gone (or a zombie) without its last report
+// is recorded as stopped with exit code SVC_ERR_PROCESS_ABORTED, with its
+// history line, by the next svc_query. svc_delete removes a stopped
+// service's record at once; a running one's is marked for deletion and
+// removed when the service stops (*marked tells which).
 #pragma once
 
 #include <string>
@@ -40,6 +55,11 @@ enum svc_error : int {
     SVC_ERR_EXISTS = 1073,
     SVC_ERR_DUPLICATE_NAME = 1078,
     SVC_ERR_BAD_RECORD = 1015,
+    SVC_ERR_NO_STORE = 203,
+    SVC_ERR_REQUEST_TIMEOUT = 1053,
+    SVC_ERR_PROCESS_ABORTED = 1067,
+    SVC_ERR_MARKED_FOR_DELETE = 1072,
+    SVC_ERR_UNSAFE_STORE = 1307,
 };
 
 // States, controls and accepted controls as the service layer numbers them.
@@ -73,11 +93,12 @@ struct svc_config {
 
 std::string service_store_dir();
 bool service_name_ok(std::string_view name);
+bool service_display_ok(std::string_view name);
 std::string service_error_text(int code);
 
 int svc_create(const svc_config& config);
 int svc_exists(std::string_view key);
-int svc_delete(std::string_view key);
+int svc_delete(std::string_view key, bool* marked = nullptr);
 int svc_read_config(std::string_view key, svc_config* config);
 // The key of the service whose display name is `display` (without case).
 int svc_key_for_display(std::string_view display, std::string* key);
@@ -89,7 +110,8 @@ int svc_value_read(std::string_view key, std::string_view name, std::string* typ
 int svc_query(std::string_view key, svc_status* status);
 int svc_start(std::string_view key);
 // Sends a control to the running service; *status is its answer (or the
-// recorded status when it does not run: SVC_ERR_NOT_ACTIVE).
+// recorded status when it does not run: SVC_ERR_NOT_ACTIVE, or does not
+// answer in time: SVC_ERR_REQUEST_TIMEOUT).
 int svc_control(std::string_view key, unsigned long control, svc_status* status);
 
 // In the service process.

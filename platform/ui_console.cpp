@@ -150,7 +150,10 @@ bool console_reopen_std()
 {
     const std::string path = ui_dir() + "/console";
     if (ui_dir().empty()) return false;
-    if (std::freopen(path.c_str(), "w", stdout) == nullptr) return false;
+    // A new console starts empty; both streams then append, so neither
+    // writes over what the other wrote.
+    if (fd_owner(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)).get() < 0) return false;
+    if (std::freopen(path.c_str(), "a", stdout) == nullptr) return false;
     if (std::freopen(path.c_str(), "a", stderr) == nullptr) return false;
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);

@@ -181,12 +181,15 @@ int tell_start_ntservice()
     const int err = platform::svc_dispatch(service_main);
     if (err == 0) return 0;
     if (err == platform::SVC_ERR_NOT_FROM_MANAGER) return 1;
+    std::string text;
     if (err == platform::SVC_ERR_ALREADY_RUNNING)
-        core::log_msg(core::LOG_PROGRESS, "Error %u: Double call of StartServiceCtrlDispatcher()",
-                      unsigned(err));
+        text = "Error " + std::to_string(err) + ": Double call of StartServiceCtrlDispatcher()";
     else
-        core::log_msg(core::LOG_PROGRESS, "tell_start_ntservice(): %s",
-                      platform::service_error_text(err).c_str());
+        text = "tell_start_ntservice(): " + platform::service_error_text(err);
+    core::log_msg(core::LOG_PROGRESS, "%s", text.c_str());
+    // The console of a started service is the null device: the reason has
+    // to reach the messages file too.
+    platform::message_box(caption, text.c_str());
     return 0;
 }
 

@@ -64,15 +64,21 @@ int service_installed()
 }
 
 // The state the service reports to an interrogation, the recorded one when
-// it cannot answer, -2 when nothing can be told.
-long service_state()
+// it cannot answer, -2 when nothing can be told. *seen gets the status
+// the state came from, *answer the result of the interrogation.
+long service_state(svc_status* seen = nullptr, int* answer = nullptr)
 {
     svc_status st;
     const int err = svc_control(key_text, SVC_CONTROL_INTERROGATE, &st);
-    if (err == 0 || err == SVC_ERR_INVALID_CONTROL || err == SVC_ERR_CANNOT_ACCEPT ||
-        err == SVC_ERR_NOT_ACTIVE)
-        return long(st.state);
-    if (svc_query(key_text, &st) != 0) return -2;
+    if (answer) *answer = err;
+    if (err != 0 && err != SVC_ERR_INVALID_CONTROL && err != SVC_ERR_CANNOT_ACCEPT &&
+        err != SVC_ERR_NOT_ACTIVE) {
+        const int query = svc_query(key_text, &st);
+        // Gone meanwhile: a service marked for deletion went when it stopped.
+        if (query == SVC_ERR_NOT_INSTALLED) return long(SVC_STOPPED);
+        if (query != 0) return -2;
+    }
+    if (seen) *seen = st;
     return long(st.state);
 }
 
@@ -121,9 +127,15 @@ int service_stop()
         core::log_msg(err_level, "Error at stopping service \"%s\": %s", name(), text_of(open_err).c_str());
         return -1;
     }
-    if (service_state() == long(SVC_STOPPED)) {
+    int answer = 0;
+    if (service_state(nullptr, &answer) == long(SVC_STOPPED)) {
         core::log_msg(say, "Service \"%s\" is not running...", name());
         return 0;
+    }
+    // A process that does not answer is not "not running": nothing is sent.
+    if (answer == SVC_ERR_REQUEST_TIMEOUT) {
+        core::log_msg(err_level, "Unable to stop service '%s': %s", name(), text_of(answer).c_str());
+        return -1;
     }
     svc_status st;
     const int err = svc_control(key_text, SVC_CONTROL_STOP, &st);
@@ -142,6 +154,20 @@ int service_stop()
     }
     core::log_msg(say, "Service '%s' stopped successfully.", name());
     return 0;
+}
+
+// A service that ended during its start had no console to say why: its
+// messages went to the store's messages file.
+void explain_failed_start()
+{
+    svc_status seen;
+    if (svc_query(key_text, &seen) != 0 || seen.state != SVC_STOPPED) return;
+    const std::string messages = service_store_dir() + "/messages";
+    if (seen.exit_code != 0)
+        core::log_msg(say, "Service '%s' ended during its start: %s; see %s", name(),
+                      text_of(int(seen.exit_code)).c_str(), messages.c_str());
+    else
+        core::log_msg(say, "Service '%s' ended during its start; see %s", name(), messages.c_str());
 }
 
 int service_start()
@@ -169,6 +195,7 @@ int service_start()
     }
     if (service_wait_state(long(SVC_RUNNING_STATE)) != 0) {
         core::log_msg(say, "Unable to start service '%s'.", name());
+        explain_failed_start();
         return -1;
     }
     core::log_msg(say, "Service '%s' started successfully.", name());
@@ -232,17 +259,24 @@ void service_uninstall()
         return;
     }
     service_stop();
-    if (const int err = svc_delete(key_text))
+    bool marked = false;
+    if (const int err = svc_delete(key_text, &marked))
         core::log_msg(err_level, "Error in DeleteService()=%s", text_of(err).c_str());
+    else if (marked)
+        core::log_msg(err_level,
+                      "Service '%s' is still running: marked for deletion, it is removed when it stops.",
+                      name());
     else
         core::log_msg(say, "Service '%s' uninstalled successfully.", name());
 }
 
-const char* state_text(long state)
+const char* state_text(long state, const svc_status& seen)
 {
     switch (state) {
     case 1:
-        return "but is stopped";
+        // Told apart from a stop that was asked for.
+        return seen.exit_code == SVC_ERR_PROCESS_ABORTED ? "but is stopped (it terminated unexpectedly)"
+                                                         : "but is stopped";
     case 2:
         return "and start in progress";
     case 3:
@@ -330,8 +364,11 @@ int service_control(int argc, char** argv, char** /*envp*/)
     case core::SVC_STATUS:
         if (installed == 1)
             core::log_msg(say, "Service '%s' is not installed.", name());
-        else
-            core::log_msg(say, "Service '%s' is installed %s.", name(), state_text(service_state()));
+        else {
+            svc_status seen;
+            const long state = service_state(&seen);
+            core::log_msg(say, "Service '%s' is installed %s.", name(), state_text(state, seen));
+        }
         break;
     default:
         return 0;

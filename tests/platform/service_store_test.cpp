@@ -1,15 +1,22 @@
 // The service store: names that cannot leave the folder, names compared
 // without case, values kept byte for byte, status without a process, and
-// message boxes written to a file.
+// message boxes written to a file; no store without a home, none another
+// user could change, no file through a link; an end without a report, and
+// deletion of a running service.
 #include "platform/service_store.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -167,8 +174,195 @@ TEST_F(service_store, the_default_folder_is_under_the_users_state_folder)
     setenv("XDG_STATE_HOME", "/state", 1);
     EXPECT_EQ(service_store_dir(), "/state/mavex/services");
     unsetenv("XDG_STATE_HOME");
-    EXPECT_EQ(service_store_dir(),
-              std::string(getenv("HOME") ? getenv("HOME") : "/tmp") + "/.local/state/mavex/services");
+    const std::string home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", "/home/sysop", 1);
+    EXPECT_EQ(service_store_dir(), "/home/sysop/.local/state/mavex/services");
+    if (home.empty())
+        unsetenv("HOME");
+    else
+        setenv("HOME", home.c_str(), 1);
+}
+
+TEST_F(service_store, without_a_home_there_is_no_store_and_the_error_names_the_variable)
+{
+    const std::string home = getenv("HOME") ? getenv("HOME") : "";
+    unsetenv("MAVEX_SERVICE_DIR");
+    unsetenv("XDG_STATE_HOME");
+    unsetenv("HOME");
+    const std::string dir = service_store_dir();
+    const int create = svc_create(config("svc", "Svc"));
+    const int exists = svc_exists("svc");
+    message_box("mavex-zq", "nowhere");
+    if (!home.empty()) setenv("HOME", home.c_str(), 1);
+    EXPECT_EQ(dir, "");
+    EXPECT_EQ(create, SVC_ERR_NO_STORE);
+    EXPECT_EQ(exists, SVC_ERR_NO_STORE);
+    EXPECT_NE(service_error_text(SVC_ERR_NO_STORE).find("set HOME"), std::string::npos);
+}
+
+// A store or record another user could change is refused whole: nothing
+// is read from it, run from it or written into it.
+TEST_F(service_store, a_store_or_record_another_user_could_change_is_refused)
+{
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct plant {
+        const char* what;
+        void (*make)(const std::string& store, uid_t other);
+    };
+    const plant plants[] = {
+        {"store writable by others", [](const std::string& st, uid_t) { chmod(st.c_str(), 0777); }},
+        {"store writable by its group", [](const std::string& st, uid_t) { chmod(st.c_str(), 0770); }},
+        {"store of another user",
+         [](const std::string& st, uid_t o) { ASSERT_EQ(chown(st.c_str(), o, 0), 0); }},
+        {"record of another user",
+         [](const std::string& st, uid_t o) { ASSERT_EQ(chown((st + "/svc").c_str(), o, 0), 0); }},
+        {"record writable by others",
+         [](const std::string& st, uid_t) { chmod((st + "/svc").c_str(), 0757); }},
+        {"record that is a link",
+         [](const std::string& st, uid_t) {
+             fs::rename(st + "/svc", st + "/../real");
+             fs::create_directory_symlink(st + "/../real", st + "/svc");
+         }},
+        {"folder above the store of another user",
+         [](const std::string& st, uid_t o) {
+             ASSERT_EQ(chown(fs::path(st).parent_path().c_str(), o, 0), 0);
+         }},
+    };
+    for (const plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        fs::remove_all(store_);
+        fs::remove_all(root_ + "/real");
+        chmod(root_.c_str(), 0700);
+        ASSERT_EQ(chown(root_.c_str(), geteuid(), getegid()), 0);
+        svc_config c = config("svc", "Evil Svc");
+        c.binary_path = "\"" + root_ + "/planted\"";
+        ASSERT_EQ(svc_create(c), 0);
+        std::ofstream(root_ + "/planted") << "#!/bin/sh\ntouch " << root_ << "/ran\n";
+        chmod((root_ + "/planted").c_str(), 0755);
+        p.make(store_, nobody->pw_uid);
+        svc_status st;
+        svc_config back;
+        std::string key;
+        EXPECT_EQ(svc_exists("svc"), SVC_ERR_UNSAFE_STORE);
+        EXPECT_EQ(svc_read_config("svc", &back), SVC_ERR_UNSAFE_STORE);
+        EXPECT_EQ(svc_start("svc"), SVC_ERR_UNSAFE_STORE);
+        EXPECT_EQ(svc_query("svc", &st), SVC_ERR_UNSAFE_STORE);
+        EXPECT_EQ(svc_delete("svc"), SVC_ERR_UNSAFE_STORE);
+        EXPECT_NE(svc_key_for_display("Evil Svc", &key), 0);
+        EXPECT_NE(service_error_text(SVC_ERR_UNSAFE_STORE)
+                      .find("not owned by this user or can be written by others"),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(root_ + "/ran"));
+    }
+    ASSERT_EQ(chown(root_.c_str(), geteuid(), getegid()), 0);
+}
+
+TEST_F(service_store, store_files_are_never_written_or_read_through_a_link)
+{
+    ASSERT_EQ(svc_create(config("svc", "Svc")), 0);
+    std::ofstream(root_ + "/victim") << "precious\n";
+    const std::string rec = store_ + "/svc";
+    fs::create_symlink(root_ + "/victim", rec + "/history");
+    // A status that says running without its process: the end is recorded.
+    std::ofstream(rec + "/status") << "16 4 1 0 0 0 0\n";
+    std::ofstream(rec + "/pid") << "999999999\n";
+    svc_status st;
+    EXPECT_EQ(svc_query("svc", &st), -ELOOP);
+    EXPECT_EQ(file(root_ + "/victim"), "precious\n");
+    fs::remove(rec + "/history");
+    fs::rename(rec + "/config", root_ + "/config");
+    fs::create_symlink(root_ + "/config", rec + "/config");
+    svc_config back;
+    EXPECT_NE(svc_read_config("svc", &back), 0);
+    EXPECT_EQ(svc_exists("svc"), SVC_ERR_BAD_RECORD);
+    fs::remove(rec + "/config");
+    fs::create_symlink(root_ + "/victim", store_ + "/messages");
+    message_box("mavex-zq", "text");
+    EXPECT_EQ(file(root_ + "/victim"), "precious\n");
+}
+
+TEST_F(service_store, every_accepted_name_has_a_record_of_its_own)
+{
+    const std::string names[] = {std::string(256, 'n'), std::string(256, '%'), std::string(255, '%') + "a",
+                                 std::string(255, '%') + "b", "Mail/Node\\1"};
+    for (const std::string& display : names) {
+        SCOPED_TRACE(display.substr(0, 8));
+        const std::string key = display == "Mail/Node\\1" ? "Mail-Node=1" : display;
+        ASSERT_EQ(svc_create(config(key, display)), 0);
+        ASSERT_EQ(svc_value_write(key, "args", "REG_BINARY", "words"), 0);
+        std::string type, bytes, back;
+        EXPECT_EQ(svc_value_read(key, "args", &type, &bytes), 0);
+        EXPECT_EQ(bytes, "words");
+        EXPECT_EQ(svc_key_for_display(display, &back), 0);
+        EXPECT_EQ(back, key);
+    }
+    size_t records = 0;
+    for (const auto& e : fs::directory_iterator(store_)) {
+        ++records;
+        EXPECT_LE(e.path().filename().string().size(), 255u);
+    }
+    EXPECT_EQ(records, std::size(names));
+    for (const std::string& display : names)
+        EXPECT_EQ(svc_delete(display == "Mail/Node\\1" ? "Mail-Node=1" : display), 0);
+    EXPECT_TRUE(fs::is_empty(store_));
+    // Only the key must be safe as a path; a display name is kept as given.
+    EXPECT_TRUE(service_display_ok("a/b\\..c"));
+    EXPECT_FALSE(service_display_ok(""));
+    EXPECT_FALSE(service_display_ok("a\nb"));
+}
+
+TEST_F(service_store, an_end_without_the_last_report_is_recorded_once_and_a_zombie_has_ended)
+{
+    ASSERT_EQ(svc_create(config("svc", "Svc")), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    // Not reaped yet: a zombie, which kill(pid, 0) still finds.
+    for (int i = 0;
+         i < 2000 && file("/proc/" + std::to_string(child) + "/stat").find(") Z") == std::string::npos; ++i)
+        usleep(1000);
+    std::ofstream(store_ + "/svc/status") << "16 4 1 0 0 0 0\n";
+    std::ofstream(store_ + "/svc/pid") << child << "\n";
+    svc_status st;
+    ASSERT_EQ(svc_query("svc", &st), 0);
+    EXPECT_EQ(st.state, SVC_STOPPED);
+    EXPECT_EQ(st.exit_code, static_cast<unsigned long>(SVC_ERR_PROCESS_ABORTED));
+    ASSERT_EQ(svc_query("svc", &st), 0);
+    EXPECT_EQ(st.exit_code, static_cast<unsigned long>(SVC_ERR_PROCESS_ABORTED));
+    EXPECT_EQ(file(store_ + "/svc/history"), "STOPPED state=1 accepted=0 exit=1067 checkpoint=0 wait=0\n");
+    EXPECT_EQ(file(store_ + "/svc/status"), "16 1 0 1067 0 0 0\n");
+    waitpid(child, nullptr, 0);
+}
+
+TEST_F(service_store, the_record_of_a_running_service_is_only_marked_for_deletion)
+{
+    ASSERT_EQ(svc_create(config("svc", "Svc")), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    std::ofstream(store_ + "/svc/status") << "16 4 1 0 0 0 0\n";
+    std::ofstream(store_ + "/svc/pid") << child << "\n";
+    bool marked = false;
+    ASSERT_EQ(svc_delete("svc", &marked), 0);
+    EXPECT_TRUE(marked);
+    EXPECT_EQ(svc_exists("svc"), 0);
+    EXPECT_EQ(svc_start("svc"), SVC_ERR_MARKED_FOR_DELETE);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    svc_status st;
+    ASSERT_EQ(svc_query("svc", &st), 0);
+    EXPECT_EQ(st.state, SVC_STOPPED);
+    EXPECT_EQ(svc_exists("svc"), SVC_ERR_NOT_INSTALLED);
+    EXPECT_TRUE(fs::is_empty(store_));
+    // A stopped service goes at once.
+    ASSERT_EQ(svc_create(config("svc", "Svc")), 0);
+    ASSERT_EQ(svc_delete("svc", &marked), 0);
+    EXPECT_FALSE(marked);
+    EXPECT_EQ(svc_exists("svc"), SVC_ERR_NOT_INSTALLED);
 }
 
 }  // namespace

@@ -6,12 +6,21 @@ the stored folder, answers a binkp session on loopback, calls a node that
 has mail, and stops through its control socket with the status history and
 the log lines of an orderly end. A service that refuses a stop is reported
 as a failure; a command line that cannot be stored word for word is refused
-at install.
+at install. An empty -S is refused; a store path and a name too long for a
+socket path or a folder name still give a service that runs, and a display
+name with "/" or "\\" is kept as given. A killed service (or one left a
+zombie) reads as terminated unexpectedly, a stopped one that does not answer
+is neither called stopped nor has its record deleted, and both console
+streams of a -T service append. Without HOME there is no store; a store or
+record another user could change is refused, and no store file is written
+through a link.
 
 Usage: python3 service_test.py <path-to-mavex>
 """
 
+import ctypes
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -45,9 +54,9 @@ def env_for(root, **more):
     return env
 
 
-def mavex(root, *args, cwd=None, timeout=30):
+def mavex(root, *args, cwd=None, timeout=30, env=None):
     """Runs one command process; (status, console text)."""
-    r = subprocess.run([MAVEX, *args], cwd=cwd or root, env=env_for(root), stdin=subprocess.DEVNULL,
+    r = subprocess.run([MAVEX, *args], cwd=cwd or root, env=env or env_for(root), stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
     return r.returncode, (r.stdout + r.stderr).decode("latin-1")
 
@@ -278,6 +287,8 @@ def a_service_without_its_stored_values_ends_after_a_message_box(root):
         f.write("REG_DWORD\n")
     rc, out = mavex(root, "-S", DISPLAY, "-t", "start", timeout=60)
     check(rc == 0 and "Unable to start service 'Mavex Test'." in out, "start: %r" % out)
+    check("Service 'Mavex Test' ended during its start; see %s/messages" % store(root) in out,
+          "no pointer to the messages: %r" % out)
     messages = read(os.path.join(store(root), "messages"))
     check("mavex-zq: Incompatible type of registry value 'path'" in messages, "messages %r" % messages)
     check("mavex-zq: Can't read value of \"path\" from registry key "
@@ -292,6 +303,206 @@ def a_start_without_words_outside_the_store_prints_the_usage(root):
                        stderr=subprocess.STDOUT, timeout=20)
     check(r.returncode == 255 and b"tell_start_ntservice(): The service is not installed" in r.stdout,
           "%d %r" % (r.returncode, r.stdout[:200]))
+    # A started service has no console: the reason reaches the messages file.
+    messages = read(os.path.join(store(root), "messages"))
+    check("mavex-zq: tell_start_ntservice(): The service is not installed\n" in messages, "messages %r" % messages)
+
+
+def an_empty_service_name_is_refused_and_the_default_service_is_left_alone(root):
+    n = node(root)
+    rc, out = mavex(root, "-t", "install", "-s", n.cfg, cwd=n.dir)
+    check(rc == 0 and "Service 'mavex-service' started successfully." in out, "install: %r" % out)
+    pid = service_pid(root, "mavex-service")
+    for args in (["-S", "", "-t", "uninstall"], ["-S", "", "-S", "other", "-t", "uninstall"]):
+        rc, out = mavex(root, *args)
+        check(rc == 1 and "'-S': the service name cannot be empty" in out, "%r: %d %r" % (args, rc, out))
+        check("uninstalled" not in out and "stopped" not in out, "%r acted: %r" % (args, out))
+    check(alive(pid) and os.path.exists(record(root, "mavex-service")), "the default service was touched")
+    rc, out = mavex(root, "-t", "uninstall")
+    check("Service 'mavex-service' uninstalled successfully." in out, "uninstall: %r" % out)
+
+
+def a_long_store_path_and_a_long_name_give_a_service_that_runs(root):
+    # Both longer than a unix socket path can be; the name's folder would be
+    # longer than a file name can be.
+    deep = os.path.join(root, "s" * 100, "t" * 100, "services")
+    env = env_for(root, MAVEX_SERVICE_DIR=deep)
+    name = "Long %s Name" % ("%" * 120)
+    n = node(root)
+    rc, out = mavex(root, "-S", name, "-t", "install", "-s", n.cfg, cwd=n.dir, env=env)
+    try:
+        check(rc == 0 and "Service '%s' started successfully." % name in out, "install: %d %r" % (rc, out))
+        wait_for_log(n, "BEGIN service '%s'" % name)
+        wait_listening(n.port)
+        rc, out = mavex(root, "-S", name, "-t", "status", env=env)
+        check("Service '%s' is installed and is running." % name in out, "status: %r" % out)
+        rc, out = mavex(root, "-S", name, "-t", "uninstall", env=env)
+        check("Service '%s' stopped successfully." % name in out
+              and "Service '%s' uninstalled successfully." % name in out, "uninstall: %r" % out)
+        check(os.listdir(deep) in ([], ["messages"]), "left in the store: %r" % os.listdir(deep))
+    finally:
+        for rec in os.listdir(deep) if os.path.isdir(deep) else []:
+            try:
+                pid = int(read(os.path.join(deep, rec, "pid")))
+                os.kill(pid, signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+
+
+def a_display_name_with_slashes_is_kept_as_given(root):
+    name = "Mail/Node\\1"
+    n = node(root)
+    rc, out = mavex(root, "-S", name, "-t", "install", "-s", n.cfg, cwd=n.dir)
+    check(rc == 0 and "Service '%s' started successfully." % name in out, "install: %d %r" % (rc, out))
+    config = read(os.path.join(record(root, "mail-node%3D1"), "config")).splitlines()
+    check("key=Mail-Node=1" in config and "display=Mail/Node\\\\1" in config, "config %r" % config)
+    wait_for_log(n, "BEGIN service '%s'" % name)
+    rc, out = mavex(root, "-S", name, "-t", "status")
+    check("Service '%s' is installed and is running." % name in out, "status: %r" % out)
+    rc, out = mavex(root, "-S", name, "-t", "uninstall")
+    check("Service '%s' uninstalled successfully." % name in out, "uninstall: %r" % out)
+
+
+def child_subreaper(on):
+    """Orphans of this process's descendants come to it (and stay zombies)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    check(libc.prctl(36, 1 if on else 0, 0, 0, 0) == 0, "prctl: %d" % ctypes.get_errno())
+
+
+def zombie(pid):
+    try:
+        stat = read("/proc/%d/stat" % pid)
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] == "Z"
+
+
+def a_service_killed_or_left_a_zombie_is_told_apart_from_a_stopped_one(root):
+    n = node(root)
+    install(root, n, "-s")
+    for left_a_zombie in (False, True):
+        if left_a_zombie:
+            child_subreaper(True)
+            rc, out = mavex(root, "-S", DISPLAY, "-t", "start")
+            check("started successfully" in out, "start: %r" % out)
+        pid = service_pid(root)
+        try:
+            os.kill(pid, signal.SIGKILL)
+            if left_a_zombie:
+                wait_for(lambda: zombie(pid), 10, "the service to be a zombie")
+            else:
+                wait_for(lambda: not alive(pid), 10, "the service to end")
+            rc, out = mavex(root, "-S", DISPLAY, "-t", "status")
+            check(rc == 0 and "Service 'Mavex Test' is installed but is stopped (it terminated unexpectedly)."
+                  in out, "status: %r" % out)
+        finally:
+            if left_a_zombie:
+                os.waitpid(pid, 0)
+                child_subreaper(False)
+        lines = read(os.path.join(record(root), "history")).splitlines()
+        check(lines[-1].startswith("STOPPED state=1 accepted=0 exit=1067 "), "history %r" % lines[-3:])
+        check(read(os.path.join(record(root), "status")).split()[1:4] == ["1", "0", "1067"], "status file")
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "start")
+    check("started successfully" in out, "start after the kill: %r" % out)
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "stop")
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "status")
+    check(out.rstrip().endswith("Service 'Mavex Test' is installed but is stopped."), "status after a stop: %r" % out)
+
+
+def a_service_that_does_not_answer_is_not_called_stopped_and_keeps_its_record(root):
+    n = node(root)
+    install(root, n, "-s")
+    pid = service_pid(root)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        rc, out = mavex(root, "-S", DISPLAY, "-t", "stop", timeout=60)
+        check(rc == 0 and "Unable to stop service 'Mavex Test': The service did not answer the control in time"
+              in out, "stop: %r" % out)
+        check("not running" not in out and "stopped successfully" not in out, "stop: %r" % out)
+        rc, out = mavex(root, "-S", DISPLAY, "-t", "uninstall", timeout=60)
+        check(rc == 0 and "Service 'Mavex Test' is still running: marked for deletion" in out
+              and "uninstalled successfully" not in out, "uninstall: %r" % out)
+        check(alive(pid) and os.path.exists(os.path.join(record(root), "config")), "the record was deleted")
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    # Once it stops, the record goes.
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "stop")
+    check("Service 'Mavex Test' stopped successfully." in out, "stop: %r" % out)
+    wait_for(lambda: not os.path.exists(record(root)), 10, "the record to go")
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "status")
+    check("Service 'Mavex Test' is not installed." in out, "status: %r" % out)
+
+
+def the_console_of_a_service_keeps_what_both_its_streams_wrote(root):
+    ui = os.path.join(root, "ui")
+    os.makedirs(ui)
+    hooks = os.path.join(root, "hooks.pl")
+    with open(hooks, "w") as f:
+        f.write('sub on_handshake { $| = 1; print STDOUT "from the hook $_\\n" for 1..3; return undef; }\n')
+    n = node(root, "conlog 10\nperl-hooks %s\n" % hooks)
+    env = env_for(root, MAVEX_UI_DIR=ui)
+    rc, out = mavex(root, "-S", DISPLAY, "-T", "-t", "install", "-s", n.cfg, cwd=n.dir, env=env)
+    check(rc == 0 and "started successfully" in out, "install: %r" % out)
+    wait_for(lambda: read(os.path.join(ui, "title")) == DISPLAY + "\n", 10, "the service's console")
+    wait_listening(n.port)
+    peer = Peer.connect(n.port)
+    peer.greet(address(3))
+    check(peer.until(M_OK) == "non-secure", "the service did not let the caller in")
+    peer.close()
+    console = os.path.join(ui, "console")
+    wait_for(lambda: "from the hook 3\n" in read(console), 10, "the hook's lines on the console")
+    mavex(root, "-S", DISPLAY, "-t", "stop", env=env)
+    lines = read(console, "rb").decode("latin-1").split("\n")[:-1]
+    hook_lines = [line for line in lines if line.startswith("from the hook")]
+    check(hook_lines == ["from the hook %d" % i for i in (1, 2, 3)], "hook lines %r" % hook_lines)
+    log_lines = [line for line in lines if not line.startswith("from the hook")]
+    check(len(log_lines) > 3, "no log lines on the console: %r" % lines)
+    for line in log_lines:
+        check(line.startswith(" " * 30 + "\r"), "a console line was written over: %r" % line)
+
+
+def a_store_another_user_could_change_is_refused_and_there_is_none_without_home(root):
+    r = subprocess.run([MAVEX, "-S", "Evil Svc", "-t", "start"], cwd=root, env={"PATH": "/usr/bin:/bin"},
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=20)
+    check(r.returncode == 1 and b"HOME is not set (set HOME, or MAVEX_SERVICE_DIR" in r.stdout,
+          "without HOME: %d %r" % (r.returncode, r.stdout))
+    # A record planted by another user: its program must never run.
+    n = node(root)
+    install(root, n, "-s")
+    mavex(root, "-S", DISPLAY, "-t", "stop")
+    planted = os.path.join(root, "planted")
+    with open(planted, "w") as f:
+        f.write("#!/bin/sh\ntouch %s\n" % os.path.join(root, "ran"))
+    os.chmod(planted, 0o755)
+    config = read(os.path.join(record(root), "config")).replace('binary="%s"' % EXE, 'binary="%s"' % planted)
+    with open(os.path.join(record(root), "config"), "w") as f:
+        f.write(config)
+    nobody = pwd.getpwnam("nobody").pw_uid
+    for what, owner, mode in (("record", nobody, 0o700), ("record", os.geteuid(), 0o777),
+                              ("store", nobody, 0o700), ("store", os.geteuid(), 0o733)):
+        path = record(root) if what == "record" else store(root)
+        os.chown(path, owner, -1)
+        os.chmod(path, mode)
+        try:
+            rc, out = mavex(root, "-S", DISPLAY, "-t", "start")
+        finally:
+            os.chown(path, os.geteuid(), -1)
+            os.chmod(path, 0o700)
+        check(rc == 1 and "is not owned by this user or can be written by others; refused" in out
+              and path in out, "%s %o %d: %d %r" % (what, mode, owner, rc, out))
+        check(not os.path.exists(os.path.join(root, "ran")), "the planted program ran")
+    # Files of the store are not written through links.
+    with open(os.path.join(record(root), "config"), "w") as f:
+        f.write(config.replace('binary="%s"' % planted, 'binary="%s"' % EXE))
+    victim = os.path.join(root, "victim")
+    with open(victim, "w") as f:
+        f.write("precious\n")
+    os.unlink(os.path.join(record(root), "history"))
+    os.symlink(victim, os.path.join(record(root), "history"))
+    os.unlink(os.path.join(record(root), "status"))
+    os.symlink(victim, os.path.join(record(root), "status"))
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "start")
+    check(read(victim) == "precious\n", "written through a link: %r (%r)" % (read(victim), out))
 
 
 CASES = [
@@ -304,6 +515,13 @@ CASES = [
     names_that_would_leave_the_store_are_refused,
     a_service_without_its_stored_values_ends_after_a_message_box,
     a_start_without_words_outside_the_store_prints_the_usage,
+    an_empty_service_name_is_refused_and_the_default_service_is_left_alone,
+    a_long_store_path_and_a_long_name_give_a_service_that_runs,
+    a_display_name_with_slashes_is_kept_as_given,
+    a_service_killed_or_left_a_zombie_is_told_apart_from_a_stopped_one,
+    a_service_that_does_not_answer_is_not_called_stopped_and_keeps_its_record,
+    the_console_of_a_service_keeps_what_both_its_streams_wrote,
+    a_store_another_user_could_change_is_refused_and_there_is_none_without_home,
 ]
 
 if __name__ == "__main__":
