@@ -24,6 +24,15 @@ With --perl-hooks FILE the same counts run again with FILE as `perl-hooks`
 (bench/hooks_bench.pl defines on_log, on_handshake and after_session); those
 runs must succeed, and their per-session memory and wall time are printed as
 ratios to the runs without; the other targets apply to the runs without.
+
+With --rounds R the first count instead runs R times in a row against one
+daemon, first without a script and then with --perl-hooks FILE when given
+(bench/hooks_all_bench.pl defines all seventeen hooks), and the daemon's
+resident memory is printed after round 1, every tenth round and the last:
+    python3 bench/load_bench.py build-bench/mavex --sessions 50 --rounds 100 \
+        --perl-hooks bench/hooks_all_bench.pl
+Exit status 0 when every session succeeded and, from the tenth of the
+rounds on, the memory grew by less than 256 KiB per 1000 sessions.
 """
 
 import argparse
@@ -98,11 +107,16 @@ def write_setup(root, n, port, hooks=None):
         for i in range(n):
             node = FIRST + i
             f.write("node %s - pw%d\n" % (address(node), node))
-            data = packet(1, node, b"to %d " % node + os.urandom(64))
-            with open(os.path.join(root, "outbound", "%04x%04x.out" % (NET, node)), "wb") as p:
-                p.write(data)
-            outgoing[node] = data
+            outgoing[node] = put_outgoing(root, node)
     return cfg, log, outgoing
+
+
+def put_outgoing(root, node):
+    """A fresh netmail packet for the node in the outbound; returns its bytes."""
+    data = packet(1, node, b"to %d " % node + os.urandom(64))
+    with open(os.path.join(root, "outbound", "%04x%04x.out" % (NET, node)), "wb") as p:
+        p.write(data)
+    return data
 
 
 class Caller:
@@ -238,12 +252,16 @@ def run_callers(n, port, procs):
     return sorted(callers, key=lambda c: c.node), all_in.is_set()
 
 
-def vm_hwm_kib(pid):
+def vm_kib(pid, field="VmHWM"):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def vm_hwm_kib(pid):
+    return vm_kib(pid, "VmHWM")
 
 
 def wait_listening(port, timeout=10):
@@ -349,6 +367,82 @@ def run_once(mavex, n, hooks=None, procs=4):
             "fds": sampler.peak, "base_fds": base_fds}
 
 
+def sessions_done(log):
+    """The daemon's sessions that ended OK so far."""
+    with open(log, encoding="latin-1") as f:
+        return sum(1 for line in f if "done (from " in line and ", OK, " in line)
+
+
+def run_rounds(mavex, n, rounds, hooks=None, procs=4):
+    """rounds rounds of n sessions at once against one daemon; the daemon's
+    resident memory (VmRSS, KiB) after each round, once its sessions ended."""
+    port = free_port()
+    rss = []
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="mavex-rounds-") as root:
+        cfg, log, outgoing = write_setup(root, n, port, hooks)
+        daemon = subprocess.Popen([os.path.abspath(mavex), "-s", cfg], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            if not wait_listening(port):
+                return {"rss": [], "failures": ["the daemon did not listen"], "idle": 0}
+            idle = vm_kib(daemon.pid, "VmRSS")
+            for r in range(rounds):
+                if r:
+                    outgoing = {node: put_outgoing(root, node) for node in outgoing}
+                callers, _ = run_callers(n, port, procs)
+                for c in callers:
+                    if c.error or c.received != outgoing[c.node]:
+                        failures.append("round %d, %s: %s" % (r + 1, address(c.node), c.error or "packet changed"))
+                deadline = time.monotonic() + STEP_TIMEOUT
+                while sessions_done(log) < (r + 1) * n and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                time.sleep(0.3)  # the session threads end their clones and go
+                rss.append(vm_kib(daemon.pid, "VmRSS"))
+                if failures:
+                    break
+        finally:
+            daemon.send_signal(signal.SIGTERM)
+            try:
+                daemon.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+    return {"rss": rss, "failures": failures, "idle": idle}
+
+
+def report_rounds(label, n, run):
+    print("%s, rounds of %d sessions: idle %.1f MiB" % (label, n, run["idle"] / 1024.0))
+    rss = run["rss"]
+    shown = [i for i in range(len(rss)) if i == 0 or (i + 1) % 10 == 0 or i == len(rss) - 1]
+    print("  " + "  ".join("r%d %.1f" % (i + 1, rss[i] / 1024.0) for i in shown) + "  (MiB after the round)")
+    for f in run["failures"][:10]:
+        print("    failure: " + f)
+
+
+def rounds_main(args, counts):
+    """--rounds: the daemon's memory over many rounds, with and without the script."""
+    n = counts[0]
+    ok = True
+    for label, hooks in (("without a script", None), ("with %s" % args.perl_hooks, args.perl_hooks)):
+        if label.startswith("with ") and not hooks:
+            continue
+        run = run_rounds(args.mavex, n, args.rounds, hooks, args.callers)
+        report_rounds(label, n, run)
+        rss = run["rss"]
+        ok = ok and not run["failures"] and len(rss) == args.rounds
+        if len(rss) >= 20:
+            # Growth after the first tenth of the run, once arenas and
+            # caches have settled, per 1000 sessions.
+            first = rss[len(rss) // 10 - 1]
+            growth = (rss[-1] - first) / ((len(rss) - len(rss) // 10) * n / 1000.0)
+            print("  growth from round %d to round %d: %.0f KiB per 1000 sessions (target under 256)"
+                  % (len(rss) // 10, len(rss), growth))
+            ok = ok and growth < 256
+    print("result: %s" % ("PASS" if ok else "FAIL"))
+    return 0 if ok else 1
+
+
 def report(label, runs):
     print("%s:" % label)
     print("  %8s %10s %12s %14s %10s %13s %18s" % ("sessions", "wall s", "sessions/s", "KiB/session", "failures",
@@ -373,10 +467,15 @@ def main():
                         help="caller processes the sessions are spread over (default 4)")
     parser.add_argument("--perl-hooks", metavar="FILE",
                         help="also run with this hook script and print the ratios to the run without")
+    parser.add_argument("--rounds", type=int, default=0,
+                        help="run this many rounds of the first count against one daemon and print its "
+                             "resident memory after each (without, then with --perl-hooks)")
     args = parser.parse_args()
     counts = [int(x) for x in args.sessions.split(",") if x]
     limit = raise_file_limit(4 * max(counts) + 256)  # the daemon inherits it: socket + flag + files per session
     print("open-file limit: %d" % limit)
+    if args.rounds:
+        return rounds_main(args, counts)
     results = {}
     for label, binary in (("baseline", args.baseline), ("mavex", args.mavex)):
         if binary:

@@ -81,10 +81,18 @@ struct context_switch {
     PerlInterpreter* prev;
 };
 
-std::string quoted_path(const char* path)
+// The name do() is given: a relative name would be searched for in @INC,
+// which holds no "." any more, so it is anchored at the working directory,
+// where the access test found it.
+std::string load_name(const char* path)
+{
+    return path[0] == '/' ? std::string(path) : std::string("./") + path;
+}
+
+std::string quoted_path(const std::string& path)
 {
     std::string out;
-    for (const char* p = path; *p; ++p) {
+    for (const char* p = path.c_str(); *p; ++p) {
         if (*p == '\\' || *p == '\'') out += '\\';
         out += *p;
     }
@@ -144,12 +152,16 @@ script_use::script_use()
     perl_ = t.perl;
     prev_ = PERL_GET_CONTEXT;
     PERL_SET_CONTEXT(perl_);
+    if (held_) ++held_->calls;
 }
 
 script_use::~script_use()
 {
     if (perl_) PERL_SET_CONTEXT(static_cast<PerlInterpreter*>(prev_));
-    if (held_) held_->lock.unlock();
+    if (held_) {
+        --held_->calls;
+        held_->lock.unlock();
+    }
 }
 
 // The version of the libperl this program was built with.
@@ -194,14 +206,22 @@ int perl_init(const char* path, core::config_record* rec, int first)
     current_thread.config = rec;
     current_thread.in_log = true;
     log_msg(core::LOG_TRACE, "perl_init(): running body");
-    std::string expr = "do '" + quoted_path(path) + "'; $@ ? $@ : '';";
+    const std::string name = load_name(path);
+    std::string expr = "do '" + quoted_path(name) + "'; $@ ? $@ : '';";
+    errno = 0;
     SV* result = eval_pv(expr.c_str(), FALSE);
+    const int load_errno = errno;  // $! of a do() that could not read the file
     bool ok = true;
     if (result == nullptr || !SvPOK(result)) {
         log_msg(core::LOG_ERROR, "Syntax error in internal perl expression: %s", expr.c_str());
         ok = false;
     } else if (SvTRUE(result)) {
         log_error_lines(aTHX_ result);
+        ok = false;
+    } else if (load_errno != 0 && !hv_exists(GvHVn(PL_incgv), name.c_str(), static_cast<I32>(name.size()))) {
+        // do() could not read the file (a directory, say): it leaves no
+        // error text, only $!, and no entry in %INC.
+        log_msg(core::LOG_ERROR, "Cannot open %s: %s", path, platform::error_text(load_errno).c_str());
         ok = false;
     }
     current_thread = saved;
@@ -244,9 +264,20 @@ void perl_done(core::config_record* rec, int exiting)
             current_thread.perl = box->perl;
             current_thread.box = box;
             current_thread.config = rec;
+            // Inside a running on_log its lines still go out unchanged.
+            current_thread.in_log = saved.in_log && saved.perl == box->perl;
             call_hook(aTHX_ static_cast<int>(core::hook_id::on_exit), true);
             current_thread = saved;
             log_msg(core::LOG_TRACE, "perl_on_exit() end");
+        }
+        if (box->calls > 0) {
+            // This thread is inside a script call of this interpreter: a
+            // fatal line or an exit from a hook ends the process from there.
+            // Ending the interpreter would pull the stack from under that
+            // call; the process ends with it instead.
+            log_msg(core::LOG_TRACE, "perl_done(): perl %p runs a hook, left to the end of the process",
+                    static_cast<void*>(box->perl));
+            return;
         }
         log_msg(core::LOG_TRACE, "perl_done(): destructing perl %p", static_cast<void*>(box->perl));
         PerlInterpreter* p = box->perl;
@@ -292,6 +323,9 @@ void* perl_init_clone(core::config_record* rec)
     PERL_SET_CONTEXT(c);
     PerlInterpreter* my_perl = c;
     if (PL_scopestack_ix == 0) ENTER;
+    // The script's END blocks belong to the main interpreter: they run once,
+    // when it ends, not as each session's clone goes.
+    PL_exit_flags &= ~PERL_EXIT_DESTRUCT_END;
     perl_setup(aTHX_ rec);
     char name[32];
     std::snprintf(name, sizeof name, "__config_%u", thread_number());

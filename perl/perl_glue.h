@@ -38,6 +38,7 @@ struct main_box {
     std::recursive_mutex lock;
     PerlInterpreter* perl = nullptr;  // null once ended
     int mask = 0;
+    int calls = 0;  // script calls under way in it (all by the lock's holder)
     core::config_record* config = nullptr;
 };
 
