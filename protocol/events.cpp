@@ -1,10 +1,13 @@
 // Flag and exec events of received files; SRIF request answering.
 #include "protocol/events.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -272,12 +275,22 @@ void run_srif(session_state* s, const core::event_rule& rule, const char* final_
 
 void parse_response(session_state* s, const char* final_path, bool run_srif_now, bool srif_only)
 {
+    // Each mask of an exec line is a rule of its own: a file that several
+    // masks match (*.req *.REQ, compared without case) still runs each
+    // command once, and waits in the received list once.
+    std::vector<const std::string*> done;
+    bool listed = false;
     for (const core::event_rule& rule : s->config->events) {
         if (!rule.command || !rule_matches(rule, final_path)) continue;
-        if (!is_srif(*rule.command)) {
-            if (!srif_only) event_command(s, *rule.command, final_path, rule.immediate != 0);
+        const std::string& command = *rule.command;
+        if (std::any_of(done.begin(), done.end(), [&](const std::string* d) { return *d == command; }))
+            continue;
+        done.push_back(&command);
+        if (!is_srif(command)) {
+            if (!srif_only) event_command(s, command, final_path, rule.immediate != 0);
         } else if (!run_srif_now) {
-            rcvdlist_add(s->rcvd_list, final_path);
+            if (!listed) rcvdlist_add(s->rcvd_list, final_path);
+            listed = true;
         } else {
             run_srif(s, rule, final_path);
         }

@@ -130,35 +130,44 @@ void choose_inbound(session_state* s, core::config_record* cfg)
         s->inbound = s->state == SECURE ? cfg->inbound : cfg->inbound_nonsecure;
 }
 
-// The caller follows the answerer's option reply, so that both sides always
-// agree: the answerer switches on exactly when its reply carries CRYPT.
-// A reply with CRYPT that this side never offered, or for a session it does
-// not hold protected, would leave the link enciphered one way only: such a
-// session ends. 0 when the session ends.
-int settle_crypt(session_state* s)
+void stay_clear(session_state* s)
 {
+    s->crypt = 0;
+    s->crypt_doubt = s->calling() && s->reply_crypt;
+}
+
+// CRYPT comes on only when both sides offered it (for the caller, the
+// answerer's option reply counts), for a password-protected session with a
+// real password and an `md` other than 0; else the session stays in clear.
+// An answerer that offers CRYPT in every reply sends in clear when its
+// caller stays clear; one that enciphers all the same is caught by the
+// reader at its first frame (crypt_doubt).
+void settle_crypt(session_state* s)
+{
+    bool both =
+        s->calling() ? (s->crypt & CRYPT_WE) && s->reply_crypt : s->crypt == (CRYPT_WE | CRYPT_REMOTE);
+    if (s->state != SECURE || !both) {
+        // The answering side settled its own CRYPT checks before its reply.
+        stay_clear(s);
+        return;
+    }
+    if (s->md == 0) {
+        core::log_msg(core::LOG_NOTE, "Crypt allowed only with MD5 authentication");
+        stay_clear(s);
+        return;
+    }
+    if (strcmp(s->password, "!") == 0) {
+        core::log_msg(core::LOG_NOTE, "Crypt allowed only with password authentication");
+        stay_clear(s);
+        return;
+    }
     const char* pwd = s->password;
     if (s->calling()) {
-        bool can = (s->crypt & CRYPT_WE) && s->state == SECURE && s->state_ext != REMOTE_NONSECURE;
-        if (s->reply_crypt && !can) {
-            core::log_msg(core::LOG_ERROR, "remote switched CRYPT mode on that we did not agree to");
-            note_failed_call(s, "CRYPT mode not agreed", BAD_AUTH);
-            return 0;
-        }
-        if (!s->reply_crypt) {
-            s->crypt = 0;
-            return 1;
-        }
         const char* out = s->called_node->out_pwd;
         pwd = out ? out : "-";
-    } else if (s->state != SECURE || s->crypt != (CRYPT_WE | CRYPT_REMOTE)) {
-        // The answering side settled its CRYPT checks before its reply.
-        s->crypt = 0;
-        return 1;
     }
     core::log_msg(core::LOG_NOTE, "session in CRYPT mode");
     start_crypt(s, pwd);
-    return 1;
 }
 
 }  // namespace
@@ -219,7 +228,7 @@ int complete_login(session_state* s, core::config_record* cfg)
         core::log_msg(core::LOG_NOTE, "remote is in ND mode");
     else if (s->nr == NR_ON)
         core::log_msg(core::LOG_NOTE, "we are in NR mode");
-    if (!settle_crypt(s)) return 0;
+    settle_crypt(s);
     const session_hooks& hooks = session_hooks_in_force();
     std::string refusal = hooks.after_handshake ? hooks.after_handshake(s) : std::string();
     if (!refusal.empty()) {

@@ -4,9 +4,11 @@
 // the session's security state, replies with our options and M_OK
 // "secure" / "non-secure". handle_m_ok (calling side) takes the answer.
 // Both finish with complete_login: the inbound directory, the outbound
-// queue, ND/NR, CRYPT (the caller follows the answerer's reply) and the
-// after_handshake hook. Each returns 1 to go on, 0 to end the
-// session. Received passwords and digests are never logged.
+// queue, ND/NR, CRYPT (on when both offered it, the caller counting the
+// answerer's reply, in a protected session with a real password and an
+// `md` other than 0; else clear) and the after_handshake hook. Each
+// returns 1 to go on, 0 to end the session. Received passwords and
+// digests are never logged.
 #pragma once
 
 #include "core/config.h"

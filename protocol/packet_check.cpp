@@ -2,6 +2,7 @@
 #include "protocol/packet_check.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,7 +47,12 @@ bool remote_checked(session_state* s, core::config_record* config)
     }
 }
 
-bool origin_presented(const session_state* s, int16_t zone, int16_t net, int16_t node, int16_t point)
+// Header fields are 16-bit and unsigned: nets and nodes run to 65535. Only
+// 0xFFFF (read as -1) stands for a zone, net or point not given; a node is
+// always given.
+int32_t field_value(int16_t v) { return v == -1 ? -1 : int32_t(uint16_t(v)); }
+
+bool origin_presented(const session_state* s, int32_t zone, int32_t net, int32_t node, int32_t point)
 {
     for (int i = 0; i < s->nallfa; ++i) {
         const core::ftn_addr& a = s->fa[size_t(i)];
@@ -88,11 +94,14 @@ int pkthdr_check(session_state* s, const char* netname, const char* data_path, c
         core::log_msg(core::LOG_ERROR, "file %s read error: %s, header check failed for %s", data_path,
                       why.c_str(), netname);
     } else {
-        int16_t zone, net, node, point;
-        if (!pkthdr_get_addrs(header, &zone, &net, &node, &point, nullptr, nullptr, nullptr, nullptr)) {
+        int16_t raw[4];
+        if (!pkthdr_get_addrs(header, &raw[0], &raw[1], &raw[2], &raw[3], nullptr, nullptr, nullptr,
+                              nullptr)) {
             core::log_msg(core::LOG_ERROR, "pkt %s version is %d, expected 2; header check failed", netname,
                           int(int16_t(uint16_t(header[18] | header[19] << 8))));
         } else {
+            int32_t zone = field_value(raw[0]), net = field_value(raw[1]), node = int32_t(uint16_t(raw[2])),
+                    point = field_value(raw[3]);
             core::log_msg(core::LOG_DEBUG, "pkt addr is %d:%d/%d.%d for %s", zone, net, node, point, netname);
             ok = origin_presented(s, zone, net, node, point);
             if (!ok)

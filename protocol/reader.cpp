@@ -52,6 +52,24 @@ read_result take_command(session_state* s, int len)
     return rc ? READ_GO_ON : READ_DRAIN;
 }
 
+// A caller that stays clear although the answerer's reply offered CRYPT
+// judges the first frame after M_OK, since an answerer that enciphers all
+// the same would have its bytes taken as frames. A clear answerer starts
+// with a command of a known type; enciphered bytes rarely read as one.
+// false when the frame read so far cannot be the clear frame.
+bool reads_as_clear(const session_state* s)
+{
+    if (!s->iblk_is_cmd || s->iblk_len == 0) return false;
+    return s->ifill == 0 || static_cast<unsigned char>(s->ibuf[0]) <= BINKP_LAST_CMD;
+}
+
+read_result enciphered_anyway(session_state* s)
+{
+    core::log_msg(core::LOG_ERROR, "remote switched CRYPT mode on that we did not agree to");
+    note_failed_call(s, "CRYPT mode not agreed", BAD_AUTH);
+    return READ_DRAIN;
+}
+
 // Moves read bytes into the frame in progress; a complete frame is taken.
 // *eob is set when that frame was an M_EOB.
 read_result take_bytes(session_state* s, bool* eob)
@@ -62,6 +80,11 @@ read_result take_bytes(session_state* s, bool* eob)
     memcpy(s->ibuf.get() + s->ifill, s->rbuf.get() + s->rpos, size_t(n));
     s->rpos += n;
     s->ifill += n;
+    if (s->crypt_doubt && s->iblk_len >= 0) {
+        // The command byte is in: the doubt is settled either way.
+        if (!reads_as_clear(s)) return enciphered_anyway(s);
+        s->crypt_doubt = 0;
+    }
     if (s->ifill < wanted) return READ_GO_ON;
     if (s->iblk_len < 0) {
         unsigned char b0 = static_cast<unsigned char>(s->ibuf[0]),
@@ -72,6 +95,7 @@ read_result take_bytes(session_state* s, bool* eob)
             core::log_msg(core::LOG_TRACE, "recvd hdr: %i (%s)", s->iblk_len,
                           s->iblk_is_cmd ? "msg" : "data");
         s->ifill = 0;
+        if (s->crypt_doubt && !reads_as_clear(s)) return enciphered_anyway(s);
         if (s->iblk_len > 0) return READ_GO_ON;
     }
     *eob = s->iblk_is_cmd && s->iblk_len > 0 && s->ibuf[0] == M_EOB;

@@ -7,7 +7,9 @@
 // over without them; a zero-length command and unknown command numbers are
 // logged and skipped; a frame the session's stage does not admit (see
 // protocol/stage) ends the session before it reaches a handler or a file.
-// Bytes of a frame not yet complete wait in s->ibuf.
+// Bytes of a frame not yet complete wait in s->ibuf. A caller in doubt
+// (s->crypt_doubt: the answerer offered CRYPT, we stay clear) ends the
+// session when the first frame after M_OK does not read as a clear command.
 // The step stops after the remote's M_EOB: the bytes after it (its next
 // batch) stay read but pending (read_pending), and the next read_step
 // takes them before it reads again.

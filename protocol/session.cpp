@@ -153,6 +153,16 @@ void name_ourselves(session_state* s, remote_names* n)
     s->our_port = atoi(port);
 }
 
+// A call to a node without a real password can never be enciphered, and
+// some answerers switch CRYPT on for any caller that offers it, protected
+// or not: such a call does not offer it.
+bool may_encipher(const core::ftn_node* called)
+{
+    if (!called) return true;
+    const char* out = called->out_pwd;
+    return out && strcmp(out, "-") != 0 && strcmp(out, "!") != 0;
+}
+
 void start_session(session_state* s, const session_request& req)
 {
     core::config_record* cfg = req.config;
@@ -169,7 +179,7 @@ void start_session(session_state* s, const session_request& req)
     s->inbound = cfg->inbound_nonsecure;
     if (called && (called->NR == 1 || called->ND == 1)) s->nr = NR_OFFER;
     if (called && called->ND == 1) s->nd = ND_OURS;
-    s->crypt = core::opts().no_crypt ? 0 : CRYPT_WE;
+    s->crypt = core::opts().no_crypt || !may_encipher(called) ? 0 : CRYPT_WE;
     s->our_gz = 1;
     const session_hooks& hooks = session_hooks_in_force();
     s->delay_adr = (hooks.defines_on_handshake && hooks.defines_on_handshake(cfg)) || !cfg->aka_rules.empty();

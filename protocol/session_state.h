@@ -252,6 +252,7 @@ struct session_codec {
     uint32_t keys_in[3] = {};
     int64_t crypt_clear_out = 0;  // bytes still to leave in clear after the switch
     int reply_crypt = 0;          // caller: the remote's last option line held CRYPT
+    int crypt_doubt = 0;          // caller: that line held CRYPT, yet we stay clear
     int our_gz = 0;               // bit 1: we offer GZ
     int remote_gz = 0;
     int z_recv = COMP_NONE;

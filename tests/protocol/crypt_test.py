@@ -147,11 +147,11 @@ def start_caller_env(node, sock, extra_env):
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, pass_fds=(sock.fileno(),))
 
 
-def scripted_answerer(root, cram=True, greeting_opt="", reply="OPT EXTCMD CRYPT", no_crypt=False):
+def scripted_answerer(root, cram=True, greeting_opt="", reply="OPT EXTCMD CRYPT", no_crypt=False, node_opts=""):
     """The scripted peer answers mavex's calling session and sends one file
     right behind its M_OK, in the same write, enciphered when its reply
     carried CRYPT. Returns (caller status, caller log, peer, payload, site)."""
-    b = Site(root, "b", B_ADDR, "node %s 127.0.0.1 %s\n" % (A_ADDR, PASSWORD))
+    b = Site(root, "b", B_ADDR, "node %s 127.0.0.1 %s %s\n" % (A_ADDR, PASSWORD, node_opts))
     ours, theirs = socket_pair()
     proc = start_caller_env(b, ours, {"MAVEX_TEST_NO_CRYPT": "1"} if no_crypt else {})
     ours.close()
@@ -204,9 +204,10 @@ def caller_deciphers_bytes_read_ahead_with_m_ok(root):
     got_and_file(frames, payload, b)
 
 
-def caller_follows_a_crypt_reply_to_a_plain_password(root):
-    # No challenge: a plain password, and still the answerer's reply decides.
-    rc, log, frames, payload, b = scripted_answerer(root, cram=False)
+def caller_follows_a_crypt_reply_to_a_plain_password_of_a_nomd_node(root):
+    # No challenge: a plain password to a node that forbids CRAM-MD5 (md -1),
+    # and still the answerer's reply decides.
+    rc, log, frames, payload, b = scripted_answerer(root, cram=False, node_opts="-nomd")
     check(rc == 0, "caller status %s: %r" % (rc, log[-1500:]))
     logged(log, "session in CRYPT mode")
     got_and_file(frames, payload, b)
@@ -227,12 +228,98 @@ def caller_without_crypt_ends_a_session_the_remote_enciphers(root):
     check(not os.path.exists(os.path.join(b.inbound, "from_a.bin")), "file stored")
 
 
+def caller_ends_a_plain_password_session_the_remote_enciphers(root):
+    # md 0: CRYPT is not agreed however the answerer replies.
+    rc, log, frames, payload, b = scripted_answerer(root, cram=False)
+    check(rc != 0, "caller succeeded")
+    logged(log, "Crypt allowed only with MD5 authentication")
+    logged(log, "remote switched CRYPT mode on that we did not agree to")
+    check(not os.path.exists(os.path.join(b.inbound, "from_a.bin")), "file stored")
+
+
+def clear_answerer(root, password, env, challenge, m_ok):
+    """A scripted answerer of the kind that puts CRYPT into every option
+    reply and enciphers only when the caller offered it too: this one never
+    does. It sends one file behind its M_OK and takes one from mavex.
+    Returns (caller status, caller log, caller's options, password sent,
+    files mavex confirmed, data mavex sent, peer's payload, mavex's payload, site)."""
+    b = Site(root, "b", B_ADDR, "node %s 127.0.0.1 %s\n" % (A_ADDR, password))
+    to_a = queue_file(b, A_HEX, "to_a.bin", 70000)
+    ours, theirs = socket_pair()
+    proc = start_caller_env(b, ours, env)
+    ours.close()
+    peer = Peer(theirs.fileno(), timeout=20)
+    first = [command_frame(M_NUL, "OPT CRAM-MD5-" + CHALLENGE)] if challenge else []
+    peer.send_raw(b"".join(first + peer.greeting() + [command_frame(M_ADR, " " + A_ADDR)]))
+    options = []
+    while True:
+        f = peer.frame()
+        check(f is not None, "caller closed before M_PWD; %r" % peer.seen[-6:])
+        if f.cmd == M_NUL and f.text.startswith("OPT "):
+            options += f.text.split()[1:]
+        if f.cmd == M_PWD:
+            break
+    sent_password = f.text
+    payload = make_file(os.path.join(root, "from_a.bin"), 90000)
+    peer.send_raw(command_frame(M_NUL, "OPT MB CRYPT") + command_frame(M_OK, m_ok)
+                  + command_frame(M_FILE, "from_a.bin %d %d 0" % (len(payload), FILE_TIME))
+                  + b"".join(data_frame(payload[i:i + 4096]) for i in range(0, len(payload), 4096))
+                  + command_frame(M_EOB))
+    got, data, offer, eobs = [], b"", None, 0
+    while True:
+        f = peer.frame()
+        if f is None:
+            break
+        if not f.is_cmd:
+            data += f.body
+            if offer and len(data) == int(offer[1]):
+                peer.send(M_GOT, " ".join(offer[:3]))
+        elif f.cmd == M_FILE:
+            offer, data = f.text.split(), b""
+        elif f.cmd == M_GOT:
+            got.append(f.text)
+        elif f.cmd == M_EOB:
+            eobs += 1
+            if eobs > 1:
+                peer.send(M_EOB)
+    theirs.close()
+    rc, out = finish(proc, 30)
+    return rc, b.log_text() + out, options, sent_password, got, data, payload, to_a, b
+
+
+def caller_stays_clear_with_an_answerer_that_always_offers_crypt(root):
+    # (case, node password, caller environment, challenge sent, M_OK, CRYPT offered, password sent)
+    cram = cram_answer(PASSWORD, CHALLENGE)
+    cases = (
+        ("-r", PASSWORD, {"MAVEX_TEST_NO_CRYPT": "1"}, True, "secure", False, cram),
+        ("-m", PASSWORD, {"MAVEX_TEST_NO_MD5": "1", "MAVEX_TEST_NO_CRYPT": "1"}, True, "secure", False, PASSWORD),
+        ("no password", "-", {}, False, "non-secure", False, "-"),
+        ("plain md 0", PASSWORD, {}, False, "secure", True, PASSWORD),
+    )
+    for name, password, env, challenge, m_ok, offers, sent in cases:
+        rc, log, options, sent_password, got, data, payload, to_a, b = clear_answerer(
+            os.path.join(root, name.replace(" ", "_")), password, env, challenge, m_ok)
+        check(rc == 0, "%s: caller status %s: %r" % (name, rc, log[-1500:]))
+        logged(log, "done (to %s, OK" % A_ADDR)
+        check(("CRYPT" in options) == offers, "%s: caller options %r" % (name, options))
+        check(sent_password == sent, "%s: password sent %r" % (name, sent_password))
+        not_logged(log, "session in CRYPT mode")
+        not_logged(log, "remote switched CRYPT mode")
+        check(got == ["from_a.bin %d %d" % (len(payload), FILE_TIME)], "%s: confirmed %r" % (name, got))
+        inbound = b.inbound if m_ok == "secure" else b.inbound_nonsecure
+        check(read(os.path.join(inbound, "from_a.bin")) == payload, "%s: file at the caller differs" % name)
+        check(data == to_a, "%s: file from the caller differs" % name)
+
+
 def main():
     run_cases([large_files_cross_enciphered_both_ways_between_two_mavex, r_option_keeps_the_session_in_clear,
                unprotected_session_never_enciphers, scripted_caller_exchanges_files_with_mavex_answerer,
-               caller_deciphers_bytes_read_ahead_with_m_ok, caller_follows_a_crypt_reply_to_a_plain_password,
+               caller_deciphers_bytes_read_ahead_with_m_ok,
+               caller_follows_a_crypt_reply_to_a_plain_password_of_a_nomd_node,
                caller_stays_clear_when_the_reply_lacks_crypt,
-               caller_without_crypt_ends_a_session_the_remote_enciphers])
+               caller_without_crypt_ends_a_session_the_remote_enciphers,
+               caller_ends_a_plain_password_session_the_remote_enciphers,
+               caller_stays_clear_with_an_answerer_that_always_offers_crypt])
 
 
 if __name__ == "__main__":

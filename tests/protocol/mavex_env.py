@@ -302,12 +302,14 @@ class ScriptedCaller:
     """A scripted caller (2:5020/2) logged into `mavex -i` of the site given.
 
     The site's configuration needs a node line for B_ADDR with PASSWORD; the
-    peer answers the CRAM-MD5 challenge. `user` runs mavex as that uid
+    peer answers the CRAM-MD5 challenge. `akas` are further addresses it
+    presents. `user` runs mavex as that uid
     (the site's tree is handed to it first).
     """
 
-    def __init__(self, mavex, site, options="", version="binkp/1.1", user=None, timeout=15.0):
+    def __init__(self, mavex, site, options="", version="binkp/1.1", user=None, timeout=15.0, akas=()):
         self.site = site
+        self.akas = akas    # addresses presented after B_ADDR
         ours, theirs = socket_pair()
         kwargs = {}
         if user is not None:
@@ -333,7 +335,7 @@ class ScriptedCaller:
                 break
         check(challenge is not None, "no CRAM challenge")
         frames = self.peer.greeting(version="VER scripted/1.0 " + self.version)
-        frames.append(command_frame(M_ADR, " " + B_ADDR))
+        frames.append(command_frame(M_ADR, " ".join(("", B_ADDR) + tuple(self.akas))))
         if self.options:
             frames.append(command_frame(M_NUL, "OPT " + self.options))
         frames.append(command_frame(M_PWD, cram_answer(PASSWORD, challenge)))

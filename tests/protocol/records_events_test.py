@@ -10,7 +10,8 @@ command without it still runs; deferred commands and flags wait for the
 end of the session and run once; an SRIF request processor gets its
 request file and its answer is sent in the same session, whether the
 request came while the caller announced requests (run at once) or not (run
-at the end of the batch); a stale response file is never acted on.
+at the end of the batch); a file that several masks of a line match runs
+each command once; a stale response file is never acted on.
 
 Usage: python3 records_events_test.py <path-to-mavex>
 """
@@ -39,6 +40,7 @@ import os, sys
 srf = sys.argv[1]
 text = open(srf).read()
 open(os.path.join(%(dir)r, "request.copy"), "w").write(text)
+open(os.path.join(%(dir)r, "runs"), "a").write(srf + "\\n")
 fields = dict(line.split(" ", 1) for line in text.splitlines())
 wanted = open(fields["RequestList"]).read().split()
 with open(fields["ResponseList"], "w") as f:
@@ -116,13 +118,13 @@ def deferred_rules_run_once_at_the_end_of_the_session(root):
     check(log.index("Running %s" % rec) > log.index("done (from"), "deferred items ran before the session's end")
 
 
-def srif_session(root, announce, response_kinds="+"):
+def srif_session(root, announce, response_kinds="+", masks="*.req"):
     """A request for the files folder's wanted.txt; the answer comes back in the session."""
     rec_dir = os.path.join(root, "srif")
     os.makedirs(rec_dir)
     a = site(root, "")
     proc = script(os.path.join(root, "proc.py"), PROCESSOR % {"dir": rec_dir, "files": a.files})
-    a.add('exec "!%s *S" *.req\n' % proc)
+    a.add('exec "!%s *S" %s\n' % (proc, masks))
     wanted = make_file(a.file("wanted.txt"), b"the wanted file", FILE_TIME)
     c = ScriptedCaller(MAVEX, a).login()
     if announce:
@@ -146,6 +148,8 @@ def srif_session(root, announce, response_kinds="+"):
           "request file:\n%s" % copy)
     for left in (base + ".srf", base + ".rsp", os.path.join(a.inbound, "139c0001.req")):
         check(not os.path.exists(left), "%s left behind" % left)
+    check(lines(os.path.join(rec_dir, "runs")) == [base + ".srf"], "processor runs: %r"
+          % lines(os.path.join(rec_dir, "runs")))
     return a, log
 
 
@@ -161,6 +165,29 @@ def an_unannounced_request_is_answered_at_the_end_of_the_batch(root):
           "the processor did not run at the batch end")
     # '=' sends the file and deletes it afterwards.
     check(not os.path.exists(a.file("wanted.txt")), "a '=' answer was not deleted after sending")
+
+
+def a_request_that_several_masks_match_is_answered_once(root):
+    # The masks match without case, so both take 139c0001.req.
+    for announce in (True, False):
+        _, log = srif_session(os.path.join(root, str(announce)), announce=announce, masks="*.req *.REQ")
+        for line in ("error unlinking", "SRIF response file is empty", "parse_response: %s" % root):
+            check(line not in log, "announce %s: %r logged" % (announce, line))
+
+
+def a_command_that_several_masks_match_runs_once_per_file(root):
+    out = os.path.join(root, "out")
+    rec = script(os.path.join(root, "rec.sh"), RECORDER)
+    a = site(root, 'exec "!%s %s now *F" *.txt *.TXT hello.*\n'
+                   'exec "%s %s later *A0" *.txt *.TXT hello.*\n' % (rec, out, rec, out))
+    c = ScriptedCaller(MAVEX, a).login()
+    c.expect(M_EOB)
+    f = c.send_file("hello.txt", b"hello")
+    check(f.cmd == M_GOT, "expected M_GOT, got %r" % f)
+    rc, log = c.end()
+    check(rc == 0, "status %d" % rc)
+    check(lines(out) == ["now %s" % os.path.join(a.inbound, "hello.txt"), "later %s" % B_ADDR],
+          "runs: %r" % lines(out))
 
 
 def a_stale_response_is_never_acted_on(root):
@@ -238,6 +265,8 @@ def main():
                deferred_rules_run_once_at_the_end_of_the_session,
                an_announced_request_is_answered_at_once,
                an_unannounced_request_is_answered_at_the_end_of_the_batch,
+               a_request_that_several_masks_match_is_answered_once,
+               a_command_that_several_masks_match_runs_once_per_file,
                a_stale_response_is_never_acted_on,
                response_kinds_queue_keep_and_delete_files))
 

@@ -5,10 +5,10 @@ of site A: packets written by a real tosser (CrashMail II: its type-2+
 packet, and the same packet with its capability word cleared, as a plain
 type-2 tosser writes it), one the tosser wrote for a foreign node, and
 hand-made headers (cut short, wrong version, a point's packet in both 2+
-forms). A packet whose origin is not among the caller's addresses is stored
-with the configured extension in place of ".pkt", its data unchanged; the
-address type of the check-pkthdr line and the node options -hc and -nohc
-decide whether a session is checked at all.
+forms, nets and nodes above 32767). A packet whose origin is not among the
+caller's addresses is stored with the configured extension in place of
+".pkt", its data unchanged; the address type of the check-pkthdr line and
+the node options -hc and -nohc decide whether a session is checked at all.
 
 Skipped when crashmail is not installed.
 
@@ -53,10 +53,10 @@ def header(version=2, onode=2, onet=5020, aux=0, point=0, zone=2):
     return h + b"\0\0"
 
 
-def exchange(root, name, packets, a_extra, node_opts=""):
+def exchange(root, name, packets, a_extra, node_opts="", akas=()):
     """One session sending packets {netname: data}; (site, log)."""
     a, _ = pair(os.path.join(root, name), a_extra=a_extra, a_node_opts=node_opts)
-    c = ScriptedCaller(MAVEX, a).login()
+    c = ScriptedCaller(MAVEX, a, akas=akas).login()
     c.expect(M_EOB)     # nothing is queued for the caller
     for netname, data in packets.items():
         f = c.send_file(netname, data)
@@ -106,6 +106,27 @@ def packets_from_a_tosser_and_hand_made_headers_are_judged_by_their_origin(root)
           "a .zip was checked")
 
 
+def nets_and_nodes_above_32767_are_compared_whole(root):
+    # The caller presents 2:5020/2 and 2:5020/40000; a 16-bit header field
+    # holds numbers up to 65535.
+    own = crashmail_packet(root, "2:5020/40000")
+    packets = {
+        "00040000.pkt": own,
+        "0t40000.pkt": plain_type2(own),
+        "0net40000.pkt": header(onet=40000),
+        "0net65534.pkt": header(onet=65534),
+        "0n40001.pkt": header(onode=40001),
+    }
+    a, log = exchange(root, "high", packets, "check-pkthdr bad\n", akas=("2:5020/40000@fidonet",))
+    stored(a, packets, {"0net40000.pkt", "0net65534.pkt", "0n40001.pkt"}, "bad")
+    for line in ("pkt addr is 2:5020/40000.0 for 00040000.pkt",
+                 "pkt addr is -1:5020/40000.-1 for 0t40000.pkt",
+                 "bad pkt addr: 2:40000/2.0 (file 0net40000.pkt)",
+                 "bad pkt addr: 2:65534/2.0 (file 0net65534.pkt)",
+                 "bad pkt addr: 2:5020/40001.0 (file 0n40001.pkt)"):
+        check(line in log, "log lacks %r" % line)
+
+
 def the_address_type_and_the_node_options_decide_whether_a_session_is_checked(root):
     foreign = crashmail_packet(root, "2:5020/9")
     packets = {"0foreign.pkt": foreign}
@@ -130,6 +151,7 @@ def main():
     if not shutil.which("crashmail") or not shutil.which("crashwrite"):
         skip("crashmail is not installed (scripts/setup.sh installs it)")
     run_cases((packets_from_a_tosser_and_hand_made_headers_are_judged_by_their_origin,
+               nets_and_nodes_above_32767_are_compared_whole,
                the_address_type_and_the_node_options_decide_whether_a_session_is_checked))
 
 
