@@ -11,7 +11,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mavex_env import (FILE_TIME, M_ADR, M_EOB, M_FILE, M_GET, M_NUL, M_OK, M_PWD, Node, Peer,  # noqa: E402
+from mavex_env import (FILE_TIME, M_ADR, M_EOB, M_FILE, M_GET, M_OK, M_PWD, Node, Peer,  # noqa: E402
                        check, data_frame, flo, run_cases, socket_pair, start_answerer, wait)
 
 MAVEX = sys.argv[1]
