@@ -20,6 +20,10 @@ Exit status 0 when every session succeeded, all were open at once, memory
 stayed under 128 KiB per session, no level-1 line was logged and 2000
 sessions took under 3 times as long as 500; else 1.
 
+With --unknown the callers are unknown addresses without a password that
+each send one file of 200 bytes and receive nothing, and none waits for
+the others: sessions start and end at their own pace, as callers do.
+
 With --perl-hooks FILE the same counts run again with FILE as `perl-hooks`
 (bench/hooks_bench.pl defines on_log, on_handshake and after_session); those
 runs must succeed, and their per-session memory and wall time are printed as
@@ -88,7 +92,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_setup(root, n, port, hooks=None):
+def write_setup(root, n, port, hooks=None, unknown=False):
     """Configuration, outbound packets; returns (config path, log path, packets for the callers)."""
     for sub in ("outbound", "inbound", "inbound-nonsecure", "temp-inbound"):
         os.makedirs(os.path.join(root, sub))
@@ -104,7 +108,7 @@ def write_setup(root, n, port, hooks=None):
         f.write("listen 127.0.0.1:%d\nmaxservers %d\n" % (port, n + 10))
         if hooks:
             f.write("perl-hooks %s\nperl-strict\n" % os.path.abspath(hooks))
-        for i in range(n):
+        for i in range(0 if unknown else n):
             node = FIRST + i
             f.write("node %s - pw%d\n" % (address(node), node))
             outgoing[node] = put_outgoing(root, node)
@@ -122,11 +126,13 @@ def put_outgoing(root, node):
 class Caller:
     """One remote: 2:5020/node calling the daemon."""
 
-    def __init__(self, node, port, all_in):
+    def __init__(self, node, port, all_in, unknown=False):
         self.node = node
         self.port = port
         self.all_in = all_in
-        self.data = packet(node, 1, b"from %d " % node + os.urandom(64))
+        self.unknown = unknown
+        body = b"from %d " % node
+        self.data = packet(node, 1, body + os.urandom(140 - len(body)) if unknown else body + os.urandom(64))
         self.received = b""
         self.error = None
 
@@ -182,11 +188,13 @@ class Caller:
             greeting = b"".join(frame(M_NUL, line) for line in (
                 "SYS Caller %d" % self.node, "ZYZ Bench", "LOC Loopback", "NDL TCP,BINKP",
                 "TIME Mon, 1 Jan 2024 00:00:00 +0000", "VER loadbench/1.0 binkp/1.0"))
-            writer.write(greeting + frame(M_ADR, address(self.node)) + frame(M_PWD, "pw%d" % self.node))
+            password = "-" if self.unknown else "pw%d" % self.node
+            writer.write(greeting + frame(M_ADR, address(self.node)) + frame(M_PWD, password))
             await writer.drain()
             await self.until_ok(reader)
             ready()
-            await asyncio.wait_for(self.all_in.wait(), STEP_TIMEOUT)
+            if not self.unknown:
+                await asyncio.wait_for(self.all_in.wait(), STEP_TIMEOUT)
             await self.transfer(reader, writer)
             while await asyncio.wait_for(reader.read(65536), STEP_TIMEOUT):
                 pass  # the daemon closes after the batch
@@ -203,7 +211,7 @@ class Result:
         self.node, self.error, self.received, self.data = node, error, received, data
 
 
-def caller_worker(nodes, port, n, counter, all_in, results):
+def caller_worker(nodes, port, n, counter, all_in, results, unknown):
     """One caller process: its share of the callers on one event loop. The
     count of callers let in is shared by all processes; the last one in
     opens the barrier for every process."""
@@ -223,7 +231,7 @@ def caller_worker(nodes, port, n, counter, all_in, results):
             local.set()
 
         watcher = asyncio.create_task(watch())
-        callers = [Caller(node, port, local) for node in nodes]
+        callers = [Caller(node, port, local, unknown) for node in nodes]
         await asyncio.gather(*(c.run(ready) for c in callers))
         await watcher
         return callers
@@ -232,7 +240,7 @@ def caller_worker(nodes, port, n, counter, all_in, results):
     results.put([(c.node, c.error, c.received, c.data) for c in callers])
 
 
-def run_callers(n, port, procs):
+def run_callers(n, port, procs, unknown=False):
     """n callers spread over procs processes, so that the callers' own work
     (one core per event loop) does not become what the bench measures."""
     procs = max(1, min(procs, n))
@@ -240,7 +248,7 @@ def run_callers(n, port, procs):
     all_in = multiprocessing.Event()
     results = multiprocessing.Queue()
     shares = [[FIRST + i for i in range(k, n, procs)] for k in range(procs)]
-    workers = [multiprocessing.Process(target=caller_worker, args=(share, port, n, counter, all_in, results))
+    workers = [multiprocessing.Process(target=caller_worker, args=(share, port, n, counter, all_in, results, unknown))
                for share in shares]
     for w in workers:
         w.start()
@@ -279,7 +287,7 @@ def wait_listening(port, timeout=10):
     return False
 
 
-def check_results(root, log, callers, outgoing):
+def check_results(root, log, callers, outgoing, unknown=False):
     """Failure texts: sessions not OK, packets lost or changed."""
     failures = []
     with open(log, encoding="latin-1") as f:
@@ -293,11 +301,11 @@ def check_results(root, log, callers, outgoing):
     for c in callers:
         if c.error:
             failures.append("%s: %s" % (address(c.node), c.error))
-        if "done (from %s, OK, S/R: 1/1" % address(c.node) not in text:
+        if "done (from %s, OK, S/R: %d/1" % (address(c.node), 0 if unknown else 1) not in text:
             failures.append("%s: the daemon's session was not OK" % address(c.node))
         if c.data not in inbound:
             failures.append("%s: its packet is not in the inbound" % address(c.node))
-        if c.received != outgoing[c.node]:
+        if c.received != outgoing.get(c.node, b""):
             failures.append("%s: the daemon's packet arrived changed or not at all" % address(c.node))
     left = [n for n in os.listdir(os.path.join(root, "outbound")) if n.endswith(".out")]
     if left:
@@ -329,11 +337,11 @@ class FdSampler(threading.Thread):
             self.done.wait(0.02)
 
 
-def run_once(mavex, n, hooks=None, procs=4):
+def run_once(mavex, n, hooks=None, procs=4, unknown=False):
     """One run of n sessions at once: a dict of the figures."""
     port = free_port()
     with tempfile.TemporaryDirectory(prefix="mavex-load-") as root:
-        cfg, log, outgoing = write_setup(root, n, port, hooks)
+        cfg, log, outgoing = write_setup(root, n, port, hooks, unknown)
         daemon = subprocess.Popen([os.path.abspath(mavex), "-s", cfg], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -345,7 +353,7 @@ def run_once(mavex, n, hooks=None, procs=4):
             sampler = FdSampler(daemon.pid)
             sampler.start()
             start = time.monotonic()
-            callers, all_in_at = run_callers(n, port, procs)
+            callers, all_in_at = run_callers(n, port, procs, unknown)
             wall = time.monotonic() - start
             time.sleep(0.5)  # the last sessions write their result lines
             hwm_kib = vm_hwm_kib(daemon.pid)
@@ -361,7 +369,7 @@ def run_once(mavex, n, hooks=None, procs=4):
             except subprocess.TimeoutExpired:
                 daemon.kill()
                 daemon.wait()
-        failures = check_results(root, log, callers, outgoing)
+        failures = check_results(root, log, callers, outgoing, unknown)
     return {"n": n, "failures": failures, "wall": wall, "kib": (hwm_kib - base_kib) / n,
             "hwm": hwm_kib, "all_in": bool(all_in_at), "level1": level1,
             "fds": sampler.peak, "base_fds": base_fds}
@@ -465,6 +473,8 @@ def main():
     parser.add_argument("--baseline", help="another mavex build run with the same counts, for the ratios")
     parser.add_argument("--callers", type=int, default=4,
                         help="caller processes the sessions are spread over (default 4)")
+    parser.add_argument("--unknown", action="store_true",
+                        help="callers of unknown addresses, each sending one 200-byte file, not waiting for the others")
     parser.add_argument("--perl-hooks", metavar="FILE",
                         help="also run with this hook script and print the ratios to the run without")
     parser.add_argument("--rounds", type=int, default=0,
@@ -479,12 +489,12 @@ def main():
     results = {}
     for label, binary in (("baseline", args.baseline), ("mavex", args.mavex)):
         if binary:
-            results[label] = [run_once(binary, n, procs=args.callers) for n in counts]
+            results[label] = [run_once(binary, n, procs=args.callers, unknown=args.unknown) for n in counts]
             report("%s (%s)" % (label, binary), results[label])
     runs = results["mavex"]
     ok = True
     for r in runs:
-        ok = ok and not r["failures"] and r["all_in"] and r["kib"] < 128 and not r["level1"]
+        ok = ok and not r["failures"] and (r["all_in"] or args.unknown) and r["kib"] < 128 and not r["level1"]
     by_n = {r["n"]: r for r in runs}
     if 500 in by_n and 2000 in by_n and by_n[500]["wall"] > 0:
         ratio = by_n[2000]["wall"] / by_n[500]["wall"]

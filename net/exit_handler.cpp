@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "core/winlayer.h"
+#include "net/session_threads.h"
 #include "net/sockets.h"
 #include "platform/thread.h"
 #include "protocol/greeting.h"
@@ -23,7 +24,8 @@ constexpr int quiet_limit = 4;
 
 bool all_threads_finished()
 {
-    return protocol::servers_running == 0 && n_clients == 0 && core::pidcmgr == 0 && core::pidsmgr == 0;
+    return protocol::servers_running == 0 && n_clients == 0 && core::pidcmgr == 0 && core::pidsmgr == 0 &&
+           session_threads_alive() == 0;
 }
 
 // Returns when every counted thread ended or after the quiet time-out.
@@ -36,6 +38,7 @@ void wait_for_threads()
             return;
         }
         wake_listen_sockets();
+        session_threads_wake();
         if (core::pidcmgr != 0) core::sync_event_post(&core::wakecmgr_event);
         sockset_wake_all();
         if (core::sync_event_wait(&core::exit_event, 1) == 0) {

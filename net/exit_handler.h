@@ -3,8 +3,9 @@
 // Registered with the at-exit list by the start-up, so every exit runs it
 // once: it raises the exit flag, wakes every thread blocked on a socket of
 // the open-socket set or on a listening socket (shut down, never closed
-// here: their owners close them), wakes the client manager, and waits for
-// the workers (each signals exit_event as it ends) until none is left or
+// here: their owners close them), wakes the client manager and the idle
+// session threads, and waits for the workers and those threads (each
+// signals exit_event as it ends) until none is left or
 // four quiet seconds passed. Then it removes the held busy flags and the
 // pid file of this process and gives back its configuration use. Locks,
 // events and everything else a thread may still use are never destroyed:

@@ -22,8 +22,10 @@
 #include "core/sync.h"
 #include "core/winlayer.h"
 #include "core/xalloc.h"
+#include "net/busy_refusals.h"
 #include "net/exit_handler.h"
 #include "net/manager_hooks.h"
+#include "net/session_threads.h"
 #include "net/sockets.h"
 #include "platform/errors.h"
 #include "platform/net.h"
@@ -39,11 +41,6 @@ namespace {
 // Connections that arrive faster than they are accepted wait in the
 // kernel's queue; a short queue would make callers retry their SYN.
 constexpr int listen_backlog = SOMAXCONN;
-
-// The argument block of a session thread (copied by branch).
-struct session_block {
-    int fd;
-};
 
 // Opens, binds and listens on one address and hands the socket to the
 // listening table. 0, or -1 after logging.
@@ -100,9 +97,10 @@ int open_entry(const core::listen_entry& entry)
     return opened;
 }
 
-void server_thread(void* arg)
+// The answering session of one accepted connection, on a session thread.
+void server_thread(int fd)
 {
-    tracked_socket sock = tracked_socket::adopt(static_cast<const session_block*>(arg)->fd);
+    tracked_socket sock = tracked_socket::adopt(fd);
     core::config_record* cfg = core::config_get_current();
     if (cfg) {
         script_clone clone(cfg);
@@ -121,16 +119,16 @@ void server_thread(void* arg)
 void start_session_thread(tracked_socket sock)
 {
     ++protocol::servers_running;
-    const session_block block{sock.release()};
-    const int id = core::branch(server_thread, &block, sizeof block);
+    const int fd = sock.release();
+    const long id = session_thread_run(server_thread, fd);
     if (id < 0) {
-        tracked_socket::adopt(block.fd).reset();
+        tracked_socket::adopt(fd).reset();
         worker_ended(protocol::servers_running);
         core::log_msg(core::LOG_ERROR, "servmgr branch(): cannot branch out");
         std::this_thread::sleep_for(std::chrono::seconds(1));
         return;
     }
-    core::log_msg(core::LOG_DEBUG, "started server #%i, id=%i", protocol::servers_running.load(), id);
+    core::log_msg(core::LOG_DEBUG, "started server #%i, id=%li", protocol::servers_running.load(), id);
 }
 
 void log_peer(const sockaddr_in& peer, socklen_t len)
@@ -222,8 +220,11 @@ void refuse_for_shortage(int listen_fd, int err)
 }
 
 // Accepts one connection on a ready listening socket: 0 go on, -1 the
-// server manager ends.
-int accept_one(int listen_fd)
+// server manager ends. With `maxservers` sessions running the caller is
+// refused here: a thread made only to say so would cost more than the
+// refusal, and under a flood of callers those threads and their log lines
+// would crowd out the sessions that run.
+int accept_one(int listen_fd, const core::config_record* cfg, busy_refusals* refusals)
 {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -240,15 +241,30 @@ int accept_one(int listen_fd)
     }
     tracked_socket sock(fd);
     if (core::exit_flag) return 0;  // closed at once: no session starts while exiting
+    if (protocol::servers_running >= cfg->maxservers) {
+        refusals->refuse(std::move(sock), protocol::busy_refusal(cfg), std::chrono::steady_clock::now());
+        return 0;
+    }
     log_peer(peer, len);
     start_session_thread(std::move(sock));
     return 0;
 }
 
-int wait_millis(const core::config_record* cfg)
+std::chrono::steady_clock::duration rescan_wait(const core::config_record* cfg)
 {
-    const long long ms = static_cast<long long>(cfg->rescan_delay > 0 ? cfg->rescan_delay : 1) * 1000;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    return std::chrono::seconds(cfg->rescan_delay > 0 ? cfg->rescan_delay : 1);
+}
+
+// The wait of one pass: until the quiet time for a reload check is over,
+// or sooner when a refused caller is due.
+int wait_millis(std::chrono::steady_clock::time_point quiet_end, const busy_refusals& refusals)
+{
+    const auto now = std::chrono::steady_clock::now();
+    long long ms =
+        quiet_end > now ? std::chrono::ceil<std::chrono::milliseconds>(quiet_end - now).count() : 0;
+    if (ms > INT_MAX) ms = INT_MAX;
+    const int due = refusals.next_wake_ms(now);
+    return due >= 0 && due < ms ? due : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -273,28 +289,39 @@ int servmgr_listen_loop(core::config_record* cfg)
     if (servmgr_open_listeners(cfg) < 0) return -1;
     core::set_proctitle("server manager (listen %s)", cfg->listens.empty() ? "" : cfg->listens[0].port);
     keep_spare_descriptor();
+    busy_refusals refusals;
+    auto quiet_end = std::chrono::steady_clock::now() + rescan_wait(cfg);
     for (;;) {
         // The exit handler shuts the listening sockets down: from then on
         // every wait returns at once, so the flag is looked at every pass.
         if (core::exit_flag) return -1;
         std::vector<pollfd> fds;
         for (int fd : listen_socket_fds()) fds.push_back({fd, POLLIN, 0});
-        const int rc = poll(fds.data(), fds.size(), wait_millis(cfg));
+        const size_t listening = fds.size();
+        refusals.add_to_wait(&fds);
+        const int rc = poll(fds.data(), fds.size(), wait_millis(quiet_end, refusals));
         const int err = errno;
         if (core::exit_flag) return -1;
-        if (rc == 0 || (rc < 0 && err == EINTR)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (rc >= 0) refusals.serve(fds.data() + listening, fds.size() - listening, now);
+        // A reload is looked for after rescan-delay seconds without a caller.
+        if ((rc == 0 && now >= quiet_end) || (rc < 0 && err == EINTR)) {
             if (core::config_check_reload()) {
                 close_listen_sockets();
                 return 0;
             }
+            quiet_end = now + rescan_wait(cfg);
             continue;
         }
         if (rc < 0) {
             core::log_msg(core::LOG_ERROR, "servmgr select(): %s", platform::socket_error_text(err).c_str());
             return -1;
         }
-        for (const pollfd& p : fds)
-            if (p.revents != 0 && accept_one(p.fd) != 0) return -1;
+        for (size_t i = 0; i < listening; ++i) {
+            if (fds[i].revents == 0) continue;
+            quiet_end = now + rescan_wait(cfg);
+            if (accept_one(fds[i].fd, cfg, &refusals) != 0) return -1;
+        }
     }
 }
 

@@ -2,9 +2,12 @@
 //
 // servmgr() answers on the configuration's `listen` entries: it opens a
 // listening socket for every address of every entry (at most 16), accepts
-// connections and starts one session thread (server_thread) per connection,
-// which runs an answering binkp session on the configuration in force when
-// it starts. On a reload (-C, checked whenever the wait for connections
+// connections and runs one answering binkp session per connection on a
+// session thread (net/session_threads: a thread is reused for the next
+// session), on the configuration in force when the session starts. While
+// `maxservers` sessions run, a new caller gets our greeting lines and M_BSY
+// "Too many servers" from the manager itself, with no thread and a log line
+// per interval (net/busy_refusals). On a reload (-C, checked whenever the wait for connections
 // times out after `rescan-delay` seconds) the sockets are closed and opened
 // again from the new record; running sessions keep their own record. It
 // returns when the program is exiting; when it cannot listen (or accept) it
@@ -14,7 +17,7 @@
 // failure was logged (sockets opened before stay in the table).
 // servmgr_listen_loop(cfg) -> 0 after a reload (sockets closed), -1 on an
 // error or when exiting. protocol::servers_running counts the sessions
-// that run or are being started; `maxservers` is applied by the session.
+// that run or are being started.
 #pragma once
 
 #include "core/config.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "core/options.h"
@@ -18,6 +19,8 @@ std::atomic<int> servers_running{0};
 
 namespace {
 
+constexpr const char* too_many_servers = "Too many servers";
+
 constexpr const char* week_days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -31,16 +34,40 @@ void send_challenge(session_state* s)
     msg_putf(s, M_NUL, "OPT %s", text);
 }
 
-void send_identity(session_state* s, const core::config_record* cfg)
+// The M_NUL texts that tell who we are, as msg_putf would cut them.
+std::vector<std::string> identity_lines(const core::config_record* cfg)
 {
-    msg_putf(s, M_NUL, "SYS %s", cfg->sysname);
-    msg_putf(s, M_NUL, "ZYZ %s", cfg->sysop);
-    msg_putf(s, M_NUL, "LOC %s", cfg->location);
-    msg_putf(s, M_NUL, "NDL %s", cfg->nodeinfo);
     char when[60];
     time_text(when, sizeof when, core::current_time(), cfg->tzoff);
-    msg_putf(s, M_NUL, "TIME %s", when);
-    msg_putf(s, M_NUL, "VER mavex-zq/1.1a-117%s binkp/1.1", core::os_name_suffix());
+    std::vector<std::string> lines;
+    auto add = [&lines](const char* key, const char* value) {
+        char text[MSG_PUTF_SIZE];
+        snprintf(text, sizeof text, "%s %s", key, value);
+        lines.emplace_back(text);
+    };
+    add("SYS", cfg->sysname);
+    add("ZYZ", cfg->sysop);
+    add("LOC", cfg->location);
+    add("NDL", cfg->nodeinfo);
+    add("TIME", when);
+    char version[64];
+    snprintf(version, sizeof version, "mavex-zq/1.1a-117%s binkp/1.1", core::os_name_suffix());
+    add("VER", version);
+    return lines;
+}
+
+void send_identity(session_state* s, const core::config_record* cfg)
+{
+    for (const std::string& line : identity_lines(cfg)) msg_put(s, M_NUL, line.c_str(), nullptr);
+}
+
+void append_command(std::string* out, int cmd, const std::string& text)
+{
+    const size_t len = text.size() + 1;
+    *out += char(0x80 | ((len >> 8) & 0x7F));
+    *out += char(len & 0xFF);
+    *out += char(cmd);
+    *out += text;
 }
 
 void send_options(session_state* s)
@@ -101,6 +128,14 @@ void send_ADR(session_state* s, core::config_record* cfg)
     msg_put(s, M_ADR, list.c_str(), nullptr);
 }
 
+std::string busy_refusal(const core::config_record* cfg)
+{
+    std::string frames;
+    for (const std::string& line : identity_lines(cfg)) append_command(&frames, M_NUL, line);
+    append_command(&frames, M_BSY, too_many_servers);
+    return frames;
+}
+
 int send_greeting(session_state* s, core::config_record* cfg)
 {
     if (!s->calling() && !core::opts().no_md5) send_challenge(s);
@@ -121,7 +156,7 @@ int send_greeting(session_state* s, core::config_record* cfg)
     if (!s->delay_adr) send_ADR(s, cfg);
     if (servers_running > cfg->maxservers) {
         core::log_msg(core::LOG_ERROR, "too many servers");
-        msg_put(s, M_BSY, "Too many servers", nullptr);
+        msg_put(s, M_BSY, too_many_servers, nullptr);
         return 0;
     }
     return 1;

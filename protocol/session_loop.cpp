@@ -10,6 +10,7 @@
 #include "core/flags.h"
 #include "core/log.h"
 #include "platform/errors.h"
+#include "protocol/awaited.h"
 #include "protocol/events.h"
 #include "protocol/frames.h"
 #include "protocol/link_io.h"
@@ -30,11 +31,12 @@ constexpr long giveup_usec = 10000;
 constexpr int pump_steps_per_turn = 64;
 constexpr int64_t pump_bytes_per_turn = 256 << 10;
 
-// A peer has this many times the configured timeout, counted from the
-// start of the session and not renewed by any frame, to finish its login:
-// a peer that never logs in but keeps the line alive would otherwise hold
-// a server slot and the busy flags of the addresses it named for ever.
-constexpr long login_timeouts = 2;
+// A peer has this long, counted from the start of the session and not
+// renewed by any frame, to finish its login (the configured timeout when
+// that is shorter). A real login takes seconds; a peer that never logs in,
+// or drips a byte now and then, would otherwise hold a server slot and the
+// busy flags of the addresses it named for the whole idle timeout or more.
+constexpr long login_limit_max = 60;
 
 using steady = std::chrono::steady_clock;
 
@@ -183,16 +185,19 @@ struct loop_clock {
     long idle = 0;     // microseconds without progress
     long login_limit = 0;
     steady::time_point login_deadline;
-    int wait_errno = 0;  // of a failed wait, and the seconds it was to last
+    steady::time_point last_ready;  // the last wait that found a direction ready
+    int wait_errno = 0;             // of a failed wait, and the seconds it was to last
     long wait_sec = 0;
+    bool write_blocked = false;  // a time-out while our output waited
 };
 
 loop_clock start_clock(const core::config_record* cfg)
 {
     loop_clock c;
     c.timeout = cfg->timeout > 0 ? cfg->timeout : 300;
-    c.login_limit = login_timeouts * c.timeout;
-    c.login_deadline = steady::now() + std::chrono::seconds(c.login_limit);
+    c.login_limit = login_limit_seconds(c.timeout);
+    c.last_ready = steady::now();
+    c.login_deadline = c.last_ready + std::chrono::seconds(c.login_limit);
     return c;
 }
 
@@ -208,6 +213,8 @@ loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c)
         return LOOP_DRAIN;
     case loop_stop::timeout:
         core::log_msg(core::LOG_ERROR, "timeout!");
+        core::log_msg(core::LOG_ERROR, "timeout: waited %ld sec for %s", c.timeout,
+                      awaited_text(s, c.write_blocked).c_str());
         s->io_error = 1;
         note_failed_call(s, "Timeout!", BAD_IO);
         return LOOP_END;
@@ -243,12 +250,14 @@ loop_stop wait_step(session_state* s, core::config_record* cfg, const turn& t, l
         // The output only when it is ready now.
         if (t.want_write) link_wait(s->in_handle, false, s->out_handle, true, 0, ready);
         ready->readable = true;
+        c->last_ready = steady::now();
         return loop_stop::none;
     }
     if (c->idle >= c->timeout * 1000000) {
         core::log_msg(core::LOG_LOOP, "win timeout detected (nettimeout=%u sec, t_out=%lu sec)",
                       unsigned(c->timeout), (unsigned long)(c->idle / 1000000));
         touch_session_flags(cfg);
+        c->write_blocked = t.want_write;
         if (!t.limited) return loop_stop::timeout;
         ready->readable = t.want_read;
         ready->writable = t.want_write;
@@ -269,7 +278,13 @@ loop_stop wait_step(session_state* s, core::config_record* cfg, const turn& t, l
         c->wait_sec = t.wait.sec;
         return loop_stop::wait_failed;
     }
-    if (rc == 0 && t.login_bound)
+    c->write_blocked = t.want_write;
+    const steady::time_point now = steady::now();
+    if (rc > 0) c->last_ready = now;
+    // A wait cut short by the login deadline is no time-out, unless the
+    // peer has been silent for the whole timeout all the same.
+    const bool silent_for_timeout = now - c->last_ready >= std::chrono::seconds(c->timeout);
+    if (rc == 0 && t.login_bound && !silent_for_timeout)
         *again = true;
     else if (rc == 0 && !t.limited)
         return loop_stop::timeout;
@@ -308,6 +323,8 @@ void count_idle(session_state* s, const link_ready& ready, int pumped, loop_cloc
 }
 
 }  // namespace
+
+long login_limit_seconds(long timeout) { return timeout < login_limit_max ? timeout : login_limit_max; }
 
 loop_result run_session_loop(session_state* s, core::config_record* cfg)
 {

@@ -260,10 +260,11 @@ def a_peer_that_never_logs_in_is_ended_although_it_keeps_talking(root):
     check(ended is not None, "no M_ERR; seen %r" % s.peer.seen[-5:])
     check(any(f.is_cmd and f.cmd == M_ERR and f.text == "Login timeout" for f in s.peer.seen),
           "no M_ERR 'Login timeout': %r" % s.peer.seen[-5:])
-    check(3.0 <= ended <= 9.0, "ended after %.1f s (twice the 2-second timeout expected)" % ended)
+    # The login's bound is the timeout itself when that is under a minute.
+    check(1.5 <= ended <= 9.0, "ended after %.1f s (the 2-second timeout expected)" % ended)
     rc, log = s.finish()
     logged(log, "done (from %s, failed" % PROTECTED)
-    logged(log, "login timeout: not logged in after 4 sec")
+    logged(log, "login timeout: not logged in after 2 sec")
     not_logged(log, "timeout!")
     check(not os.path.exists(flag), "the busy flag outlived the session")
 

@@ -1,0 +1,50 @@
+"""Sessions that follow one another run on the thread the first one left,
+and that idle thread does not hold up the daemon's exit.
+
+Usage: python3 daemon_session_threads_test.py <path-to-mavex>
+"""
+
+import os
+import re
+import signal
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from daemon_support import (M_EOB, M_OK, Daemon, Node, Peer, address, check, run_cases,  # noqa: E402
+                            wait_for_log, wait_listening)
+
+MAVEX = sys.argv[1]
+SESSIONS = 4
+
+
+def sessions_one_after_another_share_a_thread_that_ends_at_exit(root):
+    node = Node(root, 1)
+    with Daemon(MAVEX, node, ["-s"]) as daemon:
+        wait_listening(node.port)
+        wait_for_log(node, "session closed, quitting...")
+        for i in range(SESSIONS):
+            peer = Peer.connect(node.port)
+            peer.greet(address(100 + i))
+            check(peer.until(M_OK) == "non-secure", "session %d was not logged in" % i)
+            peer.until(M_EOB)
+            peer.send(M_EOB)
+            peer.drain()
+            peer.close()
+            wait_for_log(node, "session closed, quitting...", count=i + 2)
+        threads = re.findall(r"\[(\d+)\] incoming session with", node.log_text())
+        check(len(threads) == SESSIONS + 1, "sessions logged: %r" % threads)
+        check(len(set(threads)) == 1, "the sessions ran on threads %r" % threads)
+        daemon.signal(signal.SIGTERM)
+        rc = daemon.wait(15)
+    check(rc == 0, "exit status %d" % rc)
+    log = node.log_text()
+    check("exitfunc(): all threads finished" in log, "the exit handler did not see every thread end")
+    check("threads exit timeout" not in log, "the exit handler waited for the idle thread in vain")
+
+
+def main():
+    run_cases([sessions_one_after_another_share_a_thread_that_ends_at_exit])
+
+
+if __name__ == "__main__":
+    main()
