@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from daemon_support import (M_EOB, M_OK, Daemon, Node, Peer, address, check, run_cases,  # noqa: E402
@@ -30,7 +31,10 @@ def sessions_one_after_another_share_a_thread_that_ends_at_exit(root):
             peer.send(M_EOB)
             peer.drain()
             peer.close()
-            wait_for_log(node, "session closed, quitting...", count=i + 2)
+            # The thread still gives back the session's configuration after
+            # its last line; only then does it wait for the next session.
+            wait_for_log(node, "downing server...", count=i + 2)
+            time.sleep(0.5)
         threads = re.findall(r"\[(\d+)\] incoming session with", node.log_text())
         check(len(threads) == SESSIONS + 1, "sessions logged: %r" % threads)
         check(len(set(threads)) == 1, "the sessions ran on threads %r" % threads)
