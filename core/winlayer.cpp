@@ -83,9 +83,10 @@ int SigHandlerNT(unsigned long event)
         log_msg(LOG_ERROR, "Interrupted by keyboard");
         end_process();
     case platform::CONSOLE_CLOSE:
+        // A hang-up ends the daemon as promptly as a shutdown: an exit flag
+        // alone would wait for the server manager's next rescan.
         log_msg(LOG_ERROR, "Interrupted by Close");
-        exit_flag = 1;
-        return 1;
+        end_process();
     case platform::CONSOLE_LOGOFF:
         if (running_as_service()) return 1;
         log_msg(LOG_ERROR, "Interrupted by LogOff");

@@ -10,8 +10,9 @@
 // at-exit list (it has begun the exit handler): a thread whose work ended
 // because of that exit (the server manager's return to main) must not run
 // the list a second time beside it once the gate is passed.
-// SigHandlerNT(event) logs the event and ends the process with status 0,
-// except for event 2 (console closed), which only sets exit_flag; returns 1.
+// SigHandlerNT(event) logs the event and ends the process with status 0
+// (the exit handler runs); only a log-off under the service manager is
+// ignored (returns 1).
 // getfree(path): KiB available to the caller on path's file system;
 // 4294967295 on error or when too large (logged).
 // w32err_text(code): the system's own text of an error number, line breaks

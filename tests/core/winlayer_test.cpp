@@ -237,6 +237,7 @@ TEST(BreakHandlers, EachEndingSignalIsLoggedAndEndsWithStatusZeroAfterTheExitHan
         {SIGTERM, "10|SigHandlerNT(6)\n10|SigHandler(6)\n", "1|Interrupted by Shutdown\n"},
         {SIGINT, "10|SigHandlerNT(0)\n10|SigHandler(0)\n", "1|Interrupted by keyboard\n"},
         {SIGQUIT, "10|SigHandlerNT(1)\n10|SigHandler(1)\n", "1|Interrupted by keyboard\n"},
+        {SIGHUP, "10|SigHandlerNT(2)\n10|SigHandler(2)\n", "1|Interrupted by Close\n"},
     };
     for (const auto& c : cases) {
         child_result r = run_in_child([&] {
@@ -247,23 +248,6 @@ TEST(BreakHandlers, EachEndingSignalIsLoggedAndEndsWithStatusZeroAfterTheExitHan
         EXPECT_EQ(exit_code(r), 0) << r.output;
         EXPECT_EQ(r.output, std::string(c.event_line) + c.line + "exit handler start\nexit handler end\n");
     }
-}
-
-TEST(BreakHandlers, ClosingTheConsoleSetsTheExitFlagAndLeavesTheProcessRunning)
-{
-    child_result r = run_in_child([] {
-        if (set_break_handlers(test_exit_handler) != 1) _exit(2);
-        kill(getpid(), SIGHUP);
-        for (int i = 0; i < 500 && exit_flag == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        report(exit_flag == 1 ? "flag set\n" : "flag clear\n");
-        std::exit(3);
-    });
-    EXPECT_EQ(exit_code(r), 3);
-    EXPECT_EQ(r.output,
-              "10|SigHandlerNT(2)\n10|SigHandler(2)\n1|Interrupted by Close\nflag set\n"
-              "exit handler start\nexit handler end\n");
 }
 
 TEST(BreakHandlers, EventsWithoutASignalStillEndTheProcess)
