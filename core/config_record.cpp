@@ -147,22 +147,25 @@ bool is_domain_outbound(const struct stat& box, const domain_list& domains)
     return false;
 }
 
-// Adds the node of one password-file line. A line that does not start with
-// an address (a "; comment", a header) is skipped with a warning that names
-// only the file and line: its words may be a password. One stray line must
-// not keep the daemon from starting.
+// Adds the node of one password-file line. A line that makes no node (a
+// "; comment", a header, a mistyped address, an address without password)
+// is skipped with a warning that names only the file and line: its words
+// may be a password. Blank lines and "#" comments pass in silence. One
+// stray line must not keep the daemon from starting.
 void password_line(config_record& rec, const char* line, const char* path, int line_no)
 {
     static const char* const blanks = " \t\n\r";
     std::optional<std::string> words[3];
     for (int n = 0; n < 3; ++n) words[n] = get_word(line, n + 1, 0, blanks, blanks);
-    int first = (words[0] && text_icmp(words[0]->c_str(), "password") == 0) ? 1 : 0;
-    if (!words[first] || !words[first + 1]) return;  // too few words: not a password line
-    const std::string& addr_text = *words[first];
-    if (addr_text[0] == '#') return;  // a comment in the usual sense
+    if (!words[0] || (*words[0])[0] == '#') return;  // blank, or a comment in the usual sense
+    int first = text_icmp(words[0]->c_str(), "password") == 0 ? 1 : 0;
     ftn_addr addr;
-    if (!ftnaddr_parse(addr_text.c_str(), &addr, rec.domains)) {
+    if (!words[first] || !ftnaddr_parse(words[first]->c_str(), &addr, rec.domains)) {
         log_msg(LOG_ERROR, "%s: line %d: no address in this password line, skipped", path, line_no);
+        return;
+    }
+    if (!words[first + 1]) {
+        log_msg(LOG_ERROR, "%s: line %d: no password in this password line, skipped", path, line_no);
         return;
     }
     ftnaddr_complete(&addr, rec.addrs, rec.domains);
