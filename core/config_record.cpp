@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -82,6 +83,20 @@ public:
     work_scope& operator=(const work_scope&) = delete;
 };
 
+// A check of the complete record has no line of its own: its header names
+// the main configuration file alone, never the last line that was read.
+// Returns 0, as config_error does.
+__attribute__((format(printf, 2, 3))) int check_error(const config_record& rec, const char* fmt, ...)
+{
+    const std::string& file = rec.config_files.empty() ? config_file_name : rec.config_files.front().path;
+    log_msg(LOG_PROGRESS, "%s: error in configuration files\n", file.c_str());
+    va_list ap;
+    va_start(ap, fmt);
+    log_vmsg(LOG_ERROR, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
 int check_required(const config_record& rec)
 {
     const struct {
@@ -92,9 +107,9 @@ int check_required(const config_record& rec)
                     {"location", rec.location},
                     {"nodeinfo", rec.nodeinfo}};
     for (const auto& r : required)
-        if (r.value[0] == '\0') return config_error("'%s' must be defined", r.keyword);
-    if (rec.addrs.empty()) return config_error("your address should be defined");
-    if (rec.domains.empty()) return config_error("at least one domain should be defined");
+        if (r.value[0] == '\0') return check_error(rec, "'%s' must be defined", r.keyword);
+    if (rec.addrs.empty()) return check_error(rec, "your address should be defined");
+    if (rec.domains.empty()) return check_error(rec, "at least one domain should be defined");
     return 1;
 }
 
@@ -123,11 +138,11 @@ int check_partitions(const config_record& rec, struct stat* temp)
     if (rec.temp_inbound[0] == '\0' || stat(rec.temp_inbound, temp) != 0) return 0;
     struct stat st;
     if (stat(rec.inbound, &st) == 0 && st.st_dev != temp->st_dev) {
-        config_error("Inbound and temp-inbound must be in the same partition");
+        check_error(rec, "Inbound and temp-inbound must be in the same partition");
         return -1;
     }
     if (stat(rec.inbound_nonsecure, &st) == 0 && st.st_dev != temp->st_dev) {
-        config_error("Unsecure-inbound and temp-inbound must be in the same partition");
+        check_error(rec, "Unsecure-inbound and temp-inbound must be in the same partition");
         return -1;
     }
     return 1;
@@ -188,7 +203,7 @@ int read_password_file(config_record& rec, const char* path)
     file_owner f(fopen(path, "re"));
     struct stat st;
     if (!f || (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)))
-        return config_error("unable to open password file (%s)", path);
+        return check_error(rec, "unable to open password file (%s)", path);
     config_record_file(rec, path, fileno(f.get()));
     // Errors of a password line name the password file and its line.
     config_file_name = path;
@@ -238,21 +253,22 @@ int check_node_boxes(const node_snapshot* node, void* check)
     struct stat st;
     if (node->obox && node->obox[0]) {
         if (!stat_dir(node->obox, &st)) {
-            config_error("Outbox for %s does not exist (link %s)", node->obox, addr.c_str());
+            check_error(*c->rec, "Outbox for %s does not exist (link %s)", node->obox, addr.c_str());
             return 1;
         }
         if (is_domain_outbound(st, c->rec->domains)) {
-            config_error("Outbox cannot point to outbound! (link %s)", addr.c_str());
+            check_error(*c->rec, "Outbox cannot point to outbound! (link %s)", addr.c_str());
             return 1;
         }
     }
     if (node->ibox && node->ibox[0]) {
         if (!stat_dir(node->ibox, &st)) {
-            config_error("Inbox for %s does not exist (link %s)", node->ibox, addr.c_str());
+            check_error(*c->rec, "Inbox for %s does not exist (link %s)", node->ibox, addr.c_str());
             return 1;
         }
         if (temp && st.st_dev != temp->st_dev) {
-            config_error("Inbox and temp-inbound must be in the same partition (link %s)", addr.c_str());
+            check_error(*c->rec, "Inbox and temp-inbound must be in the same partition (link %s)",
+                        addr.c_str());
             return 1;
         }
     }

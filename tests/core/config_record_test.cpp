@@ -84,6 +84,32 @@ TEST_F(record, required_values_are_checked_in_order)
     EXPECT_EQ(last_error(), "'sysname' must be defined");
 }
 
+TEST_F(record, a_check_of_the_whole_configuration_names_the_main_file_and_blames_no_line)
+{
+    std::string pwfile = write("passwd", "2:5020/2 pw\n# last line of the password file\n");
+    std::string no_location;
+    std::istringstream in(base_config());
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("location", 0) != 0) no_location += line + "\n";
+    const struct {
+        std::string text;  // the configuration; its last line is not at fault
+        std::string error;
+    } cases[] = {
+        {no_location + "timeout 100\n", "'location' must be defined"},
+        {base_config() + "passwords " + dir_ + "/nopasswd\ntimeout 100\n",
+         "unable to open password file (" + dir_ + "/nopasswd)"},
+        {base_config() + "node 2:5020/7 - pw f " + dir_ + "/nobox\npasswords " + pwfile + "\ntimeout 100\n",
+         "Outbox for " + dir_ + "/nobox does not exist (link 2:5020/7@fidonet)"},
+    };
+    for (const auto& c : cases) {
+        clear_lines();
+        EXPECT_EQ(load(c.text), nullptr) << c.error;
+        EXPECT_EQ(last_header(), dir_ + "/main.cfg: error in configuration files\n") << c.error;
+        EXPECT_EQ(last_error(), c.error);
+        for (const auto& l : lines()) EXPECT_EQ(l.second.find(": line "), std::string::npos) << l.second;
+    }
+}
+
 TEST_F(record, command_line_verbosity_wins_over_quiet)
 {
     use_options(command_line(1, 1));
