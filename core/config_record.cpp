@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -82,6 +83,20 @@ public:
     work_scope& operator=(const work_scope&) = delete;
 };
 
+// A check of the complete record has no line of its own: its header names
+// the main configuration file alone, never the last line that was read.
+// Returns 0, as config_error does.
+__attribute__((format(printf, 2, 3))) int check_error(const config_record& rec, const char* fmt, ...)
+{
+    const std::string& file = rec.config_files.empty() ? config_file_name : rec.config_files.front().path;
+    log_msg(LOG_PROGRESS, "%s: error in configuration files\n", file.c_str());
+    va_list ap;
+    va_start(ap, fmt);
+    log_vmsg(LOG_ERROR, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
 int check_required(const config_record& rec)
 {
     const struct {
@@ -92,9 +107,9 @@ int check_required(const config_record& rec)
                     {"location", rec.location},
                     {"nodeinfo", rec.nodeinfo}};
     for (const auto& r : required)
-        if (r.value[0] == '\0') return config_error("'%s' must be defined", r.keyword);
-    if (rec.addrs.empty()) return config_error("your address should be defined");
-    if (rec.domains.empty()) return config_error("at least one domain should be defined");
+        if (r.value[0] == '\0') return check_error(rec, "'%s' must be defined", r.keyword);
+    if (rec.addrs.empty()) return check_error(rec, "your address should be defined");
+    if (rec.domains.empty()) return check_error(rec, "at least one domain should be defined");
     return 1;
 }
 
@@ -123,11 +138,11 @@ int check_partitions(const config_record& rec, struct stat* temp)
     if (rec.temp_inbound[0] == '\0' || stat(rec.temp_inbound, temp) != 0) return 0;
     struct stat st;
     if (stat(rec.inbound, &st) == 0 && st.st_dev != temp->st_dev) {
-        config_error("Inbound and temp-inbound must be in the same partition");
+        check_error(rec, "Inbound and temp-inbound must be in the same partition");
         return -1;
     }
     if (stat(rec.inbound_nonsecure, &st) == 0 && st.st_dev != temp->st_dev) {
-        config_error("Unsecure-inbound and temp-inbound must be in the same partition");
+        check_error(rec, "Unsecure-inbound and temp-inbound must be in the same partition");
         return -1;
     }
     return 1;
@@ -147,22 +162,25 @@ bool is_domain_outbound(const struct stat& box, const domain_list& domains)
     return false;
 }
 
-// Adds the node of one password-file line. A line that does not start with
-// an address (a "; comment", a header) is skipped with a warning that names
-// only the file and line: its words may be a password. One stray line must
-// not keep the daemon from starting.
+// Adds the node of one password-file line. A line that makes no node (a
+// "; comment", a header, a mistyped address, an address without password)
+// is skipped with a warning that names only the file and line: its words
+// may be a password. Blank lines and "#" comments pass in silence. One
+// stray line must not keep the daemon from starting.
 void password_line(config_record& rec, const char* line, const char* path, int line_no)
 {
     static const char* const blanks = " \t\n\r";
     std::optional<std::string> words[3];
     for (int n = 0; n < 3; ++n) words[n] = get_word(line, n + 1, 0, blanks, blanks);
-    int first = (words[0] && text_icmp(words[0]->c_str(), "password") == 0) ? 1 : 0;
-    if (!words[first] || !words[first + 1]) return;  // too few words: not a password line
-    const std::string& addr_text = *words[first];
-    if (addr_text[0] == '#') return;  // a comment in the usual sense
+    if (!words[0] || (*words[0])[0] == '#') return;  // blank, or a comment in the usual sense
+    int first = text_icmp(words[0]->c_str(), "password") == 0 ? 1 : 0;
     ftn_addr addr;
-    if (!ftnaddr_parse(addr_text.c_str(), &addr, rec.domains)) {
+    if (!words[first] || !ftnaddr_parse(words[first]->c_str(), &addr, rec.domains)) {
         log_msg(LOG_ERROR, "%s: line %d: no address in this password line, skipped", path, line_no);
+        return;
+    }
+    if (!words[first + 1]) {
+        log_msg(LOG_ERROR, "%s: line %d: no password in this password line, skipped", path, line_no);
         return;
     }
     ftnaddr_complete(&addr, rec.addrs, rec.domains);
@@ -185,7 +203,7 @@ int read_password_file(config_record& rec, const char* path)
     file_owner f(fopen(path, "re"));
     struct stat st;
     if (!f || (fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)))
-        return config_error("unable to open password file (%s)", path);
+        return check_error(rec, "unable to open password file (%s)", path);
     config_record_file(rec, path, fileno(f.get()));
     // Errors of a password line name the password file and its line.
     config_file_name = path;
@@ -235,21 +253,22 @@ int check_node_boxes(const node_snapshot* node, void* check)
     struct stat st;
     if (node->obox && node->obox[0]) {
         if (!stat_dir(node->obox, &st)) {
-            config_error("Outbox for %s does not exist (link %s)", node->obox, addr.c_str());
+            check_error(*c->rec, "Outbox for %s does not exist (link %s)", node->obox, addr.c_str());
             return 1;
         }
         if (is_domain_outbound(st, c->rec->domains)) {
-            config_error("Outbox cannot point to outbound! (link %s)", addr.c_str());
+            check_error(*c->rec, "Outbox cannot point to outbound! (link %s)", addr.c_str());
             return 1;
         }
     }
     if (node->ibox && node->ibox[0]) {
         if (!stat_dir(node->ibox, &st)) {
-            config_error("Inbox for %s does not exist (link %s)", node->ibox, addr.c_str());
+            check_error(*c->rec, "Inbox for %s does not exist (link %s)", node->ibox, addr.c_str());
             return 1;
         }
         if (temp && st.st_dev != temp->st_dev) {
-            config_error("Inbox and temp-inbound must be in the same partition (link %s)", addr.c_str());
+            check_error(*c->rec, "Inbox and temp-inbound must be in the same partition (link %s)",
+                        addr.c_str());
             return 1;
         }
     }

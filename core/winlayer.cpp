@@ -83,9 +83,10 @@ int SigHandlerNT(unsigned long event)
         log_msg(LOG_ERROR, "Interrupted by keyboard");
         end_process();
     case platform::CONSOLE_CLOSE:
+        // A hang-up ends the daemon as promptly as a shutdown: an exit flag
+        // alone would wait for the server manager's next rescan.
         log_msg(LOG_ERROR, "Interrupted by Close");
-        exit_flag = 1;
-        return 1;
+        end_process();
     case platform::CONSOLE_LOGOFF:
         if (running_as_service()) return 1;
         log_msg(LOG_ERROR, "Interrupted by LogOff");
@@ -150,11 +151,7 @@ const char* find_cached(const cache_entry* from, const cache_entry* until, unsig
 
 }  // namespace
 
-const char* w32err_text(unsigned code)
-{
-    if (const char* fixed = platform::wsa_fixed_text(static_cast<int>(code))) return fixed;
-    return w32err_cached(code);
-}
+const char* w32err_text(unsigned code) { return w32err_cached(code); }
 
 const char* w32err_cached(unsigned code)
 {
@@ -165,7 +162,7 @@ const char* w32err_cached(unsigned code)
     cache_entry* head = cache_head.load(std::memory_order_acquire);
     if (const char* hit = find_cached(head, seen, code)) return hit;
     char* text = w32err_format(code);
-    if (!text) return "Unknown W32 API error";
+    if (!text) return "Not enough memory for the error text";
     auto* entry = static_cast<cache_entry*>(xalloc(sizeof(cache_entry)));
     *entry = cache_entry{code, text, head};
     cache_head.store(entry, std::memory_order_release);
@@ -174,16 +171,12 @@ const char* w32err_cached(unsigned code)
 
 char* w32err_format(unsigned code)
 {
-    const std::string full = platform::w32_code_text(static_cast<int>(code));
-    // Plain malloc: without memory the bare system text is still worth having.
-    if (auto* text = static_cast<char*>(std::malloc(full.size() + 1))) {
-        std::memcpy(text, full.c_str(), full.size() + 1);
-        return text;
-    }
-    const char* message = full.c_str() + full.find("} ") + 2;
-    const size_t mlen = std::strlen(message);
-    auto* text = static_cast<char*>(std::malloc(mlen + 1));
-    if (text) std::memcpy(text, message, mlen + 1);
+    std::string full = platform::error_text(static_cast<int>(code));
+    for (char& c : full)
+        if (c == '\r' || c == '\n') c = ' ';
+    // Plain malloc: the caller copes with a missing text.
+    auto* text = static_cast<char*>(std::malloc(full.size() + 1));
+    if (text) std::memcpy(text, full.c_str(), full.size() + 1);
     return text;
 }
 

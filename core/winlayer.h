@@ -10,14 +10,15 @@
 // at-exit list (it has begun the exit handler): a thread whose work ended
 // because of that exit (the server manager's return to main) must not run
 // the list a second time beside it once the gate is passed.
-// SigHandlerNT(event) logs the event and ends the process with status 0,
-// except for event 2 (console closed), which only sets exit_flag; returns 1.
+// SigHandlerNT(event) logs the event and ends the process with status 0
+// (the exit handler runs); only a log-off under the service manager is
+// ignored (returns 1).
 // getfree(path): KiB available to the caller on path's file system;
 // 4294967295 on error or when too large (logged).
-// w32err_text(code): text of a system or WinSock error code, "{W32 API
-// error N} ..." (the words come from platform/errors); it stays valid until
+// w32err_text(code): the system's own text of an error number, line breaks
+// as blanks (the words come from platform/errors); it stays valid until
 // w32err_cache_free (exit handler). New code that only logs the text uses
-// platform::socket_error_text, which needs no cache.
+// platform::error_text, which needs no cache.
 // w32err_format(code) returns a new text the caller frees with xfree, or
 // nullptr when no memory is left.
 // sock_init/sock_deinit: 0. is_win9x 0, is_winnt 1 on this platform.

@@ -19,13 +19,6 @@ namespace {
 const size_t branch_stack = 262144;
 
 // log_msg at level 0 does not return; the exits stay in case it ever does.
-[[noreturn]] void alloc_failed(size_t size)
-{
-    log_msg(LOG_FATAL, "Not enough memory (failed to allocate %lu byte(s))",
-            static_cast<unsigned long>(size));
-    std::exit(1);
-}
-
 [[noreturn]] void realloc_failed(const void* block, size_t size)
 {
     log_msg(LOG_FATAL, "Not enough memory (failed to realloc %p to %lu byte(s))", block,
@@ -49,6 +42,13 @@ const size_t branch_stack = 262144;
 }
 
 }  // namespace
+
+void alloc_failed(size_t size)
+{
+    log_msg(LOG_FATAL, "Not enough memory (failed to allocate %lu byte(s))",
+            static_cast<unsigned long>(size));
+    std::exit(1);
+}
 
 void install_new_handler() { std::set_new_handler(new_failed); }
 

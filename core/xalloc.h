@@ -12,6 +12,8 @@
 // install_new_handler routes a failed operator new (containers, strings)
 // to the same fatal line, so that running out of memory anywhere ends with
 // the log line, the exit handler and status 1 instead of an abort.
+// alloc_failed(size) is that end for a request of size bytes ("Not enough
+// memory (failed to allocate N byte(s))"), for allocators of their own.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,7 @@ void* xrealloc(void* block, size_t size);
 char* xstrdup(const char* text);
 char* xstrcat(char** text, const char* add);
 void xfree(void* block);
+[[noreturn]] void alloc_failed(size_t size);
 
 void install_new_handler();
 

@@ -71,10 +71,14 @@ void scan_queue(core::config_record* cfg)
     }
 }
 
-// -p: no call runs and nothing is left to call (logged).
+// -p: no call runs and nothing is left to call (logged). Mail for a node
+// that another session or mailer holds busy stays queued: the run names
+// each such node, so that it does not pass for delivered.
 bool poll_queue_done(core::config_record* cfg)
 {
     if (!core::opts().poll_flag || n_clients != 0 || spool::peek_node_to_call(cfg) != nullptr) return false;
+    for (const core::ftn_addr& busy : spool::busy_nodes_waiting(cfg))
+        core::log_msg(core::LOG_INFO, "%s busy, skipping", core::ftnaddr_text(busy).c_str());
     core::log_msg(core::LOG_INFO, "the queue is empty, quitting...");
     return true;
 }

@@ -42,6 +42,24 @@ namespace {
 // kernel's queue; a short queue would make callers retry their SYN.
 constexpr int listen_backlog = SOMAXCONN;
 
+// The numeric address and port a listener binds, for its bind error:
+// "127.0.0.1:24554", "[::1]:24554".
+std::string listen_address_text(const core::addrinfo* ai)
+{
+    char host[256], port[81];
+    if (core::getnameinfo(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), host, sizeof host, port,
+                          sizeof port, core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV) != 0)
+        return "unknown address";
+    if (ai->ai_family == AF_INET6) return std::string("[") + host + "]:" + port;
+    return std::string(host) + ":" + port;
+}
+
+void log_bind_error(const core::addrinfo* ai, int err)
+{
+    core::log_msg(core::LOG_ERROR, "servmgr bind(): %s: %s", listen_address_text(ai).c_str(),
+                  platform::socket_error_text(err).c_str());
+}
+
 // Opens, binds and listens on one address and hands the socket to the
 // listening table. 0, or -1 after logging.
 int open_listener(const core::addrinfo* ai)
@@ -53,14 +71,14 @@ int open_listener(const core::addrinfo* ai)
         const int err = errno;
         core::log_msg(core::LOG_ERROR, "servmgr setsockopt (SO_REUSEADDR): %s",
                       platform::socket_error_text(err).c_str());
-        core::log_msg(core::LOG_ERROR, "servmgr bind(): %s", platform::socket_error_text(err).c_str());
+        log_bind_error(ai, err);
         return -1;
     }
     if (int err = platform::socket_set_reuseaddr(sock.get()))
         core::log_msg(core::LOG_ERROR, "servmgr setsockopt (SO_REUSEADDR): %s",
                       platform::socket_error_text(err).c_str());
     if (bind(sock.get(), ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
-        core::log_msg(core::LOG_ERROR, "servmgr bind(): %s", platform::socket_error_text(errno).c_str());
+        log_bind_error(ai, errno);
         return -1;
     }
     if (listen(sock.get(), listen_backlog) != 0) {

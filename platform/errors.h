@@ -1,24 +1,19 @@
-// errors (platform): socket error codes in the WinSock numbering the daemon's
-// log texts use, and the texts of error numbers: the one place that turns an
-// error number into words.
+// errors (platform): the one place that turns an error number into words,
+// and socket error codes in the WinSock numbering.
 //
+// error_text(err) is the system's text of an errno value ("Unknown error N"
+// for a number it does not know), made without shared state, so any thread
+// may call it. errno_text(err, &text) stores the system's text for an errno
+// value and returns true; false (text untouched) when the system does not
+// know it.
+// socket_error_text(err) is the log text of a failed socket call: the
+// system's own words for errno value err, as every other error is logged
+// ("Connection refused", never a Windows code or text).
 // wsa_from_errno(err) maps an errno value to its WinSock code (ECONNREFUSED
 // -> 10061, ETIMEDOUT -> 10060, ...); a value without a WinSock counterpart
 // comes back unchanged. The last socket error is kept per thread:
 // sock_last_error / sock_set_last_error read and write it, sock_save_errno
 // stores the mapped code of the current errno and returns it.
-// errno_text(err, &text) stores the system's text for an errno value and
-// returns true; false (text untouched) when the system does not know it.
-// error_text(err) is the system's text of an errno value ("Unknown error N"
-// for a number it does not know), made without shared state, so any thread
-// may call it.
-// socket_error_text(err) is the log text of a failed socket call: the text
-// of errno value err under its WinSock code ("{W32 API error 10061}
-// Connection refused").
-// wsa_fixed_text(code) is the constant text of a WinSock code, nullptr for
-// other codes; w32_code_text(code) is "{W32 API error N} " and the system's
-// text of code ("Unknown Win32API error" when it has none), line breaks
-// turned into blanks.
 #pragma once
 
 #include <string>
@@ -87,7 +82,5 @@ bool errno_text(int err, std::string* text);
 std::string error_text(int err);
 
 std::string socket_error_text(int err);
-const char* wsa_fixed_text(int code);
-std::string w32_code_text(int code);
 
 }  // namespace mavex::platform

@@ -5,8 +5,8 @@
 // errno). link_is_socket tells a socket from a pipe. link_read / link_write
 // move bytes (send without SIGPIPE on sockets) and return the count, or -1
 // with errno. link_would_block is true for the errors that mean "try later".
-// link_error_text gives the log text of an error: the C library's text on
-// pipes, the WinSock-numbered text on sockets. link_wait blocks in poll()
+// link_error_text gives the log text of an error: the system's own words,
+// on pipes and sockets alike. link_wait blocks in poll()
 // until a wanted direction is ready or the wait (microseconds) is over;
 // returns the number of ready directions, 0 on time-out, -1 with errno.
 // Hang-ups and errors count as ready, so the next read or write reports them.

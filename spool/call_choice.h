@@ -8,9 +8,14 @@
 // "-", not held; the first of equals). peek_node_to_call returns it unless
 // its traffic is only on hold ('h'/'H'), else nullptr; take_node_to_call also
 // marks it taken (flavours cleared, busy 'c') until the next scan.
+// busy_nodes_waiting lists, in table order, the nodes that would be called
+// for their traffic but for a busy mark (a flag another session or mailer
+// holds); the nodes this process took for its own calls have no traffic
+// left and are not listed.
 #pragma once
 
 #include <cstdio>
+#include <vector>
 
 #include "core/config.h"
 #include "core/nodes.h"
@@ -29,5 +34,6 @@ int pick_call_candidate(const core::node_snapshot* node, void* best);
 
 core::ftn_node* peek_node_to_call(core::config_record* cfg);
 core::ftn_node* take_node_to_call(core::config_record* cfg);
+std::vector<core::ftn_addr> busy_nodes_waiting(core::config_record* cfg);
 
 }  // namespace mavex::spool

@@ -13,6 +13,7 @@
 #include <new>
 #include <utility>
 
+#include "core/xalloc.h"
 #include "platform/owners.h"
 
 namespace mavex::spool {
@@ -73,7 +74,9 @@ void* reading_pages_alloc(size_t bytes)
 {
     if (bytes < own_pages_from) return ::operator new(bytes);
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    // A std::bad_alloc here would pass the new-handler by and abort the
+    // daemon without its exit handler: no log line, busy flags left behind.
+    if (p == MAP_FAILED) core::alloc_failed(bytes);
     return p;
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/nodes.h"
 #include "core/sync.h"
@@ -81,6 +82,32 @@ TEST_F(record, required_values_are_checked_in_order)
     }
     EXPECT_EQ(load("nodeinfo x\n"), nullptr);
     EXPECT_EQ(last_error(), "'sysname' must be defined");
+}
+
+TEST_F(record, a_check_of_the_whole_configuration_names_the_main_file_and_blames_no_line)
+{
+    std::string pwfile = write("passwd", "2:5020/2 pw\n# last line of the password file\n");
+    std::string no_location;
+    std::istringstream in(base_config());
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("location", 0) != 0) no_location += line + "\n";
+    const struct {
+        std::string text;  // the configuration; its last line is not at fault
+        std::string error;
+    } cases[] = {
+        {no_location + "timeout 100\n", "'location' must be defined"},
+        {base_config() + "passwords " + dir_ + "/nopasswd\ntimeout 100\n",
+         "unable to open password file (" + dir_ + "/nopasswd)"},
+        {base_config() + "node 2:5020/7 - pw f " + dir_ + "/nobox\npasswords " + pwfile + "\ntimeout 100\n",
+         "Outbox for " + dir_ + "/nobox does not exist (link 2:5020/7@fidonet)"},
+    };
+    for (const auto& c : cases) {
+        clear_lines();
+        EXPECT_EQ(load(c.text), nullptr) << c.error;
+        EXPECT_EQ(last_header(), dir_ + "/main.cfg: error in configuration files\n") << c.error;
+        EXPECT_EQ(last_error(), c.error);
+        for (const auto& l : lines()) EXPECT_EQ(l.second.find(": line "), std::string::npos) << l.second;
+    }
 }
 
 TEST_F(record, command_line_verbosity_wins_over_quiet)
@@ -170,6 +197,44 @@ TEST_F(record, a_password_line_without_an_address_is_skipped_with_a_warning_nami
         EXPECT_EQ(l.second.find("TopSecret"), std::string::npos) << l.second;
         EXPECT_EQ(l.second.find("not-an-address"), std::string::npos) << l.second;
     }
+    config_release(rec, 0);
+}
+
+TEST_F(record, every_skipped_password_line_is_logged_with_its_line_number_and_none_of_its_words)
+{
+    const struct {
+        const char* line;
+        const char* why;  // nullptr: the line makes a node, or passes in silence
+    } cases[] = {
+        {"2:5020/2 fine", nullptr},
+        {"2:5020/9x TopSecret1", "no address"},
+        {"2:5020/4", "no password"},
+        {"password 2:5020/5", "no password"},
+        {"TopSecret2", "no address"},
+        {"password", "no address"},
+        {"", nullptr},
+        {"   \t", nullptr},
+        {"# 2:5020/6 TopSecret3", nullptr},
+        {"2:5020/3 also-fine", nullptr},
+    };
+    std::string text;
+    for (const auto& c : cases) text += std::string(c.line) + "\n";
+    std::string pwfile = write("passwd", text);
+    config_record* rec = load(base_config() + "passwords " + pwfile + "\n");
+    ASSERT_NE(rec, nullptr) << last_error();
+    EXPECT_NE(find_node(rec, "2:5020/2"), nullptr);
+    EXPECT_NE(find_node(rec, "2:5020/3"), nullptr);
+    std::vector<std::string> want, got;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        if (cases[i].why)
+            want.push_back(pwfile + ": line " + std::to_string(i + 1) + ": " + cases[i].why +
+                           " in this password line, skipped");
+    for (const auto& l : lines()) {
+        if (l.second.find("password line") != std::string::npos) got.push_back(l.second);
+        EXPECT_EQ(l.second.find("TopSecret"), std::string::npos) << l.second;
+        EXPECT_EQ(l.second.find("2:5020/9x"), std::string::npos) << l.second;
+    }
+    EXPECT_EQ(got, want);
     config_release(rec, 0);
 }
 

@@ -27,47 +27,38 @@ namespace {
 
 // ---- error texts ----
 
-TEST(W32errText, GivesTheFixedTextsOfWinSockCodes)
+TEST(W32errText, GivesTheSystemsOwnWordsForSocketErrors)
 {
     const std::pair<unsigned, const char*> cases[] = {
-        {10061, "{W32 API error 10061} Connection refused"},
-        {10060, "{W32 API error 10060} Connection timed out"},
-        {10054,
-         "{W32 API error 10054} An existing connection was forcibly closed by the "
-         "remote host"},
-        {10013,
-         "{W32 API error 10013} An attempt was made to access a socket in a way "
-         "forbidden by its access permissions"},
-        {10058, "{W32 API error 10058} Can't send after socket shutdown"},
-        {10067,
-         "{W32 API error 10067} A Windows Sockets implementation may have a limit on "
-         "the number of applications that may use it simultaneously."},
-        {11002,
-         "{W32 API error 11002} This is usually a temporary error during hostname "
-         "resolution and means that the local server did not receive a response from "
-         "an authoritative server."},
+        {ECONNREFUSED, "Connection refused"},     {ETIMEDOUT, "Connection timed out"},
+        {ECONNRESET, "Connection reset by peer"}, {EACCES, "Permission denied"},
+        {EADDRINUSE, "Address already in use"},
     };
     for (const auto& [code, text] : cases) EXPECT_STREQ(w32err_text(code), text);
 }
 
-TEST(W32errText, EveryTextCarriesItsOwnCodeInThePrefix)
+TEST(W32errText, NoTextSpeaksInWindowsWords)
 {
-    for (unsigned code = 10000; code <= 11010; ++code) {
-        std::string prefix = "{W32 API error " + std::to_string(code) + "} ";
-        EXPECT_EQ(std::string(w32err_text(code)).rfind(prefix, 0), 0u) << code;
+    std::vector<unsigned> codes;
+    for (unsigned code = 0; code < 200; ++code) codes.push_back(code);
+    for (unsigned code = 10000; code <= 11010; ++code) codes.push_back(code);  // the WinSock numbers
+    for (unsigned code : codes) {
+        const std::string text = w32err_text(code);
+        EXPECT_EQ(text.find("W32"), std::string::npos) << code << ": " << text;
+        EXPECT_EQ(text.find("Windows"), std::string::npos) << code << ": " << text;
     }
 }
 
 TEST(W32errText, OtherCodesGetTheSystemTextMadeOnceAndKept)
 {
     const char* first = w32err_text(ENOENT);
-    EXPECT_STREQ(first, "{W32 API error 2} No such file or directory");
+    EXPECT_STREQ(first, "No such file or directory");
     EXPECT_EQ(w32err_text(ENOENT), first);
 }
 
 TEST(W32errText, ACodeTheSystemDoesNotKnowIsNamedUnknown)
 {
-    EXPECT_STREQ(w32err_text(99999), "{W32 API error 99999} Unknown Win32API error");
+    EXPECT_STREQ(w32err_text(99999), "Unknown error 99999");
 }
 
 TEST(W32errText, ThreadsAskingForTheSameNewCodeAllGetTheOneText)
@@ -78,7 +69,7 @@ TEST(W32errText, ThreadsAskingForTheSameNewCodeAllGetTheOneText)
         threads.emplace_back([&got, i] { got[i] = w32err_cached(EXDEV); });
     for (auto& t : threads) t.join();
     for (const char* text : got) EXPECT_EQ(text, got[0]);
-    EXPECT_STREQ(got[0], "{W32 API error 18} Invalid cross-device link");
+    EXPECT_STREQ(got[0], "Invalid cross-device link");
 }
 
 TEST(W32errFormat, MakesANewTextEachTimeTheCallerFrees)
@@ -88,7 +79,7 @@ TEST(W32errFormat, MakesANewTextEachTimeTheCallerFrees)
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);
-    EXPECT_STREQ(a, "{W32 API error 111} Connection refused");
+    EXPECT_STREQ(a, "Connection refused");
     xfree(a);
     xfree(b);
 }
@@ -246,6 +237,7 @@ TEST(BreakHandlers, EachEndingSignalIsLoggedAndEndsWithStatusZeroAfterTheExitHan
         {SIGTERM, "10|SigHandlerNT(6)\n10|SigHandler(6)\n", "1|Interrupted by Shutdown\n"},
         {SIGINT, "10|SigHandlerNT(0)\n10|SigHandler(0)\n", "1|Interrupted by keyboard\n"},
         {SIGQUIT, "10|SigHandlerNT(1)\n10|SigHandler(1)\n", "1|Interrupted by keyboard\n"},
+        {SIGHUP, "10|SigHandlerNT(2)\n10|SigHandler(2)\n", "1|Interrupted by Close\n"},
     };
     for (const auto& c : cases) {
         child_result r = run_in_child([&] {
@@ -256,23 +248,6 @@ TEST(BreakHandlers, EachEndingSignalIsLoggedAndEndsWithStatusZeroAfterTheExitHan
         EXPECT_EQ(exit_code(r), 0) << r.output;
         EXPECT_EQ(r.output, std::string(c.event_line) + c.line + "exit handler start\nexit handler end\n");
     }
-}
-
-TEST(BreakHandlers, ClosingTheConsoleSetsTheExitFlagAndLeavesTheProcessRunning)
-{
-    child_result r = run_in_child([] {
-        if (set_break_handlers(test_exit_handler) != 1) _exit(2);
-        kill(getpid(), SIGHUP);
-        for (int i = 0; i < 500 && exit_flag == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        report(exit_flag == 1 ? "flag set\n" : "flag clear\n");
-        std::exit(3);
-    });
-    EXPECT_EQ(exit_code(r), 3);
-    EXPECT_EQ(r.output,
-              "10|SigHandlerNT(2)\n10|SigHandler(2)\n1|Interrupted by Close\nflag set\n"
-              "exit handler start\nexit handler end\n");
 }
 
 TEST(BreakHandlers, EventsWithoutASignalStillEndTheProcess)

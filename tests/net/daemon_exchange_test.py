@@ -107,7 +107,7 @@ def refused_calls_are_counted_in_the_try_file_and_turn_into_a_hold(root):
     b = Node(root, 2, listen_port=free_port())  # nobody listens there
     a.write_config(node_line(b) + "try 2\nhold 10m\n")
     a.put_netmail(2)
-    refused = "{W32 API error 10061} Connection refused"
+    refused = "Connection refused"
 
     rc, _ = run_poll(a)
     check(rc == 0, "first poll: status %d" % rc)
@@ -227,7 +227,7 @@ def a_server_that_cannot_listen_ends_with_status_1(root):
             rc = d.wait(10)
     check(rc == 1, "status %d" % rc)
     log = a.log_text()
-    check("servmgr bind(): {W32 API error 10048} " in log, "bind failure not logged")
+    check("servmgr bind(): 127.0.0.1:%d: Address already in use\n" % a.port in log, "bind failure not logged")
     check("exitfunc(): all threads finished" in log, "exit handler did not run")
     check(not os.path.exists(a.pid_file), "pid file left")
 

@@ -1,4 +1,4 @@
-"""The daemon's end on SIGINT and SIGTERM, and its reload under -C.
+"""The daemon's end on SIGINT, SIGTERM and SIGHUP, and its reload under -C.
 
 Real mavex processes on loopback ports. A daemon with an answered session
 and a call in progress ends within two seconds of the signal, through the
@@ -34,7 +34,10 @@ def signal_ends_the_daemon_within_two_seconds_with_sessions_connected(root, sig)
     silent.bind(("127.0.0.1", 0))
     silent.listen(4)
     try:
-        a = Node(root, 1, extra="node 2:5020/2@fidonet 127.0.0.1:%d pw\n" % silent.getsockname()[1])
+        # The default rescan-delay: an end that waited for the server
+        # manager's next rescan would take a minute.
+        a = Node(root, 1, extra="node 2:5020/2@fidonet 127.0.0.1:%d pw\nrescan-delay 60s\n"
+                 % silent.getsockname()[1])
         a.put_netmail(2)
         with Daemon(MAVEX, a) as d:
             wait_listening(a.port)
@@ -68,6 +71,10 @@ def sigint_ends_the_daemon_within_two_seconds_with_sessions_connected(root):
 
 def sigterm_ends_the_daemon_within_two_seconds_with_sessions_connected(root):
     signal_ends_the_daemon_within_two_seconds_with_sessions_connected(root, signal.SIGTERM)
+
+
+def sighup_ends_the_daemon_within_two_seconds_with_sessions_connected(root):
+    signal_ends_the_daemon_within_two_seconds_with_sessions_connected(root, signal.SIGHUP)
 
 
 def a_call_stuck_on_its_pipe_command_draws_the_timeout_warning_and_flags_are_removed(root):
@@ -142,6 +149,7 @@ def reload_moves_the_listener_while_a_running_session_finishes_on_the_old_config
 def main():
     run_cases((sigint_ends_the_daemon_within_two_seconds_with_sessions_connected,
                sigterm_ends_the_daemon_within_two_seconds_with_sessions_connected,
+               sighup_ends_the_daemon_within_two_seconds_with_sessions_connected,
                a_call_stuck_on_its_pipe_command_draws_the_timeout_warning_and_flags_are_removed,
                reload_moves_the_listener_while_a_running_session_finishes_on_the_old_configuration))
 

@@ -6,6 +6,9 @@ client manager when it ends; the manager must then see no call running
 and quit at once, not sleep out the rescan-delay. The race between the
 two is narrow, so several rounds are run, each with fresh mail.
 
+A poll of a node whose busy flag another process holds leaves the mail
+queued and says that the node was busy and skipped.
+
 Usage: python3 daemon_poll_quit_test.py <path-to-mavex>
 """
 
@@ -53,8 +56,31 @@ def each_poll_run_quits_within_seconds_of_its_call_despite_a_long_rescan_delay(r
     check(a.flags() == [], "flags left: %r" % a.flags())
 
 
+def a_poll_of_a_node_another_process_holds_busy_says_so_and_keeps_the_mail(root):
+    a = Node(root, 1)
+    b = Node(root, 2)  # never started: nothing may call it
+    a.write_config(node_line(b) + "rescan-delay 60s\n")
+    data = a.put_netmail(2)
+    flag = a.outbound(bso_name(2, "bsy"))
+    with open(flag, "w") as holder:  # a live mailer's flag, held open as one holds it
+        holder.write("%d\n" % os.getpid())
+        holder.flush()
+        with Daemon(MAVEX, a, ["-p", "-P", b.address]) as d:
+            rc = d.wait(QUIT_LIMIT)
+        check(rc == 0, "status %d" % rc)
+        log = a.log_text()
+        check(log.count("%s busy, skipping" % b.address) == 1, "busy node not named; log tail: %s" % log[-1500:])
+        check(log.index("%s busy, skipping" % b.address) < log.index("the queue is empty, quitting..."),
+              "the busy line does not come before the quitting line")
+        check("call to %s" % b.address not in log, "the busy node was called")
+        with open(a.outbound(bso_name(2, "out")), "rb") as f:
+            check(f.read() == data, "the queued packet changed")
+        check(os.path.exists(flag), "the other process's flag was removed")
+
+
 def main():
-    run_cases((each_poll_run_quits_within_seconds_of_its_call_despite_a_long_rescan_delay,))
+    run_cases((each_poll_run_quits_within_seconds_of_its_call_despite_a_long_rescan_delay,
+               a_poll_of_a_node_another_process_holds_busy_says_so_and_keeps_the_mail))
 
 if __name__ == "__main__":
     main()

@@ -117,8 +117,7 @@ def daemon_ends_promptly_on_a_signal_while_a_session_logs(root, sig, round_no):
 
 
 def main():
-    # SIGHUP only raises the exit flag: the daemon's managers end on it, while
-    # a single session ends by its own course.
+    # The daemon rounds take SIGHUP as well: it ends the daemon as SIGTERM does.
     run_cases([(single_session_ends_promptly_on_a_signal_while_it_logs, (signal.SIGTERM, signal.SIGINT)[n % 2], n)
                for n in range(ROUNDS)]
               + [(daemon_ends_promptly_on_a_signal_while_a_session_logs, sig, n)

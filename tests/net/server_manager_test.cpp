@@ -70,7 +70,7 @@ TEST_F(ServerManagerTest, TheSeventeenthAddressGetsNoSocketYetItsEntryIsLogged)
     EXPECT_EQ(count_logged(core::LOG_NOTE, "servmgr listen on 127.0.0.1:0"), 17);
 }
 
-TEST_F(ServerManagerTest, APortInUseFailsTheOpeningWithTheBindError)
+TEST_F(ServerManagerTest, APortInUseFailsTheOpeningWithTheBindErrorNamingTheAddressInTheSystemsWords)
 {
     int taken_port = 0;
     int taken = test_support::loopback_listener(&taken_port);
@@ -80,7 +80,8 @@ TEST_F(ServerManagerTest, APortInUseFailsTheOpeningWithTheBindError)
     listen_on("127.0.0.1", "0");
     listen_on("127.0.0.1", port.c_str());
     EXPECT_EQ(servmgr_open_listeners(&cfg_), -1);
-    EXPECT_TRUE(logged_prefix(core::LOG_ERROR, "servmgr bind(): {W32 API error 10048}"));
+    EXPECT_EQ(count_logged(core::LOG_ERROR, "servmgr bind(): 127.0.0.1:" + port + ": Address already in use"),
+              1);
     EXPECT_EQ(listen_socket_fds().size(), 1u);  // the first entry's socket stays for the clean-up
     close(taken);
 }

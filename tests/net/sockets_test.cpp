@@ -208,8 +208,7 @@ TEST_F(SocketsTest, NonblockingReceivesReturnAtOnce)
 
 TEST_F(SocketsTest, ANonblockingFailureIsLoggedUnlessExiting)
 {
-    const std::string line =
-        "ioctlsocket (FIONBIO): {W32 API error 10009} The file handle supplied is not valid";
+    const std::string line = "ioctlsocket (FIONBIO): Bad file descriptor";
     EXPECT_EQ(set_nonblocking(-1), -1);
     EXPECT_EQ(count_logged(core::LOG_ERROR, line), 1);
     core::exit_flag = 1;

@@ -27,7 +27,7 @@ def socks5_with_user_and_password_reaches_the_node_and_a_wrong_password_is_recor
     log = a.log_text()
     check("Authentication failed (socks5 returns 01" in log, "no failure line: %s" % log[-1500:])
     tried = read_try(a, 2)
-    check(tried is not None and tried[1] == 1 and "10013" in tried[2], "try file: %r" % (tried,))
+    check(tried == (0, 1, "Permission denied"), "try file: %r" % (tried,))
 
 
 run_cases([socks5_with_user_and_password_reaches_the_node_and_a_wrong_password_is_recorded])

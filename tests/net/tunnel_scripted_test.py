@@ -48,12 +48,12 @@ def refused_and_unreachable_proxies_are_recorded_and_the_mail_kept(root):
         proxy.close()
     check("Connection rejected by proxy (HTTP/1.0 403 Forbidden)" in a.log_text(), "no rejection line")
     tried = read_try(a, 2)
-    check(tried is not None and tried[1] == 1 and "10013" in tried[2], "try file after a refusal: %r" % (tried,))
+    check(tried == (0, 1, "Permission denied"), "try file after a refusal: %r" % (tried,))
 
     port = free_port()  # nobody listens there
     a, _ = call_through(MAVEX, root, "socks 127.0.0.1:%d/joe/%s\n" % (port, SECRET), name="down",
                         expect_arrival=False)
-    refused = "{W32 API error 10061} Connection refused"
+    refused = "Connection refused"
     check("via socks 127.0.0.1:%d..." % port in a.log_text(), "no attempt line")
     check(read_try(a, 2) == (0, 1, refused), "try file after a refused connect: %r" % (read_try(a, 2),))
 

@@ -44,7 +44,7 @@ def basic_authentication_opens_the_proxy_and_a_wrong_password_is_recorded(root):
     log = a.log_text()
     check("Connection rejected by proxy (HTTP/1.0 401 Unauthorized)" in log, "no rejection line: %s" % log[-1500:])
     tried = read_try(a, 2)
-    check(tried is not None and tried[1] == 1 and "10013" in tried[2], "try file: %r" % (tried,))
+    check(tried == (0, 1, "Permission denied"), "try file: %r" % (tried,))
 
 
 run_cases([

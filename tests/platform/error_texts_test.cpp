@@ -39,41 +39,34 @@ TEST(ErrorText, GivesEachThreadItsOwnText)
     for (size_t i = 0; i < std::size(errs); ++i) EXPECT_EQ(wrong[i], 0) << errs[i];
 }
 
-TEST(SocketErrorText, ShowsTheTextOfTheWinSockCode)
+TEST(SocketErrorText, IsTheSystemsOwnTextOfTheErrorNumber)
 {
     const struct {
         int err;
         const char* text;
     } cases[] = {
-        {ECONNREFUSED, "{W32 API error 10061} Connection refused"},
-        {ETIMEDOUT, "{W32 API error 10060} Connection timed out"},
-        {EPIPE,
-         "{W32 API error 10054} An existing connection was forcibly closed by the "
-         "remote host"},
-        {ECONNRESET,
-         "{W32 API error 10054} An existing connection was forcibly closed by the "
-         "remote host"},
-        {EACCES,
-         "{W32 API error 10013} An attempt was made to access a socket in a way "
-         "forbidden by its access permissions"},
-        {ENOENT, "{W32 API error 2} No such file or directory"},
-        {99999, "{W32 API error 99999} Unknown Win32API error"},
+        {ECONNREFUSED, "Connection refused"},
+        {ETIMEDOUT, "Connection timed out"},
+        {EPIPE, "Broken pipe"},
+        {ECONNRESET, "Connection reset by peer"},
+        {EADDRINUSE, "Address already in use"},
+        {EACCES, "Permission denied"},
+        {EBADF, "Bad file descriptor"},
+        {ENOENT, "No such file or directory"},
+        {99999, "Unknown error 99999"},
     };
     for (const auto& c : cases) EXPECT_EQ(socket_error_text(c.err), c.text) << c.err;
 }
 
-TEST(WsaFixedText, KnowsOnlyTheWinSockCodes)
+TEST(SocketErrorText, SpeaksAsEveryOtherErrorTextForEveryNumber)
 {
-    EXPECT_STREQ(wsa_fixed_text(10061), "{W32 API error 10061} Connection refused");
-    EXPECT_STREQ(wsa_fixed_text(11001), "{W32 API error 11001} No such host is known.");
-    EXPECT_EQ(wsa_fixed_text(ECONNREFUSED), nullptr);
-    EXPECT_EQ(wsa_fixed_text(0), nullptr);
+    for (int err = -1; err < 200; ++err) EXPECT_EQ(socket_error_text(err), error_text(err)) << err;
 }
 
-TEST(W32CodeText, PrefixesTheSystemTextWithTheCode)
+TEST(SocketErrorText, AWinSockNumberIsNoErrorNumberAndGetsNoWindowsWords)
 {
-    EXPECT_EQ(w32_code_text(EXDEV), "{W32 API error 18} Invalid cross-device link");
-    EXPECT_EQ(w32_code_text(10061), "{W32 API error 10061} Unknown Win32API error");
+    for (int code : {10048, 10054, 10061, 11001})
+        EXPECT_EQ(socket_error_text(code), "Unknown error " + std::to_string(code)) << code;
 }
 
 }  // namespace
