@@ -67,7 +67,7 @@ def a_proxy_that_falls_silent_in_a_body_cannot_hold_the_call(root):
         proxy.close()
     check("proxy timeout..." in a.log_text(), "no time-out line: %s" % a.log_text()[-1200:])
     tried = read_try(a, 2)
-    check(tried is not None and tried[1] == 1 and "10013" in tried[2], "try file after a stall: %r" % (tried,))
+    check(tried is not None and tried[1:] == (1, "Permission denied"), "try file after a stall: %r" % (tried,))
 
 
 def a_proxy_host_that_cannot_be_found_is_only_logged(root):
