@@ -105,8 +105,25 @@ std::vector<std::string> unmarked_lines(const std::string& list)
     return out;
 }
 
-TEST_F(FlowListMarks, LinesAppendedWhileTheListIsMarkedAndDeletedAreNeverLost)
+// A tosser that neither locks nor holds the busy flag: it opens, appends
+// and closes.
+void append_line_unlocked(const std::string& list, const std::string& line)
 {
+    int fd = open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::string text = line + "\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+}
+
+using append_fn = void (*)(const std::string& list, const std::string& line);
+
+void appended_lines_are_never_lost(FlowListMarks& t, append_fn append)
+{
+    const std::string& list = t.list;
+    auto& s = t.s;
+    auto& cfg = t.cfg;
+    auto at = [&](const std::string& rel) { return t.at(rel); };
     constexpr int appended = 1000;
     std::atomic<bool> done{false};
     std::thread tosser([&] {
@@ -114,7 +131,7 @@ TEST_F(FlowListMarks, LinesAppendedWhileTheListIsMarkedAndDeletedAreNeverLost)
         // (it is about to delete the list) and appends at once: that is
         // the moment a line can go down with the list.
         for (int i = 0; i < appended; ++i) {
-            append_line(list, at("files/f") + std::to_string(i));
+            append(list, at("files/f") + std::to_string(i));
             if (i % 3 != 2) continue;
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             while (!unmarked_lines(list).empty() && std::chrono::steady_clock::now() < until)
@@ -140,6 +157,16 @@ TEST_F(FlowListMarks, LinesAppendedWhileTheListIsMarkedAndDeletedAreNeverLost)
         if (!sent.count(at("files/f") + std::to_string(i))) lost.push_back(std::to_string(i));
     EXPECT_TRUE(lost.empty()) << lost.size() << " appended lines were lost, the first " << lost[0];
     EXPECT_FALSE(fs::exists(list)) << "a list whose lines are all marked is deleted";
+}
+
+TEST_F(FlowListMarks, LinesAppendedWhileTheListIsMarkedAndDeletedAreNeverLost)
+{
+    appended_lines_are_never_lost(*this, append_line);
+}
+
+TEST_F(FlowListMarks, LinesAppendedWithoutALockWhileTheListIsMarkedAndDeletedAreNeverLost)
+{
+    appended_lines_are_never_lost(*this, append_line_unlocked);
 }
 
 // What this process has read from files so far (the kernel's count).
