@@ -333,6 +333,21 @@ void sent_file_action(session_state* s, const char* path, char action)
     }
 }
 
+namespace {
+
+// The action on a confirmed file of a list, under its ftrans mapping when
+// a line named it.
+void act_on_listed_file(session_state* s, const char* file, char action, core::config_record* cfg,
+                        bool listed)
+{
+    std::optional<std::string> mapped;
+    if (listed) mapped = ftrans_map(file, cfg->ftrans_pairs);
+    if (mapped) core::log_msg(core::LOG_DEBUG, "%s mapped to %s", file, mapped->c_str());
+    sent_file_action(s, mapped ? mapped->c_str() : file, action);
+}
+
+}  // namespace
+
 void remove_from_spool(session_state* s, const char* list, const char* file, char action,
                        core::config_record* cfg)
 {
@@ -355,7 +370,7 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
     }
     bool locked = lock_list(fd.get(), list);
     struct stat st {};
-    fstat(fd.get(), &st);
+    if (fstat(fd.get(), &st) != 0) st = {};  // the index then reads the list afresh
     flo_list_index& index = s->flo_indexes[list];
     std::vector<int64_t> to_mark;
     list_scan whole;
@@ -364,12 +379,7 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
         whole = scan_whole(fd.get(), st, file, &index);
         to_mark = whole.to_mark;
     }
-    if (file) {
-        std::optional<std::string> mapped;
-        if (!to_mark.empty()) mapped = ftrans_map(file, cfg->ftrans_pairs);
-        if (mapped) core::log_msg(core::LOG_DEBUG, "%s mapped to %s", file, mapped->c_str());
-        sent_file_action(s, mapped ? mapped->c_str() : file, action);
-    }
+    if (file) act_on_listed_file(s, file, action, cfg, !to_mark.empty());
     for (int64_t start : to_mark) {
         mark_line_at(fd.get(), list, start);
         index.marked(start);
