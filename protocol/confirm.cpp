@@ -23,9 +23,12 @@ namespace mavex::protocol {
 
 namespace {
 
+// Size and time first: they tell most pending files apart without
+// decoding a name.
 bool names(const transfer_file& t, const file_args& f)
 {
-    return t.netname[0] && file_cmp(t, f.name, f.size, f.mtime) == 0;
+    return t.netname[0] && t.size == f.size && t.mtime == f.mtime &&
+           file_cmp(t, f.name, f.size, f.mtime) == 0;
 }
 
 int first_named(const session_state* s, const file_args& f)

@@ -2,13 +2,16 @@
 // confirmed send.
 #include "protocol/flow_list.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -20,37 +23,31 @@ namespace mavex::protocol {
 
 namespace {
 
-constexpr size_t line_max = PATH_SIZE - 2;  // 259 characters
-
-struct flo_line {
-    std::string text;
-    bool too_long = false;
-    int64_t start = 0;  // offset of the line's first character
-};
+constexpr size_t line_max = flo_line_max;  // 259 characters
 
 // Reads one whole line, however long, keeping at most line_max characters.
-// false at the end of the stream.
+// false at the end of the stream. The stream's buffer is the block read:
+// the characters are taken from it without locking it for each one.
 bool next_line(FILE* f, flo_line* line, int64_t* offset)
 {
     line->text.clear();
-    line->too_long = false;
     line->start = *offset;
-    int c = getc(f);
-    if (c == EOF) return false;
-    for (; c != EOF; c = getc(f)) {
+    flockfile(f);
+    int c = getc_unlocked(f);
+    for (; c != EOF; c = getc_unlocked(f)) {
         ++*offset;
         if (c == '\n') break;
         if (line->text.size() < line_max + 1) line->text += char(c);
     }
-    while (!line->text.empty() && isspace(static_cast<unsigned char>(line->text.back())))
-        line->text.pop_back();
-    if (line->text.size() > line_max) line->too_long = true;
+    funlockfile(f);
+    if (c == EOF && *offset == line->start) return false;
+    trim_flo_line(line);
     return true;
 }
 
 bool names_file(const flo_line& line, const char* file)
 {
-    if (line.too_long) return false;
+    if (line.too_long || line.text.empty()) return false;
     const std::string& t = line.text;
     if (t == file) return true;
     return (t[0] == '^' || t[0] == '#') && strcmp(t.c_str() + 1, file) == 0;
@@ -78,6 +75,17 @@ void mark_line(FILE* f, const char* list, int64_t start)
     if (fputc('~', f) == EOF || fflush(f) != 0)
         core::log_msg(core::LOG_ERROR, "remove_from_spool: fputc(%s): %s", list,
                       platform::error_text(errno).c_str());
+}
+
+// The same mark through the list's descriptor: one write in place.
+void mark_line_at(int fd, const char* list, int64_t start)
+{
+    ssize_t n;
+    do n = pwrite(fd, "~", 1, start);
+    while (n < 0 && errno == EINTR);
+    if (n != 1)
+        core::log_msg(core::LOG_ERROR, "remove_from_spool: fputc(%s): %s", list,
+                      platform::error_text(n < 0 ? errno : EIO).c_str());
 }
 
 // An exclusive lock on a list while it is marked and perhaps deleted, so a
@@ -115,6 +123,135 @@ bool unchanged_since_read(int fd, const char* list, int64_t bytes_read)
     if (!same)
         core::log_msg(core::LOG_NOTE, "%s changed while it was marked, kept for the next session", list);
     return same;
+}
+
+// What a whole reading of a list found: the lines naming the file, whether
+// every other line is marked, and how many bytes the list held.
+struct list_scan {
+    std::vector<int64_t> to_mark;
+    bool all_marked = true;
+    int64_t bytes = 0;
+};
+
+// Reads the whole list (file nullptr: no file to mark), and the index of
+// the list afresh on the way.
+list_scan scan_whole(int fd, const struct stat& st, const char* file, flo_list_index* index)
+{
+    list_scan r;
+    index->reset(st);
+    flo_line_reader reader(fd, 0);
+    flo_line line;
+    bool complete = false;
+    while (reader.next(&line, &complete)) {
+        if (complete)
+            index->add(line, reader.offset());
+        else
+            index->add_tail(line);
+        if (line.text.empty()) continue;
+        if (file && names_file(line, file))
+            r.to_mark.push_back(line.start);
+        else if (line.text[0] != '~')
+            r.all_marked = false;
+    }
+    r.bytes = reader.offset();
+    return r;
+}
+
+// The lines of file found through the index, each checked in the list
+// itself; false when one no longer names the file (another program
+// rewrote the list) or none is known: the list is then read whole.
+bool marks_from_index(int fd, const struct stat& st, const char* file, flo_list_index* index,
+                      std::vector<int64_t>* to_mark)
+{
+    index->catch_up(fd, st);
+    std::vector<int64_t> starts = index->lines_naming(file);
+    if (const flo_line* tail = index->tail(); tail && names_file(*tail, file)) starts.push_back(tail->start);
+    if (starts.empty()) return false;
+    for (int64_t start : starts) {
+        flo_line_reader reader(fd, start, 512);
+        flo_line line;
+        bool complete = false;
+        if (!reader.next(&line, &complete) || !names_file(line, file)) return false;
+    }
+    *to_mark = std::move(starts);
+    return true;
+}
+
+// Once no other open file of the deleted list is left, nothing can be
+// appended to it any more: none can be opened by name. A write lease is
+// granted only then. Only a list with no other name is leased, so that no
+// one can open it meanwhile and break the lease. false when that cannot be
+// known (no leases on this file system or for this owner, or the file is
+// held open for seconds): then a short grace instead.
+bool writers_gone(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink == 0) {
+        constexpr int tries = 200;  // 10 ms apart: 2 s
+        for (int i = 0; i < tries; ++i) {
+            if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+                fcntl(fd, F_SETLEASE, F_UNLCK);
+                return true;
+            }
+            if (errno != EAGAIN && errno != EBUSY && errno != EINTR) break;
+            usleep(10000);
+        }
+    }
+    usleep(10000);
+    return false;
+}
+
+bool write_all(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Lines a tosser appended to the list after we had read it, while it was
+// being deleted: they go to the end of the list under its name (a new
+// list, or the one the tosser began meanwhile).
+void put_back(int fd, const char* list, int64_t from, int64_t to, mode_t mode)
+{
+    platform::fd_owner out(open(list, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode & 0777));
+    if (!out) {
+        core::log_msg(core::LOG_ERROR, "%s: %s: %lld bytes appended while it was deleted are lost", list,
+                      platform::error_text(errno).c_str(), (long long)(to - from));
+        return;
+    }
+    lock_list(out.get(), list);
+    char buf[8192];
+    for (int64_t at = from; at < to;) {
+        ssize_t n = pread(fd, buf, size_t(std::min<int64_t>(sizeof buf, to - at)), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !write_all(out.get(), buf, size_t(n))) {
+            core::log_msg(core::LOG_ERROR, "%s: %s: %lld bytes appended while it was deleted are lost", list,
+                          platform::error_text(n < 0 ? errno : EIO).c_str(), (long long)(to - at));
+            return;
+        }
+        at += n;
+    }
+    core::log_msg(core::LOG_NOTE, "%s: %lld bytes appended while it was deleted, put back", list,
+                  (long long)(to - from));
+}
+
+// Deletes a list whose lines are all marked. A tosser that appends without
+// locking may have opened the list before and write after the deletion:
+// what it added past the bytes we read is put back under the list's name.
+void delete_list(int fd, const char* list, int64_t bytes_read)
+{
+    if (core::unlink_logged(list) != 0) return;
+    // A locking tosser waiting for us now finds the list gone.
+    flock(fd, LOCK_UN);
+    writers_gone(fd);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > bytes_read)
+        put_back(fd, list, bytes_read, st.st_size, st.st_mode);
 }
 
 }  // namespace
@@ -196,6 +333,21 @@ void sent_file_action(session_state* s, const char* path, char action)
     }
 }
 
+namespace {
+
+// The action on a confirmed file of a list, under its ftrans mapping when
+// a line named it.
+void act_on_listed_file(session_state* s, const char* file, char action, core::config_record* cfg,
+                        bool listed)
+{
+    std::optional<std::string> mapped;
+    if (listed) mapped = ftrans_map(file, cfg->ftrans_pairs);
+    if (mapped) core::log_msg(core::LOG_DEBUG, "%s mapped to %s", file, mapped->c_str());
+    sent_file_action(s, mapped ? mapped->c_str() : file, action);
+}
+
+}  // namespace
+
 void remove_from_spool(session_state* s, const char* list, const char* file, char action,
                        core::config_record* cfg)
 {
@@ -209,39 +361,44 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
         core::log_msg(core::LOG_DEBUG, "removing flo: %s", list);
         if (!*list) return;
     }
-    platform::file_owner f(fopen(list, "r+be"));
-    if (!f) {
+    platform::fd_owner fd(open(list, O_RDWR | O_CLOEXEC));
+    if (!fd) {
         core::log_msg(core::LOG_DEBUG, "remove_from_spool: %s: %s", list,
                       platform::error_text(errno).c_str());
+        s->flo_indexes.erase(list);
         return;
     }
-    bool locked = lock_list(fileno(f.get()), list);
+    bool locked = lock_list(fd.get(), list);
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) st = {};  // the index then reads the list afresh
+    flo_list_index& index = s->flo_indexes[list];
     std::vector<int64_t> to_mark;
-    bool all_marked = true;
-    flo_line line;
-    int64_t offset = 0;
-    while (next_line(f.get(), &line, &offset)) {
-        if (line.text.empty()) continue;
-        if (file && names_file(line, file))
-            to_mark.push_back(line.start);
-        else if (line.text[0] != '~')
-            all_marked = false;
+    list_scan whole;
+    bool read_whole = !file || !marks_from_index(fd.get(), st, file, &index, &to_mark);
+    if (read_whole) {
+        whole = scan_whole(fd.get(), st, file, &index);
+        to_mark = whole.to_mark;
     }
-    if (file) {
-        std::optional<std::string> mapped;
-        if (!to_mark.empty()) mapped = ftrans_map(file, cfg->ftrans_pairs);
-        if (mapped) core::log_msg(core::LOG_DEBUG, "%s mapped to %s", file, mapped->c_str());
-        sent_file_action(s, mapped ? mapped->c_str() : file, action);
+    if (file) act_on_listed_file(s, file, action, cfg, !to_mark.empty());
+    for (int64_t start : to_mark) {
+        mark_line_at(fd.get(), list, start);
+        index.marked(start);
     }
-    for (int64_t start : to_mark) mark_line(f.get(), list, start);
+    if (!read_whole && index.unmarked() == 0) {
+        // The index says the list is done: a whole reading decides, once.
+        whole = scan_whole(fd.get(), st, nullptr, &index);
+        read_whole = true;
+    }
+    bool all_marked = read_whole && whole.all_marked;
     bool open_list = s->flo.fp && strcmp(s->flo.path, list) == 0;
     if (open_list) {
         // The list is being read: drop its read-ahead so it sees the marks.
         fseeko(s->flo.fp.get(), ftello(s->flo.fp.get()), SEEK_SET);
     } else if (all_marked && !locked) {
         core::log_msg(core::LOG_ERROR, "remove_from_spool: %s stays locked by another program, kept", list);
-    } else if (all_marked && unchanged_since_read(fileno(f.get()), list, offset)) {
-        core::unlink_logged(list);
+    } else if (all_marked && unchanged_since_read(fd.get(), list, whole.bytes)) {
+        s->flo_indexes.erase(list);
+        delete_list(fd.get(), list, whole.bytes);
     }
 }
 

@@ -23,7 +23,11 @@
 // the old contents again; with file nullptr it only deletes a list whose
 // lines are all marked. list "" means the file was not in a flow list. The
 // list is locked meanwhile and deleted only when it is still the file that
-// was read and nothing was appended to it since.
+// was read and nothing was appended to it since; what a tosser appends
+// while it is deleted is put back under its name. The lines of a list are
+// found through the session's index of it (s->flo_indexes), each checked
+// in the file before it is marked; the list is read whole again when one
+// no longer names the file, and before it is deleted.
 // sent_file_action(s, path, action) applies one action ('d', 't', 's').
 #pragma once
 

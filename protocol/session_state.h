@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "platform/owners.h"
 #include "protocol/compress.h"
 #include "protocol/cram.h"
+#include "protocol/flow_list_index.h"
 #include "protocol/link_codec.h"
 #include "protocol/rate_limit.h"
 #include "spool/events.h"
@@ -210,12 +212,15 @@ struct session_transfer {
     transfer_file in;
     transfer_file out;
     transfer_file flo;
-    std::vector<transfer_file> sent;
+    // Sent files awaiting the remote's answer, in the order sent: answers
+    // come mostly in that order and take the first one out.
+    std::deque<transfer_file> sent;
     spool::queue queue;
     std::shared_ptr<spool::partial_index> partials;  // the partial pairs, read when first needed
     std::vector<kill_entry> kill_list;
     std::vector<rcvd_entry> rcvd_list;
     std::vector<std::string> nosend_list;
+    flo_list_indexes flo_indexes;  // where the lines of the flow lists in use sit
     std::vector<get_request> get_requests;
     int pending_gets = 0;
     int waiting_get = 0;

@@ -854,6 +854,10 @@ int rename_received(const incoming_file& file, const inbound_session& s, core::c
     if (!build_final_path(final_path, sizeof final_path, s.inbound, file.netname, config->inboundcase))
         return cannot_rename(netname, ENAMETOOLONG, p);
     if (!sync_file(p.dt)) return cannot_rename(netname, errno, p);
+    char base_path[INBOUND_PATH_SIZE];
+    core::copy_bounded(base_path, final_path, sizeof base_path);
+    bool mail = is_mail_name(file.netname) != 0;
+    int style = mail ? RENAME_MAIL : config->rename_style;
     if (s.hooks.after_recv != nullptr &&
         s.hooks.after_recv(s.hooks.arg, p.dt.c_str(), final_path, sizeof final_path) != 0) {
         if (path_exists(p.dt)) core::unlink_retry(p.dt.c_str());
@@ -867,11 +871,10 @@ int rename_received(const incoming_file& file, const inbound_session& s, core::c
     } else {
         if (core::is_pkt_name(file.netname) && s.hooks.check_packet != nullptr)
             s.hooks.check_packet(s.hooks.arg, netname.c_str(), p.dt.c_str(), final_path, sizeof final_path);
-        bool mail = is_mail_name(file.netname) != 0;
         if (core::touch(p.dt.c_str(), file.mtime) != 0)
             core::log_msg(core::LOG_ERROR, "touch %s: %s", p.dt.c_str(), platform::error_text(errno).c_str());
-        if (!move_to_free_name(p, netname, final_path, mail, mail ? RENAME_MAIL : config->rename_style))
-            return 0;
+        if (!move_to_free_name(p, netname, final_path, mail, style)) return 0;
+        note_received_namesake(base_path, style, final_path, file.size, file.mtime);
     }
     core::unlink_retry(p.hr.c_str());
     forget_known_pair(s, config, file.netname, p);

@@ -6,10 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/text.h"
 
@@ -20,6 +26,10 @@ namespace {
 constexpr std::size_t name_max = 255;                         // longest name the file system takes
 constexpr std::size_t postfix_room = 6;                       // ".10001": room kept by the first postfix
 constexpr std::uint64_t postfix_max = 999999999999999999ULL;  // far past any inbound
+constexpr std::size_t namesakes_kept_from = 16;               // taken candidates worth keeping
+constexpr std::size_t namesakes_max_bases = 256;
+constexpr std::size_t namesakes_max_names = MAX_NAME_CANDIDATES;
+constexpr std::chrono::seconds namesakes_life{60};
 
 const char* const counter_digits[] = {
     "0123456789abcdefghijklmnopqrstuvwxyz",  // extension style
@@ -198,6 +208,158 @@ bool candidate_after(const candidate& base, std::size_t size, int style, std::ui
     return advance(out->path, size, &out->cursor, style, steps) != 0;
 }
 
+// A file of the inbound as "already have" compares it: its size and its
+// time without the lowest bit.
+struct file_key {
+    std::uint64_t size = 0;
+    std::int64_t time = 0;
+    bool operator==(const file_key&) const = default;
+};
+
+struct file_key_hash {
+    std::size_t operator()(const file_key& k) const
+    {
+        return std::hash<std::uint64_t>{}(k.size * 0x9e3779b97f4a7c15ULL ^ std::uint64_t(k.time | 1));
+    }
+};
+
+file_key key_of(std::uint64_t size, std::int64_t time) { return {size, time | 1}; }
+
+// The lstat answer to "is this candidate the offered file": a regular
+// file (never a link, whatever it points at) of that size and time.
+bool holds_file(const struct stat& st, std::uint64_t size, std::int64_t mtime)
+{
+    return S_ISREG(st.st_mode) && std::uint64_t(st.st_size) == size && file_times_match(st.st_mtime, mtime);
+}
+
+// The candidate names of one final path met so far: the first `seen` of
+// them were taken when they were looked at, and each regular one is listed
+// under its size and time. A walk goes on from where the last one stopped,
+// so each candidate is looked at once, not once per offer; a listed file is
+// looked at again before it counts. The files this process moves into the
+// inbound under one of these names are noted as they arrive.
+class namesakes {
+public:
+    namesakes(const char* base, name_cursor cursor, int style)
+        : made_(std::chrono::steady_clock::now()), style_(style)
+    {
+        core::copy_bounded(next_, base, sizeof next_);
+        cursor_ = cursor;
+    }
+
+    int has(std::uint64_t size, std::int64_t mtime, char* found, std::size_t found_size)
+    {
+        auto range = by_file_.equal_range(key_of(size, mtime));
+        for (auto it = range.first; it != range.second;) {
+            struct stat st;
+            const std::string& p = paths_[it->second];
+            if (::lstat(p.c_str(), &st) == 0 && holds_file(st, size, mtime))
+                return answer(p.c_str(), found, found_size);
+            it = by_file_.erase(it);  // gone or changed since
+        }
+        while (!used_up_ && paths_.size() < std::size_t(MAX_NAME_CANDIDATES)) {
+            struct stat st;
+            if (::lstat(next_, &st) != 0) return 0;
+            std::uint32_t n = add(next_, st);
+            if (holds_file(st, size, mtime)) return answer(paths_[n].c_str(), found, found_size);
+            used_up_ = next_free_name(next_, sizeof next_, &cursor_, style_) == 0;
+        }
+        return 0;
+    }
+
+    void stored(const char* path, std::uint64_t size, std::int64_t mtime)
+    {
+        auto it = number_.find(path);
+        if (it != number_.end()) by_file_.emplace(key_of(size, mtime), it->second);
+    }
+
+    std::size_t seen() const { return paths_.size(); }
+    bool stale(std::chrono::steady_clock::time_point now) const { return now - made_ > namesakes_life; }
+    std::chrono::steady_clock::time_point made() const { return made_; }
+
+private:
+    static int answer(const char* path, char* found, std::size_t found_size)
+    {
+        if (found != nullptr && found_size > 0) core::copy_bounded(found, path, found_size);
+        return 1;
+    }
+
+    std::uint32_t add(const char* path, const struct stat& st)
+    {
+        auto n = std::uint32_t(paths_.size());
+        paths_.emplace_back(path);
+        number_.emplace(paths_.back(), n);
+        if (S_ISREG(st.st_mode)) by_file_.emplace(key_of(std::uint64_t(st.st_size), st.st_mtime), n);
+        return n;
+    }
+
+    std::chrono::steady_clock::time_point made_;
+    int style_;
+    char next_[INBOUND_PATH_SIZE];  // the first candidate not looked at yet
+    name_cursor cursor_;
+    bool used_up_ = false;
+    std::deque<std::string> paths_;  // candidate n, in walk order
+    std::unordered_map<std::string_view, std::uint32_t> number_;
+    std::unordered_multimap<file_key, std::uint32_t, file_key_hash> by_file_;
+};
+
+using namesakes_ptr = std::unique_ptr<namesakes>;
+
+// The namesakes of the final paths with many of them, for the whole
+// process. A session takes a path's entry out while it walks and puts it
+// back after, so no lock is held over the look-ups (the mutex is taken
+// alone, with nothing nested inside); two sessions asking
+// for one path at once each walk, and the last one's entry stays. Entries
+// are read again after a while, so that changes another program made to
+// the inbound are seen; the oldest go first when there are too many.
+struct namesakes_table {
+    std::mutex mutex;
+    std::unordered_map<std::string, namesakes_ptr> bases;  // under mutex
+    std::size_t names = 0;                                 // candidates held, under mutex
+};
+
+// Never destroyed: a session may still ask while the process ends.
+namesakes_table& known_namesakes()
+{
+    static auto* table = new namesakes_table;
+    return *table;
+}
+
+std::string namesakes_key(const char* base, int style) { return std::to_string(style) + base; }
+
+namesakes_ptr take_namesakes(const char* base, int style)
+{
+    namesakes_table& t = known_namesakes();
+    std::lock_guard<std::mutex> g(t.mutex);
+    auto it = t.bases.find(namesakes_key(base, style));
+    if (it == t.bases.end()) return nullptr;
+    namesakes_ptr p = std::move(it->second);
+    t.bases.erase(it);
+    t.names -= p->seen();
+    if (p->stale(std::chrono::steady_clock::now())) return nullptr;
+    return p;
+}
+
+void keep_namesakes(namesakes_ptr p, const char* base, int style)
+{
+    // A few names are looked up at once every time; only crowds are kept.
+    if (p->seen() < namesakes_kept_from) return;
+    namesakes_table& t = known_namesakes();
+    std::lock_guard<std::mutex> g(t.mutex);
+    while (!t.bases.empty() &&
+           (t.bases.size() >= namesakes_max_bases || t.names + p->seen() > namesakes_max_names)) {
+        auto oldest = t.bases.begin();
+        for (auto it = t.bases.begin(); it != t.bases.end(); ++it)
+            if (it->second->made() < oldest->second->made()) oldest = it;
+        t.names -= oldest->second->seen();
+        t.bases.erase(oldest);
+    }
+    t.names += p->seen();
+    namesakes_ptr& slot = t.bases[namesakes_key(base, style)];
+    if (slot) t.names -= slot->seen();  // another session's walk of the same path
+    slot = std::move(p);
+}
+
 }  // namespace
 
 bool build_final_path(char* buf, std::size_t size, const char* inbound, const char* netname, int inboundcase)
@@ -294,20 +456,21 @@ int have_file_already(const char* netname, std::uint64_t size, std::int64_t mtim
     char path[INBOUND_PATH_SIZE];
     if (!build_final_path(path, sizeof path, inbound, netname, inboundcase)) return 0;
     bool mail = is_mail_name(netname) != 0;
-    name_cursor cursor = name_cursor_for(path, mail);
     if (mail) style = RENAME_MAIL;
-    for (int n = 0; n < MAX_NAME_CANDIDATES; ++n) {
-        // lstat: a link is never the file offered, whatever it points at.
-        struct stat st;
-        if (::lstat(path, &st) != 0) return 0;
-        if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) == size &&
-            file_times_match(st.st_mtime, mtime)) {
-            if (found != nullptr && found_size > 0) core::copy_bounded(found, path, found_size);
-            return 1;
-        }
-        if (!next_free_name(path, sizeof path, &cursor, style)) return 0;
-    }
-    return 0;
+    namesakes_ptr known = take_namesakes(path, style);
+    if (!known) known = std::make_unique<namesakes>(path, name_cursor_for(path, mail), style);
+    int rc = known->has(size, mtime, found, found_size);
+    keep_namesakes(std::move(known), path, style);
+    return rc;
+}
+
+void note_received_namesake(const char* base_path, int style, const char* path, std::uint64_t size,
+                            std::int64_t mtime)
+{
+    namesakes_table& t = known_namesakes();
+    std::lock_guard<std::mutex> g(t.mutex);
+    auto it = t.bases.find(namesakes_key(base_path, style));
+    if (it != t.bases.end()) it->second->stored(path, size, mtime);
 }
 
 int is_mail_name(const char* netname)

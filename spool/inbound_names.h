@@ -14,7 +14,13 @@
 // candidates however many namesakes there are (1, or 0 when none is free).
 // have_file_already is 1 when one of the candidates holds a regular file
 // (never a link) of the offered size and time (its path is left in found),
-// else 0; its walk is bounded by MAX_NAME_CANDIDATES.
+// else 0; its walk is bounded by MAX_NAME_CANDIDATES. Where a final path
+// has many namesakes, what its candidates hold is kept for the process
+// (read again after a minute), so an offer looks at the candidates added
+// since the last one and at the one file listed under its size and time,
+// not at every namesake; note_received_namesake tells it of a file moved
+// to one of the candidates of base_path (the final path before any
+// candidate, as build_final_path made it) with that style.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +52,9 @@ int next_absent_name(char* path, std::size_t size, name_cursor* cursor, int styl
 
 int have_file_already(const char* netname, std::uint64_t size, std::int64_t mtime, const char* inbound,
                       char* found, std::size_t found_size, int style, int inboundcase);
+
+void note_received_namesake(const char* base_path, int style, const char* path, std::uint64_t size,
+                            std::int64_t mtime);
 
 // 1 for mail names ("*.pkt", "*.?ic", arcmail, "*.req"): counted in hex
 // before the extension.

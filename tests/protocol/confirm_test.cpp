@@ -125,6 +125,33 @@ TEST_F(Confirm, OneMSkipDropsEveryIdenticalEntryOneMGotOnlyTheFirst)
     EXPECT_EQ(s.remote_skipped, 1);
 }
 
+TEST_F(Confirm, ConfirmationsInAnyOrderEachTakeTheirOwnFileOut)
+{
+    std::vector<std::string> files, names = {"a.bin", "b.bin", "c.bin", "d.bin"};
+    for (size_t i = 0; i < names.size(); ++i) files.push_back(file(names[i], 100 + i));
+    start({files[0], "^" + files[1], files[2], "#" + files[3]});
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i) next();
+        send_all();
+    }
+    ASSERT_EQ(s.sent.size(), 4u);
+    auto got = [&](size_t i) { return names[i] + " " + std::to_string(100 + i) + " 1600000000"; };
+    ASSERT_EQ(handle(M_GOT, got(2).c_str()), 1);
+    ASSERT_EQ(handle(M_GOT, "b.bin 100 1600000000"), 1);  // a.bin's size: no file of ours
+    ASSERT_EQ(handle(M_GOT, got(3).c_str()), 1);
+    std::vector<std::string> left;
+    for (const transfer_file& t : s.sent) left.push_back(t.netname);
+    EXPECT_EQ(left, (std::vector<std::string>{"a.bin", "b.bin"}));
+    EXPECT_EQ(read_file(list),
+              files[0] + "\n^" + files[1] + "\n~" + files[2].substr(1) + "\n~" + files[3] + "\n");
+    EXPECT_EQ(fs::file_size(files[3]), 0u) << "truncated once confirmed";
+    ASSERT_EQ(handle(M_GOT, got(0).c_str()), 1);
+    ASSERT_EQ(handle(M_GOT, got(1).c_str()), 1);
+    EXPECT_TRUE(s.sent.empty());
+    EXPECT_FALSE(fs::exists(files[1]));
+    EXPECT_EQ(s.files_sent, 4);
+}
+
 TEST_F(Confirm, ASkippedFileStaysInTheSpoolUntouched)
 {
     std::string a = file("later.bin", 10);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -214,6 +216,69 @@ TEST_F(NamesakeTest, ManyNamesakesAreSavedUnderDistinctNamesWithOneFailedRenameE
          at = log.find("error renaming", at + 1))
         ++failed;
     EXPECT_EQ(failed, 299u);
+}
+
+TEST_F(NamesakeTest, AlreadyHaveFindsEachOfManyNamesakesAndNoOtherFile)
+{
+    inbound_session s = session();
+    constexpr int copies = 300;
+    for (int i = 0; i < copies; ++i) {
+        std::string body = "copy " + std::to_string(i);
+        incoming_file f = offer("crowd.txt", body.size(), 1700000000 + 2 * i);
+        write_partial(f, body, s);
+        ASSERT_EQ(rename_received(f, s, cfg.get()), 1) << log_text();
+    }
+    char found[mavex::spool::INBOUND_PATH_SIZE];
+    for (int i = copies - 1; i >= 0; i -= 7) {
+        std::string body = "copy " + std::to_string(i);
+        ASSERT_EQ(have_file_already("crowd.txt", body.size(), 1700000000 + 2 * i, inbound.c_str(), found,
+                                    sizeof found, 0, 0),
+                  1)
+            << i;
+        std::ifstream in(found, std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, body) << found;
+    }
+    EXPECT_EQ(have_file_already("crowd.txt", 6, 1700000000 + 2 * copies, inbound.c_str(), found, sizeof found,
+                                0, 0),
+              0);
+}
+
+TEST_F(NamesakeTest, AlreadyHaveLooksAgainAtWhatItKnewOfTheNamesakes)
+{
+    constexpr int taken = 40;
+    auto name = [&](int i) { return inbound + "/same.bin" + (i ? "." + std::to_string(i) : std::string()); };
+    for (int i = 0; i < taken; ++i) {
+        write_file(name(i), std::string(size_t(i + 1), 'x'));
+        set_mtime(name(i), 1000);
+    }
+    char found[mavex::spool::INBOUND_PATH_SIZE];
+    auto have = [&](std::uint64_t size, std::int64_t mtime = 1000) {
+        found[0] = '\0';
+        return have_file_already("same.bin", size, mtime, inbound.c_str(), found, sizeof found, 0, 0);
+    };
+    ASSERT_EQ(have(8), 1);
+    EXPECT_EQ(std::string(found), name(7));
+    EXPECT_EQ(have(500), 0);
+    // One added after the last is found.
+    write_file(name(taken), std::string(100, 'z'));
+    set_mtime(name(taken), 1000);
+    ASSERT_EQ(have(100), 1);
+    EXPECT_EQ(std::string(found), name(taken));
+    // A namesake that went or changed is not taken for the file any more.
+    fs::remove(name(7));
+    EXPECT_EQ(have(8), 0);
+    write_file(name(9), std::string(9, 'y'));
+    EXPECT_EQ(have(10), 0);
+    // The tosser took the first one away, and a new namesake came under
+    // its name: the same file offered again is had already.
+    fs::remove(name(0));
+    inbound_session s = session();
+    incoming_file f = offer("same.bin", 3, 1700000000);
+    write_partial(f, "new", s);
+    ASSERT_EQ(rename_received(f, s, cfg.get()), 1) << log_text();
+    ASSERT_EQ(have(3, 1700000000), 1);
+    EXPECT_EQ(std::string(found), name(0));
 }
 
 // ---------------------------------------------------------------- links
