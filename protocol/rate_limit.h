@@ -39,6 +39,18 @@ struct wait_time {
 };
 
 int rate_check(rate_limiter* limiter, wait_time* wait);
+
+// Bytes one step of a limited direction may move: what the limit allows in
+// a tenth of a second (at least 1, at most rate_step_max), so that the
+// checks between steps hold it back in small pieces and not in bursts of
+// seconds. 0 when the direction is unlimited.
+constexpr int rate_step_max = 65536;
+inline int rate_step_bytes(const rate_limiter* limiter)
+{
+    if (limiter->limit == 0) return 0;
+    uint32_t step = limiter->limit / 10;
+    return step == 0 ? 1 : step > uint32_t(rate_step_max) ? rate_step_max : int(step);
+}
 void rate_setup(session_state* s, const std::vector<core::rate_rule>& rules, rate_limiter* limiter,
                 const char* name);
 

@@ -70,13 +70,14 @@ read_result enciphered_anyway(session_state* s)
     return READ_DRAIN;
 }
 
-// Moves read bytes into the frame in progress; a complete frame is taken.
-// *eob is set when that frame was an M_EOB.
-read_result take_bytes(session_state* s, bool* eob)
+// Moves at most `most` read bytes into the frame in progress; a complete
+// frame is taken. *eob is set when that frame was an M_EOB.
+read_result take_bytes(session_state* s, int most, bool* eob)
 {
     int wanted = s->iblk_len < 0 ? 2 : s->iblk_len;
     int n = wanted - s->ifill;
     if (n > s->rlen - s->rpos) n = s->rlen - s->rpos;
+    if (n > most) n = most;
     memcpy(s->ibuf.get() + s->ifill, s->rbuf.get() + s->rpos, size_t(n));
     s->rpos += n;
     s->ifill += n;
@@ -178,11 +179,10 @@ read_result read_step(session_state* s)
 {
     if (!read_pending(s)) {
         if (!s->rbuf) s->rbuf.reset(new char[RBUF_SIZE]);
-        // Under a receive limit the reads stay small: the limiter holds back
-        // only what is not read yet, and one large read could take in a
-        // whole file at once.
-        const int want = s->recv_limit.limit != 0 ? RBUF_LIMITED : RBUF_SIZE;
-        ssize_t n = link_read(s->in_handle, s->rbuf.get(), want, s->pipe_mode);
+        // Under a receive limit a read takes no more than one step of the
+        // limiter: it holds back only what is not read yet.
+        const int step = rate_step_bytes(&s->recv_limit);
+        ssize_t n = link_read(s->in_handle, s->rbuf.get(), step ? step : RBUF_SIZE, s->pipe_mode);
         int err = errno;
         if (s->traced(core::LOG_STEP)) core::log_msg(core::LOG_STEP, "Read %i bytes", int(n));
         if (n < 0) return link_would_block(err) ? READ_GO_ON : read_failed(s, err);
@@ -194,7 +194,6 @@ read_result read_step(session_state* s)
             }
             return READ_END;
         }
-        s->recv_limit.bytes += n;
         // Before any frame is cut: bytes read ahead pass the codec that
         // was in force when they arrived.
         s->link->decode(s, s->rbuf.get(), size_t(n));
@@ -205,13 +204,20 @@ read_result read_step(session_state* s)
     // until the session loop has seen this batch end.
     bool eob = false;
     read_result rc = READ_GO_ON;
+    // Bytes count for the limiter as they are taken, not as they are read:
+    // an M_FILE can set a limit in the middle of what one unlimited read
+    // brought, and the data behind it must pass the limiter too. Under a
+    // limit the step ends after one step's worth; the rest stays pending.
+    int limited_bytes = 0;
     while (rc == READ_GO_ON && !eob && read_pending(s)) {
-        if (s->iblk_len < 0 && s->ifill == 0) {
-            bool took = false;
-            rc = take_data_run(s, &took);
-            if (took || rc != READ_GO_ON) continue;
-        }
-        rc = take_bytes(s, &eob);
+        const int step = rate_step_bytes(&s->recv_limit);
+        if (step && limited_bytes >= step) break;
+        const int from = s->rpos;
+        bool took = false;
+        if (!step && s->iblk_len < 0 && s->ifill == 0) rc = take_data_run(s, &took);
+        if (!took && rc == READ_GO_ON) rc = take_bytes(s, step ? step - limited_bytes : INT_MAX, &eob);
+        s->recv_limit.bytes += s->rpos - from;
+        if (step) limited_bytes += s->rpos - from;
     }
     if (rc != READ_GO_ON) s->rpos = s->rlen = 0;
     return rc;

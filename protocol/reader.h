@@ -1,7 +1,8 @@
 // reader: the read step of the session loop.
 //
 // read_step(s) reads what the descriptor holds (up to RBUF_SIZE bytes, one
-// read) and takes the complete frames out of it in order: a command goes
+// read; under a receive limit one step of the limiter, rate_step_bytes) and
+// takes the complete frames out of it in order: a command goes
 // through the command table, a data block to the file being received. A
 // command body that ends in NUL bytes (some mailers send one) is handed
 // over without them; a zero-length command and unknown command numbers are
@@ -10,6 +11,9 @@
 // Bytes of a frame not yet complete wait in s->ibuf. A caller in doubt
 // (s->crypt_doubt: the answerer offered CRYPT, we stay clear) ends the
 // session when the first frame after M_OK does not read as a clear command.
+// Under a receive limit the step takes no more than one limiter step of
+// what was read, frames cut by an earlier unlimited read included; the
+// rest stays pending for a later turn the limiter lets through.
 // The step stops after the remote's M_EOB: the bytes after it (its next
 // batch) stay read but pending (read_pending), and the next read_step
 // takes them before it reads again.

@@ -246,7 +246,9 @@ loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c)
 loop_stop wait_step(session_state* s, core::config_record* cfg, const turn& t, loop_clock* c,
                     link_ready* ready, bool* again)
 {
-    if (read_pending(s)) {
+    // Frames read already wait like the socket while the receive limit
+    // holds the input back.
+    if (read_pending(s) && t.want_read) {
         // The output only when it is ready now.
         if (t.want_write) link_wait(s->in_handle, false, s->out_handle, true, 0, ready);
         ready->readable = true;

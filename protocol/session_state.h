@@ -82,7 +82,6 @@ constexpr int NETNAME_MAX = 254;  // longer names on the wire are refused
 // receiving side's processor time about half. Pages never touched (a small
 // session) cost no memory.
 constexpr int RBUF_SIZE = 262144;
-constexpr int RBUF_LIMITED = 65536;  // a read under a receive rate limit
 // Data frames are sent in batches: frames are added while fewer than
 // SEND_BATCH bytes are queued, so one more frame of the largest size must fit.
 constexpr int SEND_BATCH = 65536;

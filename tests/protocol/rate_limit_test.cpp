@@ -146,5 +146,22 @@ TEST_F(RateLimit, NoLimitNeverHoldsBackNorMeasures)
     EXPECT_EQ(l.bytes, 1 << 30);
 }
 
+TEST(RateStep, ALimitedStepIsATenthOfASecondsWorthWithinItsBounds)
+{
+    const struct {
+        uint32_t limit;
+        int step;
+    } cases[] = {
+        {0, 0},  // unlimited: no step size
+        {5, 1},  // a tiny limit still moves a byte per step
+        {10, 1}, {10240, 1024}, {655360, 65536}, {10000000, rate_step_max},
+    };
+    for (const auto& c : cases) {
+        rate_limiter l;
+        l.limit = c.limit;
+        EXPECT_EQ(rate_step_bytes(&l), c.step) << c.limit;
+    }
+}
+
 }  // namespace
 }  // namespace mavex::protocol

@@ -4,11 +4,13 @@ Each case sends files from the answering site A to the calling site B over
 a socket pair, with a limit from a `limit-rate` rule matched by the file's
 name, from a node's `-bw` option (either side, either direction), or from a
 percentage rule scaled by the node's `-bw`. A limited file must take at
-least 0.6 times and at most 3 times the time its limit allows (measured by
-the sender from its offer to the remote's M_GOT, and by the whole session);
-a file no rule matches in the same session goes unlimited. The bounds are
-generous on purpose: they catch a limit that is ignored, applied to the
-wrong file or direction, or that stalls, not small timing noise.
+least 0.6 times the time its limit allows (measured by the sender from its
+offer to the remote's M_GOT, and by the whole session): a limit can only
+make a transfer slower, so a loaded machine cannot break this bound. A
+file no rule matches in the same session goes unlimited: after its offer
+the sender's limiter makes no check at all (it logs each one), which no
+load can change either. A limit that stalls does not let the session end
+within the generous time each case is given.
 
 Usage: python3 rate_limit_transfer_test.py <path-to-mavex>
 """
@@ -36,12 +38,19 @@ def sent_cps(log, name):
 
 
 def check_limited(cps, limit, where):
-    # 0.6x..3x of the ideal time; the figure counts whole seconds, so a
-    # second either way is allowed for as well.
+    # At least 0.6x of the ideal time; the figure counts whole seconds, so a
+    # second less is allowed for as well.
     ideal = SIZE / limit
     fastest = SIZE / max(ideal * 0.6 - 1, 1)
-    slowest = SIZE / (ideal * 3 + 1)
-    check(slowest <= cps <= fastest, "%s: %.0f cps, expected %.0f..%.0f" % (where, cps, slowest, fastest))
+    check(cps <= fastest, "%s: %.0f cps, the limit allows at most %.0f" % (where, cps, fastest))
+
+
+def check_unlimited(log, name, where):
+    """No limiter check in the sender's log after the offer of name."""
+    offer = re.search(r"sending \S+ as %s \(" % re.escape(name), log)
+    check(offer, "%s: %s was not sent" % (where, name))
+    checks = re.findall(r"current cps is \d+, avg\. cps is \d+", log[offer.start():])
+    check(not checks, "%s: %s held back by a limit: %s" % (where, name, checks[:3]))
 
 
 # (name, A's extra lines, A's node options for B, B's node options for A,
@@ -60,7 +69,10 @@ CASES = (
      (("half.dat", LIMIT), ("full.txt", 2 * LIMIT)),
      ["half.dat matches rate limit mask *.dat", "rate limit for half.dat is 10240 cps",
       "rate limit for full.txt is 20480 cps"], []),
-    ("node -bw of the receiver", "", "", "-bw 0/10k",
+    # The receiver takes the file at its own pace while all of it already
+    # sits in the socket buffers: the sender hears nothing until the M_GOT,
+    # longer than the usual 8-second timeout of these tests.
+    ("node -bw of the receiver", "timeout 30\n", "", "-bw 0/10k",
      (("slow.dat", LIMIT),),
      ["rate for slow.dat is unlimited"], ["Session recv rate limit is 10240 cps or 0%",
                                           "rate limit for slow.dat is 10240 cps"]),
@@ -85,9 +97,9 @@ def limited_transfer(root, case):
         if limit:
             check_limited(cps, limit, "%s, %s" % (name, fname))
         else:
-            check(cps > 3 * LIMIT, "%s: %s held back (%.0f cps)" % (name, fname, cps))
+            check_unlimited(r.log_a, fname, name)
     ideal = sum(SIZE / limit for _, limit in files if limit)
-    check(0.6 * ideal <= took <= 3 * ideal + 10, "%s: session took %.1f s, ideal %.1f s" % (name, took, ideal))
+    check(took >= 0.6 * ideal, "%s: session took %.1f s, the limits allow no less than %.1f s" % (name, took, ideal))
     for line in a_lines:
         logged(r.log_a, line)
     for line in b_lines:

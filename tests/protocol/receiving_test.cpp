@@ -23,6 +23,13 @@ constexpr int64_t T = 1600000000;
 struct Receiving : mavex::testing::TransferFixture {
     int offer(const std::string& text) { return handle(M_FILE, text); }
 
+    // An M_FILE frame as the remote writes it.
+    static std::string offer_frame(const std::string& text)
+    {
+        std::string body = char(M_FILE) + text;
+        return std::string{char(0x80 | body.size() >> 8), char(body.size() & 0xff)} + body;
+    }
+
     std::string last(int cmd) const
     {
         std::vector<std::string> q = queued(cmd);
@@ -255,6 +262,53 @@ TEST_F(Receiving, FramesAfterTheRemotesEobWaitUntilTheBatchEnded)
     EXPECT_FALSE(read_pending(&s));
     EXPECT_STREQ(s.remote_sysname, "next");
     EXPECT_EQ(s.eob_rcvd, 0);
+}
+
+// Everything the remote wrote at once is in the socket before the first
+// read: the offers that set the limit arrive in the same read as the data
+// behind them, which must pass the limiter all the same.
+TEST_F(Receiving, UnderAReceiveLimitAReadStepTakesOneLimiterStepOfWhatWasRead)
+{
+    struct limit_case {
+        const char* what;
+        std::string before;  // an unlimited file sent first, or none
+        const char* limited;
+    };
+    const limit_case cases[] = {
+        {"the offer and its data in one read", "", "one.lim"},
+        {"after an unlimited file in the same read", "fast.bin", "two.lim"},
+    };
+    cfg.rate_rules = {{"*.lim", core::AT_ALL, 10240}};
+    const std::string slow = pattern(30000, 'k'), fast = pattern(40000, 'f');
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.recv_limit = {};
+        std::string wire;
+        if (!c.before.empty()) wire += offer_frame(c.before + " 40000 1600000000 0") + data_frames(fast);
+        wire += offer_frame(std::string(c.limited) + " 30000 1600000000 0") + data_frames(slow);
+        ASSERT_EQ(write(theirs, wire.data(), wire.size()), ssize_t(wire.size()));
+        ASSERT_EQ(read_step(&s), READ_GO_ON);
+        if (!c.before.empty()) {
+            EXPECT_EQ(read_file(at("inbound/" + c.before)), fast) << "the unlimited file is taken whole";
+        }
+        ASSERT_STREQ(s.in.netname, c.limited);
+        EXPECT_EQ(s.recv_limit.limit, 10240u);
+        const int step = rate_step_bytes(&s.recv_limit);
+        EXPECT_EQ(step, 1024);
+        EXPECT_LE(s.in.pos, step) << "data behind the offer passed no limiter";
+        EXPECT_TRUE(read_pending(&s));
+        // Each further step takes one limiter step, and the limiter counts it.
+        int steps = 0;
+        while (s.in.fp && steps++ < 100) {
+            int64_t counted = s.recv_limit.bytes;
+            ASSERT_EQ(read_step(&s), READ_GO_ON);
+            EXPECT_GT(s.recv_limit.bytes - counted, 0);
+            EXPECT_LE(s.recv_limit.bytes - counted, step);
+        }
+        EXPECT_GE(steps, 30000 / step);
+        EXPECT_EQ(read_file(at("inbound/" + std::string(c.limited))), slow);
+        EXPECT_FALSE(read_pending(&s));
+    }
 }
 
 }  // namespace
