@@ -9,12 +9,15 @@
 // default), returning the result of close, fclose or closedir (0 when there
 // was nothing to close), so a caller whose data depends on the close can
 // still see its error. Moving an owner moves the handle; the source is left
-// empty. Nothing here logs.
+// empty. write_all(fd, bytes) writes all of bytes, again after a signal
+// and after a short write: 0, or the errno value of the failed write (EIO
+// when a write took nothing). Nothing here logs.
 #pragma once
 
 #include <dirent.h>
 
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 namespace mavex::platform {
@@ -78,5 +81,7 @@ private:
 using fd_owner = handle_owner<fd_kind>;
 using file_owner = handle_owner<file_kind>;
 using dir_owner = handle_owner<dir_kind>;
+
+int write_all(int fd, std::string_view bytes);
 
 }  // namespace mavex::platform

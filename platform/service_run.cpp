@@ -238,6 +238,16 @@ int open_installed(std::string_view key, open_rec* r)
 
 // ---- controller side -------------------------------------------------------
 
+// Opens and locks the record of key and settles what its status says (an
+// end that was never reported); the start of every command that changes a
+// record. *removed: settling removed a record marked for deletion.
+int open_settled(std::string_view key, open_rec* r, fd_owner* lock, svc_status* now, bool* removed)
+{
+    if (int err = open_installed(key, r)) return err;
+    if (int err = lock_record(r->record.get(), lock)) return err;
+    return settle_locked(r->store.get(), r->record.get(), r->name, now, removed);
+}
+
 int svc_query(std::string_view key, svc_status* status)
 {
     open_rec r;
@@ -248,13 +258,11 @@ int svc_query(std::string_view key, svc_status* status)
 int svc_start(std::string_view key)
 {
     open_rec r;
-    if (int err = open_installed(key, &r)) return err;
     // Held until the new process runs the program: its pid is written then.
     fd_owner lock;
-    if (int err = lock_record(r.record.get(), &lock)) return err;
     svc_status now;
     bool removed = false;
-    if (int err = settle_locked(r.store.get(), r.record.get(), r.name, &now, &removed)) return err;
+    if (int err = open_settled(key, &r, &lock, &now, &removed)) return err;
     if (removed) return SVC_ERR_NOT_INSTALLED;
     if (marked_for_delete(r.record.get())) return SVC_ERR_MARKED_FOR_DELETE;
     if (now.state != SVC_STOPPED) return SVC_ERR_ALREADY_RUNNING;
@@ -325,12 +333,10 @@ int svc_delete(std::string_view key, bool* marked)
 {
     if (marked) *marked = false;
     open_rec r;
-    if (int err = open_installed(key, &r)) return err;
     fd_owner lock;
-    if (int err = lock_record(r.record.get(), &lock)) return err;
     svc_status now;
     bool removed = false;
-    if (int err = settle_locked(r.store.get(), r.record.get(), r.name, &now, &removed)) return err;
+    if (int err = open_settled(key, &r, &lock, &now, &removed)) return err;
     if (removed) return 0;
     // The record of a service that still runs stays until it stops: its
     // last report removes it (or the first look after its process ended).

@@ -62,16 +62,10 @@ std::string folder_path(int dir)
     return n > 0 ? std::string(path, size_t(n)) : service_store_dir();
 }
 
-int write_all(int fd, std::string_view bytes)
+int store_write(int fd, std::string_view bytes)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return sys_error(errno);
-        done += size_t(n);
-    }
-    return 0;
+    const int err = write_all(fd, bytes);
+    return err ? sys_error(err) : 0;
 }
 
 int read_all(int fd, std::string* bytes)
@@ -166,7 +160,7 @@ int write_file(const std::string& path, std::string_view bytes)
     {
         fd_owner fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (fd.get() < 0) return sys_error(errno);
-        if (int err = write_all(fd.get(), bytes)) return err;
+        if (int err = store_write(fd.get(), bytes)) return err;
         if (fd.reset() != 0) return sys_error(errno);
     }
     return rename(tmp.c_str(), path.c_str()) == 0 ? 0 : sys_error(errno);
@@ -268,7 +262,7 @@ int write_file_at(int dir, const std::string& name, std::string_view bytes)
     {
         fd_owner fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) return sys_error(errno);
-        int err = write_all(fd.get(), bytes);
+        int err = store_write(fd.get(), bytes);
         if (fd.reset() != 0 && err == 0) err = sys_error(errno);
         if (err != 0) {
             unlinkat(dir, tmp.c_str(), 0);

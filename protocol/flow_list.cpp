@@ -201,18 +201,6 @@ bool writers_gone(int fd)
     return false;
 }
 
-bool write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 // Lines a tosser appended to the list after we had read it, while it was
 // being deleted: they go to the end of the list under its name (a new
 // list, or the one the tosser began meanwhile).
@@ -229,7 +217,7 @@ void put_back(int fd, const char* list, int64_t from, int64_t to, mode_t mode)
     for (int64_t at = from; at < to;) {
         ssize_t n = pread(fd, buf, size_t(std::min<int64_t>(sizeof buf, to - at)), at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !write_all(out.get(), buf, size_t(n))) {
+        if (n <= 0 || platform::write_all(out.get(), std::string_view(buf, size_t(n))) != 0) {
             core::log_msg(core::LOG_ERROR, "%s: %s: %lld bytes appended while it was deleted are lost", list,
                           platform::error_text(n < 0 ? errno : EIO).c_str(), (long long)(to - at));
             return;

@@ -402,17 +402,6 @@ void forget_known_pair(const inbound_session& s, const core::config_record* conf
     if (it != s.index->dirs.end()) forget_pair(&it->second, netname, p);
 }
 
-bool write_all(int fd, const std::string& text)
-{
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += std::size_t(n);
-    }
-    return true;
-}
-
 std::string description_line(const incoming_file& file, const inbound_session& s)
 {
     std::string addr = s.nallfa > 0 && s.fa != nullptr ? core::ftnaddr_text(s.fa[0]) : no_address;
@@ -441,7 +430,7 @@ int create_pair(const char* dir, const incoming_file& file, const inbound_sessio
         platform::fd_owner fd(
             ::open(p.hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd && errno == EEXIST) continue;
-        if (!fd || !write_all(fd.get(), description_line(file, s)) || fd.reset() != 0) {
+        if (!fd || platform::write_all(fd.get(), description_line(file, s)) != 0 || fd.reset() != 0) {
             core::log_msg(core::LOG_ERROR, "%s: %s", p.hr.c_str(), platform::error_text(errno).c_str());
             if (fd || path_exists(p.hr)) ::unlink(p.hr.c_str());
             return 0;

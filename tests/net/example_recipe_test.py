@@ -18,7 +18,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_support import Daemon, check, free_port, run_cases, wait_for, wait_listening  # noqa: E402
+from daemon_support import Daemon, NodeTree, check, free_port, run_cases, wait_for, wait_listening  # noqa: E402
 
 MAVEX = sys.argv[1]
 SOURCE = os.environ.get("MAVEX_SOURCE_DIR") or os.path.abspath(
@@ -35,20 +35,13 @@ def readme_minimal_configuration():
     return "".join(line[4:] + "\n" for line in match.group(1).splitlines())
 
 
-class ExampleTree:
+class ExampleTree(NodeTree):
     """The example folder copied below root, run as one of its two nodes."""
 
     def __init__(self, root, cfg_name, log):
         self.dir = os.path.join(root, "example")
         self.cfg = cfg_name
         self.log = os.path.join(self.dir, log)
-
-    def log_text(self):
-        try:
-            with open(self.log, encoding="latin-1") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
 
 
 def the_readme_minimal_configuration_passes_the_check(root):

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace mavex::platform {
@@ -146,6 +148,25 @@ TEST(FdOwner, NegativeNumbersOtherThanTheEmptyValueHoldNothing)
     fd_owner failed(-2);
     EXPECT_FALSE(failed);
     EXPECT_EQ(failed.reset(), 0);
+}
+
+TEST(WriteAll, PassesEveryByteThroughAPipeSmallerThanTheTextAndNamesTheErrorOfAFailedWrite)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    fd_owner reader(ends[0]), writer(ends[1]);
+    const std::string text(1 << 20, 'x');  // larger than a pipe holds: the writer waits for the reader
+    std::string got;
+    std::thread drain([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(reader.get(), buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    });
+    EXPECT_EQ(write_all(writer.get(), text), 0);
+    writer.reset();
+    drain.join();
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(write_all(-1, "x"), EBADF);
+    EXPECT_EQ(write_all(-1, ""), 0);
 }
 
 }  // namespace
