@@ -19,7 +19,8 @@ int main()
     crypt_decrypt(buf.data(), buf.size(), k);
     auto t2 = std::chrono::steady_clock::now();
     double mib = double(buf.size()) / (1 << 20);
-    std::printf("encrypt %.0f MiB/s, decrypt %.0f MiB/s\n", mib / std::chrono::duration<double>(t1 - t0).count(),
+    std::printf("encrypt %.0f MiB/s, decrypt %.0f MiB/s\n",
+                mib / std::chrono::duration<double>(t1 - t0).count(),
                 mib / std::chrono::duration<double>(t2 - t1).count());
     return 0;
 }
