@@ -47,11 +47,6 @@ bool remote_checked(session_state* s, core::config_record* config)
     }
 }
 
-// Header fields are 16-bit and unsigned: nets and nodes run to 65535. Only
-// 0xFFFF (read as -1) stands for a zone, net or point not given; a node is
-// always given.
-int32_t field_value(int16_t v) { return v == -1 ? -1 : int32_t(uint16_t(v)); }
-
 bool origin_presented(const session_state* s, int32_t zone, int32_t net, int32_t node, int32_t point)
 {
     for (int i = 0; i < s->nallfa; ++i) {
@@ -100,8 +95,9 @@ int pkthdr_check(session_state* s, const char* netname, const char* data_path, c
             core::log_msg(core::LOG_ERROR, "pkt %s version is %d, expected 2; header check failed", netname,
                           int(int16_t(uint16_t(header[18] | header[19] << 8))));
         } else {
-            int32_t zone = field_value(raw[0]), net = field_value(raw[1]), node = int32_t(uint16_t(raw[2])),
-                    point = field_value(raw[3]);
+            // A node is always given: its 0xFFFF is node 65535.
+            int32_t zone = pkthdr_number(raw[0]), net = pkthdr_number(raw[1]),
+                    node = int32_t(uint16_t(raw[2])), point = pkthdr_number(raw[3]);
             core::log_msg(core::LOG_DEBUG, "pkt addr is %d:%d/%d.%d for %s", zone, net, node, point, netname);
             ok = origin_presented(s, zone, net, node, point);
             if (!ok)

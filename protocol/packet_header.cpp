@@ -24,9 +24,9 @@ void put16(unsigned char* h, size_t off, int16_t v)
     h[off + 1] = uint8_t(uint16_t(v) >> 8);
 }
 
-void put_given(unsigned char* h, size_t off, int16_t v)
+void put_given(unsigned char* h, size_t off, int v)
 {
-    if (v >= 0) put16(h, off, v);
+    if (v >= 0) put16(h, off, int16_t(uint16_t(v)));
 }
 
 void set_out(int16_t* out, int16_t v)
@@ -65,8 +65,7 @@ int pkthdr_get_addrs(const unsigned char* h, int16_t* oz, int16_t* on, int16_t* 
     return 1;
 }
 
-int pkthdr_set_addrs(unsigned char* h, int16_t oz, int16_t on, int16_t of, int16_t op, int16_t dz, int16_t dn,
-                     int16_t df, int16_t dp)
+int pkthdr_set_addrs(unsigned char* h, int oz, int on, int of, int op, int dz, int dn, int df, int dp)
 {
     if (get16(h, off_version) != 2) return 0;
     put_given(h, off_orig_node, of);
@@ -97,10 +96,12 @@ void rewrite_packet_dest(session_state* s, unsigned char* block, size_t len, cor
     if (len < PKT_HEADER_SIZE || !pkthdr_get_addrs(block, nullptr, nullptr, nullptr, nullptr, &z, &n, &f, &p))
         return;
     core::log_msg(core::LOG_STEP, "First block of %s", s->out.path);
-    core::log_msg(core::LOG_TRACE, "PKT dest: %d:%d/%d.%d", z, n, f, p);
+    core::log_msg(core::LOG_TRACE, "PKT dest: %d:%d/%d.%d", pkthdr_number(z), pkthdr_number(n),
+                  int(uint16_t(f)), pkthdr_number(p));
     const core::share_entry* share = nullptr;
     for (const core::share_entry& e : cfg->shares)
-        if (e.addr.zone == z && e.addr.net == n && e.addr.node == f && e.addr.point == p) {
+        if (e.addr.zone == pkthdr_number(z) && e.addr.net == pkthdr_number(n) && e.addr.node == uint16_t(f) &&
+            e.addr.point == pkthdr_number(p)) {
             share = &e;
             break;
         }
@@ -112,10 +113,10 @@ void rewrite_packet_dest(session_state* s, unsigned char* block, size_t len, cor
         target = s->fa[0];
     else
         return;
-    pkthdr_set_addrs(block, -1, -1, -1, -1, int16_t(target.zone), int16_t(target.net), int16_t(target.node),
-                     int16_t(target.point));
+    pkthdr_set_addrs(block, -1, -1, -1, -1, target.zone, target.net, target.node, target.point);
     pkthdr_get_addrs(block, nullptr, nullptr, nullptr, nullptr, &z, &n, &f, &p);
-    core::log_msg(core::LOG_TRACE, "Change dest to: %d:%d/%d.%d", z, n, f, p);
+    core::log_msg(core::LOG_TRACE, "Change dest to: %d:%d/%d.%d", pkthdr_number(z), pkthdr_number(n),
+                  int(uint16_t(f)), pkthdr_number(p));
     memset(block + PKT_PASSWORD_OFFSET, 0, PKT_PASSWORD_SIZE);
     const std::optional<core::node_snapshot> node =
         s->calling() ? core::node_snapshot_of(s->called_node) : core::node_read(target, cfg);

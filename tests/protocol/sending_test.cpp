@@ -341,6 +341,42 @@ TEST_F(Sending, APacketForASharedAddressIsReaddressedToTheLinkWithItsPacketPassw
     EXPECT_EQ(read_file(pkt).substr(0, 58), type2plus(2, 5020, 999, 0)) << "the file itself is not changed";
 }
 
+// Nets and nodes run to 65535: a header holds them as unsigned 16-bit
+// numbers, and only 0xFFFF stands for a zone, net or point not given.
+TEST_F(Sending, APacketForASharedAddressAboveNet32767IsReaddressedToItsLinkAboveNode32767)
+{
+    struct row {
+        const char* shared;
+        int zone, net, node;  // the shared address as the packet names it
+        const char* link;
+        int link_net, link_node;
+    };
+    const row rows[] = {
+        {"2:40000/999@fidonet", 2, 40000, 999, "2:5020/40000@fidonet", 5020, 40000},
+        {"2:5020/65534@fidonet", 2, 5020, 65534, "2:65534/2@fidonet", 65534, 2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.shared);
+        cfg.shares.clear();
+        core::share_entry share;
+        share.addr = addr(r.shared);
+        share.members.push_back(addr(r.link));
+        cfg.shares.push_back(share);
+        core::node_values v;
+        v.pwd = "sessionpw";
+        core::node_add(addr(r.link), v, &cfg);
+        std::string h = type2plus(r.zone, r.net, r.node, 0);
+        unsigned char block[58];
+        memcpy(block, h.data(), sizeof block);
+        s.fa = {addr(r.link)};
+        s.nfa = s.nallfa = 1;
+        rewrite_packet_dest(&s, block, sizeof block, &cfg);
+        EXPECT_EQ(block[22] | block[23] << 8, r.link_net);
+        EXPECT_EQ(block[2] | block[3] << 8, r.link_node);
+        EXPECT_EQ(block[48] | block[49] << 8, 2) << "destination zone";
+    }
+}
+
 TEST(PacketHeader, PointPacketsOfType2PlusReadAndWriteInTheFsc0048Form)
 {
     unsigned char h[58] = {};
