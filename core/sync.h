@@ -15,6 +15,12 @@
 // the outer one comes first in this list, and a lock is never taken while
 // one listed below it is held:
 //   bsy_lock      the held busy flags (spool/busy), logs under it
+//   main_box lock a main interpreter's lock (perl/perl_glue.h), held
+//                 through a hook call of it, so under it comes whatever the
+//                 hook does; a session on the main interpreter (-i) logs,
+//                 and so calls on_log, under bsy_lock. A fatal line from a
+//                 hook reaches bsy_lock under it only as the process ends
+//                 (tests/support/tsan.supp). Clones take no lock
 //   icon_lock     the console icons (created, no holder on this system)
 //   ntoa_lock     address-to-text conversion (created, no holder today)
 //   break_mutex   installing the exit handler (core/winlayer), takes
@@ -34,6 +40,10 @@
 //   w32err_lock   the cache of system error texts (core/winlayer)
 //   sink mutex    the test capture of the logger (core/log)
 //   listing mutex the shared directory readings (spool/dir_listing)
+//   namesakes mutex the known namesakes of crowded final names
+//                 (spool/inbound_names)
+//   pool lock     the idle session threads (net/session_threads); a thread
+//                 waits for its next session on it
 // exitfunc_lock is declared for the service build and never created here.
 // Events are posted under vars_lock by ending workers; their own internal
 // locks nest inside everything.
