@@ -10,7 +10,7 @@
 #include "net/exit_handler.h"
 #include "net/servmgr.h"
 #include "perl/perlhooks.h"
-#include "protocol/session.h"
+#include "protocol/session/session.h"
 #include "spool/spool_init.h"
 #include "windows/service.h"
 #include "windows/tray.h"

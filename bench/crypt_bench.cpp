@@ -1,11 +1,11 @@
 // Throughput of the CRYPT stream cipher, one direction, in MiB/s.
-// Build: g++ -O2 -std=c++20 -I. bench/crypt_bench.cpp protocol/link_crypt.cpp
+// Build: g++ -O2 -std=c++20 -I. bench/crypt_bench.cpp protocol/codec/link_crypt.cpp
 //        (with the protocol library, or alone: it needs only the cipher).
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
-#include "protocol/link_crypt.h"
+#include "protocol/codec/link_crypt.h"
 
 int main()
 {

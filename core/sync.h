@@ -36,7 +36,7 @@
 //   resolv_lock   host and service look-ups
 // and innermost, each taken alone with nothing nested inside:
 //   vars_lock     thread counters, the socket set, broken-down time
-//   blog_lock     the binary log and history files (protocol/binlog)
+//   blog_lock     the binary log and history files (protocol/received/binlog)
 //   w32err_lock   the cache of system error texts (core/winlayer)
 //   sink mutex    the test capture of the logger (core/log)
 //   listing mutex the shared directory readings (spool/dir_listing)

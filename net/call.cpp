@@ -15,7 +15,7 @@
 #include "net/exit_handler.h"
 #include "net/manager_hooks.h"
 #include "net/sockets.h"
-#include "protocol/session.h"
+#include "protocol/session/session.h"
 #include "spool/busy.h"
 
 namespace mavex::net {

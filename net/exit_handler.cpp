@@ -11,7 +11,7 @@
 #include "net/session_threads.h"
 #include "net/sockets.h"
 #include "platform/thread.h"
-#include "protocol/greeting.h"
+#include "protocol/handshake/greeting.h"
 #include "spool/busy.h"
 
 namespace mavex::net {

@@ -30,9 +30,9 @@
 #include "platform/errors.h"
 #include "platform/net.h"
 #include "platform/owners.h"
-#include "protocol/greeting.h"
-#include "protocol/session.h"
-#include "protocol/session_state.h"
+#include "protocol/handshake/greeting.h"
+#include "protocol/session/session.h"
+#include "protocol/session/session_state.h"
 
 namespace mavex::net {
 

@@ -11,7 +11,7 @@
 #include "core/nodes.h"
 #include "core/text.h"
 #include "perl/perl_glue.h"
-#include "protocol/session_state.h"
+#include "protocol/session/session_state.h"
 #include "spool/queue.h"
 #include "spool/queue_order.h"
 

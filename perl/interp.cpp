@@ -17,8 +17,8 @@
 #include "perl/perl_glue.h"
 #include "platform/errors.h"
 #include "platform/thread.h"
-#include "protocol/frames.h"
-#include "protocol/session_state.h"
+#include "protocol/session/frames.h"
+#include "protocol/session/session_state.h"
 
 EXTERN_C void boot_DynaLoader(pTHX_ CV* cv);
 

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "protocol/session_state.h"
+#include "protocol/session/session_state.h"
 
 namespace mavex::protocol {
 

@@ -2,8 +2,9 @@
 # Checks that includes point down the layers only:
 #   platform <- core <- spool <- protocol <- net <- perl, windows
 # A file in one folder may include headers of its own folder and of the
-# folders below it; perl and windows do not include each other. Prints each
-# offending line and exits 1 if there is one.
+# folders below it; perl and windows do not include each other. Sub-folders
+# belong to their top folder. Prints each offending line and exits 1 if there
+# is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 declare -A rank=([platform]=0 [core]=1 [spool]=2 [protocol]=3 [net]=4 [perl]=5 [windows]=5)
@@ -18,6 +19,6 @@ for folder in "${!rank[@]}"; do
       echo "$file:$line: $folder must not include $target: $text" >&2
       bad=1
     fi
-  done < <(grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z]+/' "$folder"/*.h "$folder"/*.cpp 2>/dev/null || true)
+  done < <(grep -rHnE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z]+/' "$folder" || true)
 done
 exit $bad

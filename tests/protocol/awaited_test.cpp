@@ -1,6 +1,6 @@
 // What a timed-out session names as awaited, read from its state, and the
 // login's own deadline beside the idle timeout.
-#include "protocol/awaited.h"
+#include "protocol/session/awaited.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/text.h"
 #include "platform/owners.h"
-#include "protocol/session_loop.h"
+#include "protocol/session/session_loop.h"
 
 namespace mavex::protocol {
 namespace {

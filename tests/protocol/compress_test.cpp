@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/compress.h"
+#include "protocol/codec/compress.h"
 
 namespace mavex::protocol {
 namespace {

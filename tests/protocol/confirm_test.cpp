@@ -1,11 +1,11 @@
 // The remote's answers to our files: M_GOT, M_SKIP and M_GET, and the ND
 // link status they keep.
-#include "protocol/confirm.h"
+#include "protocol/transfer/confirm.h"
 
 #include <gtest/gtest.h>
 
 #include "protocol/link_status.h"
-#include "protocol/sending.h"
+#include "protocol/transfer/sending.h"
 #include "spool/queue.h"
 #include "tests/protocol/transfer_fixture.h"
 

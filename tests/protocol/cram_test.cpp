@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "protocol/cram.h"
-#include "protocol/md5.h"
+#include "protocol/handshake/cram.h"
+#include "protocol/handshake/md5.h"
 
 using namespace mavex::protocol;
 

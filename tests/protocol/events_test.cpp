@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/events.h"
-#include "protocol/packet_check.h"
+#include "protocol/received/events.h"
+#include "protocol/received/packet_check.h"
 #include "spool/events.h"
 #include "tests/protocol/transfer_fixture.h"
 #include "tests/support/log_lines.h"

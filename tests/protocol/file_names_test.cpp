@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/log.h"
-#include "protocol/args.h"
-#include "protocol/data_blocks.h"
-#include "protocol/frames.h"
+#include "protocol/handshake/args.h"
+#include "protocol/session/frames.h"
+#include "protocol/transfer/data_blocks.h"
 #include "tests/protocol/transfer_fixture.h"
 
 using namespace mavex;

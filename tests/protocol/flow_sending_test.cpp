@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/flow_list.h"
-#include "protocol/sending.h"
+#include "protocol/transfer/sending.h"
 #include "spool/queue.h"
 #include "tests/protocol/transfer_fixture.h"
 

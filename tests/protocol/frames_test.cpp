@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/log.h"
-#include "protocol/frames.h"
-#include "protocol/link_io.h"
-#include "protocol/reader.h"
+#include "protocol/session/frames.h"
+#include "protocol/session/link_io.h"
+#include "protocol/session/reader.h"
 
 using namespace mavex;
 using namespace mavex::protocol;

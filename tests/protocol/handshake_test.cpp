@@ -9,11 +9,11 @@
 #include "core/flags.h"
 #include "core/log.h"
 #include "core/nodes.h"
-#include "protocol/address_exchange.h"
-#include "protocol/args.h"
-#include "protocol/cram.h"
-#include "protocol/login.h"
-#include "protocol/notices.h"
+#include "protocol/handshake/address_exchange.h"
+#include "protocol/handshake/args.h"
+#include "protocol/handshake/cram.h"
+#include "protocol/handshake/login.h"
+#include "protocol/handshake/notices.h"
 #include "tests/support/fidonet_domain.h"
 
 using namespace mavex;

@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "protocol/data_codec.h"
-#include "protocol/frames.h"
-#include "protocol/link_codec.h"
-#include "protocol/link_io.h"
-#include "protocol/reader.h"
+#include "protocol/codec/data_codec.h"
+#include "protocol/codec/link_codec.h"
+#include "protocol/session/frames.h"
+#include "protocol/session/link_io.h"
+#include "protocol/session/reader.h"
 
 namespace mavex::protocol {
 namespace {

@@ -1,6 +1,6 @@
 // The CRYPT link codec: key stream known answers, the key set-up of the two
 // sides, and the switch of a session's link at the exact byte.
-#include "protocol/link_crypt.h"
+#include "protocol/codec/link_crypt.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,10 +9,10 @@
 
 #include <string>
 
-#include "protocol/frames.h"
-#include "protocol/link_io.h"
-#include "protocol/reader.h"
-#include "protocol/session_state.h"
+#include "protocol/session/frames.h"
+#include "protocol/session/link_io.h"
+#include "protocol/session/reader.h"
+#include "protocol/session/session_state.h"
 
 namespace mavex::protocol {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protocol/stage.h"
+#include "protocol/session/stage.h"
 #include "tests/support/log_lines.h"
 
 namespace mavex::protocol {

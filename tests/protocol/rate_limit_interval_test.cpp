@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "protocol/rate_limit.h"
+#include "protocol/session/rate_limit.h"
 
 namespace mavex::protocol {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/clock.h"
-#include "protocol/rate_limit.h"
+#include "protocol/session/rate_limit.h"
 
 namespace mavex::protocol {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/rate_limit.h"
-#include "protocol/session_state.h"
+#include "protocol/session/rate_limit.h"
+#include "protocol/session/session_state.h"
 #include "tests/support/log_lines.h"
 
 namespace mavex::protocol {

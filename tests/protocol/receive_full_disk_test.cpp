@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "protocol/data_blocks.h"
-#include "protocol/reader.h"
-#include "protocol/receive.h"
+#include "protocol/session/reader.h"
+#include "protocol/transfer/data_blocks.h"
+#include "protocol/transfer/receive.h"
 #include "tests/protocol/transfer_fixture.h"
 
 using namespace mavex;

@@ -1,11 +1,11 @@
 // Offers from the remote (M_FILE), the data that follows them, M_EOB, and
 // the count of our unanswered M_GET requests.
-#include "protocol/receive.h"
+#include "protocol/transfer/receive.h"
 
 #include <gtest/gtest.h>
 
-#include "protocol/data_blocks.h"
-#include "protocol/reader.h"
+#include "protocol/session/reader.h"
+#include "protocol/transfer/data_blocks.h"
 #include "tests/protocol/transfer_fixture.h"
 
 using namespace mavex;

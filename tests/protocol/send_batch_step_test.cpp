@@ -5,8 +5,8 @@
 // one. The bytes stay those of one frame per step.
 #include <gtest/gtest.h>
 
-#include "protocol/data_blocks.h"
-#include "protocol/sending.h"
+#include "protocol/transfer/data_blocks.h"
+#include "protocol/transfer/sending.h"
 #include "tests/protocol/transfer_fixture.h"
 
 using namespace mavex;

@@ -1,13 +1,13 @@
 // Choosing and naming the files we send, their M_FILE announcements, and
 // the data frames that carry them.
-#include "protocol/sending.h"
+#include "protocol/transfer/sending.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "protocol/data_blocks.h"
-#include "protocol/packet_header.h"
+#include "protocol/received/packet_header.h"
+#include "protocol/transfer/data_blocks.h"
 #include "spool/queue.h"
 #include "tests/protocol/transfer_fixture.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/script_hooks.h"
-#include "protocol/hooks.h"
+#include "protocol/session/hooks.h"
 
 namespace mavex::protocol {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/config.h"
 #include "core/ftnaddr.h"
 #include "core/nodes.h"
-#include "protocol/session.h"
+#include "protocol/session/session.h"
 #include "spool/hold_try.h"
 #include "tests/support/fidonet_domain.h"
 #include "tests/support/log_lines.h"

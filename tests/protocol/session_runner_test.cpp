@@ -14,7 +14,7 @@
 #include "core/nodes.h"
 #include "core/options.h"
 #include "core/sync.h"
-#include "protocol/session.h"
+#include "protocol/session/session.h"
 #include "spool/busy.h"
 
 using namespace mavex;

@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "core/nodes.h"
-#include "protocol/stage.h"
+#include "protocol/session/stage.h"
 
 using namespace mavex;
 using namespace mavex::protocol;

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "protocol/data_blocks.h"
-#include "protocol/session_state.h"
+#include "protocol/session/session_state.h"
+#include "protocol/transfer/data_blocks.h"
 #include "tests/protocol/transfer_fixture.h"
 
 using namespace mavex;

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <string>
 
-#include "protocol/address_exchange.h"
-#include "protocol/args.h"
-#include "protocol/commands.h"
-#include "protocol/confirm.h"
-#include "protocol/cram.h"
-#include "protocol/login.h"
-#include "protocol/notices.h"
-#include "protocol/receive.h"
-#include "protocol/spool_link.h"
+#include "protocol/handshake/address_exchange.h"
+#include "protocol/handshake/args.h"
+#include "protocol/handshake/cram.h"
+#include "protocol/handshake/login.h"
+#include "protocol/handshake/notices.h"
+#include "protocol/session/commands.h"
+#include "protocol/transfer/confirm.h"
+#include "protocol/transfer/receive.h"
+#include "protocol/transfer/spool_link.h"
 #include "tests/protocol/fuzz/fuzz_session.h"
 
 using namespace mavex;

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/link_io.h"
-#include "protocol/reader.h"
-#include "protocol/spool_link.h"
+#include "protocol/session/link_io.h"
+#include "protocol/session/reader.h"
+#include "protocol/transfer/spool_link.h"
 #include "tests/protocol/fuzz/fuzz_session.h"
 
 using namespace mavex;

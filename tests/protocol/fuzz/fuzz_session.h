@@ -10,7 +10,7 @@
 #include "core/config.h"
 #include "core/ftnaddr.h"
 #include "core/log.h"
-#include "protocol/session_state.h"
+#include "protocol/session/session_state.h"
 
 namespace mavex::fuzz {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "protocol/session.h"
+#include "protocol/session/session.h"
 #include "tests/protocol/fuzz/fuzz_session.h"
 
 using namespace mavex;

@@ -1,0 +1,41 @@
+// The session's kill list and received-request list.
+#include "protocol/session/session_state.h"
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace mavex::protocol {
+
+void note_failed_call(session_state* s, const char* text, spool::fail_reason reason)
+{
+    s->failures.push_back(session_failure{text, reason});
+}
+
+int killlist_add(std::vector<kill_entry>& list, const char* path, char action)
+{
+    kill_entry& e = list.emplace_back();
+    core::copy_bounded(e.path, path, PATH_SIZE - 1);
+    e.action = action;
+    return static_cast<int>(list.size());
+}
+
+void killlist_process(std::vector<kill_entry>& list, char mode)
+{
+    core::log_msg(core::LOG_DETAIL, "processing kill list");
+    for (const kill_entry& e : list)
+        if (e.action != 's' || mode == 's') core::unlink_logged(e.path);
+}
+
+void killlist_free(std::vector<kill_entry>& list) { list = {}; }
+
+int rcvdlist_add(std::vector<rcvd_entry>& list, const char* path)
+{
+    rcvd_entry& e = list.emplace_back();
+    core::copy_bounded(e.path, path, PATH_SIZE - 1);
+    return static_cast<int>(list.size());
+}
+
+void rcvdlist_free(std::vector<rcvd_entry>& list) { list = {}; }
+
+}  // namespace mavex::protocol

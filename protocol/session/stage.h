@@ -1,0 +1,29 @@
+// stage: which frames a peer may send at the stage its session has reached.
+//
+// Before its login has ended a peer can only introduce itself: its M_ADR
+// once, then, answering, its M_PWD, or, calling, the remote's M_OK. File
+// offers and file data wait for the end of the login (answering: the
+// password judged and M_OK queued; calling: the remote's M_OK taken), so
+// nothing of an unauthenticated peer is written and no address it did not
+// log in with joins the session. frame_admitted(s, cmd) is asked by the
+// reader before it dispatches a command (cmd, its number) or a data frame
+// (cmd DATA_FRAME): true to dispatch it (an admitted M_ADR is recorded);
+// false when the frame is out of order: M_ERR with the reason is queued,
+// the reason is logged and the session ends.
+// enter_phase(s, to) is the one place s->phase changes: it logs the change
+// at level 8 ("phase %s -> %s"); once done, the phase stays done.
+// phase_name gives the name it logs.
+#pragma once
+
+#include "protocol/session/session_state.h"
+
+namespace mavex::protocol {
+
+constexpr int DATA_FRAME = -1;
+
+bool frame_admitted(session_state* s, int cmd);
+
+void enter_phase(session_state* s, session_phase to);
+const char* phase_name(session_phase phase);
+
+}  // namespace mavex::protocol

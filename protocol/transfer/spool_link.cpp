@@ -1,0 +1,180 @@
+// The session's requests to the spool.
+#include "protocol/transfer/spool_link.h"
+
+#include <string>
+
+#include "core/log.h"
+#include "protocol/received/events.h"
+#include "protocol/received/packet_check.h"
+#include "protocol/session/hooks.h"
+#include "spool/boxes.h"
+#include "spool/busy.h"
+#include "spool/inbound.h"
+#include "spool/queue.h"
+#include "spool/queue_order.h"
+
+namespace mavex::protocol {
+
+namespace {
+
+int after_recv_bridge(void* arg, const char* partial_path, char* final_path, size_t size)
+{
+    auto* s = static_cast<session_state*>(arg);
+    const session_hooks& hooks = session_hooks_in_force();
+    return hooks.after_recv ? hooks.after_recv(s, partial_path, final_path, size) : 0;
+}
+
+void check_packet_bridge(void* arg, const char* netname, const char* data_path, char* final_path, size_t size)
+{
+    auto* s = static_cast<session_state*>(arg);
+    pkthdr_check(s, netname, data_path, final_path, size, s->config);
+}
+
+void run_events_bridge(void* arg, const char* final_path)
+{
+    run_file_events(static_cast<session_state*>(arg), final_path);
+}
+
+spool::inbound_session inbound_view(session_state* s)
+{
+    spool::inbound_session v;
+    v.fa = s->fa.data();
+    v.nfa = s->nfa;
+    v.nallfa = s->nallfa;
+    v.skip_all = s->skip_all;
+    v.secure = s->state == SECURE;
+    v.inbound = s->inbound;
+    v.freq_count = &s->freq_count;
+    v.files_rcvd = &s->files_rcvd;
+    v.bytes_rcvd = &s->bytes_rcvd;
+    if (!s->partials) s->partials = spool::shared_partial_index();
+    v.index = s->partials.get();
+    v.hooks.arg = s;
+    if (session_hooks_in_force().after_recv) v.hooks.after_recv = after_recv_bridge;
+    v.hooks.check_packet = check_packet_bridge;
+    v.hooks.run_events = run_events_bridge;
+    return v;
+}
+
+// The spool keeps a partial's net name as one word of a blank-separated
+// description line. A remote may send blanks raw inside a name: they are
+// handed over escaped ("\x20"), which names the same file, since the final
+// name is decoded from the escapes.
+std::string spool_netname(const char* netname)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char* p = netname; *p; ++p) {
+        if (*p != ' ' && (*p < '\t' || *p > '\r')) {
+            out += *p;
+            continue;
+        }
+        out += "\\x";
+        out += digits[(*p >> 4) & 15];
+        out += digits[*p & 15];
+    }
+    return out;
+}
+
+// name holds the spool's form of the net name for as long as the result
+// is used.
+spool::incoming_file incoming(const transfer_file& f, std::string& name)
+{
+    name = spool_netname(f.netname);
+    spool::incoming_file i;
+    i.netname = name.c_str();
+    i.size = uint64_t(f.size);
+    i.mtime = f.mtime;
+    i.start = f.start;
+    i.offset = uint64_t(f.from);
+    return i;
+}
+
+}  // namespace
+
+int take_session_flag(const core::ftn_addr& addr, core::config_record* config, int* shortage)
+{
+    return spool::bsy_add(&addr, spool::BSY_SESSION, config, shortage);
+}
+
+void touch_session_flags(core::config_record* config) { spool::bsy_touch(config); }
+
+void release_session_flags(session_state* s)
+{
+    for (int i = 0; i < s->nfa; ++i) spool::bsy_remove(&s->fa[size_t(i)], spool::BSY_SESSION, s->config);
+}
+
+void build_queue(session_state* s)
+{
+    spool::queue_scan_addrs(s->queue, s->fa.data(), s->nfa, s->calling() ? 1 : 0, s->config);
+}
+
+void sort_queue(session_state* s) { spool::queue_sort(s->queue, s->fa.data(), s->nfa); }
+
+traffic_totals queue_traffic(session_state* s)
+{
+    traffic_totals t;
+    int64_t netmail = 0, files = 0;
+    spool::queue_sizes(s->queue, &netmail, &files);
+    t.netmail = uint64_t(netmail);
+    t.files = uint64_t(files);
+    t.requests = spool::queue_count_requests(s->queue);
+    return t;
+}
+
+void free_queue(session_state* s) { s->queue.clear(); }
+
+void rescan_boxes(session_state* s)
+{
+    spool::queue_sink sink(s->queue);
+    spool::scan_node_fileboxes(sink, s->fa.data(), s->nfa, s->calling() ? 1 : 0, s->config);
+}
+
+void queue_kill_entries(session_state* s) { killlist_from_queue(s->kill_list, s->queue); }
+
+void killlist_from_queue(std::vector<kill_entry>& list, spool::queue& queue)
+{
+    for (spool::queue_entry& e : queue.entries)
+        if (e.action == 'a') {
+            e.action = 0;
+            killlist_add(list, e.path, 0);
+        }
+}
+
+spool::queue_entry* take_next_entry(session_state* s) { return spool::queue_next_unsent(s->queue); }
+
+FILE* open_partial_file(session_state* s)
+{
+    std::string name;
+    return spool::open_partial(incoming(s->in, name), inbound_view(s), s->config);
+}
+
+int find_partial_file(session_state* s, FILE** stream)
+{
+    std::string name;
+    return spool::find_partial(incoming(s->in, name), inbound_view(s), s->config, stream);
+}
+
+int trim_partial_file(session_state* s) { return spool::trim_partial(s->in.fp.get(), uint64_t(s->in.pos)); }
+
+int drop_partial_file(session_state* s)
+{
+    std::string name;
+    return spool::drop_partial(incoming(s->in, name), inbound_view(s), s->config);
+}
+
+int rename_received_file(session_state* s, const transfer_file& f)
+{
+    std::string name;
+    return spool::rename_received(incoming(f, name), inbound_view(s), s->config);
+}
+
+int have_received_already(session_state* s, char* found, size_t size)
+{
+    return spool::have_file_already(s->in.netname, uint64_t(s->in.size), s->in.mtime, s->inbound, found, size,
+                                    s->config->rename_style, s->config->inboundcase);
+}
+
+void clean_session_partials(session_state* s) { spool::clean_partials(inbound_view(s), s->config); }
+
+}  // namespace mavex::protocol

@@ -1,0 +1,78 @@
+// spool_link: everything a session asks of the spool, in one place.
+//
+// The session busy flags of the remote's addresses (take, touch,
+// release); the outbound queue for the remote's addresses (build, sort,
+// traffic totals, take the next entry, free, and the kill entries it
+// leaves); and the inbound for the file being received (s->in): open its
+// partial file, cut it back after a failed write, drop it, move a complete
+// file to its final name, the "already have" test, and the clean-up of the
+// remote's partials. What a session's end means for the node we called
+// (try file, poll, hold) is not asked here: the session hands it back in
+// its result and its caller records it (protocol/session/session).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "core/config.h"
+#include "core/ftnaddr.h"
+#include "protocol/session/session_state.h"
+#include "spool/hold_try.h"
+#include "spool/queue.h"
+
+namespace mavex::protocol {
+
+using spool::BAD_AKA;
+using spool::BAD_AUTH;
+using spool::BAD_IO;
+using spool::BAD_MBSY;
+using spool::BAD_MERR;
+using spool::fail_reason;
+
+// 1 when this process now holds the session flag of addr. On 0, *shortage
+// (when given) is EMFILE or ENFILE when the flag could not be made for
+// lack of descriptors, else 0 (another session holds the address).
+int take_session_flag(const core::ftn_addr& addr, core::config_record* config, int* shortage = nullptr);
+void touch_session_flags(core::config_record* config);
+void release_session_flags(session_state* s);
+
+struct traffic_totals {
+    uint64_t netmail = 0;
+    uint64_t files = 0;
+    int requests = 0;
+};
+
+// Scans the outbound for the usable remote addresses into s->queue.
+void build_queue(session_state* s);
+void sort_queue(session_state* s);
+// Fills the sizes of entries not yet sized.
+traffic_totals queue_traffic(session_state* s);
+void free_queue(session_state* s);
+// Rescan of the remote's boxes for a new batch.
+void rescan_boxes(session_state* s);
+void queue_kill_entries(session_state* s);
+// Marks and returns the next entry not yet taken, or nullptr.
+spool::queue_entry* take_next_entry(session_state* s);
+
+// The partial file of s->in opened for appending (the caller owns the
+// stream), or nullptr when it cannot be used (logged).
+FILE* open_partial_file(session_state* s);
+// The same for an offer we may only answer: never makes a pair. 1 with
+// *stream open on an existing partial, 0 when there is none yet, -1 when
+// the file cannot be received now (logged).
+int find_partial_file(session_state* s, FILE** stream);
+// After a failed write to the partial of s->in: its data file is cut back
+// to s->in.pos, the bytes accounted for (0, or -1 logged).
+int trim_partial_file(session_state* s);
+// Deletes the partial pair of s->in: 1, or 0 when there was none (logged).
+int drop_partial_file(session_state* s);
+// Moves the complete, closed file f to its final name: 1, or 0 when its
+// data stays in the partial (logged).
+int rename_received_file(session_state* s, const transfer_file& f);
+// 1 when the inbound holds s->in already (its name in found).
+int have_received_already(session_state* s, char* found, size_t size);
+// Removes the partials of the remote's addresses (end of a good session).
+void clean_session_partials(session_state* s);
+
+}  // namespace mavex::protocol
