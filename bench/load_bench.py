@@ -8,7 +8,8 @@ own address (2:5020/1000+i) with its password, waits until every caller has
 been let in (so that all sessions are open together), then sends a small packet and receives the daemon's.
 Afterwards it checks that every session ended with "OK" on both sides and
 that no packet was lost or changed, and prints the wall time, sessions per
-second, the daemon's peak resident memory (VmHWM) per session and the
+second, the daemon's peak resident memory (VmHWM) and processor time per
+session and the
 number of level-1 lines in the log. Several counts may be given, and a
 second build (--baseline) is run with the same counts for the ratios.
 
@@ -362,6 +363,7 @@ def run_once(mavex, n, hooks=None, procs=4, unknown=False):
             # Counted before the daemon is told to stop: the stop itself
             # is logged at level 1 and belongs to the bench, not to a session.
             level1 = level1_lines(log)
+            cpu_ms = daemon_cpu_seconds(daemon.pid) * 1000.0 / n
         finally:
             daemon.send_signal(signal.SIGTERM)
             try:
@@ -372,7 +374,14 @@ def run_once(mavex, n, hooks=None, procs=4, unknown=False):
         failures = check_results(root, log, callers, outgoing, unknown)
     return {"n": n, "failures": failures, "wall": wall, "kib": (hwm_kib - base_kib) / n,
             "hwm": hwm_kib, "all_in": bool(all_in_at), "level1": level1,
-            "fds": sampler.peak, "base_fds": base_fds}
+            "fds": sampler.peak, "base_fds": base_fds, "cpu_ms": cpu_ms}
+
+
+def daemon_cpu_seconds(pid):
+    """The processor time (user and system) the process used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def sessions_done(log):
@@ -453,12 +462,13 @@ def rounds_main(args, counts):
 
 def report(label, runs):
     print("%s:" % label)
-    print("  %8s %10s %12s %14s %10s %13s %18s" % ("sessions", "wall s", "sessions/s", "KiB/session", "failures",
-                                                    "level-1 lines", "peak descriptors"))
+    print("  %8s %10s %12s %14s %14s %10s %13s %18s" % ("sessions", "wall s", "sessions/s", "KiB/session",
+                                                         "CPU ms/session", "failures", "level-1 lines",
+                                                         "peak descriptors"))
     for r in runs:
-        print("  %8d %10.2f %12.1f %14.0f %10d %13d %11d (%d idle)"
-              % (r["n"], r["wall"], r["n"] / r["wall"] if r["wall"] else 0, r["kib"], len(r["failures"]),
-                 len(r["level1"]), r["fds"], r["base_fds"]))
+        print("  %8d %10.2f %12.1f %14.0f %14.2f %10d %13d %11d (%d idle)"
+              % (r["n"], r["wall"], r["n"] / r["wall"] if r["wall"] else 0, r["kib"], r.get("cpu_ms", 0.0),
+                 len(r["failures"]), len(r["level1"]), r["fds"], r["base_fds"]))
         for f in r["failures"][:10]:
             print("    failure: " + f)
         for line in r["level1"][:5]:
