@@ -9,8 +9,7 @@ been let in (so that all sessions are open together), then sends a small packet 
 Afterwards it checks that every session ended with "OK" on both sides and
 that no packet was lost or changed, and prints the wall time, sessions per
 second, the daemon's peak resident memory (VmHWM) and processor time per
-session and the
-number of level-1 lines in the log. Several counts may be given, and a
+session and the number of level-1 lines in the log. Several counts may be given, and a
 second build (--baseline) is run with the same counts for the ratios.
 
 Not a CTest test. Run it on a Release build:
