@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/ntlm.h"
 #include "net/tunnel.h"
@@ -90,7 +91,11 @@ protected:
                            const std::string& host = "node.example", const std::string& port = "24554")
     {
         request_ = tunnel_request{mine_, host, port, &cfg_, proxy, socks, negotiation_deadline(cfg_)};
-        return std::async(std::launch::async, [this] { return proxy_connect(request_); });
+        // The links a connector row chains for these texts.
+        chain_.clear();
+        if (!proxy.empty()) chain_.push_back(http_negotiate);
+        if (!socks.empty()) chain_.push_back(socks_negotiate);
+        return std::async(std::launch::async, [this] { return run_chain(request_, chain_); });
     }
 
     // No line caught so far holds the text.
@@ -106,6 +111,7 @@ protected:
     int mine_ = -1;
     std::unique_ptr<scripted_peer> peer_;
     tunnel_request request_{};
+    std::vector<tunnel_link> chain_;
     std::optional<test_support::log_lines> log_;
 };
 
