@@ -85,11 +85,7 @@ constexpr tunnel_link socks4_chain[] = {socks4_negotiate};
 int socks4_negotiate(const tunnel_request& r)
 {
     core::log_msg(core::LOG_INFO, "connected to socks4 %s", socks_text(r.socks).server.c_str());
-    core::addrinfo hints{};
-    hints.ai_flags = core::MX_AI_PASSIVE;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
+    const core::addrinfo hints = socks_hints();
     core::addrinfo* res = nullptr;
     const int rc = core::srv_getaddrinfo(r.host.c_str(), r.port.c_str(), &hints, &res);
     if (rc != 0) {

@@ -186,11 +186,7 @@ int socks5_negotiate(const tunnel_request& r)
 {
     const tunnel_text socks = socks_text(r.socks);
     core::log_msg(core::LOG_INFO, "connected to socks5 %s", socks.server.c_str());
-    core::addrinfo hints{};
-    hints.ai_flags = core::MX_AI_PASSIVE;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
+    const core::addrinfo hints = socks_hints();
     core::addrinfo* res = nullptr;
     const int rc = core::getaddrinfo(nullptr, r.port.c_str(), &hints, &res);
     if (rc != 0) {

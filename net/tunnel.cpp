@@ -3,6 +3,7 @@
 // negotiations.
 #include "net/tunnel.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -135,6 +136,16 @@ constexpr std::size_t socks_text_limit = 1023;
 tunnel_text socks_text(const std::string& socks)
 {
     return split_tunnel_text(socks.substr(0, socks_text_limit));
+}
+
+core::addrinfo socks_hints()
+{
+    core::addrinfo hints{};
+    hints.ai_flags = core::MX_AI_PASSIVE;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    return hints;
 }
 
 bool socks5_text(const std::string& socks) { return socks_text(socks).has_auth; }

@@ -44,6 +44,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/resolver.h"
 #include "net/connectors.h"
 
 namespace mavex::net {
@@ -99,11 +100,14 @@ enum { TUNNEL_TIMEOUT = -2, TUNNEL_WAIT_FAILED = -3, TUNNEL_RECV_FAILED = -4 };
 // socks_send and socks_read_byte are send_all and read_byte with the SOCKS
 // failure lines logged: true when the bytes went out or a byte was read.
 // socks_text is the `socks` text as the SOCKS links read it (its first
-// 1023 characters), split.
+// 1023 characters), split. socks_hints are the hints of the SOCKS links'
+// look-ups of the node: a passive IPv4 TCP stream (SOCKS4 and the SOCKS5
+// port carry IPv4 numbers only).
 int send_all(int fd, const std::string& data);
 int read_byte(const tunnel_request& r, unsigned char* c);
 bool socks_send(const tunnel_request& r, const std::string& data);
 bool socks_read_byte(const tunnel_request& r, unsigned char* c);
 tunnel_text socks_text(const std::string& socks);
+core::addrinfo socks_hints();
 
 }  // namespace mavex::net
