@@ -112,7 +112,8 @@ std::string connect_line(const tunnel_request& r, http_minor minor)
     std::string target;
     if (!r.socks.empty()) {
         target = split_tunnel_text(r.socks).server.substr(0, socks_target_limit);
-        if (target.find(':') == std::string::npos) target += ":" + std::to_string(SOCKS_DEFAULT_PORT);
+        if (target.find(':') == std::string::npos)
+            target.append(":").append(std::to_string(SOCKS_DEFAULT_PORT));
     } else {
         target = r.host + ":" + r.port;
     }
