@@ -1,10 +1,12 @@
-// The HTTP proxy row: a CONNECT request with no, basic or NTLM
-// authentication, on a connection to the proxy.
+// The HTTP proxy row: the TCP step to the proxy, then the chain of one
+// link, the HTTP negotiation: a CONNECT request with no, basic or NTLM
+// authentication. The same link opens the chained row's tunnel.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -17,8 +19,37 @@ namespace mavex::net {
 
 namespace {
 
+// A request, its header lines each ended by CRLF, then an empty line:
+//
+//   CONNECT host:port HTTP/1.m
+//   [Connection: keep-alive]                  (NTLM)
+//   [Proxy-Authorization: <scheme> <value>]   (basic, NTLM)
+//   <empty line>
+//
+// and a reply, read up to its empty line (CRLF or bare LF):
+//
+//   HTTP/x.y NNN reason
+//   [Proxy-Authenticate: NTLM <challenge>]    (NTLM, first reply)
+//   [Content-Length: <n>]                     (a body of n bytes follows)
+//   <empty line>
+//
+// NNN 200 opens the tunnel; anything else (407 when the proxy wants an
+// authorisation) refuses it, unless it carries the NTLM challenge.
+constexpr int HTTP_OK = 200;
+// The minor version of the request line: NTLM's two rounds need the
+// connection kept, HTTP/1.1; every other request is HTTP/1.0.
+enum http_minor { HTTP_1_0 = 0, HTTP_1_1 = 1 };
+constexpr std::string_view status_prefix = "HTTP/";
+constexpr std::size_t status_code_digits = 3;
+constexpr std::string_view content_length = "Content-Length: ";
+// The end of the header name Proxy-Authenticate and the scheme.
+constexpr std::string_view ntlm_challenge_header = "uthenticate: NTLM ";
+constexpr const char* base64_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // Requests and replies fit one buffer of 1024 bytes with its terminator.
 constexpr std::size_t buffer_limit = 1023;
+// The most of the SOCKS server's text a CONNECT line names.
+constexpr std::size_t socks_target_limit = 1018;
 
 // The most of a reply body that is read and dropped; a proxy's
 // authentication page is far smaller.
@@ -76,12 +107,13 @@ std::string auth_without_password(const std::string& auth)
 
 // The CONNECT line: to the SOCKS server when the tunnel goes on to one,
 // else to the node.
-std::string connect_line(const tunnel_request& r, int minor)
+std::string connect_line(const tunnel_request& r, http_minor minor)
 {
     std::string target;
     if (!r.socks.empty()) {
-        target = split_tunnel_text(r.socks).server.substr(0, 1018);
-        if (target.find(':') == std::string::npos) target += ":1080";
+        target = split_tunnel_text(r.socks).server.substr(0, socks_target_limit);
+        if (target.find(':') == std::string::npos)
+            target.append(":").append(std::to_string(SOCKS_DEFAULT_PORT));
     } else {
         target = r.host + ":" + r.port;
     }
@@ -128,9 +160,9 @@ bool read_reply(const tunnel_request& r, std::string* reply)
 // request goes out on the same connection; false after logging why not.
 bool skip_body(const tunnel_request& r, const std::string& reply)
 {
-    const std::size_t at = reply.find("Content-Length: ");
+    const std::size_t at = reply.find(content_length);
     if (at == std::string::npos) return true;
-    const long length = std::strtol(reply.c_str() + at + 16, nullptr, 10);
+    const long length = std::strtol(reply.c_str() + at + content_length.size(), nullptr, 10);
     if (length > body_limit) {
         core::log_msg(core::LOG_WARN, "Bad reply from proxy (body of %ld bytes)", length);
         return false;
@@ -146,11 +178,12 @@ bool skip_body(const tunnel_request& r, const std::string& reply)
 int status_code(const std::string& line)
 {
     const std::size_t blank = line.find(' ');
-    if (line.compare(0, 5, "HTTP/") != 0 || blank == std::string::npos || line.size() < blank + 5 ||
-        line[blank + 4] != ' ')
+    const std::size_t digits = blank + 1;
+    if (line.compare(0, status_prefix.size(), status_prefix) != 0 || blank == std::string::npos ||
+        line.size() < digits + status_code_digits + 1 || line[digits + status_code_digits] != ' ')
         return -1;
     int code = 0;
-    for (std::size_t i = blank + 1; i < blank + 4; ++i) {
+    for (std::size_t i = digits; i < digits + status_code_digits; ++i) {
         if (line[i] < '0' || line[i] > '9') return -1;
         code = code * 10 + (line[i] - '0');
     }
@@ -169,11 +202,10 @@ int request_too_long(const std::string& auth)
 // The Base64 challenge after "Proxy-Authenticate: NTLM ", empty when none.
 bool ntlm_challenge(const std::string& reply, std::string* challenge)
 {
-    const std::size_t at = reply.find("uthenticate: NTLM ");
+    const std::size_t at = reply.find(ntlm_challenge_header);
     if (at == std::string::npos) return false;
-    const std::size_t from = at + 18;
-    const std::size_t end =
-        reply.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", from);
+    const std::size_t from = at + ntlm_challenge_header.size();
+    const std::size_t end = reply.find_first_not_of(base64_chars, from);
     *challenge = reply.substr(from, end == std::string::npos ? std::string::npos : end - from);
     return true;
 }
@@ -197,7 +229,7 @@ namespace {
 // authorisation; false when a line does not fit.
 bool first_request(const tunnel_request& r, const tunnel_text& p, auth_kind kind, request* req)
 {
-    if (!req->add(connect_line(r, kind == AUTH_NTLM ? 1 : 0))) return false;
+    if (!req->add(connect_line(r, kind == AUTH_NTLM ? HTTP_1_1 : HTTP_1_0))) return false;
     if (kind == AUTH_NTLM) {
         std::string type1;
         ntlm_type1(p.auth, &type1);
@@ -234,10 +266,10 @@ int ntlm_round(const tunnel_request& r, const tunnel_text& p, const std::string&
         return EACCES;
     }
     request second;
-    if (!second.add(connect_line(r, 1)) ||
+    if (!second.add(connect_line(r, HTTP_1_1)) ||
         !second.add("Proxy-Authorization: NTLM " + type3 + "\r\n\r\n", "Proxy-Authorization: NTLM \r\n\r\n"))
         return request_too_long(p.auth);
-    send_request(r, second);
+    if (!send_request(r, second)) return EACCES;
     return read_reply(r, reply) ? 0 : EACCES;
 }
 
@@ -271,17 +303,23 @@ int http_negotiate(const tunnel_request& r)
 
     std::string status = reply.substr(0, reply.find('\n'));
     if (!status.empty() && status.back() == '\r') status.pop_back();
-    if (status_code(status) == 200) return 0;
+    if (status_code(status) == HTTP_OK) return 0;
     core::log_msg(core::LOG_WARN, "Connection rejected by proxy (%s)", log_safe(status).c_str());
     return EACCES;
 }
+
+namespace {
+
+constexpr tunnel_link proxy_chain[] = {http_negotiate};
+
+}  // namespace
 
 bool proxy_serves(const call_target& t) { return t.tunnelled() && !t.proxy.empty() && t.socks.empty(); }
 
 connect_outcome connect_proxy(const call_target& t, const std::string& host, const std::string& port,
                               connection* link)
 {
-    return connect_tunnel(t, host, port, link, http_negotiate);
+    return connect_tunnel(t, host, port, link, proxy_chain);
 }
 
 }  // namespace mavex::net

@@ -4,18 +4,17 @@
 // whether the row serves a call (the node's pipe command, `-noproxy`, the
 // `proxy` and `socks` texts the script left) and a connect function for one
 // host item of the node's host list. find_connector returns the first row
-// that serves the call, or nullptr when none does. The tunnel rows (an HTTP
-// proxy, SOCKS4, SOCKS5, a proxy chained to a SOCKS server) share
-// connect_tunnel (net/tunnel.h). A connect function logs its attempts and
-// records failed connections against the node itself; it returns
-// CONNECT_DONE with the connection filled, CONNECT_NEXT to go on with the
-// next host item, CONNECT_STOP when the call cannot go on (a tunnel server
-// that cannot be found), or CONNECT_EXIT when the program is exiting.
-// The helpers below the rows are shared by the direct and tunnel rows:
-// is_any_address refuses 0.0.0.0, connect_socket connects a socket within
-// a limit in seconds (0 or an errno), bind_local binds to `bindaddr`,
-// record_failure notes a failed call in the node's try file.
-// The connection owns its descriptors (held in the open-socket set).
+// that serves the call, or nullptr when none does. The socket rows begin
+// with the TCP step (net/tcp_step.h): the direct row to the node, the
+// tunnel rows (an HTTP proxy, SOCKS4, SOCKS5, a proxy chained to a SOCKS
+// server) to the first tunnel server, over which connect_tunnel
+// (net/tunnel.h) then runs the row's chain of negotiations. A connect
+// function logs its attempts and records failed connections against the
+// node itself; it returns CONNECT_DONE with the connection filled,
+// CONNECT_NEXT to go on with the next host item, CONNECT_STOP when the call
+// cannot go on (a tunnel server that cannot be found), or CONNECT_EXIT when
+// the program is exiting. The connection owns its descriptors (held in the
+// open-socket set).
 // expand_pipe_command replaces every "*H" by the host and every "*I" by
 // the port, without regard to case.
 #pragma once
@@ -24,7 +23,6 @@
 
 #include "core/config.h"
 #include "core/nodes.h"
-#include "core/resolver.h"
 #include "net/sockets.h"
 #include "platform/process.h"
 
@@ -89,11 +87,6 @@ connect_outcome connect_socks5(const call_target& t, const std::string& host, co
 bool chain_serves(const call_target& t);
 connect_outcome connect_chain(const call_target& t, const std::string& host, const std::string& port,
                               connection* link);
-
-bool is_any_address(const sockaddr* addr);
-int connect_socket(int fd, const core::addrinfo* ai, int limit);
-void bind_local(int fd, const core::addrinfo* ai, const core::config_record* cfg);
-void record_failure(const call_target& t, const char* text);
 
 std::string expand_pipe_command(const char* command, const char* host, const char* port);
 

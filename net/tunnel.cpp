@@ -1,5 +1,6 @@
-// The tunnel texts, the shared connect loop of the tunnel rows and the
-// socket helpers of their negotiations.
+// The tunnel texts, the chain runner, the shared connect of the tunnel
+// rows, the SOCKS link of the chained row and the socket helpers of the
+// negotiations.
 #include "net/tunnel.h"
 
 #include <netinet/in.h>
@@ -9,14 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include "core/config_record.h"
 #include "core/flags.h"
 #include "core/log.h"
 #include "core/resolver.h"
+#include "net/tcp_step.h"
 #include "platform/errors.h"
-#include "platform/net.h"
 
 namespace mavex::net {
 
@@ -35,13 +35,13 @@ tunnel_text split_tunnel_text(const std::string& text)
     return t;
 }
 
-int proxy_connect(const tunnel_request& r)
+int run_chain(const tunnel_request& r, tunnel_chain chain)
 {
-    if (!r.proxy.empty()) {
-        const int rc = http_negotiate(r);
-        if (rc != 0 || r.socks.empty()) return rc;
+    for (const tunnel_link negotiate : chain) {
+        const int rc = negotiate(r);
+        if (rc != 0) return rc;
     }
-    return r.socks.empty() ? 0 : socks_negotiate(r);
+    return 0;
 }
 
 int send_all(int fd, const std::string& data)
@@ -105,6 +105,14 @@ int read_byte(const tunnel_request& r, unsigned char* c)
     }
 }
 
+bool socks_send(const tunnel_request& r, const std::string& data)
+{
+    const int err = send_all(r.fd, data);
+    if (err == 0) return true;
+    core::log_msg(core::LOG_WARN, "Send to socks error: %s", platform::socket_error_text(err).c_str());
+    return false;
+}
+
 bool socks_read_byte(const tunnel_request& r, unsigned char* c)
 {
     const int rc = read_byte(r, c);
@@ -122,11 +130,29 @@ bool socks_read_byte(const tunnel_request& r, unsigned char* c)
     return false;
 }
 
+// The SOCKS links read at most this much of the `socks` text.
+constexpr std::size_t socks_text_limit = 1023;
+
+tunnel_text socks_text(const std::string& socks)
+{
+    return split_tunnel_text(socks.substr(0, socks_text_limit));
+}
+
+core::addrinfo socks_hints()
+{
+    core::addrinfo hints{};
+    hints.ai_flags = core::MX_AI_PASSIVE;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    return hints;
+}
+
+bool socks5_text(const std::string& socks) { return socks_text(socks).has_auth; }
+
 int socks_negotiate(const tunnel_request& r)
 {
-    const tunnel_text s = split_tunnel_text(r.socks.substr(0, 1023));
-    core::log_msg(core::LOG_INFO, "connected to socks%c %s", s.has_auth ? '5' : '4', s.server.c_str());
-    return s.has_auth ? socks5_negotiate(r, s) : socks4_negotiate(r);
+    return socks5_text(r.socks) ? socks5_negotiate(r) : socks4_negotiate(r);
 }
 
 namespace {
@@ -139,15 +165,12 @@ core::addrinfo_list find_tunnel_server(const call_target& t)
     const tunnel_text server = split_tunnel_text(is_proxy ? t.proxy : t.socks);
     const std::string port =
         server.server.find(':') != std::string::npos ? server.port : (is_proxy ? "squid" : "socks");
-    const int fallback = is_proxy ? 3128 : 1080;
-    core::addrinfo hints{};
-    hints.ai_family = t.node->afamily;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    core::addrinfo* res = nullptr;
-    if (core::srv_getaddrinfo(server.host.c_str(), port.c_str(), &hints, &res) == 0)
-        return core::addrinfo_list(res);
+    const int fallback = is_proxy ? PROXY_DEFAULT_PORT : SOCKS_DEFAULT_PORT;
+    core::addrinfo_list servers;
+    if (tcp_lookup(t, server.host, port, &servers) == 0) return servers;
     core::log_msg(core::LOG_WARN, "Port %s not found, try default %d", port.c_str(), fallback);
+    const core::addrinfo hints = stream_hints(t);
+    core::addrinfo* res = nullptr;
     if (core::getaddrinfo(server.host.c_str(), std::to_string(fallback).c_str(), &hints, &res) == 0)
         return core::addrinfo_list(res);
     core::log_msg(core::LOG_ERROR, "%s host %s not found", is_proxy ? "Proxy" : "Socks", server.host.c_str());
@@ -169,57 +192,28 @@ void log_tunnel_attempt(const call_target& t, const std::string& host, const std
 }  // namespace
 
 connect_outcome connect_tunnel(const call_target& t, const std::string& host, const std::string& port,
-                               connection* link, int (*negotiate)(const tunnel_request& r))
+                               connection* link, tunnel_chain chain)
 {
     const core::addrinfo_list servers = find_tunnel_server(t);
     if (!servers) return CONNECT_STOP;
-    for (const core::addrinfo* ai = servers.get(); ai; ai = ai->ai_next) {
-        char addr_text[256], port_text[81];
-        const int ni = core::getnameinfo(ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), addr_text,
-                                         sizeof addr_text, port_text, sizeof port_text,
-                                         core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV);
-        if (ni != 0) {
-            core::log_msg(core::LOG_WARN, "Error in getnameinfo(): %s (%d)", core::gai_strerror(ni), ni);
-            snprintf(addr_text, sizeof addr_text, "invalid");
-            port_text[0] = '\0';
-        }
-        if (is_any_address(ai->ai_addr)) {
-            if (ni == 0) core::log_msg(core::LOG_ERROR, "Invalid address: %s", addr_text);
-            continue;
-        }
-        const int fd = platform::socket_open(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-        if (fd < 0) {
-            core::log_msg(core::LOG_ERROR, "socket: %s", platform::socket_error_text(errno).c_str());
-            continue;
-        }
-        tracked_socket sock(fd);
-        if (core::exit_flag) return CONNECT_EXIT;
+    const auto attempt = [&](const char* addr_text, const char* port_text) {
         log_tunnel_attempt(t, host, port, addr_text, port_text);
-        bind_local(fd, ai, t.cfg);
-        const int err = connect_socket(fd, ai, t.cfg->connect_timeout);
-        if (err != 0) {
-            if (core::exit_flag) return CONNECT_EXIT;
-            const std::string text = platform::socket_error_text(err);
-            core::log_msg(core::LOG_ERROR, "connection to %s failed: %s", t.who.c_str(), text.c_str());
-            record_failure(t, text.c_str());
-            continue;
-        }
-        core::log_msg(core::LOG_INFO, "connected");
-        const tunnel_request r{fd, host, port, t.cfg, t.proxy, t.socks, negotiation_deadline(*t.cfg)};
-        const int rc = negotiate(r);
-        if (rc == 0) {
-            link->out = std::move(sock);
-            link->host = host;
-            link->port = port;
-            link->addr.clear();
-            return CONNECT_DONE;
-        }
-        if (core::exit_flag) return CONNECT_EXIT;
-        // The next host item connects to the tunnel server again.
-        record_failure(t,
-                       rc == TUNNEL_NO_PORT ? "Cannot getaddrinfo" : platform::socket_error_text(rc).c_str());
-        return CONNECT_NEXT;
+    };
+    tcp_connected c;
+    const connect_outcome a = tcp_connect(t, servers.get(), attempt, &c);
+    if (a != CONNECT_DONE) return a;
+    const tunnel_request r{c.sock.get(), host, port, t.cfg, t.proxy, t.socks, negotiation_deadline(*t.cfg)};
+    const int rc = run_chain(r, chain);
+    if (rc == 0) {
+        link->out = std::move(c.sock);
+        link->host = host;
+        link->port = port;
+        link->addr.clear();
+        return CONNECT_DONE;
     }
+    if (core::exit_flag) return CONNECT_EXIT;
+    // The next host item connects to the tunnel server again.
+    record_failure(t, rc == TUNNEL_NO_PORT ? "Cannot getaddrinfo" : platform::socket_error_text(rc).c_str());
     return CONNECT_NEXT;
 }
 

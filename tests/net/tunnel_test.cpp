@@ -1,6 +1,7 @@
 // Tunnel negotiations against scripted proxies and SOCKS servers on a
 // socket pair: the bytes each request carries, the replies that pass or
-// fail, the log lines, and that no credential reaches a log line.
+// fail, the sends that fail, the log lines, and that no credential reaches
+// a log line.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/ntlm.h"
 #include "net/tunnel.h"
+#include "platform/errors.h"
 #include "tests/net/net_fixture.h"
 #include "tests/support/hex_text.h"
 
@@ -52,6 +55,9 @@ public:
         ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
     void hang_up() { shutdown(fd_, SHUT_RDWR); }
+    // Reads no more: every later send to this end fails (EPIPE), while
+    // what it sends still arrives.
+    void stop_reading() { shutdown(fd_, SHUT_RD); }
 
 private:
     bool read_one(char* c)
@@ -90,7 +96,11 @@ protected:
                            const std::string& host = "node.example", const std::string& port = "24554")
     {
         request_ = tunnel_request{mine_, host, port, &cfg_, proxy, socks, negotiation_deadline(cfg_)};
-        return std::async(std::launch::async, [this] { return proxy_connect(request_); });
+        // The links a connector row chains for these texts.
+        chain_.clear();
+        if (!proxy.empty()) chain_.push_back(http_negotiate);
+        if (!socks.empty()) chain_.push_back(socks_negotiate);
+        return std::async(std::launch::async, [this] { return run_chain(request_, chain_); });
     }
 
     // No line caught so far holds the text.
@@ -106,6 +116,7 @@ protected:
     int mine_ = -1;
     std::unique_ptr<scripted_peer> peer_;
     tunnel_request request_{};
+    std::vector<tunnel_link> chain_;
     std::optional<test_support::log_lines> log_;
 };
 
@@ -530,6 +541,55 @@ TEST_F(TunnelNegotiation, AProxyOrSocksServerThatStallsOrDripsCannotHoldTheCall)
         if (!ended) peer_->hang_up();
         EXPECT_EQ(done.get(), EACCES) << r.what;
         EXPECT_TRUE(logged(r.level, r.line)) << r.what;
+        TearDown();
+    }
+}
+
+TEST_F(TunnelNegotiation, ASendThatFailsEndsTheNegotiationAtOnceWithItsOwnLine)
+{
+    // The peer stops reading just before the send that is to fail; a
+    // negotiation that went on past it would wait for a reply in vain.
+    const auto stops_after = [](std::size_t greeting, const std::string& selection) {
+        return [greeting, selection](scripted_peer& p) {
+            p.read_n(greeting);
+            p.stop_reading();
+            p.send(selection);
+        };
+    };
+    struct row {
+        const char* what;
+        const char* proxy;
+        const char* socks;
+        std::function<void(scripted_peer&)> until_send;  // nullptr: the first send fails
+        int level;
+        const char* line;
+    };
+    const std::string ntlm = "gate:3128/joe/SecREt01/ws/corp";
+    const row rows[] = {
+        {"socks4 request", "", "sox:1080", nullptr, core::LOG_WARN, "Send to socks error: "},
+        {"socks5 greeting", "", "sox/", nullptr, core::LOG_WARN, "Send to socks error: "},
+        {"socks5 login", "", "sox/joe/pw", stops_after(4, std::string("\5\2", 2)), core::LOG_WARN,
+         "Send to socks error: "},
+        {"socks5 connect request", "", "sox/", stops_after(3, std::string("\5\0", 2)), core::LOG_WARN,
+         "Send to socks error: "},
+        {"second NTLM request", ntlm.c_str(), "",
+         [](scripted_peer& p) {
+             p.read_until("\r\n\r\n");
+             p.stop_reading();
+             p.send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " +
+                    type2_with(known_challenge, 40) + "\r\nContent-Length: 0\r\n\r\n");
+         },
+         core::LOG_INFO, "Send to proxy error: "},
+    };
+    for (const row& r : rows) {
+        SetUp();
+        if (!r.until_send) peer_->stop_reading();
+        auto done = start(r.proxy, r.socks, "127.0.0.1");
+        if (r.until_send) r.until_send(*peer_);
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready) << r.what;
+        EXPECT_EQ(done.get(), EACCES) << r.what;
+        EXPECT_TRUE(logged(r.level, r.line + platform::socket_error_text(EPIPE))) << r.what;
+        EXPECT_TRUE(nowhere_logged("SecREt01")) << r.what;
         TearDown();
     }
 }
