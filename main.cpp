@@ -11,9 +11,9 @@
 #include "net/servmgr.h"
 #include "perl/perlhooks.h"
 #include "protocol/session/session.h"
+#include "service/service.h"
+#include "service/tray.h"
 #include "spool/spool_init.h"
-#include "windows/service.h"
-#include "windows/tray.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/winlayer.h"
-#include "platform/service_store.h"
-#include "windows/service.h"
-#include "windows/service_args.h"
-#include "windows/service_names.h"
+#include "service/service.h"
+#include "service/service_args.h"
+#include "service/service_names.h"
+#include "service/service_store.h"
 
 namespace mavex::windows {
 

@@ -1,4 +1,4 @@
-// ui_console (platform): the console window, its icons and the
+// ui_console: the console window, its icons and the
 // notification area, as a folder of files a test (or a desktop helper) can
 // read and write.
 //

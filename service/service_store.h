@@ -1,4 +1,4 @@
-// service_store (platform): the service manager of this system, kept in a
+// service_store: the service manager of this system, kept in a
 // folder on disk: one record per service, its settings, its "Parameters"
 // values, its status, and the control socket of the running service.
 //

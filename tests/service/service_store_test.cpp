@@ -3,7 +3,7 @@
 // message boxes written to a file; no store without a home, none another
 // user could change, no file through a link; an end without a report, and
 // deletion of a running service.
-#include "platform/service_store.h"
+#include "service/service_store.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

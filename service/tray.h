@@ -8,7 +8,7 @@
 // shrinks the console's screen buffer by 10. The tray icon is "mavex.ico"
 // of the working folder when it is an icon file, else the program's own
 // (resource 1); the window gets resource 2. All of it goes through the
-// console layer of platform/ui_console.
+// console layer of service/ui_console.
 #pragma once
 
 namespace mavex::windows {

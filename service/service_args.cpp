@@ -1,4 +1,4 @@
-#include "windows/service_args.h"
+#include "service/service_args.h"
 
 #include <cstring>
 

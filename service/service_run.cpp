@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "platform/owners.h"
-#include "platform/service_files.h"
-#include "platform/service_store.h"
+#include "service/service_files.h"
+#include "service/service_store.h"
 
 namespace mavex::platform {
 

@@ -1,7 +1,7 @@
 // The console window and notification area kept as files (see the header).
 // One lock guards the state and the read position in the events file; the
 // state files are rewritten under it, so a reader never sees half a change.
-#include "platform/ui_console.h"
+#include "service/ui_console.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "platform/owners.h"
-#include "platform/service_files.h"
-#include "platform/service_store.h"
+#include "service/service_files.h"
+#include "service/service_store.h"
 
 namespace mavex::platform {
 

@@ -1,4 +1,4 @@
-#include "windows/tray.h"
+#include "service/tray.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "core/xalloc.h"
-#include "platform/ui_console.h"
-#include "windows/service.h"
+#include "service/service.h"
+#include "service/ui_console.h"
 
 namespace mavex::windows {
 

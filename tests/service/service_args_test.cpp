@@ -1,7 +1,7 @@
 // The argument block the service stores: the words of the installing
 // command line without the service options, none lost or run together, and
 // a command line it cannot hold refused.
-#include "windows/service_args.h"
+#include "service/service_args.h"
 
 #include <gtest/gtest.h>
 

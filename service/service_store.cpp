@@ -1,6 +1,6 @@
 // The service store: records, values and status files. The process side
 // (start, controls, dispatcher) is in service_run.cpp.
-#include "platform/service_store.h"
+#include "service/service_store.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -17,7 +17,7 @@
 
 #include "platform/errors.h"
 #include "platform/owners.h"
-#include "platform/service_files.h"
+#include "service/service_files.h"
 
 namespace mavex::platform {
 

@@ -1,4 +1,4 @@
-// service_files (platform, internal): the file helpers the two halves of
+// service_files (internal): the file helpers the two halves of
 // the service store share. Each returns 0 or an error code of
 // service_store.h (EACCES and EPERM read as SVC_ERR_ACCESS_DENIED, other
 // errno values negated).
@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "platform/owners.h"
-#include "platform/service_store.h"
+#include "service/service_store.h"
 
 namespace mavex::platform {
 

@@ -1,6 +1,6 @@
-// service: the daemon as a service of the service store (platform/
-// service_store): the -t commands, the start under the store, the status
-// reports, the stop control and the exit order.
+// service: the daemon as a service of the service store (service_store):
+// the -t commands, the start under the store, the status reports, the stop
+// control and the exit order.
 //
 // service_control(argc, argv, envp) carries out the options' service_flag
 // (install, uninstall, start, stop, restart, status) and ends the process

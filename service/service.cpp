@@ -1,7 +1,7 @@
 // The service process: the dispatcher start, service_main and service_run,
 // the status reports, the stop control and the at-exit reports. The -t
 // commands are in service_cmd.cpp.
-#include "windows/service.h"
+#include "service/service.h"
 
 #include <unistd.h>
 
@@ -17,9 +17,9 @@
 #include "core/options.h"
 #include "core/startup.h"
 #include "net/exit_handler.h"
-#include "platform/service_store.h"
-#include "windows/service_args.h"
-#include "windows/service_names.h"
+#include "service/service_args.h"
+#include "service/service_names.h"
+#include "service/service_store.h"
 
 namespace mavex::windows {
 
@@ -61,10 +61,15 @@ int report_status(unsigned long state, unsigned long exit_code, unsigned long wa
     return platform::svc_report(status_record) == 0 ? 1 : 0;
 }
 
+// What the logger shows in the service's stead of a console.
+void alert_box(const char* text) { platform::message_box(caption, text); }
+
 // The options record a service runs with before its command line is read:
-// it says SVC_RUNNING (so -t is ignored) and carries the display name.
+// it says SVC_RUNNING (so -t is ignored) and carries the display name. The
+// logger's alerts reach the messages file from then on.
 void install_service_options()
 {
+    core::log_set_alert(alert_box);
     core::options rec = core::opts();
     rec.service_flag = core::SVC_RUNNING;
     rec.service_name = service_name();
