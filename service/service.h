@@ -14,7 +14,7 @@
 // service's "stop pending" report, then the daemon's exit handler.
 #pragma once
 
-namespace mavex::windows {
+namespace mavex::service {
 
 int service_control(int argc, char** argv, char** envp);
 int tell_start_ntservice();
@@ -24,4 +24,4 @@ void service_exitfunc();
 // The display name the messages and the console title use.
 const char* service_display_name();
 
-}  // namespace mavex::windows
+}  // namespace mavex::service

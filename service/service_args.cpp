@@ -4,7 +4,7 @@
 
 #include "core/cmdline.h"
 
-namespace mavex::windows {
+namespace mavex::service {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::string fallback_key_name(const std::string& display)
     return key;
 }
 
-}  // namespace mavex::windows
+}  // namespace mavex::service

@@ -17,11 +17,9 @@
 #include "service/service_names.h"
 #include "service/service_store.h"
 
-namespace mavex::windows {
+namespace mavex::service {
 
 namespace {
-
-using namespace platform;
 
 std::string key_text = "mavex-service";
 std::string display_text;
@@ -376,4 +374,4 @@ int service_control(int argc, char** argv, char** /*envp*/)
     std::exit(0);
 }
 
-}  // namespace mavex::windows
+}  // namespace mavex::service

@@ -5,11 +5,11 @@
 
 #include <string>
 
-namespace mavex::windows {
+namespace mavex::service {
 
 const std::string& key_name();
 void set_key_name(const std::string& key);
 const std::string& service_name();
 void set_service_name(const std::string& name);
 
-}  // namespace mavex::windows
+}  // namespace mavex::service

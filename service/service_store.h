@@ -41,7 +41,7 @@
 #include <string>
 #include <string_view>
 
-namespace mavex::platform {
+namespace mavex::service {
 
 enum svc_error : int {
     SVC_ERR_ACCESS_DENIED = 5,
@@ -129,4 +129,4 @@ int svc_report(const svc_status& status);
 // appended to "messages" in the store folder; never waits for anybody.
 void message_box(const char* caption, const char* text);
 
-}  // namespace mavex::platform
+}  // namespace mavex::service

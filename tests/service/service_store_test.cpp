@@ -20,7 +20,7 @@
 #include <sstream>
 #include <string>
 
-namespace mavex::platform {
+namespace mavex::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -366,4 +366,4 @@ TEST_F(service_store, the_record_of_a_running_service_is_only_marked_for_deletio
 }
 
 }  // namespace
-}  // namespace mavex::platform
+}  // namespace mavex::service

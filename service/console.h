@@ -1,4 +1,4 @@
-// ui_console: the console window, its icons and the
+// console: the console window, its icons and the
 // notification area, as a folder of files a test (or a desktop helper) can
 // read and write.
 //
@@ -24,7 +24,7 @@
 
 #include <string>
 
-namespace mavex::platform {
+namespace mavex::service {
 
 enum class window_show { shown, minimized, hidden };
 enum class console_arrow { none, left, right, up, down };
@@ -56,4 +56,4 @@ bool icon_file_loadable(const std::string& path);
 bool tray_icon_add(unsigned id, unsigned callback, const std::string& icon, const std::string& tip);
 bool tray_icon_delete(unsigned id);
 
-}  // namespace mavex::platform
+}  // namespace mavex::service

@@ -19,10 +19,12 @@
 #include <thread>
 
 #include "platform/owners.h"
-#include "service/service_files.h"
 #include "service/service_store.h"
+#include "service/service_store_files.h"
 
-namespace mavex::platform {
+namespace mavex::service {
+
+using platform::fd_owner;
 
 namespace {
 
@@ -429,4 +431,4 @@ int svc_report(const svc_status& status)
     return 0;
 }
 
-}  // namespace mavex::platform
+}  // namespace mavex::service

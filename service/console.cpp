@@ -1,7 +1,7 @@
 // The console window and notification area kept as files (see the header).
 // One lock guards the state and the read position in the events file; the
 // state files are rewritten under it, so a reader never sees half a change.
-#include "service/ui_console.h"
+#include "service/console.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,10 +13,12 @@
 #include <mutex>
 
 #include "platform/owners.h"
-#include "service/service_files.h"
 #include "service/service_store.h"
+#include "service/service_store_files.h"
 
-namespace mavex::platform {
+namespace mavex::service {
+
+using platform::fd_owner;
 
 namespace {
 
@@ -293,4 +295,4 @@ bool tray_icon_delete(unsigned id)
     return unlink((ui_dir() + "/tray").c_str()) == 0;
 }
 
-}  // namespace mavex::platform
+}  // namespace mavex::service
