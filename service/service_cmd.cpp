@@ -11,7 +11,6 @@
 
 #include "core/log.h"
 #include "core/options.h"
-#include "core/winlayer.h"
 #include "service/service.h"
 #include "service/service_args.h"
 #include "service/service_names.h"
@@ -49,7 +48,6 @@ std::string own_executable()
 int service_installed()
 {
     if (installed_state != 0) return installed_state;
-    if (!core::is_winnt()) return installed_state = -1;
     last_error = svc_exists(key_text);
     if (last_error == 0) return installed_state = 2;
     if (last_error == SVC_ERR_NOT_INSTALLED) return installed_state = 1;
@@ -316,8 +314,6 @@ int service_control(int argc, char** argv, char** /*envp*/)
 {
     const core::options& o = core::opts();
     if (o.service_flag == core::SVC_NONE) return 0;
-    if (!core::is_winnt())
-        core::log_msg(core::LOG_FATAL, "Can't operate witn Windows NT services: incompatible OS type");
     if (is_service()) {
         // The service's names came from the store.
     } else if (!o.service_name.empty()) {
