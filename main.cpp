@@ -18,7 +18,7 @@
 namespace {
 
 const mavex::core::startup_services services = {
-    .tell_start_ntservice = mavex::service::tell_start_ntservice,
+    .run_as_service = mavex::service::run_as_service,
     .service_control = mavex::service::service_control,
     .start_tray_thread = mavex::service::start_tray_thread,
     .load_console_icons = mavex::service::load_console_icons,

@@ -1,4 +1,4 @@
-// The service process: the dispatcher start, service_main and service_run,
+// The service process: the listener start, service_main and service_run,
 // the status reports, the stop control and the at-exit reports. The -t
 // commands are in service_cmd.cpp.
 #include "service/service.h"
@@ -35,13 +35,15 @@ std::atomic<int> running_cached{-1};
 std::vector<std::string>* service_words = nullptr;
 std::vector<char*>* service_argv = nullptr;
 
-void show_box(const std::string& text)
+// Logged, and added to the store's messages file: the service has no
+// console to show it.
+void show_message(const std::string& text)
 {
     core::log_msg(core::LOG_ERROR, "%s", text.c_str());
-    message_box(caption, text.c_str());
+    add_message(caption, text.c_str());
 }
 
-// The service thread and the control handler (the dispatcher's thread)
+// The service thread and the control handler (the listener's thread)
 // both report.
 std::mutex report_lock;
 
@@ -61,38 +63,40 @@ int report_status(unsigned long state, unsigned long exit_code, unsigned long wa
 }
 
 // What the logger shows in the service's stead of a console.
-void alert_box(const char* text) { message_box(caption, text); }
+void alert_message(const char* text) { add_message(caption, text); }
 
 // The options record a service runs with before its command line is read:
 // it says SVC_RUNNING (so -t is ignored) and carries the display name. The
 // logger's alerts reach the messages file from then on.
 void install_service_options()
 {
-    core::log_set_alert(alert_box);
+    core::log_set_alert(alert_message);
     core::options rec = core::opts();
     rec.service_flag = core::SVC_RUNNING;
     rec.service_name = service_name();
     core::install_options(std::move(rec));
 }
 
-// A registry value of the expected type, always NUL-terminated in *out
-// (the string's own terminator); its size, or 0 after a message box.
-size_t get_string_registry_value(const char* name, const char* type, std::string* out)
+// A value of the record's Parameters, of the expected type, always
+// NUL-terminated in *out (the string's own terminator); its size, or 0
+// after a message.
+size_t read_parameter(const char* name, const char* type, std::string* out)
 {
     std::string got_type;
     const int err = svc_value_read(key_name(), name, &got_type, out);
     if (err == 0 && got_type != type) {
-        show_box(std::string("Incompatible type of registry value '") + (name[0] ? name : "Default") + "'");
+        show_message(std::string("Incompatible type of registry value '") + (name[0] ? name : "Default") +
+                     "'");
         return 0;
     }
     if (err != 0) {
-        show_box(service_error_text(err));
+        show_message(service_error_text(err));
         return 0;
     }
     return out->size();
 }
 
-extern "C" void atServiceExitEnds()
+extern "C" void report_stopped_at_exit()
 {
     core::log_msg(core::LOG_BLOCK, "atServiceExitEnds()");
     if (!is_service()) return;
@@ -105,7 +109,7 @@ void service_exit_thread()
     net::exitfunc();
 }
 
-void service_ctrl_handler(unsigned long control)
+void answer_control(unsigned long control)
 {
     if (control != SVC_CONTROL_STOP) {
         unsigned long now;
@@ -127,22 +131,23 @@ void service_ctrl_handler(unsigned long control)
 
 void service_run()
 {
-    const std::string key_path =
+    // How the messages have always named the record's Parameters.
+    const std::string shown_path =
         ("SYSTEM\\CurrentControlSet\\Services\\" + key_name() + "\\Parameters").substr(0, 260);
-    std::atexit(atServiceExitEnds);
+    std::atexit(report_stopped_at_exit);
     if (svc_exists(key_name()) != 0) return;
 
     std::string path;
-    if (get_string_registry_value("path", "REG_SZ", &path) == 0) {
-        show_box("Can't read value of \"path\" from registry key HKLM\\" + key_path);
+    if (read_parameter("path", text_type, &path) == 0) {
+        show_message("Can't read value of \"path\" from registry key HKLM\\" + shown_path);
         return;
     }
     // Stored with its terminator; a failed change of folder is not fatal.
     if (chdir(path.c_str()) != 0) {
     }
     std::string block;
-    if (get_string_registry_value("args", "REG_BINARY", &block) == 0) {
-        show_box("Can't read value of \"args\" from registry key HKLM\\" + key_path);
+    if (read_parameter("args", bytes_type, &block) == 0) {
+        show_message("Can't read value of \"args\" from registry key HKLM\\" + shown_path);
         return;
     }
     service_words = new std::vector<std::string>(split_service_args(block));
@@ -162,7 +167,7 @@ void service_main(int argc, char** argv)
     if (argc != 0 && argv[0]) set_key_name(argv[0]);
     running_cached = 1;
     install_service_options();
-    if (svc_register_handler(key_name(), service_ctrl_handler) != 0) std::exit(0);
+    if (svc_register_handler(key_name(), answer_control) != 0) std::exit(0);
     if (report_status(SVC_START_PENDING, 0, 3000)) service_run();
     std::exit(0);
 }
@@ -179,10 +184,10 @@ int is_service()
     return running_cached == 1 || core::opts().service_flag == core::SVC_RUNNING;
 }
 
-int tell_start_ntservice()
+int run_as_service()
 {
     if (!is_service()) return 1;
-    const int err = svc_dispatch(service_main);
+    const int err = svc_listen(service_main);
     if (err == 0) return 0;
     if (err == SVC_ERR_NOT_FROM_MANAGER) return 1;
     std::string text;
@@ -193,7 +198,7 @@ int tell_start_ntservice()
     core::log_msg(core::LOG_PROGRESS, "%s", text.c_str());
     // The console of a started service is the null device: the reason has
     // to reach the messages file too.
-    message_box(caption, text.c_str());
+    add_message(caption, text.c_str());
     return 0;
 }
 

@@ -230,8 +230,8 @@ int service_install(int argc, char** argv)
     }
     char cwd[261];
     const bool have_cwd = getcwd(cwd, sizeof cwd) != nullptr;
-    if (svc_value_write(key_text, "args", "REG_BINARY", block) != 0 || !have_cwd ||
-        svc_value_write(key_text, "path", "REG_SZ", std::string(cwd, std::strlen(cwd) + 1)) != 0) {
+    if (svc_value_write(key_text, "args", bytes_type, block) != 0 || !have_cwd ||
+        svc_value_write(key_text, "path", text_type, std::string(cwd, std::strlen(cwd) + 1)) != 0) {
         core::log_msg(err_level, "Unable to store data in registry for service '%s'", name());
         return -1;
     }

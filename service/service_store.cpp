@@ -1,5 +1,5 @@
 // The service store: records, values and status files. The process side
-// (start, controls, dispatcher) is in service_store_process.cpp.
+// (start, control socket, listener) is in service_store_process.cpp.
 #include "service/service_store.h"
 
 #include <fcntl.h>
@@ -583,9 +583,9 @@ int svc_value_read(std::string_view key, std::string_view name, std::string* typ
     return read_file_at(params.get(), file, bytes);
 }
 
-// ---- message boxes ---------------------------------------------------------
+// ---- messages --------------------------------------------------------------
 
-void message_box(const char* caption, const char* text)
+void add_message(const char* caption, const char* text)
 {
     fd_owner store;
     if (open_store(true, &store) != 0) return;

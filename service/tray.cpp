@@ -17,13 +17,12 @@ namespace {
 
 constexpr unsigned icon_id = 1111;
 constexpr unsigned callback_message = 1111;
-constexpr unsigned long msg_double_click = 0x203, msg_right_up = 0x205;
 constexpr size_t tip_max = 63;
 constexpr const char* icon_file = "mavex.ico";
 
 // Set once under icon_lock by the first load; read afterwards.
 bool icons_loaded = false;
-long icon_window = 0;
+bool console_seen = false;
 std::string saved_small, saved_big;
 std::string tray_icon;
 int tray_state = 0;
@@ -32,8 +31,8 @@ std::string load_tray_icon()
 {
     core::guard hold(&core::icon_lock);
     if (icons_loaded) return tray_icon;
-    icon_window = console_window();
-    if (icon_window == 0) return {};
+    console_seen = console_present();
+    if (!console_seen) return {};
     icons_loaded = true;
     saved_small = window_icon(false);
     saved_big = window_icon(true);
@@ -51,7 +50,7 @@ std::string load_tray_icon()
 extern "C" void restore_console_icons()
 {
     core::guard hold(&core::icon_lock);
-    if (icon_window == 0) return;
+    if (!console_seen) return;
     if (!saved_small.empty()) window_set_icon(false, saved_small);
     if (!saved_big.empty()) window_set_icon(true, saved_big);
 }
@@ -62,10 +61,9 @@ extern "C" void tray_icon_remove()
     console_window_set(window_show::shown);
 }
 
-// A click on the icon brings the console back.
-void tray_wndproc(unsigned long lparam)
+// A click on the icon, double or right, brings the console back.
+void icon_clicked()
 {
-    if (lparam != msg_double_click && lparam != msg_right_up) return;
     console_window_set(window_show::shown);
     tray_icon_delete(icon_id);
     tray_state = 2;
@@ -110,13 +108,13 @@ std::string tip_text()
 void tray_thread(void*)
 {
     if (is_service()) {
-        if (!console_alloc()) {
+        if (!console_create()) {
             core::log_msg(core::LOG_PROGRESS, "unable to allocate console");
             return;
         }
         console_reopen_std();
     }
-    const long console = console_window();
+    const bool console = console_present();
     const std::string icon = load_tray_icon();
     if (is_service()) console_set_title(service_display_name());
     const std::string tip = tip_text();
@@ -126,10 +124,10 @@ void tray_thread(void*)
     // pause of 50 ms.
     for (int counter = 10;;) {
         handle_keys();
-        unsigned long lparam = 0;
-        while (ui_next_message(&lparam)) tray_wndproc(lparam);
+        icon_click click;
+        while (console_next_click(&click)) icon_clicked();
         if (counter > 9) {
-            if (console != 0 && tray_state != 1 && console_window_state() == window_show::minimized) {
+            if (console && tray_state != 1 && console_window_state() == window_show::minimized) {
                 tray_state = 1;
                 tray_icon_add(icon_id, callback_message, icon, tip);
                 console_window_set(window_show::hidden);
