@@ -64,6 +64,16 @@ void write_buffer(console_state& s)
 }
 void write_icons(console_state& s) { put("icons", "small=" + s.small_icon + "\nbig=" + s.big_icon + "\n"); }
 
+// A new console: its folder and every state file, the title empty.
+void write_new_console(console_state& s)
+{
+    make_dirs(console_dir());
+    write_window(s);
+    write_buffer(s);
+    write_icons(s);
+    put("title", "\n");
+}
+
 // The console of a process that is not a service exists from the start.
 bool have_console(console_state& s)
 {
@@ -71,13 +81,7 @@ bool have_console(console_state& s)
     if (!s.present && !s.ready) {
         s.ready = true;
         s.present = !svc_is_listening();
-        if (s.present) {
-            make_dirs(console_dir());
-            write_window(s);
-            write_buffer(s);
-            write_icons(s);
-            put("title", "\n");
-        }
+        if (s.present) write_new_console(s);
     }
     return s.present;
 }
@@ -139,11 +143,7 @@ bool console_create()
     std::lock_guard<std::mutex> hold(s.lock);
     if (console_dir().empty() || have_console(s)) return false;
     s.present = true;
-    make_dirs(console_dir());
-    write_window(s);
-    write_buffer(s);
-    write_icons(s);
-    put("title", "\n");
+    write_new_console(s);
     return true;
 }
 
