@@ -11,17 +11,17 @@
 #include "net/servmgr.h"
 #include "perl/perlhooks.h"
 #include "protocol/session/session.h"
+#include "service/service.h"
+#include "service/tray.h"
 #include "spool/spool_init.h"
-#include "windows/service.h"
-#include "windows/tray.h"
 
 namespace {
 
 const mavex::core::startup_services services = {
-    .tell_start_ntservice = mavex::windows::tell_start_ntservice,
-    .service_control = mavex::windows::service_control,
-    .start_tray_thread = mavex::windows::start_tray_thread,
-    .load_console_icons = mavex::windows::load_console_icons,
+    .run_as_service = mavex::service::run_as_service,
+    .service_control = mavex::service::service_control,
+    .start_tray_thread = mavex::service::start_tray_thread,
+    .load_console_icons = mavex::service::load_console_icons,
     .config_read = mavex::core::config_read,
     .config_set_current = mavex::core::config_set_current,
     .dump_config = mavex::core::dump_config_stdout,
@@ -30,7 +30,7 @@ const mavex::core::startup_services services = {
     .inetd_session = mavex::protocol::inetd_session,
     .clientmgr = mavex::net::clientmgr,
     .servmgr = mavex::net::servmgr,
-    .exitfunc = mavex::windows::service_exitfunc,
+    .exitfunc = mavex::service::service_exitfunc,
 };
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include "core/sync.h"
 #include "platform/errors.h"
 #include "platform/owners.h"
-#include "platform/service_store.h"
 #include "platform/thread.h"
 
 namespace mavex::core {
@@ -170,11 +169,15 @@ void write_file(int level, const std::tm& tm, unsigned tid, const char* text)
     set.first_line = false;
 }
 
-// A process without a console of its own (the service) shows the text in a
-// message box of the service store; it never waits for anybody.
+// Set by the service layer in the service process.
+std::atomic<log_alert_fn> alert_fn{nullptr};
+
+// A process without a console of its own (the service) shows the text
+// through the service layer; it never waits for anybody.
 void alert_without_console(const char* text)
 {
-    if (opts().service_flag == SVC_RUNNING) platform::message_box("mavex-zq", text);
+    if (opts().service_flag != SVC_RUNNING) return;
+    if (log_alert_fn alert = alert_fn.load()) alert(text);
 }
 
 // Ends the process with status 1, running the at-exit handlers once. A
@@ -257,6 +260,8 @@ void log_setup(int file_level, int console_level, const char* path, std::shared_
 }
 
 void log_set_hook(log_hook_fn fn) { hook_install(hook_id::on_log, fn); }
+
+void log_set_alert(log_alert_fn fn) { alert_fn.store(fn); }
 
 void log_capture(std::function<void(int, const std::string&)> fn)
 {

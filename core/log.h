@@ -57,6 +57,13 @@ void log_close_console(bool closed);
 using log_hook_fn = int (*)(char* text, size_t size, int* level);
 void log_set_hook(log_hook_fn hook);
 
+// The service process has no console: the service layer installs here what
+// shows a fatal line, or a progress line no console showed, in its stead (a
+// line of the service store's messages file). Called only while the options
+// say SVC_RUNNING.
+using log_alert_fn = void (*)(const char* text);
+void log_set_alert(log_alert_fn alert);
+
 // Tests: receives (level, text) of every line that survived hook and masks.
 void log_capture(std::function<void(int, const std::string&)> sink);
 

@@ -335,7 +335,7 @@ int program_entry(int argc, char** argv)
     // moment, and a lock that does not exist yet guards nothing.
     locks_create_all();
     // Only a start without any argument word can come from a service manager.
-    if (argc == 1 && svc().tell_start_ntservice && !svc().tell_start_ntservice()) return -1;
+    if (argc == 1 && svc().run_as_service && !svc().run_as_service()) return -1;
     const int status = daemon_main(argc, argv);
     wait_for_exit_elsewhere();
     return status;

@@ -28,9 +28,9 @@ struct ftn_addr;
 
 struct startup_services {
     // Service layer. 1: go on with the ordinary start; 0: the process ran as
-    // a service, or its dispatcher could not be started (main returns -1).
+    // a service, or its control socket could not be served (main returns -1).
     // Null: there is no service manager to ask, so the start is ordinary.
-    int (*tell_start_ntservice)();
+    int (*run_as_service)();
     // Carries out the options' service_flag and ends the process; 0 when the process is
     // the service itself, non-zero when installing failed.
     int (*service_control)(int argc, char** argv, char** envp);

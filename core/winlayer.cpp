@@ -205,6 +205,4 @@ int sock_deinit() { return 0; }
 
 int is_win9x() { return 0; }
 
-int is_winnt() { return 1; }
-
 }  // namespace mavex::core

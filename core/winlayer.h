@@ -21,7 +21,7 @@
 // platform::error_text, which needs no cache.
 // w32err_format(code) returns a new text the caller frees with xfree, or
 // nullptr when no memory is left.
-// sock_init/sock_deinit: 0. is_win9x 0, is_winnt 1 on this platform.
+// sock_init/sock_deinit: 0. is_win9x 0 on this platform.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,5 @@ int sock_init();
 int sock_deinit();
 
 int is_win9x();
-int is_winnt();
 
 }  // namespace mavex::core

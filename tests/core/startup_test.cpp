@@ -154,7 +154,7 @@ void fake_tray() { trace("tray"); }
 void fake_icons() { trace("icons"); }
 
 const startup_services all_fakes = {
-    .tell_start_ntservice = nullptr,
+    .run_as_service = nullptr,
     .service_control = fake_service_control,
     .start_tray_thread = fake_tray,
     .load_console_icons = fake_icons,
@@ -490,12 +490,12 @@ int not_a_service() { return 1; }
 TEST_F(StartupTest, EntryAsksTheServiceLayerOnlyWithoutArgumentWords)
 {
     startup_services table = all_fakes;
-    table.tell_start_ntservice = service_ran;
+    table.run_as_service = service_ran;
     set_startup_services(&table);
     char name[] = "mavex";
     char* argv[] = {name, nullptr};
     EXPECT_EQ(program_entry(1, argv), -1);
-    table.tell_start_ntservice = not_a_service;
+    table.run_as_service = not_a_service;
     EXPECT_EXIT(
         {
             std::freopen("/dev/null", "w", stdout);

@@ -1,4 +1,4 @@
-#include "windows/tray.h"
+#include "service/tray.h"
 
 #include <unistd.h>
 
@@ -8,22 +8,21 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "core/xalloc.h"
-#include "platform/ui_console.h"
-#include "windows/service.h"
+#include "service/console.h"
+#include "service/service.h"
 
-namespace mavex::windows {
+namespace mavex::service {
 
 namespace {
 
 constexpr unsigned icon_id = 1111;
 constexpr unsigned callback_message = 1111;
-constexpr unsigned long msg_double_click = 0x203, msg_right_up = 0x205;
 constexpr size_t tip_max = 63;
 constexpr const char* icon_file = "mavex.ico";
 
 // Set once under icon_lock by the first load; read afterwards.
 bool icons_loaded = false;
-long icon_window = 0;
+bool console_seen = false;
 std::string saved_small, saved_big;
 std::string tray_icon;
 int tray_state = 0;
@@ -32,42 +31,41 @@ std::string load_tray_icon()
 {
     core::guard hold(&core::icon_lock);
     if (icons_loaded) return tray_icon;
-    icon_window = platform::console_window();
-    if (icon_window == 0) return {};
+    console_seen = console_present();
+    if (!console_seen) return {};
     icons_loaded = true;
-    saved_small = platform::window_icon(false);
-    saved_big = platform::window_icon(true);
-    if (platform::icon_file_loadable(icon_file)) {
+    saved_small = window_icon(false);
+    saved_big = window_icon(true);
+    if (icon_file_loadable(icon_file)) {
         tray_icon = icon_file;
         core::log_msg(12, "Icon for systray is loaded from %s", icon_file);
     }
     if (tray_icon.empty()) tray_icon = "resource:1";
     const std::string window_icon = "resource:2";
-    platform::window_set_icon(false, window_icon);
-    platform::window_set_icon(true, window_icon);
+    window_set_icon(false, window_icon);
+    window_set_icon(true, window_icon);
     return tray_icon;
 }
 
 extern "C" void restore_console_icons()
 {
     core::guard hold(&core::icon_lock);
-    if (icon_window == 0) return;
-    if (!saved_small.empty()) platform::window_set_icon(false, saved_small);
-    if (!saved_big.empty()) platform::window_set_icon(true, saved_big);
+    if (!console_seen) return;
+    if (!saved_small.empty()) window_set_icon(false, saved_small);
+    if (!saved_big.empty()) window_set_icon(true, saved_big);
 }
 
 extern "C" void tray_icon_remove()
 {
-    platform::tray_icon_delete(icon_id);
-    platform::console_window_set(platform::window_show::shown);
+    tray_icon_delete(icon_id);
+    console_window_set(window_show::shown);
 }
 
-// A click on the icon brings the console back.
-void tray_wndproc(unsigned long lparam)
+// A click on the icon, double or right, brings the console back.
+void icon_clicked()
 {
-    if (lparam != msg_double_click && lparam != msg_right_up) return;
-    platform::console_window_set(platform::window_show::shown);
-    platform::tray_icon_delete(icon_id);
+    console_window_set(window_show::shown);
+    tray_icon_delete(icon_id);
     tray_state = 2;
 }
 
@@ -75,28 +73,28 @@ void tray_wndproc(unsigned long lparam)
 // refuses is simply not set.
 void handle_keys()
 {
-    platform::console_key key;
-    while (platform::console_next_key(&key)) {
-        if (!key.shift || key.arrow == platform::console_arrow::none) continue;
+    console_key key;
+    while (console_next_key(&key)) {
+        if (!key.shift || key.arrow == console_arrow::none) continue;
         int columns = 0, rows = 0;
-        if (!platform::console_buffer_size(&columns, &rows)) continue;
+        if (!console_buffer_size(&columns, &rows)) continue;
         switch (key.arrow) {
-        case platform::console_arrow::right:
+        case console_arrow::right:
             columns += 10;
             break;
-        case platform::console_arrow::left:
+        case console_arrow::left:
             columns -= 10;
             break;
-        case platform::console_arrow::down:
+        case console_arrow::down:
             rows += 10;
             break;
-        case platform::console_arrow::up:
+        case console_arrow::up:
             rows -= 10;
             break;
-        case platform::console_arrow::none:
+        case console_arrow::none:
             break;
         }
-        platform::console_set_buffer_size(columns, rows);
+        console_set_buffer_size(columns, rows);
     }
 }
 
@@ -110,15 +108,15 @@ std::string tip_text()
 void tray_thread(void*)
 {
     if (is_service()) {
-        if (!platform::console_alloc()) {
+        if (!console_create()) {
             core::log_msg(core::LOG_PROGRESS, "unable to allocate console");
             return;
         }
-        platform::console_reopen_std();
+        console_reopen_std();
     }
-    const long console = platform::console_window();
+    const bool console = console_present();
     const std::string icon = load_tray_icon();
-    if (is_service()) platform::console_set_title(service_display_name());
+    if (is_service()) console_set_title(service_display_name());
     const std::string tip = tip_text();
     std::atexit(tray_icon_remove);
 
@@ -126,14 +124,13 @@ void tray_thread(void*)
     // pause of 50 ms.
     for (int counter = 10;;) {
         handle_keys();
-        unsigned long lparam = 0;
-        while (platform::ui_next_message(&lparam)) tray_wndproc(lparam);
+        icon_click click;
+        while (console_next_click(&click)) icon_clicked();
         if (counter > 9) {
-            if (console != 0 && tray_state != 1 &&
-                platform::console_window_state() == platform::window_show::minimized) {
+            if (console && tray_state != 1 && console_window_state() == window_show::minimized) {
                 tray_state = 1;
-                platform::tray_icon_add(icon_id, callback_message, icon, tip);
-                platform::console_window_set(platform::window_show::hidden);
+                tray_icon_add(icon_id, callback_message, icon, tip);
+                console_window_set(window_show::hidden);
             }
             counter = 0;
             continue;
@@ -157,4 +154,4 @@ void start_tray_thread()
         core::log_msg(core::LOG_ERROR, "cannot start the tray thread");
 }
 
-}  // namespace mavex::windows
+}  // namespace mavex::service

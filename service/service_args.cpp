@@ -1,10 +1,10 @@
-#include "windows/service_args.h"
+#include "service/service_args.h"
 
 #include <cstring>
 
 #include "core/cmdline.h"
 
-namespace mavex::windows {
+namespace mavex::service {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::string fallback_key_name(const std::string& display)
     return key;
 }
 
-}  // namespace mavex::windows
+}  // namespace mavex::service

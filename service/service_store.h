@@ -1,4 +1,4 @@
-// service_store (platform): the service manager of this system, kept in a
+// service_store: the service manager of this system, kept in a
 // folder on disk: one record per service, its settings, its "Parameters"
 // values, its status, and the control socket of the running service.
 //
@@ -28,9 +28,9 @@
 // system errno negated (service_error_text gives the text of either).
 // svc_start runs the stored program detached (own session, standard handles
 // on the null device, no argument words) with MAVEX_SERVICE_KEY naming the
-// key: svc_dispatch in that process finds it, answers the controls that
-// svc_control sends over the socket and runs the service's main function in
-// a thread of its own. svc_report records the running service's status.
+// key: svc_listen in that process finds it, answers the controls that
+// svc_control sends over the record's control socket and runs the
+// service's main function in a thread of its own. svc_report records the running service's status.
 // A service whose process is gone (or a zombie) without its last report
 // is recorded as stopped with exit code SVC_ERR_PROCESS_ABORTED, with its
 // history line, by the next svc_query. svc_delete removes a stopped
@@ -41,7 +41,7 @@
 #include <string>
 #include <string_view>
 
-namespace mavex::platform {
+namespace mavex::service {
 
 enum svc_error : int {
     SVC_ERR_ACCESS_DENIED = 5,
@@ -117,16 +117,17 @@ int svc_control(std::string_view key, unsigned long control, svc_status* status)
 // In the service process.
 using svc_main_fn = void (*)(int argc, char** argv);
 using svc_handler_fn = void (*)(unsigned long control);
-int svc_dispatch(svc_main_fn service_main);
-// True once svc_dispatch runs: the process is the service. The marker is
+int svc_listen(svc_main_fn service_main);
+// True once svc_listen runs: the process is the service. The marker is
 // taken out of the environment then, so that programs the service starts
 // are not taken for it.
-bool svc_is_dispatched();
+bool svc_is_listening();
 int svc_register_handler(std::string_view key, svc_handler_fn handler);
 int svc_report(const svc_status& status);
 
-// Message boxes of a process without console: a line "<caption>: <text>"
-// appended to "messages" in the store folder; never waits for anybody.
-void message_box(const char* caption, const char* text);
+// What a process without console has to tell the user: a line
+// "<caption>: <text>" appended to "messages" in the store folder; never
+// waits for anybody.
+void add_message(const char* caption, const char* text);
 
-}  // namespace mavex::platform
+}  // namespace mavex::service

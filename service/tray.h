@@ -8,12 +8,12 @@
 // shrinks the console's screen buffer by 10. The tray icon is "mavex.ico"
 // of the working folder when it is an icon file, else the program's own
 // (resource 1); the window gets resource 2. All of it goes through the
-// console layer of platform/ui_console.
+// console layer of service/console.
 #pragma once
 
-namespace mavex::windows {
+namespace mavex::service {
 
 void load_console_icons();
 void start_tray_thread();
 
-}  // namespace mavex::windows
+}  // namespace mavex::service

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-namespace mavex::windows {
+namespace mavex::service {
 
 bool build_service_args(int argc, char* const* argv, const std::string& exe, std::string* block,
                         std::string* why);
 std::vector<std::string> split_service_args(const std::string& block);
 std::string fallback_key_name(const std::string& display);
 
-}  // namespace mavex::windows
+}  // namespace mavex::service

@@ -1,4 +1,4 @@
-// service_files (platform, internal): the file helpers the two halves of
+// service_store_files (internal): the file helpers the two halves of
 // the service store share. Each returns 0 or an error code of
 // service_store.h (EACCES and EPERM read as SVC_ERR_ACCESS_DENIED, other
 // errno values negated).
@@ -24,25 +24,25 @@
 #include <string_view>
 
 #include "platform/owners.h"
-#include "platform/service_store.h"
+#include "service/service_store.h"
 
-namespace mavex::platform {
+namespace mavex::service {
 
 int sys_error(int err);
 int make_dirs(const std::string& path);
 int write_file(const std::string& path, std::string_view bytes);
 int read_file(const std::string& path, std::string* bytes);
 
-int open_store(bool create, fd_owner* store);
-int open_record(std::string_view key, fd_owner* record, fd_owner* store = nullptr);
-int open_checked_dir(int parent, const char* name, fd_owner* dir);
+int open_store(bool create, platform::fd_owner* store);
+int open_record(std::string_view key, platform::fd_owner* record, platform::fd_owner* store = nullptr);
+int open_checked_dir(int parent, const char* name, platform::fd_owner* dir);
 std::string record_name(std::string_view key);
 // The record's settings file is there: the service is installed.
 int record_installed(int record);
 int write_file_at(int dir, const std::string& name, std::string_view bytes);
 int append_file_at(int dir, const std::string& name, std::string_view bytes);
 int read_file_at(int dir, const std::string& name, std::string* bytes);
-int lock_record(int record, fd_owner* lock);
+int lock_record(int record, platform::fd_owner* lock);
 // Empties the record folder and removes it from the store.
 int remove_record(int store, int record, const std::string& name);
 
@@ -50,4 +50,4 @@ std::string status_line(const svc_status& s);
 bool parse_status(const char* text, svc_status* s);
 int write_status(int record, const svc_status& s);
 
-}  // namespace mavex::platform
+}  // namespace mavex::service

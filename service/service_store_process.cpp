@@ -1,6 +1,6 @@
 // The process side of the service store: the status of a record, the
-// detached start, the controls sent over the record's unix socket and the
-// dispatcher that answers them in the service process.
+// detached start, the controls sent over the record's control socket and the
+// listener that answers them in the service process.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,10 +19,12 @@
 #include <thread>
 
 #include "platform/owners.h"
-#include "platform/service_files.h"
-#include "platform/service_store.h"
+#include "service/service_store.h"
+#include "service/service_store_files.h"
 
-namespace mavex::platform {
+namespace mavex::service {
+
+using platform::fd_owner;
 
 namespace {
 
@@ -80,7 +82,10 @@ line_result read_line(int fd, char* buf, size_t size, int wait_ms)
     return line_result::read;
 }
 
-bool write_all(int fd, const std::string& text)
+// One send, never SIGPIPE: the listener answers before the daemon ignores
+// that signal, and a controller that gave up must not end the service
+// (platform::write_all writes and would raise it).
+bool send_line(int fd, const std::string& text)
 {
     return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
 }
@@ -145,9 +150,9 @@ bool ended_without_report(int record, const svc_status& status)
     _exit(127);
 }
 
-// ---- the dispatcher's state in the service process ------------------------
+// ---- the listener's state in the service process --------------------------
 
-struct dispatch_state {
+struct listener_state {
     std::mutex lock;
     std::string key;
     svc_handler_fn handler = nullptr;
@@ -157,17 +162,17 @@ struct dispatch_state {
     std::string record_name;
 };
 
-dispatch_state& state()
+listener_state& state()
 {
-    static dispatch_state* s = new dispatch_state;  // used until the process ends
+    static listener_state* s = new listener_state;  // used until the process ends
     return *s;
 }
 
-// What the dispatcher answers to one control, decided under the lock; the
+// What the listener answers to one control, decided under the lock; the
 // handler itself runs outside it (it reports a status).
 int control_verdict(unsigned long control, svc_handler_fn* handler)
 {
-    dispatch_state& s = state();
+    listener_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     *handler = s.handler;
     if (control != SVC_CONTROL_STOP && control != SVC_CONTROL_INTERROGATE) return SVC_ERR_INVALID_CONTROL;
@@ -190,7 +195,7 @@ void answer_one(int client)
         std::lock_guard<std::mutex> hold(state().lock);
         now = state().current;
     }
-    write_all(client, std::to_string(verdict) + " " + status_line(now) + "\n");
+    send_line(client, std::to_string(verdict) + " " + status_line(now) + "\n");
 }
 
 // Under the record's lock: the recorded status, with an end that was not
@@ -312,7 +317,7 @@ int svc_control(std::string_view key, unsigned long control, svc_status* status)
     if (status->state == SVC_STOPPED ||
         connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return SVC_ERR_NOT_ACTIVE;
-    if (!write_all(fd.get(), std::to_string(control) + "\n")) return SVC_ERR_NOT_ACTIVE;
+    if (!send_line(fd.get(), std::to_string(control) + "\n")) return SVC_ERR_NOT_ACTIVE;
     char line[200];
     switch (read_line(fd.get(), line, sizeof line, reply_wait_ms)) {
     case line_result::read:
@@ -350,11 +355,11 @@ int svc_delete(std::string_view key, bool* marked)
 
 // ---- service side ----------------------------------------------------------
 
-int svc_dispatch(svc_main_fn service_main)
+int svc_listen(svc_main_fn service_main)
 {
     const char* key_env = std::getenv("MAVEX_SERVICE_KEY");
     if (key_env == nullptr || key_env[0] == '\0') return SVC_ERR_NOT_FROM_MANAGER;
-    dispatch_state& s = state();
+    listener_state& s = state();
     {
         std::lock_guard<std::mutex> hold(s.lock);
         if (s.started) return SVC_ERR_ALREADY_RUNNING;
@@ -396,16 +401,16 @@ int svc_dispatch(svc_main_fn service_main)
     }
 }
 
-bool svc_is_dispatched()
+bool svc_is_listening()
 {
-    dispatch_state& s = state();
+    listener_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     return s.started;
 }
 
 int svc_register_handler(std::string_view key, svc_handler_fn handler)
 {
-    dispatch_state& s = state();
+    listener_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (!s.started || !service_name_ok(key)) return SVC_ERR_NOT_FROM_MANAGER;
     s.key = key;
@@ -415,7 +420,7 @@ int svc_register_handler(std::string_view key, svc_handler_fn handler)
 
 int svc_report(const svc_status& status)
 {
-    dispatch_state& s = state();
+    listener_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (!s.started) return SVC_ERR_NOT_FROM_MANAGER;
     s.current = status;
@@ -429,4 +434,4 @@ int svc_report(const svc_status& status)
     return 0;
 }
 
-}  // namespace mavex::platform
+}  // namespace mavex::service

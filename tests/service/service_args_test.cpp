@@ -1,14 +1,14 @@
 // The argument block the service stores: the words of the installing
 // command line without the service options, none lost or run together, and
 // a command line it cannot hold refused.
-#include "windows/service_args.h"
+#include "service/service_args.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace mavex::windows {
+namespace mavex::service {
 namespace {
 
 std::string block_of(const std::vector<std::string>& words)
@@ -88,4 +88,4 @@ TEST(service_args, a_key_name_made_of_a_display_name_has_no_blank_comma_or_slash
 }
 
 }  // namespace
-}  // namespace mavex::windows
+}  // namespace mavex::service

@@ -3,7 +3,7 @@
 // message boxes written to a file; no store without a home, none another
 // user could change, no file through a link; an end without a report, and
 // deletion of a running service.
-#include "platform/service_store.h"
+#include "service/service_store.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -20,7 +20,7 @@
 #include <sstream>
 #include <string>
 
-namespace mavex::platform {
+namespace mavex::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,8 +163,8 @@ TEST_F(service_store, a_start_of_a_program_that_cannot_run_fails_and_leaves_it_s
 
 TEST_F(service_store, message_boxes_are_lines_of_a_file_in_the_store)
 {
-    message_box("mavex-zq", "first");
-    message_box("mavex-zq", "second");
+    add_message("mavex-zq", "first");
+    add_message("mavex-zq", "second");
     EXPECT_EQ(file(store_ + "/messages"), "mavex-zq: first\nmavex-zq: second\n");
 }
 
@@ -192,7 +192,7 @@ TEST_F(service_store, without_a_home_there_is_no_store_and_the_error_names_the_v
     const std::string dir = service_store_dir();
     const int create = svc_create(config("svc", "Svc"));
     const int exists = svc_exists("svc");
-    message_box("mavex-zq", "nowhere");
+    add_message("mavex-zq", "nowhere");
     if (!home.empty()) setenv("HOME", home.c_str(), 1);
     EXPECT_EQ(dir, "");
     EXPECT_EQ(create, SVC_ERR_NO_STORE);
@@ -278,7 +278,7 @@ TEST_F(service_store, store_files_are_never_written_or_read_through_a_link)
     EXPECT_EQ(svc_exists("svc"), SVC_ERR_BAD_RECORD);
     fs::remove(rec + "/config");
     fs::create_symlink(root_ + "/victim", store_ + "/messages");
-    message_box("mavex-zq", "text");
+    add_message("mavex-zq", "text");
     EXPECT_EQ(file(root_ + "/victim"), "precious\n");
 }
 
@@ -366,4 +366,4 @@ TEST_F(service_store, the_record_of_a_running_service_is_only_marked_for_deletio
 }
 
 }  // namespace
-}  // namespace mavex::platform
+}  // namespace mavex::service

@@ -11,17 +11,14 @@
 
 #include "core/log.h"
 #include "core/options.h"
-#include "core/winlayer.h"
-#include "platform/service_store.h"
-#include "windows/service.h"
-#include "windows/service_args.h"
-#include "windows/service_names.h"
+#include "service/service.h"
+#include "service/service_args.h"
+#include "service/service_names.h"
+#include "service/service_store.h"
 
-namespace mavex::windows {
+namespace mavex::service {
 
 namespace {
-
-using namespace platform;
 
 std::string key_text = "mavex-service";
 std::string display_text;
@@ -51,7 +48,6 @@ std::string own_executable()
 int service_installed()
 {
     if (installed_state != 0) return installed_state;
-    if (!core::is_winnt()) return installed_state = -1;
     last_error = svc_exists(key_text);
     if (last_error == 0) return installed_state = 2;
     if (last_error == SVC_ERR_NOT_INSTALLED) return installed_state = 1;
@@ -234,8 +230,8 @@ int service_install(int argc, char** argv)
     }
     char cwd[261];
     const bool have_cwd = getcwd(cwd, sizeof cwd) != nullptr;
-    if (svc_value_write(key_text, "args", "REG_BINARY", block) != 0 || !have_cwd ||
-        svc_value_write(key_text, "path", "REG_SZ", std::string(cwd, std::strlen(cwd) + 1)) != 0) {
+    if (svc_value_write(key_text, "args", bytes_type, block) != 0 || !have_cwd ||
+        svc_value_write(key_text, "path", text_type, std::string(cwd, std::strlen(cwd) + 1)) != 0) {
         core::log_msg(err_level, "Unable to store data in registry for service '%s'", name());
         return -1;
     }
@@ -318,8 +314,6 @@ int service_control(int argc, char** argv, char** /*envp*/)
 {
     const core::options& o = core::opts();
     if (o.service_flag == core::SVC_NONE) return 0;
-    if (!core::is_winnt())
-        core::log_msg(core::LOG_FATAL, "Can't operate witn Windows NT services: incompatible OS type");
     if (is_service()) {
         // The service's names came from the store.
     } else if (!o.service_name.empty()) {
@@ -376,4 +370,4 @@ int service_control(int argc, char** argv, char** /*envp*/)
     std::exit(0);
 }
 
-}  // namespace mavex::windows
+}  // namespace mavex::service

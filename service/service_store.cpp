@@ -1,6 +1,6 @@
 // The service store: records, values and status files. The process side
-// (start, controls, dispatcher) is in service_run.cpp.
-#include "platform/service_store.h"
+// (start, control socket, listener) is in service_store_process.cpp.
+#include "service/service_store.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -17,9 +17,12 @@
 
 #include "platform/errors.h"
 #include "platform/owners.h"
-#include "platform/service_files.h"
+#include "service/service_store_files.h"
 
-namespace mavex::platform {
+namespace mavex::service {
+
+using platform::dir_owner;
+using platform::fd_owner;
 
 namespace {
 
@@ -64,7 +67,7 @@ std::string folder_path(int dir)
 
 int store_write(int fd, std::string_view bytes)
 {
-    const int err = write_all(fd, bytes);
+    const int err = platform::write_all(fd, bytes);
     return err ? sys_error(err) : 0;
 }
 
@@ -140,7 +143,7 @@ std::string unescape_value(std::string_view v)
 
 }  // namespace
 
-// ---- shared with service_run.cpp ------------------------------------------
+// ---- shared with service_store_process.cpp --------------------------------
 
 int sys_error(int err) { return (err == EACCES || err == EPERM) ? SVC_ERR_ACCESS_DENIED : -err; }
 
@@ -380,7 +383,7 @@ bool service_display_ok(std::string_view name)
 
 std::string service_error_text(int code)
 {
-    if (code < 0) return error_text(-code);
+    if (code < 0) return platform::error_text(-code);
     switch (code) {
     case 0:
         return "Success";
@@ -580,13 +583,13 @@ int svc_value_read(std::string_view key, std::string_view name, std::string* typ
     return read_file_at(params.get(), file, bytes);
 }
 
-// ---- message boxes ---------------------------------------------------------
+// ---- messages --------------------------------------------------------------
 
-void message_box(const char* caption, const char* text)
+void add_message(const char* caption, const char* text)
 {
     fd_owner store;
     if (open_store(true, &store) != 0) return;
     append_file_at(store.get(), "messages", std::string(caption) + ": " + text + "\n");
 }
 
-}  // namespace mavex::platform
+}  // namespace mavex::service

@@ -1,11 +1,11 @@
-// ui_console (platform): the console window, its icons and the
-// notification area, as a folder of files a test (or a desktop helper) can
-// read and write.
+// console: the console window, its icons and the notification area, as a
+// folder of files a test (or a desktop helper) can read and write.
 //
 // The folder is named by the environment variable MAVEX_UI_DIR; without it
-// there is no console window at all (console_window() is 0, console_alloc
-// fails). A service process (svc_is_dispatched) has no console until
-// console_alloc gives it one; any other process has one from the start.
+// there is no console window at all (console_present() is false,
+// console_create fails). A service process (svc_is_listening) has no
+// console until console_create gives it one; any other process has one from
+// the start.
 // State, each a file of the folder, rewritten whole on every change:
 //   "window"  shown | minimized | hidden
 //   "title"   the console title
@@ -16,7 +16,7 @@
 //   "console" what the process writes to its console after console_reopen_std
 // Events come in as lines appended to "events": "minimize" and "restore"
 // (the user acts on the window), "dblclick" and "rclick" (on the icon; they
-// arrive as the messages 0x203 and 0x205 of ui_next_message), "key [shift]
+// arrive as the icon_click values of console_next_click), "key [shift]
 // left|right|up|down|other" (console input, console_next_key). The events
 // are read when either function asks. Icons are named: a file name, or
 // "resource:<n>", or "system:information".
@@ -24,19 +24,22 @@
 
 #include <string>
 
-namespace mavex::platform {
+namespace mavex::service {
 
 enum class window_show { shown, minimized, hidden };
 enum class console_arrow { none, left, right, up, down };
+
+// A click of the user on the notification-area icon.
+enum class icon_click { double_click, right_click };
 
 struct console_key {
     bool shift = false;
     console_arrow arrow = console_arrow::none;
 };
 
-bool console_alloc();
+bool console_create();
 bool console_reopen_std();
-long console_window();
+bool console_present();
 window_show console_window_state();
 void console_window_set(window_show show);
 
@@ -47,7 +50,7 @@ bool console_buffer_size(int* columns, int* rows);
 bool console_set_buffer_size(int columns, int rows);
 
 bool console_next_key(console_key* key);
-bool ui_next_message(unsigned long* lparam);
+bool console_next_click(icon_click* click);
 
 std::string window_icon(bool big);
 void window_set_icon(bool big, const std::string& icon);
@@ -56,4 +59,4 @@ bool icon_file_loadable(const std::string& path);
 bool tray_icon_add(unsigned id, unsigned callback, const std::string& icon, const std::string& tip);
 bool tray_icon_delete(unsigned id);
 
-}  // namespace mavex::platform
+}  // namespace mavex::service

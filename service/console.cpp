@@ -1,7 +1,7 @@
 // The console window and notification area kept as files (see the header).
 // One lock guards the state and the read position in the events file; the
 // state files are rewritten under it, so a reader never sees half a change.
-#include "platform/ui_console.h"
+#include "service/console.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,17 +13,18 @@
 #include <mutex>
 
 #include "platform/owners.h"
-#include "platform/service_files.h"
-#include "platform/service_store.h"
+#include "service/service_store.h"
+#include "service/service_store_files.h"
 
-namespace mavex::platform {
+namespace mavex::service {
+
+using platform::fd_owner;
 
 namespace {
 
 constexpr int min_columns = 80, min_rows = 25, max_size = 9999;
-constexpr unsigned long msg_double_click = 0x203, msg_right_up = 0x205;
 
-struct ui_state {
+struct console_state {
     std::mutex lock;
     bool ready = false;  // the files are written
     bool present = false;
@@ -34,16 +35,16 @@ struct ui_state {
     off_t events_read = 0;
     std::string partial;  // an event line not yet complete
     std::deque<console_key> keys;
-    std::deque<unsigned long> messages;
+    std::deque<icon_click> clicks;
 };
 
-ui_state& ui()
+console_state& state()
 {
-    static ui_state* s = new ui_state;  // used until the process ends
+    static console_state* s = new console_state;  // used until the process ends
     return *s;
 }
 
-std::string ui_dir()
+std::string console_dir()
 {
     const char* dir = std::getenv("MAVEX_UI_DIR");
     return dir && dir[0] ? dir : "";
@@ -54,34 +55,38 @@ const char* show_text(window_show s)
     return s == window_show::shown ? "shown" : s == window_show::minimized ? "minimized" : "hidden";
 }
 
-void put(const char* name, const std::string& text) { write_file(ui_dir() + "/" + name, text); }
+void put(const char* name, const std::string& text) { write_file(console_dir() + "/" + name, text); }
 
-void write_window(ui_state& s) { put("window", std::string(show_text(s.show)) + "\n"); }
-void write_buffer(ui_state& s)
+void write_window(console_state& s) { put("window", std::string(show_text(s.show)) + "\n"); }
+void write_buffer(console_state& s)
 {
     put("buffer", std::to_string(s.columns) + " " + std::to_string(s.rows) + "\n");
 }
-void write_icons(ui_state& s) { put("icons", "small=" + s.small_icon + "\nbig=" + s.big_icon + "\n"); }
+void write_icons(console_state& s) { put("icons", "small=" + s.small_icon + "\nbig=" + s.big_icon + "\n"); }
+
+// A new console: its folder and every state file, the title empty.
+void write_new_console(console_state& s)
+{
+    make_dirs(console_dir());
+    write_window(s);
+    write_buffer(s);
+    write_icons(s);
+    put("title", "\n");
+}
 
 // The console of a process that is not a service exists from the start.
-bool have_console(ui_state& s)
+bool have_console(console_state& s)
 {
-    if (ui_dir().empty()) return false;
+    if (console_dir().empty()) return false;
     if (!s.present && !s.ready) {
         s.ready = true;
-        s.present = !svc_is_dispatched();
-        if (s.present) {
-            make_dirs(ui_dir());
-            write_window(s);
-            write_buffer(s);
-            write_icons(s);
-            put("title", "\n");
-        }
+        s.present = !svc_is_listening();
+        if (s.present) write_new_console(s);
     }
     return s.present;
 }
 
-void take_event(ui_state& s, const std::string& line)
+void take_event(console_state& s, const std::string& line)
 {
     if (line == "minimize") {
         s.show = window_show::minimized;
@@ -90,9 +95,9 @@ void take_event(ui_state& s, const std::string& line)
         s.show = window_show::shown;
         write_window(s);
     } else if (line == "dblclick") {
-        s.messages.push_back(msg_double_click);
+        s.clicks.push_back(icon_click::double_click);
     } else if (line == "rclick") {
-        s.messages.push_back(msg_right_up);
+        s.clicks.push_back(icon_click::right_click);
     } else if (line.rfind("key ", 0) == 0) {
         console_key k;
         std::string rest = line.substr(4);
@@ -110,9 +115,9 @@ void take_event(ui_state& s, const std::string& line)
 }
 
 // Reads the lines added to the events file since the last call.
-void read_events(ui_state& s)
+void read_events(console_state& s)
 {
-    fd_owner fd(open((ui_dir() + "/events").c_str(), O_RDONLY | O_CLOEXEC));
+    fd_owner fd(open((console_dir() + "/events").c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return;
     char buf[1024];
     for (;;) {
@@ -132,24 +137,20 @@ void read_events(ui_state& s)
 
 }  // namespace
 
-bool console_alloc()
+bool console_create()
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
-    if (ui_dir().empty() || have_console(s)) return false;
+    if (console_dir().empty() || have_console(s)) return false;
     s.present = true;
-    make_dirs(ui_dir());
-    write_window(s);
-    write_buffer(s);
-    write_icons(s);
-    put("title", "\n");
+    write_new_console(s);
     return true;
 }
 
 bool console_reopen_std()
 {
-    const std::string path = ui_dir() + "/console";
-    if (ui_dir().empty()) return false;
+    const std::string path = console_dir() + "/console";
+    if (console_dir().empty()) return false;
     // A new console starts empty; both streams then append, so neither
     // writes over what the other wrote.
     if (fd_owner(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)).get() < 0) return false;
@@ -160,16 +161,16 @@ bool console_reopen_std()
     return true;
 }
 
-long console_window()
+bool console_present()
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
-    return have_console(s) ? 1 : 0;
+    return have_console(s);
 }
 
 window_show console_window_state()
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (have_console(s)) read_events(s);
     return s.show;
@@ -177,7 +178,7 @@ window_show console_window_state()
 
 void console_window_set(window_show show)
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (!have_console(s)) return;
     s.show = show;
@@ -186,14 +187,14 @@ void console_window_set(window_show show)
 
 std::string console_title()
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     return s.title;
 }
 
 void console_set_title(const std::string& title)
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (!have_console(s)) return;
     s.title = title;
@@ -202,7 +203,7 @@ void console_set_title(const std::string& title)
 
 bool console_buffer_size(int* columns, int* rows)
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (!have_console(s)) return false;
     *columns = s.columns;
@@ -212,7 +213,7 @@ bool console_buffer_size(int* columns, int* rows)
 
 bool console_set_buffer_size(int columns, int rows)
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (!have_console(s)) return false;
     if (columns < min_columns || rows < min_rows || columns > max_size || rows > max_size) return false;
@@ -224,7 +225,7 @@ bool console_set_buffer_size(int columns, int rows)
 
 bool console_next_key(console_key* key)
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (!have_console(s)) return false;
     read_events(s);
@@ -234,21 +235,21 @@ bool console_next_key(console_key* key)
     return true;
 }
 
-bool ui_next_message(unsigned long* lparam)
+bool console_next_click(icon_click* click)
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (!have_console(s)) return false;
     read_events(s);
-    if (s.messages.empty()) return false;
-    *lparam = s.messages.front();
-    s.messages.pop_front();
+    if (s.clicks.empty()) return false;
+    *click = s.clicks.front();
+    s.clicks.pop_front();
     return true;
 }
 
 std::string window_icon(bool big)
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (!have_console(s)) return "";
     return big ? s.big_icon : s.small_icon;
@@ -256,7 +257,7 @@ std::string window_icon(bool big)
 
 void window_set_icon(bool big, const std::string& icon)
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (!have_console(s)) return;
     (big ? s.big_icon : s.small_icon) = icon;
@@ -274,9 +275,9 @@ bool icon_file_loadable(const std::string& path)
 
 bool tray_icon_add(unsigned id, unsigned callback, const std::string& icon, const std::string& tip)
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
-    if (ui_dir().empty()) return false;
+    if (console_dir().empty()) return false;
     put("tray", "id=" + std::to_string(id) + "\ncallback=" + std::to_string(callback) + "\nicon=" + icon +
                     "\ntip=" + tip + "\n");
     return true;
@@ -284,13 +285,14 @@ bool tray_icon_add(unsigned id, unsigned callback, const std::string& icon, cons
 
 bool tray_icon_delete(unsigned id)
 {
-    ui_state& s = ui();
+    console_state& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
-    if (ui_dir().empty()) return false;
+    if (console_dir().empty()) return false;
     std::string text;
-    if (read_file(ui_dir() + "/tray", &text) != 0 || text.rfind("id=" + std::to_string(id) + "\n", 0) != 0)
+    if (read_file(console_dir() + "/tray", &text) != 0 ||
+        text.rfind("id=" + std::to_string(id) + "\n", 0) != 0)
         return false;
-    return unlink((ui_dir() + "/tray").c_str()) == 0;
+    return unlink((console_dir() + "/tray").c_str()) == 0;
 }
 
-}  // namespace mavex::platform
+}  // namespace mavex::service
