@@ -2,7 +2,8 @@
 // %domain, @addr, @listen, @ftrans, @overwrite, @skip, %share, %node) and
 // the constants go into every interpreter; the session's variables in three
 // levels and its queue as @queue go in before the session's hooks, and
-// @queue is read back after the hooks that may change it.
+// @queue is read back after the hooks that may change it. The constants are
+// the daemon's own enumerators, under their names.
 #include <cstring>
 
 #include "core/ftnaddr.h"
@@ -12,6 +13,7 @@
 #include "core/text.h"
 #include "perl/perl_glue.h"
 #include "protocol/session/session_state.h"
+#include "spool/hold_try.h"
 #include "spool/queue.h"
 #include "spool/queue_order.h"
 
@@ -26,11 +28,36 @@ struct constant {
     int value;
 };
 
-const constant constants[] = {
-    {"SECURE", 2},      {"NONSECURE", 1}, {"WE_NONSECURE", 257}, {"REMOTE_NONSECURE", 258}, {"OK", 1},
-    {"FAILED", 0},      {"BAD_CALL", 1},  {"BAD_MERR", 2},       {"BAD_MBSY", 3},           {"BAD_IO", 4},
-    {"BAD_TIMEOUT", 5}, {"BAD_AKA", 6},   {"BAD_AUTH", 7},
+template <typename Enum>
+constexpr int value_of(Enum e)
+{
+    return static_cast<int>(e);
+}
+
+// A constant is its enumerator, under the enumerator's own name.
+#define MAVEX_CONSTANT(scope, name) \
+    constant { #name, value_of(scope::name) }
+
+// $secure, $rc and the failure reasons of on_error's $where.
+constexpr constant constants[] = {
+    MAVEX_CONSTANT(protocol, SECURE),       MAVEX_CONSTANT(protocol, NONSECURE),
+    MAVEX_CONSTANT(protocol, WE_NONSECURE), MAVEX_CONSTANT(protocol, REMOTE_NONSECURE),
+    MAVEX_CONSTANT(session_rc, OK),         MAVEX_CONSTANT(session_rc, FAILED),
+    MAVEX_CONSTANT(spool, BAD_CALL),        MAVEX_CONSTANT(spool, BAD_MERR),
+    MAVEX_CONSTANT(spool, BAD_MBSY),        MAVEX_CONSTANT(spool, BAD_IO),
+    MAVEX_CONSTANT(spool, BAD_TIMEOUT),     MAVEX_CONSTANT(spool, BAD_AKA),
+    MAVEX_CONSTANT(spool, BAD_AUTH),
 };
+
+#undef MAVEX_CONSTANT
+
+// Scripts compare with the numbers themselves too: they stay what scripts
+// were given.
+static_assert(protocol::NONSECURE == 1 && protocol::SECURE == 2);
+static_assert(protocol::WE_NONSECURE == 257 && protocol::REMOTE_NONSECURE == 258);
+static_assert(value_of(session_rc::FAILED) == 0 && value_of(session_rc::OK) == 1);
+static_assert(spool::BAD_CALL == 1 && spool::BAD_MERR == 2 && spool::BAD_MBSY == 3 && spool::BAD_IO == 4);
+static_assert(spool::BAD_TIMEOUT == 5 && spool::BAD_AKA == 6 && spool::BAD_AUTH == 7);
 
 SV* ro(SV* sv)
 {

@@ -1,12 +1,16 @@
 // hook_calls: one caller per hook of the script, and perl_install, which
-// puts them into the daemon's hook rows. Each caller tests the hook's bit in
-// the mask of the interpreter its thread runs (so a hook is only called
-// where the script that defines it runs), sets the script's variables,
-// calls, and reads back what the hook may change.
+// puts them into the daemon's hook rows. Each caller hands run_hook
+// (perl/hook_caller) what is its own: the script's variables it sets before
+// the call and what it reads back after it. run_hook tests the hook's bit
+// in the mask of the interpreter its thread runs (so a hook is only called
+// where the script that defines it runs), logs the trace lines and holds
+// the interpreter. The queue whose traffic the first hooks show comes from
+// the session (protocol/transfer/early_queue).
 #include "perl/perlhooks.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/config_record.h"
 #include "core/ftnaddr.h"
@@ -14,10 +18,11 @@
 #include "core/script_hooks.h"
 #include "core/text.h"
 #include "net/manager_hooks.h"
+#include "perl/hook_caller.h"
 #include "perl/perl_glue.h"
 #include "protocol/session/hooks.h"
 #include "protocol/session/session_state.h"
-#include "spool/boxes.h"
+#include "protocol/transfer/early_queue.h"
 #include "spool/hold_try.h"
 #include "spool/queue.h"
 #include "spool/queue_order.h"
@@ -30,12 +35,6 @@ using core::hook_id;
 using core::log_msg;
 
 int index_of(hook_id id) { return static_cast<int>(id); }
-
-bool defines(hook_id id)
-{
-    const thread_script& t = this_thread();
-    return t.perl && t.box && (t.box->mask & (1 << index_of(id)));
-}
 
 bool defines_any()
 {
@@ -84,30 +83,20 @@ void session_vars(pTHX_ protocol::session_state* s, bool queue)
 
 void on_start()
 {
-    if (!defines(hook_id::on_start)) return;
-    log_msg(core::LOG_TRACE, "perl_on_start()");
-    script_use use;
-    if (use.ok()) call_hook(use.perl(), index_of(hook_id::on_start), true);
-    log_msg(core::LOG_TRACE, "perl_on_start() end");
+    run_hook(hook_id::on_start, [](PerlInterpreter* my_perl) { call_hook(aTHX_ hook_id::on_start, true); });
 }
 
 void config_loaded(core::config_record* rec)
 {
-    if (!defines(hook_id::config_loaded) || !rec->perl_interp) return;
-    log_msg(core::LOG_TRACE, "perl_config_loaded()");
-    script_use use;
-    if (use.ok()) call_hook(use.perl(), index_of(hook_id::config_loaded), false);
-    log_msg(core::LOG_TRACE, "perl_config_loaded() end");
+    if (!rec->perl_interp) return;
+    run_hook(hook_id::config_loaded,
+             [](PerlInterpreter* my_perl) { call_hook(aTHX_ hook_id::config_loaded, false); });
 }
 
 int need_reload(core::config_record* rec, const core::config_file_entry*, int changed)
 {
-    if (!defines(hook_id::need_reload)) return 0;
-    log_msg(core::LOG_TRACE, "perl_need_reload(), perl=%p", static_cast<void*>(this_thread().perl));
-    int result = 0;
-    script_use use;
-    if (use.ok()) {
-        PerlInterpreter* my_perl = use.perl();
+    return run_hook(hook_id::need_reload, 0, [rec, changed](PerlInterpreter* my_perl) {
+        int result = 0;
         AV* av = get_av("conflist", GV_ADD);
         SvREADONLY_off(reinterpret_cast<SV*>(av));
         av_clear(av);
@@ -119,12 +108,11 @@ int need_reload(core::config_record* rec, const core::config_file_entry*, int ch
         log_msg(core::LOG_STEP, "perl_need_reload(): @conflist done");
         ENTER;
         sv_setiv(save_scalar(PL_defgv), changed ? 1 : 0);
-        hook_result r = call_hook(aTHX_ index_of(hook_id::need_reload), false);
+        hook_result r = call_hook(aTHX_ hook_id::need_reload, false);
         if (!r.died && r.defined) result = static_cast<int>(r.iv);
         LEAVE;
-    }
-    log_msg(core::LOG_TRACE, "perl_need_reload() end, returns %i", result);
-    return result;
+        return result;
+    });
 }
 
 int on_log(char* text, size_t size, int* level)
@@ -132,97 +120,114 @@ int on_log(char* text, size_t size, int* level)
     thread_script& t = this_thread();
     // A line logged while the hook runs in this thread (its own Log calls,
     // traces, error reports) is written unchanged, never offered again.
-    if (t.in_log || !defines(hook_id::on_log)) return 1;
+    if (t.in_log) return 1;
     t.in_log = true;
-    int keep = 1;
-    log_msg(core::LOG_STEP, "perl_on_log(), perl=%p", static_cast<void*>(t.perl));
-    {
-        script_use use;
-        if (use.ok()) {
-            PerlInterpreter* my_perl = use.perl();
-            // $_ is the hook's own for this call: a line logged from inside
-            // a loop of the script must not overwrite the loop's $_.
-            ENTER;
-            SV* line_sv = save_scalar(PL_defgv);
-            sv_setpv(line_sv, text);
-            set_iv(aTHX_ "lvl", *level, false);
-            hook_result r = call_hook(aTHX_ index_of(hook_id::on_log), false);
-            if (!r.died && r.defined && r.iv != 0) {
-                std::string line;
-                if (!read_text(aTHX_ "_", &line) || line.empty()) {
-                    keep = 0;
-                } else {
-                    core::copy_bounded(text, line.c_str(), size);
-                    std::string lvl;
-                    if (read_text(aTHX_ "lvl", &lvl)) *level = static_cast<int>(SvIV(get_sv("lvl", 0)));
-                }
+    int keep = run_hook(hook_id::on_log, 1, [text, size, level](PerlInterpreter* my_perl) {
+        int kept = 1;
+        // $_ is the hook's own for this call: a line logged from inside
+        // a loop of the script must not overwrite the loop's $_.
+        ENTER;
+        SV* line_sv = save_scalar(PL_defgv);
+        sv_setpv(line_sv, text);
+        set_iv(aTHX_ "lvl", *level, false);
+        hook_result r = call_hook(aTHX_ hook_id::on_log, false);
+        if (!r.died && r.defined && r.iv != 0) {
+            std::string line;
+            if (!read_text(aTHX_ "_", &line) || line.empty()) {
+                kept = 0;
+            } else {
+                core::copy_bounded(text, line.c_str(), size);
+                std::string lvl;
+                if (read_text(aTHX_ "lvl", &lvl)) *level = static_cast<int>(SvIV(get_sv("lvl", 0)));
             }
-            LEAVE;
         }
-    }
-    log_msg(core::LOG_STEP, "perl_on_log() end");
+        LEAVE;
+        return kept;
+    });
     t.in_log = false;
     return keep;
 }
 
 int on_error(core::config_record*, const core::ftn_addr* addr, const char* text, int reason)
 {
-    if (!defines(hook_id::on_error)) return 1;
-    log_msg(core::LOG_TRACE, "perl_on_error(), perl=%p", static_cast<void*>(this_thread().perl));
-    int result = 1;
-    script_use use;
-    if (use.ok()) {
-        PerlInterpreter* my_perl = use.perl();
+    return run_hook(hook_id::on_error, 1, [addr, text, reason](PerlInterpreter* my_perl) {
         set_pv(aTHX_ "addr", addr_text(*addr).c_str(), true);
         set_pv(aTHX_ "error", text, true);
         set_iv(aTHX_ "where", reason, true);
-        hook_result r = call_hook(aTHX_ index_of(hook_id::on_error), false);
-        if (!r.died && r.defined) result = static_cast<int>(r.iv);
-    }
-    log_msg(core::LOG_TRACE, "perl_on_error() end");
-    return result;
+        hook_result r = call_hook(aTHX_ hook_id::on_error, false);
+        return !r.died && r.defined ? static_cast<int>(r.iv) : 1;
+    });
+}
+
+// A replaced setting only when the hook changed it.
+void read_back(pTHX_ const char* name, std::string* value)
+{
+    std::string v;
+    if (read_text(aTHX_ name, &v) && v != *value) *value = v;
 }
 
 int on_call(core::ftn_node* node, core::config_record* cfg, std::string* hosts, std::string* proxy,
             std::string* socks)
 {
-    if (!defines(hook_id::on_call)) return 1;
-    log_msg(core::LOG_TRACE, "perl_on_call(), perl=%p", static_cast<void*>(this_thread().perl));
-    int result = 1;
-    script_use use;
-    if (use.ok()) {
-        PerlInterpreter* my_perl = use.perl();
-        spool::queue q;
-        spool::queue_scan_addrs(q, &node->addr, 1, 1, cfg);
+    return run_hook(hook_id::on_call, 1, [&](PerlInterpreter* my_perl) {
+        spool::queue q = protocol::call_queue(node->addr, cfg);
         export_traffic(aTHX_ q);
         this_thread().traffic_from_call = true;
         set_pv(aTHX_ "addr", addr_text(node->addr).c_str(), true);
         set_pv(aTHX_ "hosts", hosts->c_str(), false);
         set_pv(aTHX_ "proxy", proxy->c_str(), false);
         set_pv(aTHX_ "socks", socks->c_str(), false);
-        hook_result r = call_hook(aTHX_ index_of(hook_id::on_call), false);
-        if (!r.died && r.defined) result = static_cast<int>(r.iv);
-        if (!r.died && r.defined && result != 0) {
-            std::string v;
-            if (read_text(aTHX_ "hosts", &v) && v != *hosts) *hosts = v;
-            if (read_text(aTHX_ "proxy", &v) && v != *proxy) *proxy = v;
-            if (read_text(aTHX_ "socks", &v) && v != *socks) *socks = v;
+        hook_result r = call_hook(aTHX_ hook_id::on_call, false);
+        if (r.died || !r.defined) return 1;
+        int result = static_cast<int>(r.iv);
+        if (result != 0) {
+            read_back(aTHX_ "hosts", hosts);
+            read_back(aTHX_ "proxy", proxy);
+            read_back(aTHX_ "socks", socks);
+        }
+        return result;
+    });
+}
+
+// The traffic of a session for its first hook: the call's figures in a
+// call thread, otherwise the queue the session would send.
+void export_session_traffic(pTHX_ protocol::session_state* s)
+{
+    thread_script& t = this_thread();
+    if (s->calling() && t.traffic_from_call) return;
+    if (s->calling()) {
+        spool::queue q = protocol::call_queue(s->called_node->addr, s->config);
+        export_traffic(aTHX_ q);
+    } else {
+        export_traffic(aTHX_ protocol::answer_queue(s));
+    }
+    t.traffic_session = s;
+}
+
+// @me as the hook left it, when it left one: the addresses the session
+// presents.
+void read_back_me(pTHX_ protocol::session_state* s)
+{
+    AV* me = get_av("me", 0);
+    if (me == nullptr) return;
+    std::vector<core::ftn_addr> list;
+    SSize_t last = av_len(me);
+    for (SSize_t i = 0; i <= last; ++i) {
+        SV** el = av_fetch(me, i, 0);
+        core::ftn_addr a;
+        if (el && *el && core::ftnaddr_parse(SvPV_nolen(*el), &a, s->config->domains)) {
+            core::ftnaddr_complete(&a, s->config->addrs, s->config->domains);
+            list.push_back(a);
         }
     }
-    log_msg(core::LOG_TRACE, "perl_on_call() end");
-    return result;
+    if (last >= 0) s->me = list;
+    if (list.empty()) log_msg(core::LOG_WARN, "Perl on_handshake(): @me contains no valid addresses");
 }
 
 std::string on_handshake(protocol::session_state* s)
 {
-    thread_script& t = this_thread();
-    if (defines_any()) t.session = s;
-    if (!defines(hook_id::on_handshake)) return {};
-    log_msg(core::LOG_TRACE, "perl_on_handshake(), perl=%p", static_cast<void*>(t.perl));
-    std::string refusal;
-    script_use use;
-    if (use.ok()) {
-        PerlInterpreter* my_perl = use.perl();
+    if (defines_any()) this_thread().session = s;
+    return run_hook(hook_id::on_handshake, std::string(), [s](PerlInterpreter* my_perl) {
         if (AV* me = get_av("me", 0)) {
             SvREADONLY_off(reinterpret_cast<SV*>(me));
             av_undef(me);
@@ -235,68 +240,28 @@ std::string on_handshake(protocol::session_state* s)
         } else {
             perl_setup_addr_array(aTHX_ "he", s->fa.data(), s->nfa);
         }
-        // The traffic of this session: the call's figures in a call thread,
-        // otherwise the queue the session would send.
-        if (!(s->calling() && t.traffic_from_call)) {
-            if (s->calling()) {
-                spool::queue q;
-                spool::queue_scan_addrs(q, &s->called_node->addr, 1, 1, s->config);
-                export_traffic(aTHX_ q);
-            } else {
-                if (s->queue.empty() && (!s->config->send_if_pwd || s->state == protocol::SECURE) &&
-                    !s->remote_skipped)
-                    spool::queue_scan_addrs(s->queue, s->fa.data(), s->nfa, 0, s->config);
-                export_traffic(aTHX_ s->queue);
-            }
-            t.traffic_session = s;
-        }
+        export_session_traffic(aTHX_ s);
         perl_setup_session(aTHX_ s, 1);
-        hook_result r = call_hook(aTHX_ index_of(hook_id::on_handshake), false);
-        if (!r.died && r.truth) {
-            refusal = r.text;
-        } else if (!r.died) {
-            if (AV* me = get_av("me", 0)) {
-                std::vector<core::ftn_addr> list;
-                SSize_t last = av_len(me);
-                for (SSize_t i = 0; i <= last; ++i) {
-                    SV** el = av_fetch(me, i, 0);
-                    core::ftn_addr a;
-                    if (el && *el && core::ftnaddr_parse(SvPV_nolen(*el), &a, s->config->domains)) {
-                        core::ftnaddr_complete(&a, s->config->addrs, s->config->domains);
-                        list.push_back(a);
-                    }
-                }
-                if (last >= 0) s->me = list;
-                if (list.empty())
-                    log_msg(core::LOG_WARN, "Perl on_handshake(): @me contains no valid addresses");
-            }
-            std::string pwd;
-            if (read_text(aTHX_ "passwd", &pwd)) {
-                core::copy_bounded(s->password, pwd.empty() ? "-" : pwd.c_str(), protocol::SESSION_PWD_SIZE);
-            }
-        }
-    }
-    log_msg(core::LOG_TRACE, "perl_on_handshake() end");
-    return refusal;
+        hook_result r = call_hook(aTHX_ hook_id::on_handshake, false);
+        if (r.died) return std::string();
+        if (r.truth) return r.text;
+        read_back_me(aTHX_ s);
+        std::string pwd;
+        if (read_text(aTHX_ "passwd", &pwd))
+            core::copy_bounded(s->password, pwd.empty() ? "-" : pwd.c_str(), protocol::SESSION_PWD_SIZE);
+        return std::string();
+    });
 }
 
 std::string after_handshake(protocol::session_state* s)
 {
-    if (!defines(hook_id::after_handshake)) return {};
-    log_msg(core::LOG_TRACE, "perl_after_handshake(), perl=%p", static_cast<void*>(this_thread().perl));
-    std::string refusal;
-    script_use use;
-    if (use.ok()) {
-        PerlInterpreter* my_perl = use.perl();
+    return run_hook(hook_id::after_handshake, std::string(), [s](PerlInterpreter* my_perl) {
         session_vars(aTHX_ s, true);
-        hook_result r = call_hook(aTHX_ index_of(hook_id::after_handshake), false);
-        if (!r.died) {
-            perl_refresh_queue(aTHX_ s);
-            if (r.truth) refusal = r.text;
-        }
-    }
-    log_msg(core::LOG_TRACE, "perl_after_handshake() end");
-    return refusal;
+        hook_result r = call_hook(aTHX_ hook_id::after_handshake, false);
+        if (r.died) return std::string();
+        perl_refresh_queue(aTHX_ s);
+        return r.truth ? r.text : std::string();
+    });
 }
 
 void after_session(protocol::session_state* s, int ok)
@@ -304,18 +269,13 @@ void after_session(protocol::session_state* s, int ok)
     thread_script& t = this_thread();
     t.session = nullptr;
     if (t.traffic_session == s) t.traffic_session = nullptr;
-    if (!defines(hook_id::after_session)) return;
-    log_msg(core::LOG_TRACE, "perl_after_session(), perl=%p", static_cast<void*>(t.perl));
-    script_use use;
-    if (use.ok()) {
-        PerlInterpreter* my_perl = use.perl();
+    run_hook(hook_id::after_session, [s, ok](PerlInterpreter* my_perl) {
         // The totals of an answering session too: its traffic was never
         // exported when the script defines no earlier hook.
         perl_setup_session(aTHX_ s, 3);
-        set_iv(aTHX_ "rc", ok ? 1 : 0, true);
-        call_hook(aTHX_ index_of(hook_id::after_session), true);
-    }
-    log_msg(core::LOG_TRACE, "perl_after_session() end");
+        set_iv(aTHX_ "rc", static_cast<int>(ok ? session_rc::OK : session_rc::FAILED), true);
+        call_hook(aTHX_ hook_id::after_session, true);
+    });
 }
 
 int defines_on_handshake(const core::config_record* cfg)
@@ -332,158 +292,102 @@ void file_vars(pTHX_ const protocol::transfer_file& f)
 
 int before_recv(protocol::session_state* s, long long offset)
 {
-    if (!defines(hook_id::before_recv)) return 0;
-    log_msg(core::LOG_TRACE, "perl_before_recv(), perl=%p", static_cast<void*>(this_thread().perl));
-    int result = 0;
-    script_use use;
-    if (use.ok()) {
-        PerlInterpreter* my_perl = use.perl();
+    return run_hook(hook_id::before_recv, 0, [s, offset](PerlInterpreter* my_perl) {
         session_vars(aTHX_ s, true);
         file_vars(aTHX_ s->in);
         set_iv(aTHX_ "offs", offset, true);
-        hook_result r = call_hook(aTHX_ index_of(hook_id::before_recv), false);
-        if (!r.died && r.defined) result = static_cast<int>(r.iv);
-    }
-    log_msg(core::LOG_TRACE, "perl_before_recv() end");
-    return result;
+        hook_result r = call_hook(aTHX_ hook_id::before_recv, false);
+        return !r.died && r.defined ? static_cast<int>(r.iv) : 0;
+    });
 }
 
 int after_recv(protocol::session_state* s, const char* partial_path, char* final_path, size_t size)
 {
-    if (!defines(hook_id::after_recv)) return 0;
-    log_msg(core::LOG_TRACE, "perl_after_recv(), perl=%p", static_cast<void*>(this_thread().perl));
-    int result = 0;
-    script_use use;
-    if (use.ok()) {
-        PerlInterpreter* my_perl = use.perl();
+    return run_hook(hook_id::after_recv, 0, [=](PerlInterpreter* my_perl) {
         session_vars(aTHX_ s, true);
         file_vars(aTHX_ s->in);
         set_pv(aTHX_ "tmpfile", partial_path, true);
         set_pv(aTHX_ "file", final_path, false);
-        hook_result r = call_hook(aTHX_ index_of(hook_id::after_recv), false);
-        if (!r.died) {
-            perl_refresh_queue(aTHX_ s);
-            if (r.defined) result = static_cast<int>(r.iv);
-            if (result == 1) {
-                std::string path;
-                if (read_text(aTHX_ "file", &path) && !path.empty()) {
-                    core::copy_bounded(final_path, path.c_str(),
-                                       size < protocol::PATH_SIZE ? size : protocol::PATH_SIZE - 1);
-                    result = 0;
-                } else {
-                    result = 2;
-                }
-            }
-        }
-    }
-    log_msg(core::LOG_TRACE, "perl_after_recv() end");
-    return result;
+        hook_result r = call_hook(aTHX_ hook_id::after_recv, false);
+        if (r.died) return 0;
+        perl_refresh_queue(aTHX_ s);
+        int result = r.defined ? static_cast<int>(r.iv) : 0;
+        if (result != 1) return result;
+        std::string path;
+        if (!read_text(aTHX_ "file", &path) || path.empty()) return 2;
+        core::copy_bounded(final_path, path.c_str(),
+                           size < protocol::PATH_SIZE ? size : protocol::PATH_SIZE - 1);
+        return 0;
+    });
 }
 
 int before_send(protocol::session_state* s)
 {
-    if (!defines(hook_id::before_send)) return 0;
-    log_msg(core::LOG_TRACE, "perl_before_send(), perl=%p", static_cast<void*>(this_thread().perl));
-    int result = 0;
-    script_use use;
-    if (use.ok()) {
-        PerlInterpreter* my_perl = use.perl();
+    return run_hook(hook_id::before_send, 0, [s](PerlInterpreter* my_perl) {
         session_vars(aTHX_ s, true);
         set_pv(aTHX_ "file", s->out.path, true);
         set_pv(aTHX_ "name", s->out.netname, false);
         set_iv(aTHX_ "size", s->out.size, true);
         set_iv(aTHX_ "time", s->out.mtime, true);
-        hook_result r = call_hook(aTHX_ index_of(hook_id::before_send), false);
-        if (!r.died) {
-            perl_refresh_queue(aTHX_ s);
-            if (r.defined) result = static_cast<int>(r.iv);
-            if (result == 0) {
-                std::string name;
-                if (read_text(aTHX_ "name", &name)) {
-                    core::copy_bounded(s->out.netname, name.c_str(), protocol::NETNAME_MAX + 1);
-                } else {
-                    result = 1;
-                }
-            }
-        }
-    }
-    log_msg(core::LOG_TRACE, "perl_before_send() end");
-    return result;
+        hook_result r = call_hook(aTHX_ hook_id::before_send, false);
+        if (r.died) return 0;
+        perl_refresh_queue(aTHX_ s);
+        int result = r.defined ? static_cast<int>(r.iv) : 0;
+        if (result != 0) return result;
+        std::string name;
+        if (!read_text(aTHX_ "name", &name)) return 1;
+        core::copy_bounded(s->out.netname, name.c_str(), protocol::NETNAME_MAX + 1);
+        return 0;
+    });
 }
 
 void after_sent(protocol::session_state* s, protocol::transfer_file* f)
 {
-    if (!defines(hook_id::after_sent)) return;
-    log_msg(core::LOG_TRACE, "perl_after_sent(), perl=%p", static_cast<void*>(this_thread().perl));
-    script_use use;
-    if (use.ok()) {
-        PerlInterpreter* my_perl = use.perl();
+    run_hook(hook_id::after_sent, [s, f](PerlInterpreter* my_perl) {
         session_vars(aTHX_ s, true);
         set_pv(aTHX_ "file", f->path[0] ? f->path : nullptr, true);
         file_vars(aTHX_ * f);
         set_iv(aTHX_ "start", f->start, true);
         char action[2] = {f->action, 0};
         set_pv(aTHX_ "action", action, false);
-        hook_result r = call_hook(aTHX_ index_of(hook_id::after_sent), false);
+        hook_result r = call_hook(aTHX_ hook_id::after_sent, false);
         if (!r.died && r.defined && r.iv != 0) {
             std::string a;
             if (read_text(aTHX_ "action", &a)) f->action = a.empty() ? 0 : a[0];
         }
-    }
-    log_msg(core::LOG_TRACE, "perl_after_sent() end");
+    });
 }
 
 int on_send(protocol::session_state*, int cmd, const char* text1, const char* text2)
 {
-    if (!defines(hook_id::on_send)) return 1;
-    log_msg(core::LOG_STEP, "perl_on_send(), perl=%p", static_cast<void*>(this_thread().perl));
-    {
-        script_use use;
-        if (use.ok()) {
-            PerlInterpreter* my_perl = use.perl();
-            set_iv(aTHX_ "type", cmd, true);
-            set_pv(aTHX_ "s1", text1, true);
-            set_pv(aTHX_ "s2", text2, true);
-            call_hook(aTHX_ index_of(hook_id::on_send), false);
-        }
-    }
-    log_msg(core::LOG_STEP, "perl_on_send() end");
+    run_hook(hook_id::on_send, [cmd, text1, text2](PerlInterpreter* my_perl) {
+        set_iv(aTHX_ "type", cmd, true);
+        set_pv(aTHX_ "s1", text1, true);
+        set_pv(aTHX_ "s2", text2, true);
+        call_hook(aTHX_ hook_id::on_send, false);
+    });
     return 1;
 }
 
 void on_recv(protocol::session_state*, const char* block, int len)
 {
-    if (!defines(hook_id::on_recv)) return;
-    log_msg(core::LOG_STEP, "perl_on_recv(), perl=%p", static_cast<void*>(this_thread().perl));
-    {
-        script_use use;
-        if (use.ok()) {
-            PerlInterpreter* my_perl = use.perl();
-            set_pvn(aTHX_ "s", block, len > 0 ? static_cast<size_t>(len) : 0, true);
-            call_hook(aTHX_ index_of(hook_id::on_recv), false);
-        }
-    }
-    log_msg(core::LOG_STEP, "perl_on_recv() end");
+    run_hook(hook_id::on_recv, [block, len](PerlInterpreter* my_perl) {
+        set_pvn(aTHX_ "s", block, len > 0 ? static_cast<size_t>(len) : 0, true);
+        call_hook(aTHX_ hook_id::on_recv, false);
+    });
 }
 
 void setup_rlimit(protocol::session_state* s, const char* name, unsigned* limit)
 {
-    if (!defines(hook_id::setup_rlimit)) return;
-    log_msg(core::LOG_STEP, "perl_set_rlimit(), perl=%p", static_cast<void*>(this_thread().perl));
-    {
-        script_use use;
-        if (use.ok()) {
-            PerlInterpreter* my_perl = use.perl();
-            session_vars(aTHX_ s, true);
-            set_pv(aTHX_ "file", name, true);
-            set_iv(aTHX_ "rlimit", *limit, false);
-            hook_result r = call_hook(aTHX_ index_of(hook_id::setup_rlimit), false);
-            std::string v;
-            if (!r.died && read_text(aTHX_ "rlimit", &v) && !v.empty())
-                *limit = static_cast<unsigned>(SvIV(get_sv("rlimit", 0)));
-        }
-    }
-    log_msg(core::LOG_STEP, "perl_setup_rlimit() end");
+    run_hook(hook_id::setup_rlimit, [s, name, limit](PerlInterpreter* my_perl) {
+        session_vars(aTHX_ s, true);
+        set_pv(aTHX_ "file", name, true);
+        set_iv(aTHX_ "rlimit", *limit, false);
+        hook_result r = call_hook(aTHX_ hook_id::setup_rlimit, false);
+        std::string v;
+        if (!r.died && read_text(aTHX_ "rlimit", &v) && !v.empty())
+            *limit = static_cast<unsigned>(SvIV(get_sv("rlimit", 0)));
+    });
 }
 
 void* clone_begin(core::config_record* cfg) { return perl_init_clone(cfg); }

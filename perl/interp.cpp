@@ -14,6 +14,7 @@
 #include "core/options.h"
 #include "core/script_hooks.h"
 #include "core/words.h"
+#include "perl/hook_caller.h"
 #include "perl/perl_glue.h"
 #include "platform/errors.h"
 #include "platform/thread.h"
@@ -258,7 +259,7 @@ void perl_done(core::config_record* rec, int exiting)
         context_switch ctx(box->perl);
         PerlInterpreter* my_perl = box->perl;
         if (exiting && (box->mask & (1 << static_cast<int>(core::hook_id::on_exit)))) {
-            log_msg(core::LOG_TRACE, "perl_on_exit(), perl");
+            hook_trace_enter(core::hook_id::on_exit);
             thread_script saved = current_thread;
             current_thread = thread_script{};
             current_thread.perl = box->perl;
@@ -266,9 +267,9 @@ void perl_done(core::config_record* rec, int exiting)
             current_thread.config = rec;
             // Inside a running on_log its lines still go out unchanged.
             current_thread.in_log = saved.in_log && saved.perl == box->perl;
-            call_hook(aTHX_ static_cast<int>(core::hook_id::on_exit), true);
+            call_hook(aTHX_ core::hook_id::on_exit, true);
             current_thread = saved;
-            log_msg(core::LOG_TRACE, "perl_on_exit() end");
+            hook_trace_leave(core::hook_id::on_exit, 0);
         }
         if (box->calls > 0) {
             // This thread is inside a script call of this interpreter: a

@@ -84,6 +84,9 @@ void perl_done_clone(void* clone);
 const char* perl_version();
 main_box* box_of(const core::config_record* rec);
 
+// $rc of after_session: how the session ended.
+enum class session_rc : int { FAILED = 0, OK = 1 };
+
 // Calls (interp.cpp). The hook's result as the callers need it.
 struct hook_result {
     bool died = false;
