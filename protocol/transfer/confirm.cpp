@@ -14,10 +14,10 @@
 #include "protocol/codec/data_codec.h"
 #include "protocol/flow_list.h"
 #include "protocol/handshake/args.h"
-#include "protocol/link_status.h"
 #include "protocol/session/frames.h"
 #include "protocol/session/hooks.h"
 #include "protocol/transfer/sending.h"
+#include "spool/link_status.h"
 
 namespace mavex::protocol {
 
@@ -59,13 +59,13 @@ void stop_waiting_got(session_state* s)
 int keep_status(session_state* s, const std::string& text, core::config_record* cfg)
 {
     const char* status = (s->nd & ND_REMOTE) && !s->waiting_get ? text.c_str() : "";
-    int rc = ND_set_status(status, s->nd_addr, cfg);
+    int rc = spool::ND_set_status(status, s->nd_addr, cfg);
     return rc || !*status || s->nd_addr.zone == -1 ? 1 : 0;
 }
 
 void clear_nd_addr(session_state* s, core::config_record* cfg)
 {
-    ND_set_status("", s->nd_addr, cfg);
+    spool::ND_set_status("", s->nd_addr, cfg);
     s->nd_addr.zone = -1;
 }
 
@@ -184,7 +184,7 @@ int handle_m_got(session_state* s, char* text, int, core::config_record* cfg)
     if (!read_file_args(s, text, M_GOT, &f)) return 0;
     const std::string* status = &whole;
     if ((s->nr & NR_ON) && !(s->nd & ND_REMOTE)) {
-        ND_set_status("", s->nd_addr, cfg);
+        spool::ND_set_status("", s->nd_addr, cfg);
         status = nullptr;
     }
     if (names(s->out, f)) return got_current_file(s, status, cfg);
@@ -248,7 +248,7 @@ int handle_m_get(session_state* s, char* text, int, core::config_record* cfg)
             s->waiting_get = 0;
             return 1;
         }
-        ND_set_status("", f.link, cfg);
+        spool::ND_set_status("", f.link, cfg);
         transfer_clear(f);
         rc = 1;
     }

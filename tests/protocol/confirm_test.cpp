@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/link_status.h"
 #include "protocol/transfer/sending.h"
+#include "spool/link_status.h"
 #include "spool/queue.h"
 #include "tests/protocol/transfer_fixture.h"
 
@@ -249,9 +249,9 @@ TEST_F(Confirm, InNdModeTheConfirmationIsKeptAsTheLinkStatus)
     ASSERT_EQ(handle(M_GOT, "a.bin 10 1600000000"), 1);
     EXPECT_EQ(read_file(at("outbound/139c0002.stc")), "a.bin 10 1600000000");
     EXPECT_EQ(s.waiting_got, 0);
-    EXPECT_EQ(ND_set_status("", link, &cfg), 1);
+    EXPECT_EQ(spool::ND_set_status("", link, &cfg), 1);
     EXPECT_FALSE(fs::exists(at("outbound/139c0002.stc")));
-    EXPECT_EQ(ND_set_status("", link, &cfg), 1) << "clearing twice is fine";
+    EXPECT_EQ(spool::ND_set_status("", link, &cfg), 1) << "clearing twice is fine";
 }
 
 TEST_F(Confirm, WithoutNdOrNrAConfirmationLeavesNoLinkStatus)
