@@ -35,10 +35,10 @@
 #include "platform/owners.h"
 #include "protocol/codec/compress.h"
 #include "protocol/codec/link_codec.h"
-#include "protocol/flow_list_index.h"
 #include "protocol/handshake/cram.h"
 #include "protocol/session/rate_limit.h"
 #include "spool/events.h"
+#include "spool/flow_list_index.h"
 #include "spool/hold_try.h"
 #include "spool/queue.h"
 
@@ -219,7 +219,7 @@ struct session_transfer {
     std::vector<kill_entry> kill_list;
     std::vector<rcvd_entry> rcvd_list;
     std::vector<std::string> nosend_list;
-    flo_list_indexes flo_indexes;  // where the lines of the flow lists in use sit
+    spool::flo_list_indexes flo_indexes;  // where the lines of the flow lists in use sit
     std::vector<get_request> get_requests;
     int pending_gets = 0;
     int waiting_get = 0;

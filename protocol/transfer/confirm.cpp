@@ -12,11 +12,11 @@
 #include "core/text.h"
 #include "platform/errors.h"
 #include "protocol/codec/data_codec.h"
-#include "protocol/flow_list.h"
 #include "protocol/handshake/args.h"
 #include "protocol/session/frames.h"
 #include "protocol/session/hooks.h"
 #include "protocol/transfer/sending.h"
+#include "protocol/transfer/spool_link.h"
 #include "spool/link_status.h"
 
 namespace mavex::protocol {

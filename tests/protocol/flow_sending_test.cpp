@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/flow_list.h"
 #include "protocol/transfer/sending.h"
+#include "spool/flow_list.h"
 #include "spool/queue.h"
 #include "tests/protocol/transfer_fixture.h"
 
