@@ -12,6 +12,7 @@
 #include "spool/busy.h"
 #include "spool/flow_list.h"
 #include "spool/inbound.h"
+#include "spool/partial_index.h"
 #include "spool/queue.h"
 #include "spool/queue_order.h"
 

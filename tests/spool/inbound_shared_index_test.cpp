@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "spool/inbound.h"
+#include "spool/partial_index.h"
 #include "spool_fixture.h"
 
 using namespace spool_test;

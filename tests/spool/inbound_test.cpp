@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "spool/partial_pairs.h"
 #include "spool_fixture.h"
 
 using namespace spool_test;
