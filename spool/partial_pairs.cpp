@@ -288,26 +288,26 @@ bool enough_space(const char* dt, std::uint64_t size, std::uint64_t held, const 
 }
 
 // Opens the data file of a pair found or made for the file (see open_partial).
-std::FILE* open_pair(const pair_paths& p, const incoming_file& file, const inbound_session& s,
-                     core::config_record* config)
+platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, const inbound_session& s,
+                               core::config_record* config)
 {
     const char* dt = p.dt.c_str();
     for (int round = 0; round < max_open_rounds; ++round) {
         platform::fd_owner fd(::open(dt, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd) {
             core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
-            return nullptr;
+            return {};
         }
         // The lock tells other sessions (and other daemons) that this pair
         // is being written; it lasts until the stream is closed.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             core::log_msg(core::LOG_ERROR, "%s: %s", dt, "partial file is being written by another session");
-            return nullptr;
+            return {};
         }
         platform::file_owner fp(::fdopen(fd.get(), "ab"));
         if (!fp) {
             core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
-            return nullptr;
+            return {};
         }
         fd.release();
         std::fseek(fp.get(), 0, SEEK_END);
@@ -315,7 +315,7 @@ std::FILE* open_pair(const pair_paths& p, const incoming_file& file, const inbou
         if (::fstat(::fileno(fp.get()), &st) != 0) {
             core::log_msg(core::LOG_ERROR, "%s: fstat: %s", printable(file.netname).c_str(),
                           platform::error_text(errno).c_str());
-            return fp.release();
+            return fp;
         }
         std::uint64_t held = std::uint64_t(st.st_size);
         if (held > file.size) {
@@ -323,13 +323,13 @@ std::FILE* open_pair(const pair_paths& p, const incoming_file& file, const inbou
                           "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial", held,
                           file.size);
             fp.reset();
-            if (core::truncate_logged(dt) != 0 && core::unlink_retry(dt) != 0) return nullptr;
+            if (core::truncate_logged(dt) != 0 && core::unlink_retry(dt) != 0) return {};
             continue;
         }
-        if (!enough_space(dt, file.size, held, s, config)) return nullptr;
-        return fp.release();
+        if (!enough_space(dt, file.size, held, s, config)) return {};
+        return fp;
     }
-    return nullptr;
+    return {};
 }
 
 }  // namespace
@@ -354,21 +354,22 @@ int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mo
     return found;
 }
 
-std::FILE* open_partial(const incoming_file& file, const inbound_session& s, core::config_record* config)
+platform::file_owner open_partial(const incoming_file& file, const inbound_session& s,
+                                  core::config_record* config)
 {
     pair_paths p;
-    if (find_pair(&file, TMP_CREATE, s, config, &p) == 0) return nullptr;
+    if (find_pair(&file, TMP_CREATE, s, config, &p) == 0) return {};
     return open_pair(p, file, s, config);
 }
 
 int find_partial(const incoming_file& file, const inbound_session& s, core::config_record* config,
-                 std::FILE** stream)
+                 platform::file_owner* stream)
 {
-    *stream = nullptr;
+    stream->reset();
     pair_paths p;
     if (find_pair(&file, TMP_FIND, s, config, &p) == 1) {
         *stream = open_pair(p, file, s, config);
-        return *stream != nullptr ? 1 : -1;
+        return *stream ? 1 : -1;
     }
     const char* dir = partial_dir(s, config);
     return dir != nullptr && enough_space(dir, file.size, 0, s, config) ? 0 : -1;

@@ -6,10 +6,11 @@
 // digits. find_tmp_name looks a pair up (TMP_FIND), also makes a new one
 // (TMP_CREATE: 2 = made, 1 = found, 0 = none) or removes the remote's pairs
 // (TMP_CLEANUP, always 0). open_partial opens the data file for appending
-// under an exclusive advisory lock, after the size and free-space checks;
-// the caller owns the stream and its fclose releases the lock. find_partial
-// is the same for an offer that may only be answered: it never makes a
-// pair (1 with the stream of an existing one, 0 when there is none and the
+// under an exclusive advisory lock, after the size and free-space checks,
+// and hands back the owner of its stream (empty when it cannot be used,
+// logged); closing the stream releases the lock. find_partial is the same
+// for an offer that may only be answered: it never makes a pair (1 with
+// the stream of an existing one in *stream, 0 when there is none and the
 // free space would take the file, -1 when it cannot be received now).
 // Look-ups and the clean-up go through the session's partial index
 // (spool/partial_index.h), or read the directory for each call without one.
@@ -31,6 +32,7 @@
 
 #include "core/config.h"
 #include "core/ftnaddr.h"
+#include "platform/owners.h"
 
 namespace mavex::spool {
 
@@ -83,9 +85,10 @@ struct inbound_session {
 
 int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mode mode,
                   const inbound_session& s, core::config_record* config);
-std::FILE* open_partial(const incoming_file& file, const inbound_session& s, core::config_record* config);
+platform::file_owner open_partial(const incoming_file& file, const inbound_session& s,
+                                  core::config_record* config);
 int find_partial(const incoming_file& file, const inbound_session& s, core::config_record* config,
-                 std::FILE** stream);
+                 platform::file_owner* stream);
 int trim_partial(std::FILE* stream, std::uint64_t length);
 int drop_partial(const incoming_file& file, const inbound_session& s, core::config_record* config);
 void clean_partials(const inbound_session& s, core::config_record* config);

@@ -261,11 +261,9 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg)
     // a new pair holds) makes no partial: pairs are made for data coming.
     int have = -1;
     if (!s->skip_all && (o.nr_request || o.offset != 0)) {
-        FILE* found = nullptr;
-        have = find_partial_file(s, &found);
-        s->in.fp.reset(found);
+        have = find_partial_file(s, &s->in.fp);
     } else if (!s->skip_all) {
-        s->in.fp.reset(open_partial_file(s));
+        s->in.fp = open_partial_file(s);
         have = s->in.fp ? 1 : -1;
     }
     if (have < 0) {

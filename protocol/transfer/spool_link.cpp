@@ -167,13 +167,13 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
     for (const std::string& path : after_success) killlist_add(s->kill_list, path.c_str(), 's');
 }
 
-FILE* open_partial_file(session_state* s)
+platform::file_owner open_partial_file(session_state* s)
 {
     std::string name;
     return spool::open_partial(incoming(s->in, name), inbound_view(s), s->config);
 }
 
-int find_partial_file(session_state* s, FILE** stream)
+int find_partial_file(session_state* s, platform::file_owner* stream)
 {
     std::string name;
     return spool::find_partial(incoming(s->in, name), inbound_view(s), s->config, stream);

@@ -21,6 +21,7 @@
 
 #include "core/config.h"
 #include "core/ftnaddr.h"
+#include "platform/owners.h"
 #include "protocol/session/session_state.h"
 #include "spool/hold_try.h"
 #include "spool/queue.h"
@@ -65,13 +66,13 @@ spool::queue_entry* take_next_entry(session_state* s);
 void remove_from_spool(session_state* s, const char* list, const char* file, char action,
                        core::config_record* config);
 
-// The partial file of s->in opened for appending (the caller owns the
-// stream), or nullptr when it cannot be used (logged).
-FILE* open_partial_file(session_state* s);
+// The owner of the partial file of s->in opened for appending, empty when
+// it cannot be used (logged).
+platform::file_owner open_partial_file(session_state* s);
 // The same for an offer we may only answer: never makes a pair. 1 with
 // *stream open on an existing partial, 0 when there is none yet, -1 when
 // the file cannot be received now (logged).
-int find_partial_file(session_state* s, FILE** stream);
+int find_partial_file(session_state* s, platform::file_owner* stream);
 // After a failed write to the partial of s->in: its data file is cut back
 // to s->in.pos, the bytes accounted for (0, or -1 logged).
 int trim_partial_file(session_state* s);
