@@ -67,7 +67,14 @@ enum secure_state : int { AUTH_PENDING = 0, NONSECURE = 1, SECURE = 2 };
 enum secure_ext : int { SECURE_EXT_NONE = 256, WE_NONSECURE = 257, REMOTE_NONSECURE = 258 };
 
 enum nr_flags : int { NR_OFFER = 1, NR_ON = 2, NR_REMOTE_NR = 4 };
-enum nd_flags : int { ND_OURS = 1, ND_REMOTE = 2, ND_REMOTE_NDA = 4 };
+// The ND option, named by the log lines that go with it.
+// ND_REMOTE_IN_ND_MODE ("remote is in ND mode"): we ask for ND (" ND" in
+// our option line), so the remote sends in ND mode and a file received
+// complete waits for its final name until the next offer or M_EOB.
+// ND_WE_IN_ND_MODE ("Remote requests ND mode", then "we are in ND mode"):
+// we send in ND mode: each file waits for its M_GOT, which is kept as the
+// link status. ND_REMOTE_NDA ("Remote supports asymmetric ND mode").
+enum nd_flags : int { ND_REMOTE_IN_ND_MODE = 1, ND_WE_IN_ND_MODE = 2, ND_REMOTE_NDA = 4 };
 enum crypt_flags : int { CRYPT_WE = 1, CRYPT_REMOTE = 2, CRYPT_ACTIVE = 4 };
 enum compress_method : int { COMP_NONE = 0, COMP_GZ = 1 };
 

@@ -41,7 +41,7 @@ int first_named(const session_state* s, const file_args& f)
 void set_nd_addr(session_state* s, const core::ftn_addr& a)
 {
     s->nd_addr = a;
-    if (s->nd & ND_REMOTE)
+    if (s->nd & ND_WE_IN_ND_MODE)
         core::log_msg(core::LOG_TRACE, "Set ND_addr to %u:%u/%u.%u", unsigned(a.zone), unsigned(a.net),
                       unsigned(a.node), unsigned(a.point));
 }
@@ -58,7 +58,7 @@ void stop_waiting_got(session_state* s)
 // logged and the session goes on.
 int keep_status(session_state* s, const std::string& text, core::config_record* cfg)
 {
-    const char* status = (s->nd & ND_REMOTE) && !s->waiting_get ? text.c_str() : "";
+    const char* status = (s->nd & ND_WE_IN_ND_MODE) && !s->waiting_get ? text.c_str() : "";
     int rc = spool::ND_set_status(status, s->nd_addr, cfg);
     return rc || !*status || s->nd_addr.zone == -1 ? 1 : 0;
 }
@@ -183,7 +183,7 @@ int handle_m_got(session_state* s, char* text, int, core::config_record* cfg)
     file_args f{};
     if (!read_file_args(s, text, M_GOT, &f)) return 0;
     const std::string* status = &whole;
-    if ((s->nr & NR_ON) && !(s->nd & ND_REMOTE)) {
+    if ((s->nr & NR_ON) && !(s->nd & ND_WE_IN_ND_MODE)) {
         spool::ND_set_status("", s->nd_addr, cfg);
         status = nullptr;
     }
@@ -220,7 +220,7 @@ int handle_m_skip(session_state* s, char* text, int, core::config_record* cfg)
         transfer_clear(s->out);
     }
     clear_nd_addr(s, cfg);
-    if ((s->nd & ND_REMOTE) || (s->nr & NR_ON)) {
+    if ((s->nd & ND_WE_IN_ND_MODE) || (s->nr & NR_ON)) {
         s->waiting_get = 0;
         stop_waiting_got(s);
     }
@@ -241,7 +241,7 @@ int handle_m_get(session_state* s, char* text, int, core::config_record* cfg)
         transfer_file& f = s->out;
         msg_putf(s, M_FILE, "%s %llu %llu %llu", f.netname, (unsigned long long)f.size,
                  (unsigned long long)f.mtime, (unsigned long long)req.offset);
-        if (req.offset == f.size && (s->nd & ND_REMOTE)) {
+        if (req.offset == f.size && (s->nd & ND_WE_IN_ND_MODE)) {
             s->send_empty_frame = 1;
             s->waiting_got = 1;
             core::log_msg(core::LOG_DEBUG, "Waiting for M_GOT");
@@ -253,7 +253,7 @@ int handle_m_get(session_state* s, char* text, int, core::config_record* cfg)
         rc = 1;
     }
     clear_nd_addr(s, cfg);
-    if (s->nd & ND_REMOTE) stop_waiting_got(s);
+    if (s->nd & ND_WE_IN_ND_MODE) stop_waiting_got(s);
     s->waiting_get = 0;
     return rc;
 }

@@ -260,7 +260,7 @@ bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cf
 {
     // A status record answers an ND session's last confirmation: offered to
     // a remote not in ND mode it would ask for data the record does not have.
-    if (e->type == 's' && !(s->nd & ND_REMOTE)) {
+    if (e->type == 's' && !(s->nd & ND_WE_IN_ND_MODE)) {
         core::log_msg(core::LOG_DEBUG, "not in ND mode: link status '%s' of %u:%u/%u.%u not offered", e->path,
                       unsigned(e->addr.zone), unsigned(e->addr.net), unsigned(e->addr.node),
                       unsigned(e->addr.point));
@@ -281,7 +281,7 @@ bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cf
         }
     }
     s->out.link = e->addr;
-    if (!(s->nd & ND_REMOTE)) s->nd_addr = e->addr;
+    if (!(s->nd & ND_WE_IN_ND_MODE)) s->nd_addr = e->addr;
     core::log_msg(core::LOG_LOOP, "cur remote addr is %u:%u/%u.%u", unsigned(e->addr.zone),
                   unsigned(e->addr.net), unsigned(e->addr.node), unsigned(e->addr.point));
     if (e->type == 'l') {

@@ -238,7 +238,7 @@ TEST_F(Confirm, AnNrOfferStartsItsDataOnlyAtTheRemotesMGet)
 
 TEST_F(Confirm, InNdModeTheConfirmationIsKeptAsTheLinkStatus)
 {
-    s.nd = ND_REMOTE;
+    s.nd = ND_WE_IN_ND_MODE;
     s.nr = NR_ON;
     std::string a = file("a.bin", 10);
     start({a});
@@ -265,7 +265,7 @@ TEST_F(Confirm, WithoutNdOrNrAConfirmationLeavesNoLinkStatus)
 
 TEST_F(Confirm, AStatusRecordAskedAtItsSizeGetsTheEmptyFrameAndWaitsForMGot)
 {
-    s.nd = ND_REMOTE;
+    s.nd = ND_WE_IN_ND_MODE;
     s.nr = NR_ON;
     write_file(at("outbound/139c0002.stc"), "old.pkt 300 1600000000");
     spool::queue_add_entry(s.queue, at("outbound/139c0002.stc").c_str(), &link, 'h', 0, 's', &cfg);
@@ -288,7 +288,7 @@ TEST_F(Confirm, AStatusRecordAskedAtItsSizeGetsTheEmptyFrameAndWaitsForMGot)
 
 TEST_F(Confirm, AnNdStatusRecordCannotBeSkipped)
 {
-    s.nd = ND_REMOTE;
+    s.nd = ND_WE_IN_ND_MODE;
     s.nr = NR_ON;
     write_file(at("outbound/139c0002.stc"), "old.pkt 300 1600000000");
     spool::queue_add_entry(s.queue, at("outbound/139c0002.stc").c_str(), &link, 'h', 0, 's', &cfg);
