@@ -62,7 +62,7 @@ void fold_nd_nr(adr_run& run, const core::node_config* node)
     int& nd = secure ? run.nd_secure : run.nd_plain;
     int& nr = secure ? run.nr_secure : run.nr_plain;
     if (node->ND) {
-        nd |= ND_OURS;
+        nd |= ND_REMOTE_IN_ND_MODE;
         nr |= NR_OFFER;
     } else if (node->NR) {
         nr |= NR_OFFER;

@@ -74,7 +74,7 @@ void send_options(session_state* s)
 {
     std::string opt = "OPT NDA EXTCMD";
     if (s->nr & NR_OFFER) opt += " NR";
-    if (s->nd & ND_OURS) opt += " ND";
+    if (s->nd & ND_REMOTE_IN_ND_MODE) opt += " ND";
     if (s->crypt & CRYPT_WE) opt += " CRYPT";
     if (s->our_gz) opt += " GZ";
     msg_put(s, M_NUL, opt.c_str(), nullptr);

@@ -61,10 +61,10 @@ void settle_crypt_answering(session_state* s)
 
 void settle_nd_nr_answering(session_state* s)
 {
-    if ((s->nd & ND_REMOTE) && !(s->nd & ND_REMOTE_NDA))
-        s->nd |= ND_OURS;
-    else if (!(s->nd & (ND_REMOTE | ND_REMOTE_NDA)))
-        s->nd &= ~ND_OURS;
+    if ((s->nd & ND_WE_IN_ND_MODE) && !(s->nd & ND_REMOTE_NDA))
+        s->nd |= ND_REMOTE_IN_ND_MODE;
+    else if (!(s->nd & (ND_WE_IN_ND_MODE | ND_REMOTE_NDA)))
+        s->nd &= ~ND_REMOTE_IN_ND_MODE;
     if (s->remote_nr_bug && (s->nr & NR_OFFER)) {
         s->nr |= NR_ON;
         core::log_msg(core::LOG_DEBUG, "Turn on NR-mode with this link (remote has buggy NR)");
@@ -75,8 +75,8 @@ void send_reply(session_state* s)
 {
     std::string opt = "OPT EXTCMD";
     if (s->nr & NR_OFFER) opt += " NR";
-    if (s->nd & ND_OURS) opt += " ND";
-    if (bool(s->nd & ND_REMOTE) != bool(s->nd & ND_OURS)) opt += " NDA";
+    if (s->nd & ND_REMOTE_IN_ND_MODE) opt += " ND";
+    if (bool(s->nd & ND_WE_IN_ND_MODE) != bool(s->nd & ND_REMOTE_IN_ND_MODE)) opt += " NDA";
     if (s->crypt == (CRYPT_WE | CRYPT_REMOTE)) opt += " CRYPT";
     if (s->our_gz) opt += " GZ";
     msg_put(s, M_NUL, opt.c_str(), nullptr);
@@ -201,7 +201,7 @@ int handle_m_ok(session_state* s, char* text, int, core::config_record* cfg)
             core::log_msg(core::LOG_ERROR, "Warning: remote set UNSECURE session");
             s->state_ext = REMOTE_NONSECURE;
         }
-    if (s->nd == ND_REMOTE || s->nd == ND_OURS) s->nd = 0;
+    if (s->nd == ND_WE_IN_ND_MODE || s->nd == ND_REMOTE_IN_ND_MODE) s->nd = 0;
     return complete_login(s, cfg);
 }
 
@@ -220,11 +220,11 @@ int complete_login(session_state* s, core::config_record* cfg)
     s->msgs_in_batch = 0;
     if (s->state == SECURE)
         core::log_msg(core::LOG_WARN, "pwd protected session (%s)", s->md == 1 ? "MD5" : "plain text");
-    if (s->nd & ND_REMOTE) {
+    if (s->nd & ND_WE_IN_ND_MODE) {
         s->nr |= NR_ON;
         core::log_msg(core::LOG_NOTE, "we are in ND mode");
     }
-    if (s->nd & ND_OURS)
+    if (s->nd & ND_REMOTE_IN_ND_MODE)
         core::log_msg(core::LOG_NOTE, "remote is in ND mode");
     else if (s->nr == NR_ON)
         core::log_msg(core::LOG_NOTE, "we are in NR mode");

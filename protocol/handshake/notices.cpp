@@ -70,7 +70,7 @@ void take_options(session_state* s, const char* rest)
             s->nr |= NR_ON;
             core::log_msg(core::LOG_WARN, "Remote requests NR mode");
         } else if (w == "ND") {
-            s->nd |= ND_REMOTE;
+            s->nd |= ND_WE_IN_ND_MODE;
             core::log_msg(core::LOG_WARN, "Remote requests ND mode");
         } else if (w == "NDA") {
             s->nd |= ND_REMOTE_NDA;

@@ -178,7 +178,7 @@ void start_session(session_state* s, const session_request& req)
     s->link = find_link_codec("plain");
     s->inbound = cfg->inbound_nonsecure;
     if (called && (called->NR == 1 || called->ND == 1)) s->nr = NR_OFFER;
-    if (called && called->ND == 1) s->nd = ND_OURS;
+    if (called && called->ND == 1) s->nd = ND_REMOTE_IN_ND_MODE;
     s->crypt = core::opts().no_crypt || !may_encipher(called) ? 0 : CRYPT_WE;
     s->our_gz = 1;
     const session_hooks& hooks = session_hooks_in_force();

@@ -10,7 +10,6 @@
 #include "core/flags.h"
 #include "core/log.h"
 #include "platform/errors.h"
-#include "protocol/link_status.h"
 #include "protocol/received/events.h"
 #include "protocol/session/awaited.h"
 #include "protocol/session/frames.h"
@@ -19,6 +18,7 @@
 #include "protocol/session/stage.h"
 #include "protocol/transfer/sending.h"
 #include "protocol/transfer/spool_link.h"
+#include "spool/link_status.h"
 
 namespace mavex::protocol {
 
@@ -95,7 +95,7 @@ int end_batch(session_state* s, core::config_record* cfg)
         }
         return 1;
     }
-    ND_set_status("", s->nd_addr, cfg);
+    spool::ND_set_status("", s->nd_addr, cfg);
     s->nd_addr.zone = -1;
     return 0;
 }

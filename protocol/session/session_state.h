@@ -35,10 +35,10 @@
 #include "platform/owners.h"
 #include "protocol/codec/compress.h"
 #include "protocol/codec/link_codec.h"
-#include "protocol/flow_list_index.h"
 #include "protocol/handshake/cram.h"
 #include "protocol/session/rate_limit.h"
 #include "spool/events.h"
+#include "spool/flow_list_index.h"
 #include "spool/hold_try.h"
 #include "spool/queue.h"
 
@@ -67,7 +67,14 @@ enum secure_state : int { AUTH_PENDING = 0, NONSECURE = 1, SECURE = 2 };
 enum secure_ext : int { SECURE_EXT_NONE = 256, WE_NONSECURE = 257, REMOTE_NONSECURE = 258 };
 
 enum nr_flags : int { NR_OFFER = 1, NR_ON = 2, NR_REMOTE_NR = 4 };
-enum nd_flags : int { ND_OURS = 1, ND_REMOTE = 2, ND_REMOTE_NDA = 4 };
+// The ND option, named by the log lines that go with it.
+// ND_REMOTE_IN_ND_MODE ("remote is in ND mode"): we ask for ND (" ND" in
+// our option line), so the remote sends in ND mode and a file received
+// complete waits for its final name until the next offer or M_EOB.
+// ND_WE_IN_ND_MODE ("Remote requests ND mode", then "we are in ND mode"):
+// we send in ND mode: each file waits for its M_GOT, which is kept as the
+// link status. ND_REMOTE_NDA ("Remote supports asymmetric ND mode").
+enum nd_flags : int { ND_REMOTE_IN_ND_MODE = 1, ND_WE_IN_ND_MODE = 2, ND_REMOTE_NDA = 4 };
 enum crypt_flags : int { CRYPT_WE = 1, CRYPT_REMOTE = 2, CRYPT_ACTIVE = 4 };
 enum compress_method : int { COMP_NONE = 0, COMP_GZ = 1 };
 
@@ -219,7 +226,7 @@ struct session_transfer {
     std::vector<kill_entry> kill_list;
     std::vector<rcvd_entry> rcvd_list;
     std::vector<std::string> nosend_list;
-    flo_list_indexes flo_indexes;  // where the lines of the flow lists in use sit
+    spool::flo_list_indexes flo_indexes;  // where the lines of the flow lists in use sit
     std::vector<get_request> get_requests;
     int pending_gets = 0;
     int waiting_get = 0;

@@ -12,12 +12,12 @@
 #include "core/text.h"
 #include "platform/errors.h"
 #include "protocol/codec/data_codec.h"
-#include "protocol/flow_list.h"
 #include "protocol/handshake/args.h"
-#include "protocol/link_status.h"
 #include "protocol/session/frames.h"
 #include "protocol/session/hooks.h"
 #include "protocol/transfer/sending.h"
+#include "protocol/transfer/spool_link.h"
+#include "spool/link_status.h"
 
 namespace mavex::protocol {
 
@@ -41,7 +41,7 @@ int first_named(const session_state* s, const file_args& f)
 void set_nd_addr(session_state* s, const core::ftn_addr& a)
 {
     s->nd_addr = a;
-    if (s->nd & ND_REMOTE)
+    if (s->nd & ND_WE_IN_ND_MODE)
         core::log_msg(core::LOG_TRACE, "Set ND_addr to %u:%u/%u.%u", unsigned(a.zone), unsigned(a.net),
                       unsigned(a.node), unsigned(a.point));
 }
@@ -58,14 +58,14 @@ void stop_waiting_got(session_state* s)
 // logged and the session goes on.
 int keep_status(session_state* s, const std::string& text, core::config_record* cfg)
 {
-    const char* status = (s->nd & ND_REMOTE) && !s->waiting_get ? text.c_str() : "";
-    int rc = ND_set_status(status, s->nd_addr, cfg);
+    const char* status = (s->nd & ND_WE_IN_ND_MODE) && !s->waiting_get ? text.c_str() : "";
+    int rc = spool::ND_set_status(status, s->nd_addr, cfg);
     return rc || !*status || s->nd_addr.zone == -1 ? 1 : 0;
 }
 
 void clear_nd_addr(session_state* s, core::config_record* cfg)
 {
-    ND_set_status("", s->nd_addr, cfg);
+    spool::ND_set_status("", s->nd_addr, cfg);
     s->nd_addr.zone = -1;
 }
 
@@ -183,8 +183,8 @@ int handle_m_got(session_state* s, char* text, int, core::config_record* cfg)
     file_args f{};
     if (!read_file_args(s, text, M_GOT, &f)) return 0;
     const std::string* status = &whole;
-    if ((s->nr & NR_ON) && !(s->nd & ND_REMOTE)) {
-        ND_set_status("", s->nd_addr, cfg);
+    if ((s->nr & NR_ON) && !(s->nd & ND_WE_IN_ND_MODE)) {
+        spool::ND_set_status("", s->nd_addr, cfg);
         status = nullptr;
     }
     if (names(s->out, f)) return got_current_file(s, status, cfg);
@@ -220,7 +220,7 @@ int handle_m_skip(session_state* s, char* text, int, core::config_record* cfg)
         transfer_clear(s->out);
     }
     clear_nd_addr(s, cfg);
-    if ((s->nd & ND_REMOTE) || (s->nr & NR_ON)) {
+    if ((s->nd & ND_WE_IN_ND_MODE) || (s->nr & NR_ON)) {
         s->waiting_get = 0;
         stop_waiting_got(s);
     }
@@ -241,19 +241,19 @@ int handle_m_get(session_state* s, char* text, int, core::config_record* cfg)
         transfer_file& f = s->out;
         msg_putf(s, M_FILE, "%s %llu %llu %llu", f.netname, (unsigned long long)f.size,
                  (unsigned long long)f.mtime, (unsigned long long)req.offset);
-        if (req.offset == f.size && (s->nd & ND_REMOTE)) {
+        if (req.offset == f.size && (s->nd & ND_WE_IN_ND_MODE)) {
             s->send_empty_frame = 1;
             s->waiting_got = 1;
             core::log_msg(core::LOG_DEBUG, "Waiting for M_GOT");
             s->waiting_get = 0;
             return 1;
         }
-        ND_set_status("", f.link, cfg);
+        spool::ND_set_status("", f.link, cfg);
         transfer_clear(f);
         rc = 1;
     }
     clear_nd_addr(s, cfg);
-    if (s->nd & ND_REMOTE) stop_waiting_got(s);
+    if (s->nd & ND_WE_IN_ND_MODE) stop_waiting_got(s);
     s->waiting_get = 0;
     return rc;
 }

@@ -8,7 +8,7 @@
 // later session. handle_m_get reopens the named file (from s->sent, parking
 // a file interrupted by it there) or takes the current one, and announces
 // it again at the asked offset. In ND mode the confirmations are kept as
-// the link status (link_status). Each returns 1 to go on, 0 to end the
+// the link status (spool/link_status). Each returns 1 to go on, 0 to end the
 // session (M_ERR queued where the remote should know why).
 #pragma once
 

@@ -105,7 +105,7 @@ void file_sent(session_state* s)
     s->out.fp.reset();
     s->sent.push_back(std::move(s->out));
     transfer_clear(s->out);
-    if (s->nd & ND_REMOTE) {
+    if (s->nd & ND_WE_IN_ND_MODE) {
         s->waiting_got = 1;
         core::log_msg(core::LOG_DEBUG, "Waiting for M_GOT");
     }
@@ -228,7 +228,7 @@ read_result finish_received_file(session_state* s)
                       platform::error_text(errno).c_str());
         return READ_DRAIN;
     }
-    if (s->nd & ND_OURS) {
+    if (s->nd & ND_REMOTE_IN_ND_MODE) {
         core::log_msg(core::LOG_DEBUG, "File %s complete received, waiting for renaming",
                       log_wire(f.netname).c_str());
         s->in_complete = std::move(f);  // moves only the stream, already closed

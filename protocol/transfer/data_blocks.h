@@ -16,11 +16,12 @@
 // most. Returns the bytes added (0: none), -1 when the session must end.
 // take_data_block(s, len) takes a received data block of len bytes in
 // s->ibuf: it is appended to the partial file of s->in, and a complete file
-// is moved to the inbound (or kept for renaming in our ND mode) and
-// confirmed with M_GOT. A block past the announced size is refused before
-// anything of it is written; a block that cannot be written (a full disk)
-// ends the session with the partial cut back to the blocks before it, and
-// the file is neither confirmed nor moved. Returns READ_GO_ON or READ_DRAIN.
+// is moved to the inbound (or kept for renaming while the remote is in ND
+// mode) and confirmed with M_GOT. A block past the announced size is
+// refused before anything of it is written; a block that cannot be written
+// (a full disk) ends the session with the partial cut back to the blocks
+// before it, and the file is neither confirmed nor moved. Returns
+// READ_GO_ON or READ_DRAIN.
 // take_data_blocks(s, blocks, count) takes whole data blocks still in the
 // read-ahead buffer, written to the partial of s->in in one go: the reader
 // hands over only blocks of an open file with data as it is, that the

@@ -141,7 +141,7 @@ int skipped_by_rules(session_state* s, const offer& o, core::config_record* cfg)
     return 1;
 }
 
-// The file kept for our ND mode gets its name (also at M_EOB).
+// The file kept while the remote is in ND mode gets its name (also at M_EOB).
 int rename_kept_file(session_state* s)
 {
     if (!s->in_complete.netname[0]) return 1;
@@ -187,7 +187,7 @@ void note_nr_request(session_state* s)
     core::log_msg(core::LOG_DETAIL, "got offset request for %s", log_wire(s->in.netname).c_str());
     if (s->nr & NR_REMOTE_NR) return;
     s->nr |= NR_REMOTE_NR;
-    if (!(s->nd & ND_OURS)) core::log_msg(core::LOG_NOTE, "remote is in NR mode");
+    if (!(s->nd & ND_REMOTE_IN_ND_MODE)) core::log_msg(core::LOG_NOTE, "remote is in NR mode");
 }
 
 }  // namespace
@@ -261,11 +261,9 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg)
     // a new pair holds) makes no partial: pairs are made for data coming.
     int have = -1;
     if (!s->skip_all && (o.nr_request || o.offset != 0)) {
-        FILE* found = nullptr;
-        have = find_partial_file(s, &found);
-        s->in.fp.reset(found);
+        have = find_partial_file(s, &s->in.fp);
     } else if (!s->skip_all) {
-        s->in.fp.reset(open_partial_file(s));
+        s->in.fp = open_partial_file(s);
         have = s->in.fp ? 1 : -1;
     }
     if (have < 0) {

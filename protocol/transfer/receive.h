@@ -8,10 +8,10 @@
 // -1), or accept it and receive its data from the offered offset. A name
 // longer than 254 characters is skipped with M_SKIP echoing it whole.
 // handle_m_eob marks the remote's end of batch, ends an interrupted
-// reception, renames a file kept for our ND mode and forgets our M_GET
-// requests the remote left unanswered. Both return 1 to go on, 0 to end the
-// session. skip_mask_test returns the skip rule that skips s->in, or
-// nullptr when the file is to be received.
+// reception, renames a file kept while the remote is in ND mode and
+// forgets our M_GET requests the remote left unanswered. Both return 1 to
+// go on, 0 to end the session. skip_mask_test returns the skip rule that
+// skips s->in, or nullptr when the file is to be received.
 // Our M_GET requests are kept by file: request_add (one entry per file),
 // request_answered (true and removed when the offer is for a requested
 // file) and requests_drop keep s->pending_gets equal to their number, so

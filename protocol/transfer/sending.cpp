@@ -15,11 +15,11 @@
 #include "core/words.h"
 #include "platform/errors.h"
 #include "protocol/codec/data_codec.h"
-#include "protocol/flow_list.h"
 #include "protocol/session/frames.h"
 #include "protocol/session/hooks.h"
 #include "protocol/session/rate_limit.h"
 #include "protocol/transfer/spool_link.h"
+#include "spool/flow_list.h"
 #include "spool/outbound_names.h"
 
 namespace mavex::protocol {
@@ -215,26 +215,26 @@ bool next_flo_file(session_state* s, core::config_record* cfg)
         char line[PATH_SIZE];
         char action = 0;
         int64_t start = 0;
-        int got = read_flo_line(line, &action, s->flo.fp.get(), &start);
-        if (got == FLO_END) {
+        int got = spool::read_flo_line(line, &action, s->flo.fp.get(), &start);
+        if (got == spool::FLO_END) {
             s->flo.fp.reset();  // closed before the spool may delete the list
             remove_from_spool(s, s->flo.path, nullptr, 0, cfg);
             transfer_clear(s->flo);
             transfer_clear(s->out);
             return false;
         }
-        if (got == FLO_TOO_LONG) {
+        if (got == spool::FLO_TOO_LONG) {
             // No file has such a name: the line is dropped like a missing file.
             core::log_msg(core::LOG_ERROR, "start_file_transfer: %.40s...: %s",
                           core::escape_chars(line, core::ESC_CTRL).c_str(),
                           platform::error_text(ENAMETOOLONG).c_str());
-            mark_flo_line_at(s->flo.fp.get(), s->flo.path, start);
+            spool::mark_flo_line_at(s->flo.fp.get(), s->flo.path, start);
             continue;
         }
-        std::optional<std::string> mapped = ftrans_map(line, cfg->ftrans_pairs);
+        std::optional<std::string> mapped = spool::ftrans_map(line, cfg->ftrans_pairs);
         if (mapped) core::log_msg(core::LOG_DEBUG, "%s mapped to %s", line, mapped->c_str());
         const char* used = mapped ? mapped->c_str() : line;
-        if (on_nosend_list(s, used)) {
+        if (spool::on_nosend_list(s->nosend_list, used)) {
             remove_from_spool(s, s->flo.path, line, 0, cfg);
             continue;
         }
@@ -242,7 +242,7 @@ bool next_flo_file(session_state* s, core::config_record* cfg)
         std::string error;
         if (!open_to_send(used, false, &o, &error)) {
             core::log_msg(core::LOG_ERROR, "start_file_transfer: %s: %s", used, error.c_str());
-            if (!open_error_passes(o.error)) remove_from_spool(s, s->flo.path, line, 0, cfg);
+            if (!spool::open_error_passes(o.error)) remove_from_spool(s, s->flo.path, line, 0, cfg);
             continue;
         }
         core::copy_bounded(s->out.path, line, PATH_SIZE);
@@ -260,7 +260,7 @@ bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cf
 {
     // A status record answers an ND session's last confirmation: offered to
     // a remote not in ND mode it would ask for data the record does not have.
-    if (e->type == 's' && !(s->nd & ND_REMOTE)) {
+    if (e->type == 's' && !(s->nd & ND_WE_IN_ND_MODE)) {
         core::log_msg(core::LOG_DEBUG, "not in ND mode: link status '%s' of %u:%u/%u.%u not offered", e->path,
                       unsigned(e->addr.zone), unsigned(e->addr.net), unsigned(e->addr.node),
                       unsigned(e->addr.point));
@@ -273,7 +273,7 @@ bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cf
         o.size = e->size;
         o.mtime = e->time;
     } else {
-        if (on_nosend_list(s, e->path)) return false;
+        if (spool::on_nosend_list(s->nosend_list, e->path)) return false;
         std::string error;
         if (!open_to_send(e->path, e->type == 'l', &o, &error)) {
             core::log_msg(core::LOG_ERROR, "%s: cannot open: %s", e->path, error.c_str());
@@ -281,7 +281,7 @@ bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cf
         }
     }
     s->out.link = e->addr;
-    if (!(s->nd & ND_REMOTE)) s->nd_addr = e->addr;
+    if (!(s->nd & ND_WE_IN_ND_MODE)) s->nd_addr = e->addr;
     core::log_msg(core::LOG_LOOP, "cur remote addr is %u:%u/%u.%u", unsigned(e->addr.zone),
                   unsigned(e->addr.net), unsigned(e->addr.node), unsigned(e->addr.point));
     if (e->type == 'l') {
@@ -390,7 +390,7 @@ int file_cmp(const transfer_file& f, const char* name, int64_t size, int64_t tim
 std::string open_path(const session_state* s, const transfer_file& f)
 {
     if (f.flo_path[0]) {
-        std::optional<std::string> mapped = ftrans_map(f.path, s->config->ftrans_pairs);
+        std::optional<std::string> mapped = spool::ftrans_map(f.path, s->config->ftrans_pairs);
         if (mapped) return *mapped;
     }
     return f.path;

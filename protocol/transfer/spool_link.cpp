@@ -2,6 +2,7 @@
 #include "protocol/transfer/spool_link.h"
 
 #include <string>
+#include <vector>
 
 #include "core/log.h"
 #include "protocol/received/events.h"
@@ -9,7 +10,9 @@
 #include "protocol/session/hooks.h"
 #include "spool/boxes.h"
 #include "spool/busy.h"
+#include "spool/flow_list.h"
 #include "spool/inbound.h"
+#include "spool/partial_index.h"
 #include "spool/queue.h"
 #include "spool/queue_order.h"
 
@@ -54,6 +57,19 @@ spool::inbound_session inbound_view(session_state* s)
     v.hooks.check_packet = check_packet_bridge;
     v.hooks.run_events = run_events_bridge;
     return v;
+}
+
+spool::flow_session flow_view(session_state* s, std::vector<std::string>* after_success,
+                              core::config_record* config)
+{
+    spool::flow_session f;
+    f.indexes = &s->flo_indexes;
+    f.nosend = &s->nosend_list;
+    f.after_success = after_success;
+    f.ftrans = &config->ftrans_pairs;
+    f.reading = s->flo.fp.get();
+    f.reading_path = s->flo.path;
+    return f;
 }
 
 // The spool keeps a partial's net name as one word of a blank-separated
@@ -143,13 +159,21 @@ void killlist_from_queue(std::vector<kill_entry>& list, spool::queue& queue)
 
 spool::queue_entry* take_next_entry(session_state* s) { return spool::queue_next_unsent(s->queue); }
 
-FILE* open_partial_file(session_state* s)
+void remove_from_spool(session_state* s, const char* list, const char* file, char action,
+                       core::config_record* config)
+{
+    std::vector<std::string> after_success;
+    spool::remove_from_spool(flow_view(s, &after_success, config), list, file, action);
+    for (const std::string& path : after_success) killlist_add(s->kill_list, path.c_str(), 's');
+}
+
+platform::file_owner open_partial_file(session_state* s)
 {
     std::string name;
     return spool::open_partial(incoming(s->in, name), inbound_view(s), s->config);
 }
 
-int find_partial_file(session_state* s, FILE** stream)
+int find_partial_file(session_state* s, platform::file_owner* stream)
 {
     std::string name;
     return spool::find_partial(incoming(s->in, name), inbound_view(s), s->config, stream);

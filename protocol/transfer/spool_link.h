@@ -1,14 +1,18 @@
-// spool_link: everything a session asks of the spool, in one place.
+// spool_link: what a session asks of the spool, made from its record.
 //
 // The session busy flags of the remote's addresses (take, touch,
 // release); the outbound queue for the remote's addresses (build, sort,
 // traffic totals, take the next entry, free, and the kill entries it
-// leaves); and the inbound for the file being received (s->in): open its
-// partial file, cut it back after a failed write, drop it, move a complete
-// file to its final name, the "already have" test, and the clean-up of the
-// remote's partials. What a session's end means for the node we called
-// (try file, poll, hold) is not asked here: the session hands it back in
-// its result and its caller records it (protocol/session/session).
+// leaves); the end of a sent file in the spool (its action and the marks
+// in its flow list); and the inbound for the file being received (s->in):
+// open its partial file, cut it back after a failed write, drop it, move a
+// complete file to its final name, the "already have" test, and the
+// clean-up of the remote's partials. What a session's end means for the
+// node we called (try file, poll, hold) is not asked here: the session
+// hands it back in its result and its caller records it
+// (protocol/session/session). Spool calls that take nothing of the session
+// (the lines of a flow list, the link status, outbound names) are made
+// where they are needed.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +21,7 @@
 
 #include "core/config.h"
 #include "core/ftnaddr.h"
+#include "platform/owners.h"
 #include "protocol/session/session_state.h"
 #include "spool/hold_try.h"
 #include "spool/queue.h"
@@ -55,13 +60,19 @@ void queue_kill_entries(session_state* s);
 // Marks and returns the next entry not yet taken, or nullptr.
 spool::queue_entry* take_next_entry(session_state* s);
 
-// The partial file of s->in opened for appending (the caller owns the
-// stream), or nullptr when it cannot be used (logged).
-FILE* open_partial_file(session_state* s);
+// spool::remove_from_spool for a file of this session: with its flow-list
+// indexes, its not-to-send list and the list it is reading; a file to be
+// deleted once the session has ended well goes on its kill list.
+void remove_from_spool(session_state* s, const char* list, const char* file, char action,
+                       core::config_record* config);
+
+// The owner of the partial file of s->in opened for appending, empty when
+// it cannot be used (logged).
+platform::file_owner open_partial_file(session_state* s);
 // The same for an offer we may only answer: never makes a pair. 1 with
 // *stream open on an existing partial, 0 when there is none yet, -1 when
 // the file cannot be received now (logged).
-int find_partial_file(session_state* s, FILE** stream);
+int find_partial_file(session_state* s, platform::file_owner* stream);
 // After a failed write to the partial of s->in: its data file is cut back
 // to s->in.pos, the bytes accounted for (0, or -1 logged).
 int trim_partial_file(session_state* s);

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/link_status.h"
 #include "protocol/transfer/sending.h"
+#include "spool/link_status.h"
 #include "spool/queue.h"
 #include "tests/protocol/transfer_fixture.h"
 
@@ -238,7 +238,7 @@ TEST_F(Confirm, AnNrOfferStartsItsDataOnlyAtTheRemotesMGet)
 
 TEST_F(Confirm, InNdModeTheConfirmationIsKeptAsTheLinkStatus)
 {
-    s.nd = ND_REMOTE;
+    s.nd = ND_WE_IN_ND_MODE;
     s.nr = NR_ON;
     std::string a = file("a.bin", 10);
     start({a});
@@ -249,9 +249,9 @@ TEST_F(Confirm, InNdModeTheConfirmationIsKeptAsTheLinkStatus)
     ASSERT_EQ(handle(M_GOT, "a.bin 10 1600000000"), 1);
     EXPECT_EQ(read_file(at("outbound/139c0002.stc")), "a.bin 10 1600000000");
     EXPECT_EQ(s.waiting_got, 0);
-    EXPECT_EQ(ND_set_status("", link, &cfg), 1);
+    EXPECT_EQ(spool::ND_set_status("", link, &cfg), 1);
     EXPECT_FALSE(fs::exists(at("outbound/139c0002.stc")));
-    EXPECT_EQ(ND_set_status("", link, &cfg), 1) << "clearing twice is fine";
+    EXPECT_EQ(spool::ND_set_status("", link, &cfg), 1) << "clearing twice is fine";
 }
 
 TEST_F(Confirm, WithoutNdOrNrAConfirmationLeavesNoLinkStatus)
@@ -265,7 +265,7 @@ TEST_F(Confirm, WithoutNdOrNrAConfirmationLeavesNoLinkStatus)
 
 TEST_F(Confirm, AStatusRecordAskedAtItsSizeGetsTheEmptyFrameAndWaitsForMGot)
 {
-    s.nd = ND_REMOTE;
+    s.nd = ND_WE_IN_ND_MODE;
     s.nr = NR_ON;
     write_file(at("outbound/139c0002.stc"), "old.pkt 300 1600000000");
     spool::queue_add_entry(s.queue, at("outbound/139c0002.stc").c_str(), &link, 'h', 0, 's', &cfg);
@@ -288,7 +288,7 @@ TEST_F(Confirm, AStatusRecordAskedAtItsSizeGetsTheEmptyFrameAndWaitsForMGot)
 
 TEST_F(Confirm, AnNdStatusRecordCannotBeSkipped)
 {
-    s.nd = ND_REMOTE;
+    s.nd = ND_WE_IN_ND_MODE;
     s.nr = NR_ON;
     write_file(at("outbound/139c0002.stc"), "old.pkt 300 1600000000");
     spool::queue_add_entry(s.queue, at("outbound/139c0002.stc").c_str(), &link, 'h', 0, 's', &cfg);

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/flow_list.h"
 #include "protocol/transfer/sending.h"
+#include "spool/flow_list.h"
 #include "spool/queue.h"
 #include "tests/protocol/transfer_fixture.h"
 
@@ -126,8 +126,8 @@ TEST_F(FlowSending, AStatusRecordIsOfferedOnlyInNdModeAndElseTheFileGoesWithItsD
     } cases[] = {
         {0, 0, "doc.txt 5 1600000004 0", false},
         {0, NR_ON, "doc.txt 5 1600000004 -1", false},
-        {ND_OURS, NR_ON, "doc.txt 5 1600000004 -1", false},  // only we receive in ND mode
-        {ND_OURS | ND_REMOTE, NR_ON, "doc.txt 5 1600000004 -1", true},
+        {ND_REMOTE_IN_ND_MODE, NR_ON, "doc.txt 5 1600000004 -1", false},  // only we receive in ND mode
+        {ND_REMOTE_IN_ND_MODE | ND_WE_IN_ND_MODE, NR_ON, "doc.txt 5 1600000004 -1", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nd);

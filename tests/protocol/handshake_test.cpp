@@ -101,7 +101,7 @@ TEST_F(Handshake, OptionWordsSetTheirBitsCaseSensitively)
 {
     nul("OPT NR ND NDA CRYPT GZ EXTCMD");
     EXPECT_EQ(s.nr, NR_ON);
-    EXPECT_EQ(s.nd, ND_REMOTE | ND_REMOTE_NDA);
+    EXPECT_EQ(s.nd, ND_WE_IN_ND_MODE | ND_REMOTE_NDA);
     EXPECT_EQ(s.crypt, CRYPT_REMOTE);
     EXPECT_EQ(s.remote_gz, 1);
     EXPECT_EQ(s.remote_extcmd, 1);
@@ -243,10 +243,11 @@ TEST_F(Handshake, AnswerersOptionReplyFollowsTheRemotesNd)
         int nd_before, nd_after;
         const char* reply;
     } cases[] = {
-        {ND_REMOTE, ND_REMOTE | ND_OURS, "OPT EXTCMD ND"},
-        {ND_OURS, 0, "OPT EXTCMD"},
-        {ND_REMOTE | ND_REMOTE_NDA, ND_REMOTE | ND_REMOTE_NDA, "OPT EXTCMD NDA"},
-        {ND_REMOTE | ND_REMOTE_NDA | ND_OURS, ND_REMOTE | ND_REMOTE_NDA | ND_OURS, "OPT EXTCMD ND"},
+        {ND_WE_IN_ND_MODE, ND_WE_IN_ND_MODE | ND_REMOTE_IN_ND_MODE, "OPT EXTCMD ND"},
+        {ND_REMOTE_IN_ND_MODE, 0, "OPT EXTCMD"},
+        {ND_WE_IN_ND_MODE | ND_REMOTE_NDA, ND_WE_IN_ND_MODE | ND_REMOTE_NDA, "OPT EXTCMD NDA"},
+        {ND_WE_IN_ND_MODE | ND_REMOTE_NDA | ND_REMOTE_IN_ND_MODE,
+         ND_WE_IN_ND_MODE | ND_REMOTE_NDA | ND_REMOTE_IN_ND_MODE, "OPT EXTCMD ND"},
     };
     for (const auto& c : cases) {
         session_state t;
@@ -254,7 +255,7 @@ TEST_F(Handshake, AnswerersOptionReplyFollowsTheRemotesNd)
         t.nd = c.nd_before;
         std::swap(s, t);
         pwd("-");
-        EXPECT_EQ(s.nd & (ND_OURS | ND_REMOTE | ND_REMOTE_NDA), c.nd_after) << c.reply;
+        EXPECT_EQ(s.nd & (ND_REMOTE_IN_ND_MODE | ND_WE_IN_ND_MODE | ND_REMOTE_NDA), c.nd_after) << c.reply;
         EXPECT_EQ(queued(M_NUL), c.reply);
         std::swap(s, t);
     }

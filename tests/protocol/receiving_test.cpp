@@ -237,7 +237,7 @@ TEST_F(Receiving, SizesAbove4GiBKeepAllTheirBits)
 
 TEST_F(Receiving, InOurNdModeAConfirmedFileIsRenamedAtTheNextOffer)
 {
-    s.nd = ND_OURS;
+    s.nd = ND_REMOTE_IN_ND_MODE;
     ASSERT_EQ(offer("first.txt 5 1600000000 0"), 1);
     deliver(data_frames("12345"));
     EXPECT_EQ(last(M_GOT), "first.txt 5 1600000000");

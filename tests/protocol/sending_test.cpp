@@ -152,7 +152,7 @@ TEST_F(Sending, UnderNrEveryOfferCarriesOffsetMinusOneAndWaitsForMGet)
 
 TEST_F(Sending, AStatusRecordIsOfferedAtItsOwnSize)
 {
-    s.nd = ND_REMOTE;
+    s.nd = ND_WE_IN_ND_MODE;
     std::string stc = at("outbound/139c0002.stc");
     write_file(stc, "done.pkt 1234 1600000000");
     queue(stc, 's', 0, 'h');
@@ -161,7 +161,7 @@ TEST_F(Sending, AStatusRecordIsOfferedAtItsOwnSize)
 
 TEST_F(Sending, AStatusRecordUnderNrIsOfferedWithMinusOneToo)
 {
-    s.nd = ND_REMOTE;
+    s.nd = ND_WE_IN_ND_MODE;
     s.nr = NR_ON;
     std::string stc = at("outbound/139c0002.stc");
     write_file(stc, "done.pkt 1234 1600000000");
@@ -276,7 +276,7 @@ TEST_F(Sending, CommandsGoBeforeTheNextDataBlock)
 
 TEST_F(Sending, WithNdTheNextFileWaitsForTheRemotesMGot)
 {
-    s.nd = ND_REMOTE;
+    s.nd = ND_WE_IN_ND_MODE;
     std::string f = at("files/one.bin");
     write_file(f, "one");
     queue(f, 0, 0);

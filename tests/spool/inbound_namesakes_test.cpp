@@ -15,10 +15,13 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "platform/owners.h"
 #include "spool/inbound.h"
+#include "spool/partial_index.h"
 #include "spool_fixture.h"
 
 using namespace spool_test;
+using mavex::platform::file_owner;
 using mavex::spool::find_partial;
 using mavex::spool::have_file_already;
 using mavex::spool::inbound_session;
@@ -83,10 +86,10 @@ protected:
 
     void write_partial(const incoming_file& f, const std::string& data, const inbound_session& s)
     {
-        std::FILE* fp = open_partial(f, s, cfg.get());
-        ASSERT_NE(fp, nullptr) << log_text();
-        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), fp), data.size());
-        ASSERT_EQ(std::fclose(fp), 0);
+        file_owner fp = open_partial(f, s, cfg.get());
+        ASSERT_TRUE(fp) << log_text();
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), fp.get()), data.size());
+        ASSERT_EQ(fp.reset(), 0);
     }
 
     std::string inbound;
@@ -304,15 +307,15 @@ TEST_F(NamesakeTest, FindPartialNeverMakesAPair)
 {
     for (bool indexed : {true, false}) {
         inbound_session s = session(indexed);
-        std::FILE* fp = reinterpret_cast<std::FILE*>(1);
+        file_owner fp(std::fopen("/dev/null", "rbe"));  // cleared by the call
         EXPECT_EQ(find_partial(offer("new.bin", 100), s, cfg.get(), &fp), 0);
-        EXPECT_EQ(fp, nullptr);
+        EXPECT_FALSE(fp);
         EXPECT_EQ(partial_files(inbound), std::vector<std::string>{});
     }
     // No room for the file: it cannot be received now.
     cfg->minfree = 1;
     mavex::spool::set_free_space_fn([](const char*) { return std::uint32_t(0); });
-    std::FILE* fp = nullptr;
+    file_owner fp;
     EXPECT_EQ(find_partial(offer("new.bin", 100), session(), cfg.get(), &fp), -1);
     mavex::spool::set_free_space_fn(nullptr);
 }
@@ -323,24 +326,24 @@ TEST_F(NamesakeTest, IndexFindsPairsMadeBeforeItAndFollowsTheSessionsOwnChanges)
     write_file(inbound + "/0badf00d.hr", "old.bin 10 1700000000 2:5020/1@fidonet\n");
     write_file(inbound + "/0badf00d.dt", "12345");
     inbound_session s = session();
-    std::FILE* fp = nullptr;
+    file_owner fp;
     ASSERT_EQ(find_partial(offer("OLD.BIN", 10), s, cfg.get(), &fp), 1) << log_text();
-    ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(std::ftell(fp), 5);
-    std::fclose(fp);
+    ASSERT_TRUE(fp);
+    EXPECT_EQ(std::ftell(fp.get()), 5);
+    fp.reset();
     // A pair this session makes is found by the next look-up; once the
     // file has its name, it is gone from the index too.
     incoming_file f = offer("mine.bin", 3);
     write_partial(f, "abc", s);
     ASSERT_EQ(find_partial(f, s, cfg.get(), &fp), 1);
-    std::fclose(fp);
+    fp.reset();
     ASSERT_EQ(rename_received(f, s, cfg.get()), 1) << log_text();
     EXPECT_EQ(find_partial(f, s, cfg.get(), &fp), 0);
     // A pair deleted behind the session's back is not offered any more.
     fs::remove(inbound + "/0badf00d.hr");
     fs::remove(inbound + "/0badf00d.dt");
     EXPECT_EQ(find_partial(offer("old.bin", 10), s, cfg.get(), &fp), 0);
-    EXPECT_EQ(fp, nullptr);
+    EXPECT_FALSE(fp);
 }
 
 TEST_F(NamesakeTest, IndexedLookUpsKeepTheDuplicateRule)
@@ -349,9 +352,9 @@ TEST_F(NamesakeTest, IndexedLookUpsKeepTheDuplicateRule)
     inbound_session s = session();
     write_partial(offer("dup.bin", 10), "12345", s);
     ASSERT_EQ(partial_files(inbound).size(), 2u);
-    std::FILE* fp = open_partial(offer("dup.bin", 20), s, cfg.get());
-    ASSERT_NE(fp, nullptr);
-    std::fclose(fp);
+    file_owner fp = open_partial(offer("dup.bin", 20), s, cfg.get());
+    ASSERT_TRUE(fp);
+    fp.reset();
     EXPECT_TRUE(logged_at(5, "dup partial file dup.bin removed")) << log_text();
     EXPECT_EQ(partial_files(inbound).size(), 2u);
 }

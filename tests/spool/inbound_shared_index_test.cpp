@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "platform/owners.h"
 #include "spool/inbound.h"
+#include "spool/partial_index.h"
 #include "spool_fixture.h"
 
 using namespace spool_test;
+using mavex::platform::file_owner;
 using mavex::spool::clean_partials;
 using mavex::spool::find_partial;
 using mavex::spool::inbound_session;
@@ -100,19 +103,19 @@ TEST_F(SharedIndexTest, SessionsOfOtherAddressesReceivingOneNameAtOnceNeverShare
             inbound_session s = session(fa[size_t(i)], 1, index.get());
             incoming_file f = offer("same.pkt", 40);
             for (int step = 0; step < 4; ++step) {
-                std::FILE* fp = nullptr;
+                file_owner fp;
                 if (step == 0)
                     fp = open_partial(f, s, cfg.get());
                 else if (find_partial(f, s, cfg.get(), &fp) != 1)
-                    fp = nullptr;
-                if (fp == nullptr || std::ftell(fp) != step * 10) {
+                    fp.reset();
+                if (!fp || std::ftell(fp.get()) != step * 10) {
                     ++failures[size_t(i)];
-                    if (fp) std::fclose(fp);
+                    fp.reset();
                     return;
                 }
                 std::string part(10, char('a' + i));
-                std::fwrite(part.data(), 1, part.size(), fp);
-                std::fclose(fp);
+                std::fwrite(part.data(), 1, part.size(), fp.get());
+                fp.reset();
             }
         });
     for (std::thread& t : threads) t.join();
@@ -140,21 +143,21 @@ TEST_F(SharedIndexTest, APairMadeByOneSessionIsResumedByTheNextOfThatAddress)
     incoming_file f = offer("resume.zip", 10);
     {
         inbound_session first = session(fa, 1, index.get());
-        std::FILE* fp = open_partial(f, first, cfg.get());
-        ASSERT_NE(fp, nullptr) << log_text();
-        std::fwrite("12345", 1, 5, fp);
-        std::fclose(fp);
+        file_owner fp = open_partial(f, first, cfg.get());
+        ASSERT_TRUE(fp) << log_text();
+        std::fwrite("12345", 1, 5, fp.get());
+        fp.reset();
     }
     // The pair is known to the shared index: the next session finds it,
     // and a session of another address does not.
     std::vector<ftn_addr> other = {addr("2:5020/2")};
-    std::FILE* fp = nullptr;
+    file_owner fp;
     EXPECT_EQ(find_partial(f, session(other, 1, index.get()), cfg.get(), &fp), 0);
-    EXPECT_EQ(fp, nullptr);
+    EXPECT_FALSE(fp);
     ASSERT_EQ(find_partial(f, session(fa, 1, index.get()), cfg.get(), &fp), 1) << log_text();
-    EXPECT_EQ(std::ftell(fp), 5);
-    std::fwrite("67890", 1, 5, fp);
-    std::fclose(fp);
+    EXPECT_EQ(std::ftell(fp.get()), 5);
+    std::fwrite("67890", 1, 5, fp.get());
+    fp.reset();
     ASSERT_EQ(rename_received(f, session(fa, 1, index.get()), cfg.get()), 1) << log_text();
     EXPECT_EQ(read_file(inbound + "/resume.zip"), "1234567890");
     EXPECT_EQ(find_partial(f, session(fa, 1, index.get()), cfg.get(), &fp), 0);
@@ -174,11 +177,11 @@ TEST_F(SharedIndexTest, VanishedDescriptionIsNoError)
         std::shared_ptr<partial_index> own = mavex::spool::new_partial_index();
         inbound_session s = session(fa, 1, indexed ? own.get() : nullptr);
         ASSERT_EQ(::symlink((inbound + "/gone.hr").c_str(), (inbound + "/0000dead.hr").c_str()), 0);
-        std::FILE* fp = nullptr;
+        file_owner fp;
         EXPECT_EQ(find_partial(offer("x.zip", 5), s, cfg.get(), &fp), 0);
         fp = open_partial(offer("y.zip", 5), s, cfg.get());
-        ASSERT_NE(fp, nullptr) << log_text();
-        std::fclose(fp);
+        ASSERT_TRUE(fp) << log_text();
+        fp.reset();
         // The pair is removed behind the index's back.
         for (const std::string& n : names_in(inbound))
             if (n != "0000dead.hr") fs::remove(inbound + "/" + n);

@@ -14,9 +14,12 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "platform/owners.h"
+#include "spool/partial_pairs.h"
 #include "spool_fixture.h"
 
 using namespace spool_test;
+using mavex::platform::file_owner;
 using mavex::spool::clean_partials;
 using mavex::spool::drop_partial;
 using mavex::spool::find_tmp_name;
@@ -115,10 +118,10 @@ protected:
     // Receives data into the partial of f (appending), leaving it closed.
     void write_partial(const incoming_file& f, const std::string& data, const inbound_session& s)
     {
-        std::FILE* fp = open_partial(f, s, cfg.get());
-        ASSERT_NE(fp, nullptr) << log_text();
-        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), fp), data.size());
-        ASSERT_EQ(std::fclose(fp), 0);
+        file_owner fp = open_partial(f, s, cfg.get());
+        ASSERT_TRUE(fp) << log_text();
+        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), fp.get()), data.size());
+        ASSERT_EQ(fp.reset(), 0);
     }
 
     // A whole reception: partial, data, move; the move's result.
@@ -150,9 +153,9 @@ TEST_F(InboundTest, NewOfferMakesPairWithDescriptionLineAndEmptyDataFile)
     use_temp_inbound();
     inbound_session s = session();
     incoming_file f = offer("file\\x20one.zip", 5000, 1234567);
-    std::FILE* fp = open_partial(f, s, cfg.get());
-    ASSERT_NE(fp, nullptr);
-    std::fclose(fp);
+    file_owner fp = open_partial(f, s, cfg.get());
+    ASSERT_TRUE(fp);
+    fp.reset();
     auto names = names_in(temp);
     ASSERT_EQ(names.size(), 2u);
     std::string stem = names[0].substr(0, 8);
@@ -168,11 +171,11 @@ TEST_F(InboundTest, ResumedOfferAppendsToThePartialFromItsPresentSize)
 {
     inbound_session s = session();
     write_partial(offer("big.zip", 1000), std::string(300, 'a'), s);
-    std::FILE* fp = open_partial(offer("BIG.ZIP", 1000, 1700000001), s, cfg.get());
-    ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(std::ftell(fp), 300);
-    std::fputs("bbb", fp);
-    std::fclose(fp);
+    file_owner fp = open_partial(offer("BIG.ZIP", 1000, 1700000001), s, cfg.get());
+    ASSERT_TRUE(fp);
+    EXPECT_EQ(std::ftell(fp.get()), 300);
+    std::fputs("bbb", fp.get());
+    fp.reset();
     EXPECT_EQ(names_in(inbound).size(), 2u) << "no second pair";
     EXPECT_EQ(read_file(dt_path(offer("big.zip", 1000), s)), std::string(300, 'a') + "bbb");
 }
@@ -216,7 +219,7 @@ TEST_F(InboundTest, PartialOfAnAddressBusyInAnotherSessionIsNotResumed)
     // so a session holding 2:5020/2 alone sees it as busy elsewhere.
     std::swap(remote[0], remote[1]);
     inbound_session s = session(1);
-    EXPECT_EQ(open_partial(offer("a.zip", 1000), s, cfg.get()), nullptr);
+    EXPECT_FALSE(open_partial(offer("a.zip", 1000), s, cfg.get()));
     EXPECT_TRUE(logged_at(2, "Skip partial file a.zip: aka 2:5020/1@fidonet busy")) << log_text();
     EXPECT_EQ(names_in(inbound).size(), 2u);
 }
@@ -266,10 +269,10 @@ TEST_F(InboundTest, PartialLongerThanTheOfferIsEmptiedAndReused)
     inbound_session s = session();
     // Same name, size and time, but the data grew past the size.
     write_partial(offer("b.zip", 1000), std::string(2000, 'z'), s);
-    std::FILE* fp = open_partial(offer("b.zip", 1000), s, cfg.get());
-    ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(std::ftell(fp), 0);
-    std::fclose(fp);
+    file_owner fp = open_partial(offer("b.zip", 1000), s, cfg.get());
+    ASSERT_TRUE(fp);
+    EXPECT_EQ(std::ftell(fp.get()), 0);
+    fp.reset();
     EXPECT_TRUE(logged_at(1, "Partial size 2000 > 1000 (file size), delete partial")) << log_text();
     EXPECT_EQ(read_file(dt_path(offer("b.zip", 1000), s)), "");
 }
@@ -300,9 +303,9 @@ TEST_F(InboundTest, FreeSpaceCheckCountsTheRestOfTheFileAndTheMinimum)
         lines.clear();
         inbound_session s = session();
         s.secure = r.secure;
-        std::FILE* fp = open_partial(offer("f.bin", r.size), s, cfg.get());
-        EXPECT_EQ(fp != nullptr, r.ok) << r.free_kib << " " << r.size;
-        if (fp != nullptr) std::fclose(fp);
+        file_owner fp = open_partial(offer("f.bin", r.size), s, cfg.get());
+        EXPECT_EQ(bool(fp), r.ok) << r.free_kib << " " << r.size;
+        fp.reset();
         if (r.line != nullptr) {
             char want[300];
             std::snprintf(want, sizeof want, r.line, inbound.c_str());
@@ -319,12 +322,12 @@ TEST_F(InboundTest, FreeSpaceOfTheTempInboundCountsWhenSmaller)
     cfg->minfree = 10;
     fake_free_kib = 100000;
     fake_temp_free_kib = 5;
-    EXPECT_EQ(open_partial(offer("f.bin", 100), session(), cfg.get()), nullptr);
+    EXPECT_FALSE(open_partial(offer("f.bin", 100), session(), cfg.get()));
     EXPECT_TRUE(logged_at(1, "no enough free space in " + temp + " (5K, req-d 11K)")) << log_text();
     fake_temp_free_kib = 11;
-    std::FILE* fp = open_partial(offer("f.bin", 100), session(), cfg.get());
-    EXPECT_NE(fp, nullptr);
-    if (fp != nullptr) std::fclose(fp);
+    file_owner fp = open_partial(offer("f.bin", 100), session(), cfg.get());
+    EXPECT_TRUE(fp);
+    fp.reset();
 }
 
 TEST_F(InboundTest, LookingUpForRenameOrDropNeverMakesAPair)
@@ -346,7 +349,7 @@ TEST_F(InboundTest, NewPairCreationGivesUpWithAClearErrorWhenEveryStemIsTaken)
     mavex::spool::set_stem_source(fixed_stem);
     inbound_session s = session();
     write_partial(offer("a.zip", 10), "x", s);
-    EXPECT_EQ(open_partial(offer("b.zip", 10), s, cfg.get()), nullptr);
+    EXPECT_FALSE(open_partial(offer("b.zip", 10), s, cfg.get()));
     EXPECT_TRUE(
         logged_at(1, "cannot create a partial file in " + inbound + ": 64 names drawn were all taken"))
         << log_text();
@@ -357,7 +360,7 @@ TEST_F(InboundTest, NewPairIsNotMadeOverAStrayDataFile)
 {
     mavex::spool::set_stem_source(fixed_stem);
     write_file(inbound + "/abcdef01.dt", "stale data");
-    EXPECT_EQ(open_partial(offer("a.zip", 10), session(), cfg.get()), nullptr);
+    EXPECT_FALSE(open_partial(offer("a.zip", 10), session(), cfg.get()));
     EXPECT_EQ(read_file(inbound + "/abcdef01.dt"), "stale data");
     EXPECT_FALSE(exists(inbound + "/abcdef01.hr"));
 }
@@ -365,13 +368,13 @@ TEST_F(InboundTest, NewPairIsNotMadeOverAStrayDataFile)
 TEST_F(InboundTest, PartialCannotBeOpenedTwiceWhileASessionWritesIt)
 {
     inbound_session s = session();
-    std::FILE* first = open_partial(offer("a.zip", 10), s, cfg.get());
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(open_partial(offer("a.zip", 10), s, cfg.get()), nullptr);
-    std::fclose(first);
-    std::FILE* again = open_partial(offer("a.zip", 10), s, cfg.get());
-    EXPECT_NE(again, nullptr);
-    if (again != nullptr) std::fclose(again);
+    file_owner first = open_partial(offer("a.zip", 10), s, cfg.get());
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(open_partial(offer("a.zip", 10), s, cfg.get()));
+    first.reset();
+    file_owner again = open_partial(offer("a.zip", 10), s, cfg.get());
+    EXPECT_TRUE(again);
+    again.reset();
 }
 
 TEST_F(InboundTest, CleanupRemovesOnlyIdlePairsOfTheAddressesThisSessionHolds)
@@ -723,11 +726,11 @@ TEST_F(InboundTest, AbortedReceiveLeavesAResumablePairAndNoFinalName)
     incoming_file f = offer("big.zip", 10);
     write_partial(f, "12345", s);  // the connection dropped here
     EXPECT_TRUE(names_in(inbound).empty());
-    std::FILE* fp = open_partial(f, s, cfg.get());
-    ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(std::ftell(fp), 5);
-    std::fputs("67890", fp);
-    std::fclose(fp);
+    file_owner fp = open_partial(f, s, cfg.get());
+    ASSERT_TRUE(fp);
+    EXPECT_EQ(std::ftell(fp.get()), 5);
+    std::fputs("67890", fp.get());
+    fp.reset();
     ASSERT_EQ(rename_received(f, s, cfg.get()), 1);
     EXPECT_EQ(read_file(inbound + "/big.zip"), "1234567890");
     EXPECT_TRUE(names_in(temp).empty());

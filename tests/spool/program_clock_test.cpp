@@ -12,7 +12,7 @@
 #include "core/clock.h"
 #include "core/config_record.h"
 #include "spool/busy.h"
-#include "spool/inbound.h"
+#include "spool/partial_pairs.h"
 
 namespace mavex::spool {
 namespace {

@@ -31,7 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace mavex::protocol {
+namespace mavex::spool {
 
 constexpr std::size_t flo_line_max = 259;
 
@@ -88,4 +88,4 @@ private:
 
 using flo_list_indexes = std::unordered_map<std::string, flo_list_index>;
 
-}  // namespace mavex::protocol
+}  // namespace mavex::spool

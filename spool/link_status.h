@@ -13,8 +13,8 @@
 #include "core/config.h"
 #include "core/ftnaddr.h"
 
-namespace mavex::protocol {
+namespace mavex::spool {
 
 int ND_set_status(const char* text, const core::ftn_addr& addr, core::config_record* config);
 
-}  // namespace mavex::protocol
+}  // namespace mavex::spool

@@ -1,6 +1,6 @@
 // Flow lists: reading their lines, marking them, and the actions after a
 // confirmed send.
-#include "protocol/flow_list.h"
+#include "spool/flow_list.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,7 +19,7 @@
 #include "platform/errors.h"
 #include "platform/owners.h"
 
-namespace mavex::protocol {
+namespace mavex::spool {
 
 namespace {
 
@@ -53,7 +53,7 @@ bool names_file(const flo_line& line, const char* file)
     return (t[0] == '^' || t[0] == '#') && strcmp(t.c_str() + 1, file) == 0;
 }
 
-void delete_file(session_state* s, const char* path)
+void delete_file(const flow_session& session, const char* path)
 {
     if (unlink(path) == 0) {
         core::log_msg(core::LOG_DEBUG, "unlinked `%s'", path);
@@ -62,7 +62,7 @@ void delete_file(session_state* s, const char* path)
     if (chmod(path, 0600) != 0) return;
     if (core::unlink_logged(path) == 0) return;
     core::log_msg(core::LOG_DEBUG, "adding file `%s' to not-to-send list", path);
-    s->nosend_list.emplace_back(path);
+    session.nosend->emplace_back(path);
 }
 
 void mark_line(FILE* f, const char* list, int64_t start)
@@ -255,13 +255,13 @@ int read_flo_line(char* path, char* action, FILE* stream, int64_t* start)
         if (start) *start = line.start;
         *action = 0;
         if (line.too_long) {
-            core::copy_bounded(path, t.substr(0, line_max).c_str(), PATH_SIZE);
+            core::copy_bounded(path, t.substr(0, line_max).c_str(), line_max + 1);
             return FLO_TOO_LONG;
         }
         *action = t[0] == '#' ? 't' : t[0] == '^' ? 'd' : 0;
         const char* p = t.c_str() + (*action ? 1 : 0);
         if (!*p) continue;
-        core::copy_bounded(path, p, PATH_SIZE);
+        core::copy_bounded(path, p, line_max + 1);
         return FLO_PATH;
     }
     return FLO_END;
@@ -297,24 +297,24 @@ std::optional<std::string> ftrans_map(const char* path, const std::vector<core::
     return text;
 }
 
-bool on_nosend_list(const session_state* s, const char* path)
+bool on_nosend_list(const std::vector<std::string>& nosend, const char* path)
 {
-    for (const std::string& p : s->nosend_list)
+    for (const std::string& p : nosend)
         if (p == path) return true;
     return false;
 }
 
-void sent_file_action(session_state* s, const char* path, char action)
+void sent_file_action(const flow_session& session, const char* path, char action)
 {
     switch (action) {
     case 'd':
-        delete_file(s, path);
+        delete_file(session, path);
         break;
     case 't':
         core::truncate_logged(path);
         break;
     case 's':
-        killlist_add(s->kill_list, path, 's');
+        session.after_success->emplace_back(path);
         break;
     default:
         break;
@@ -325,24 +325,22 @@ namespace {
 
 // The action on a confirmed file of a list, under its ftrans mapping when
 // a line named it.
-void act_on_listed_file(session_state* s, const char* file, char action, core::config_record* cfg,
-                        bool listed)
+void act_on_listed_file(const flow_session& session, const char* file, char action, bool listed)
 {
     std::optional<std::string> mapped;
-    if (listed) mapped = ftrans_map(file, cfg->ftrans_pairs);
+    if (listed) mapped = ftrans_map(file, *session.ftrans);
     if (mapped) core::log_msg(core::LOG_DEBUG, "%s mapped to %s", file, mapped->c_str());
-    sent_file_action(s, mapped ? mapped->c_str() : file, action);
+    sent_file_action(session, mapped ? mapped->c_str() : file, action);
 }
 
 }  // namespace
 
-void remove_from_spool(session_state* s, const char* list, const char* file, char action,
-                       core::config_record* cfg)
+void remove_from_spool(const flow_session& session, const char* list, const char* file, char action)
 {
     if (file) {
         core::log_msg(core::LOG_DEBUG, "removing from spool: %s", file);
         if (!*list) {
-            sent_file_action(s, file, action);
+            sent_file_action(session, file, action);
             return;
         }
     } else {
@@ -353,13 +351,13 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
     if (!fd) {
         core::log_msg(core::LOG_DEBUG, "remove_from_spool: %s: %s", list,
                       platform::error_text(errno).c_str());
-        s->flo_indexes.erase(list);
+        session.indexes->erase(list);
         return;
     }
     bool locked = lock_list(fd.get(), list);
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) st = {};  // the index then reads the list afresh
-    flo_list_index& index = s->flo_indexes[list];
+    flo_list_index& index = (*session.indexes)[list];
     std::vector<int64_t> to_mark;
     list_scan whole;
     bool read_whole = !file || !marks_from_index(fd.get(), st, file, &index, &to_mark);
@@ -367,7 +365,7 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
         whole = scan_whole(fd.get(), st, file, &index);
         to_mark = whole.to_mark;
     }
-    if (file) act_on_listed_file(s, file, action, cfg, !to_mark.empty());
+    if (file) act_on_listed_file(session, file, action, !to_mark.empty());
     for (int64_t start : to_mark) {
         mark_line_at(fd.get(), list, start);
         index.marked(start);
@@ -378,16 +376,16 @@ void remove_from_spool(session_state* s, const char* list, const char* file, cha
         read_whole = true;
     }
     bool all_marked = read_whole && whole.all_marked;
-    bool open_list = s->flo.fp && strcmp(s->flo.path, list) == 0;
+    bool open_list = session.reading && strcmp(session.reading_path, list) == 0;
     if (open_list) {
         // The list is being read: drop its read-ahead so it sees the marks.
-        fseeko(s->flo.fp.get(), ftello(s->flo.fp.get()), SEEK_SET);
+        fseeko(session.reading, ftello(session.reading), SEEK_SET);
     } else if (all_marked && !locked) {
         core::log_msg(core::LOG_ERROR, "remove_from_spool: %s stays locked by another program, kept", list);
     } else if (all_marked && unchanged_since_read(fd.get(), list, whole.bytes)) {
-        s->flo_indexes.erase(list);
+        session.indexes->erase(list);
         delete_list(fd.get(), list, whole.bytes);
     }
 }
 
-}  // namespace mavex::protocol
+}  // namespace mavex::spool

@@ -1,26 +1,26 @@
 // Flow lists: reading their lines, marking them after confirmation, and the
 // actions applied to the files they name.
-#include "protocol/flow_list.h"
+#include "spool/flow_list.h"
 
 #include <gtest/gtest.h>
 
 #include <utility>
 
-#include "tests/protocol/transfer_fixture.h"
+#include "tests/spool/flow_list_fixture.h"
 
 using namespace mavex;
-using namespace mavex::protocol;
-using mavex::testing::read_file;
-using mavex::testing::write_file;
+using namespace mavex::spool;
+using spool_test::read_file;
+using spool_test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct FlowList : mavex::testing::TransferFixture {
+struct FlowList : spool_test::FlowListFixture {
     std::string list;
     void SetUp() override
     {
-        TransferFixture::SetUp();
+        FlowListFixture::SetUp();
         list = at("outbound/139c0002.flo");
     }
     std::vector<std::pair<std::string, char>> usable_lines(const std::string& text)
@@ -28,7 +28,7 @@ struct FlowList : mavex::testing::TransferFixture {
         write_file(list, text);
         FILE* f = fopen(list.c_str(), "rb");
         std::vector<std::pair<std::string, char>> got;
-        char path[PATH_SIZE];
+        char path[flo_line_max + 1];
         char action;
         for (int r; (r = read_flo_line(path, &action, f)) != FLO_END;)
             got.emplace_back(r == FLO_TOO_LONG ? "(too long)" : path, action);
@@ -37,7 +37,7 @@ struct FlowList : mavex::testing::TransferFixture {
     }
     void confirmed(const std::string& line_path, char action)
     {
-        remove_from_spool(&s, list.c_str(), line_path.c_str(), action, &cfg);
+        remove_from_spool(flow(), list.c_str(), line_path.c_str(), action);
     }
 };
 
@@ -94,7 +94,7 @@ TEST_F(FlowList, AListThatCannotBeOpenedLeavesTheFileAsItIs)
 {
     std::string f = at("files/stays.bin");
     write_file(f, "data");
-    remove_from_spool(&s, at("outbound/missing.flo").c_str(), f.c_str(), 'd', &cfg);
+    remove_from_spool(flow(), at("outbound/missing.flo").c_str(), f.c_str(), 'd');
     EXPECT_TRUE(fs::exists(f));
     EXPECT_TRUE(logged("remove_from_spool: " + at("outbound/missing.flo")));
 }
@@ -104,13 +104,12 @@ TEST_F(FlowList, AFileOutsideAnyListGetsItsActionDirectly)
     std::string pkt = at("outbound/139c0002.out"), req = at("outbound/139c0002.req");
     write_file(pkt, "packet");
     write_file(req, "request");
-    remove_from_spool(&s, "", pkt.c_str(), 'd', &cfg);
-    remove_from_spool(&s, "", req.c_str(), 's', &cfg);
+    remove_from_spool(flow(), "", pkt.c_str(), 'd');
+    remove_from_spool(flow(), "", req.c_str(), 's');
     EXPECT_FALSE(fs::exists(pkt));
     EXPECT_TRUE(fs::exists(req)) << "'s' waits for the end of a successful session";
-    ASSERT_EQ(s.kill_list.size(), 1u);
-    EXPECT_STREQ(s.kill_list[0].path, req.c_str());
-    EXPECT_EQ(s.kill_list[0].action, 's');
+    ASSERT_EQ(s.after_success.size(), 1u);
+    EXPECT_EQ(s.after_success[0], req);
 }
 
 TEST_F(FlowList, ALineIsMarkedUnmappedWhileTheMappedFileGetsTheAction)
@@ -133,10 +132,10 @@ TEST_F(FlowList, AFileThatCannotBeDeletedGoesOnTheNotToSendList)
 {
     std::string dir = at("files/a-directory");
     fs::create_directories(dir);
-    sent_file_action(&s, dir.c_str(), 'd');
+    sent_file_action(flow(), dir.c_str(), 'd');
     ASSERT_EQ(s.nosend_list.size(), 1u);
     EXPECT_EQ(s.nosend_list[0], dir);
-    EXPECT_TRUE(on_nosend_list(&s, dir.c_str()));
+    EXPECT_TRUE(on_nosend_list(s.nosend_list, dir.c_str()));
     EXPECT_TRUE(logged("adding file `" + dir + "' to not-to-send list"));
 }
 
@@ -145,13 +144,13 @@ TEST_F(FlowList, MarksMadeWhileTheListIsBeingReadAreSeenByTheReader)
     std::string f = at("files/dup.bin");
     write_file(f, "x");
     write_file(list, f + "\n" + f + "\n");
-    s.flo.fp.reset(fopen(list.c_str(), "r+b"));
-    snprintf(s.flo.path, sizeof s.flo.path, "%s", list.c_str());
-    char path[PATH_SIZE];
+    s.reading.reset(fopen(list.c_str(), "r+b"));
+    s.reading_path = list;
+    char path[flo_line_max + 1];
     char action;
-    ASSERT_EQ(read_flo_line(path, &action, s.flo.fp.get()), 1);
+    ASSERT_EQ(read_flo_line(path, &action, s.reading.get()), 1);
     confirmed(f, 0);
-    EXPECT_EQ(read_flo_line(path, &action, s.flo.fp.get()), 0) << "the second line was marked meanwhile";
+    EXPECT_EQ(read_flo_line(path, &action, s.reading.get()), 0) << "the second line was marked meanwhile";
     EXPECT_TRUE(fs::exists(list)) << "the open list is deleted only when its end is reached";
 }
 

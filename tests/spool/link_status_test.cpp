@@ -1,6 +1,6 @@
 // The ND link-status file of a link: written as given, cleared by an empty
 // text, and every refusal and failure reported by the result and the log.
-#include "protocol/link_status.h"
+#include "spool/link_status.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "tests/support/file_text.h"
 #include "tests/support/log_lines.h"
 
-namespace mavex::protocol {
+namespace mavex::spool {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +89,4 @@ TEST_F(LinkStatus, FailuresAreLoggedAndReported)
 }
 
 }  // namespace
-}  // namespace mavex::protocol
+}  // namespace mavex::spool

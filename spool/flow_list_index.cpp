@@ -1,5 +1,5 @@
 // The lines of a flow list, read a block at a time, and an index of them.
-#include "protocol/flow_list_index.h"
+#include "spool/flow_list_index.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-namespace mavex::protocol {
+namespace mavex::spool {
 
 namespace {
 
@@ -147,4 +147,4 @@ void flo_list_index::marked(int64_t start)
     --unmarked_;
 }
 
-}  // namespace mavex::protocol
+}  // namespace mavex::spool

@@ -16,13 +16,13 @@
 #include <sstream>
 #include <thread>
 
-#include "protocol/flow_list.h"
-#include "tests/protocol/transfer_fixture.h"
+#include "spool/flow_list.h"
+#include "tests/spool/flow_list_fixture.h"
 
 using namespace mavex;
-using namespace mavex::protocol;
-using mavex::testing::read_file;
-using mavex::testing::write_file;
+using namespace mavex::spool;
+using spool_test::read_file;
+using spool_test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,11 +40,11 @@ TEST(OpenErrorPasses, OnlyFailuresThatMayPassKeepAFlowListLine)
     for (const auto& c : cases) EXPECT_EQ(open_error_passes(c.error), c.passes) << strerror(c.error);
 }
 
-struct FlowListMarks : mavex::testing::TransferFixture {
+struct FlowListMarks : spool_test::FlowListFixture {
     std::string list;
     void SetUp() override
     {
-        TransferFixture::SetUp();
+        FlowListFixture::SetUp();
         list = at("outbound/139c0002.flo");
     }
 };
@@ -56,7 +56,7 @@ TEST_F(FlowListMarks, ALineTooLongForAPathIsReportedOnceWithItsStartAndCanBeMark
     write_file(list, text);
     FILE* f = fopen(list.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
-    char path[PATH_SIZE];
+    char path[flo_line_max + 1];
     char action = 'x';
     int64_t start = -1;
     ASSERT_EQ(read_flo_line(path, &action, f, &start), FLO_TOO_LONG);
@@ -121,8 +121,6 @@ using append_fn = void (*)(const std::string& list, const std::string& line);
 void appended_lines_are_never_lost(FlowListMarks& t, append_fn append)
 {
     const std::string& list = t.list;
-    auto& s = t.s;
-    auto& cfg = t.cfg;
     auto at = [&](const std::string& rel) { return t.at(rel); };
     constexpr int appended = 1000;
     std::atomic<bool> done{false};
@@ -144,10 +142,10 @@ void appended_lines_are_never_lost(FlowListMarks& t, append_fn append)
     std::set<std::string> sent;
     auto session = [&] {
         for (const std::string& line : unmarked_lines(list)) {
-            remove_from_spool(&s, list.c_str(), line.c_str(), 0, &cfg);
+            remove_from_spool(t.flow(), list.c_str(), line.c_str(), 0);
             EXPECT_TRUE(sent.insert(line).second) << line << " sent twice";
         }
-        remove_from_spool(&s, list.c_str(), nullptr, 0, &cfg);
+        remove_from_spool(t.flow(), list.c_str(), nullptr, 0);
     };
     while (!done) session();
     tosser.join();
@@ -187,11 +185,11 @@ TEST_F(FlowListMarks, ConfirmingAFileReadsItsLinesNotTheWholeList)
     for (int i = 0; i < lines; ++i) text += "^" + at("files/long/f") + std::to_string(100000 + i) + "\r\n";
     write_file(list, text);
     auto name = [&](int i) { return at("files/long/f") + std::to_string(100000 + i); };
-    remove_from_spool(&s, list.c_str(), name(0).c_str(), 0, &cfg);
+    remove_from_spool(flow(), list.c_str(), name(0).c_str(), 0);
     long long before = bytes_read_so_far();
     ASSERT_GE(before, 0) << "no /proc/self/io";
     constexpr int confirmed = 200;
-    for (int i = 1; i <= confirmed; ++i) remove_from_spool(&s, list.c_str(), name(i * 13).c_str(), 0, &cfg);
+    for (int i = 1; i <= confirmed; ++i) remove_from_spool(flow(), list.c_str(), name(i * 13).c_str(), 0);
     long long read = bytes_read_so_far() - before;
     // Reading the list once per file would be 200 times its size.
     EXPECT_LT(read, (long long)text.size()) << "bytes read for " << confirmed << " confirmations";
@@ -219,7 +217,7 @@ TEST_F(FlowListMarks, AListAnotherProgramRewroteIsMarkedWhereItsLinesNowAre)
     for (const auto& k : cases) {
         std::string list = this->list + "." + std::to_string(&k - cases);
         write_file(list, a + "\n" + b + "\n" + c + "\n" + d + "\n");
-        remove_from_spool(&s, list.c_str(), a.c_str(), 0, &cfg);
+        remove_from_spool(flow(), list.c_str(), a.c_str(), 0);
         ASSERT_EQ(read_file(list), "~" + a.substr(1) + "\n" + b + "\n" + c + "\n" + d + "\n");
         if (k.new_file) {
             write_file(list + ".new", k.text);
@@ -230,7 +228,7 @@ TEST_F(FlowListMarks, AListAnotherProgramRewroteIsMarkedWhereItsLinesNowAre)
             ASSERT_EQ(write(fd, k.text.data(), k.text.size()), ssize_t(k.text.size()));
             close(fd);
         }
-        remove_from_spool(&s, list.c_str(), b.c_str(), 0, &cfg);
+        remove_from_spool(flow(), list.c_str(), b.c_str(), 0);
         // Every line naming b is marked where it now is; nothing else changes.
         std::string want = k.text;
         for (size_t at = 0; (at = want.find(b, at)) != std::string::npos; at += b.size()) {
@@ -246,12 +244,12 @@ TEST_F(FlowListMarks, LinesAppendedAfterTheListWasReadAreMarkedAndTheListEndsWhe
 {
     std::string a = at("files/a"), b = at("files/b"), c = at("files/c");
     write_file(list, a + "\n" + b + "\n");
-    remove_from_spool(&s, list.c_str(), a.c_str(), 0, &cfg);
+    remove_from_spool(flow(), list.c_str(), a.c_str(), 0);
     // The tosser appends a line naming b again and one still without its end.
     std::ofstream(list, std::ios::app) << "^" << b << "\n#" << c;
-    remove_from_spool(&s, list.c_str(), b.c_str(), 0, &cfg);
+    remove_from_spool(flow(), list.c_str(), b.c_str(), 0);
     EXPECT_EQ(read_file(list), "~" + a.substr(1) + "\n~" + b.substr(1) + "\n~" + b + "\n#" + c);
-    remove_from_spool(&s, list.c_str(), c.c_str(), 0, &cfg);
+    remove_from_spool(flow(), list.c_str(), c.c_str(), 0);
     EXPECT_FALSE(fs::exists(list)) << "every line is marked: the list goes";
 }
 
@@ -272,7 +270,7 @@ TEST_F(FlowListMarks, LinesATosserAppendsWithoutLockingWhileTheListIsDeletedAreP
         close(fd);
     });
     while (!opened) std::this_thread::yield();
-    remove_from_spool(&s, list.c_str(), nullptr, 0, &cfg);
+    remove_from_spool(flow(), list.c_str(), nullptr, 0);
     tosser.join();
     EXPECT_EQ(read_file(list), late)
         << "the line appended to the deleted list is under the list's name again";

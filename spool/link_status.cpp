@@ -1,5 +1,5 @@
 // The ND link-status file of a link.
-#include "protocol/link_status.h"
+#include "spool/link_status.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "platform/errors.h"
 #include "spool/outbound_names.h"
 
-namespace mavex::protocol {
+namespace mavex::spool {
 
 namespace {
 
@@ -54,11 +54,11 @@ int ND_set_status(const char* text, const core::ftn_addr& addr, core::config_rec
         core::log_msg(core::LOG_LOOP, "ND_set_status: unknown address for '%s'", text);
         return 0;
     }
-    std::string path = spool::outbound_base(addr, *cfg);
+    std::string path = outbound_base(addr, *cfg);
     if (path.empty()) return 0;
     path += ".stc";
-    if (path.size() > size_t(spool::SPOOL_PATH_SIZE)) return 0;
+    if (path.size() > size_t(SPOOL_PATH_SIZE)) return 0;
     return *text ? write_status(path, text, addr) : clear_status(path, addr);
 }
 
-}  // namespace mavex::protocol
+}  // namespace mavex::spool

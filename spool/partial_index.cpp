@@ -1,0 +1,316 @@
+// The partial index: the pairs of each partial directory, read once and
+// kept up to date, for look-ups and clean-ups that do not read the
+// directory.
+#include "spool/partial_index.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/errors.h"
+#include "platform/owners.h"
+#include "spool/inbound_names.h"
+
+namespace mavex::spool {
+
+namespace {
+
+// Seconds an index of a directory is trusted; then it is read again, to
+// see pairs other processes made and to judge every pair by its age.
+constexpr std::int64_t rebuild_after = 60;
+
+// A description as read (or written) by this process.
+struct known_pair {
+    pair_paths paths;
+    std::string name;
+    std::uint64_t size;
+    std::int64_t mtime;
+    std::string addr;
+};
+
+// The pairs of one partial directory: by lower-case net name in directory
+// order, and the names of each address ("zone:net/node.point") so that a
+// session's clean-up reads only its own. The table is read from the
+// directory once and then follows every pair made or deleted through it;
+// it is read again after `rebuild_after` seconds, which picks up pairs
+// other processes left and lets the age rule see every pair.
+struct dir_pairs {
+    std::int64_t built_at = 0;
+    std::unordered_map<std::string, std::vector<known_pair>> by_name;
+    std::unordered_map<std::string, std::vector<std::string>> names_by_addr;
+};
+
+}  // namespace
+
+// Every partial directory's pairs. One index may serve all the sessions of
+// the process (shared_partial_index): then a look-up costs the same however
+// many other sessions are receiving, where reading the directory at each
+// session would open every description there.
+struct partial_index {
+    std::mutex mutex;
+    std::unordered_map<std::string, dir_pairs> dirs;  // under mutex
+};
+
+namespace {
+
+std::string lower_case(const char* text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+// The key of an address in names_by_addr: the domain is left out, the
+// exact comparison is address_index's.
+std::string address_key(const core::ftn_addr& a)
+{
+    char key[64];
+    std::snprintf(key, sizeof key, "%d:%d/%d.%d", int(a.zone), int(a.net), int(a.node), int(a.point));
+    return key;
+}
+
+void enter_pair(dir_pairs* pairs, known_pair k, const core::config_record* config)
+{
+    core::ftn_addr addr;
+    if (core::ftnaddr_parse(k.addr.c_str(), &addr, config->domains)) {
+        std::vector<std::string>& names = pairs->names_by_addr[address_key(addr)];
+        std::string name = lower_case(k.name.c_str());
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    pairs->by_name[lower_case(k.name.c_str())].push_back(std::move(k));
+}
+
+// Reads one description into the index; broken, foreign-shaped and old
+// ones are dealt with here, once. name is the offer that asked for the
+// index: a pair of that name is never judged by its age.
+void index_entry(dir_pairs* pairs, const pair_paths& p, const char* entry, const char* name,
+                 const inbound_session& s, core::config_record* config)
+{
+    description d;
+    if (!read_usable(p, entry, &d, config)) return;
+    std::uint64_t size = parse_u64(d.word[1]);
+    bool no_address = address_index(d.word[3], s, config) == -2;
+    if (no_address || core::text_icmp(d.word[0].c_str(), name) != 0) {
+        if (partial_is_old(p.hr.c_str(), d.word[0].c_str(), size, config) && remove_idle_pair(p)) {
+            core::log_msg(core::LOG_DEBUG, "old partial file %s removed",
+                          printable(d.word[0].c_str()).c_str());
+            return;
+        }
+        if (no_address) return;
+    }
+    enter_pair(pairs, {p, d.word[0], size, core::parse_int64(d.word[2].c_str(), nullptr), d.word[3]}, config);
+}
+
+// Reads every description of the partial directory into pairs.
+bool build_index(dir_pairs* pairs, const char* dir, const char* name, const inbound_session& s,
+                 core::config_record* config)
+{
+    pairs->by_name.clear();
+    pairs->names_by_addr.clear();
+    pairs->built_at = 0;
+    platform::dir_owner d(::opendir(dir));
+    if (!d) {
+        core::log_msg(core::LOG_ERROR, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
+        return false;
+    }
+    while (const dirent* e = ::readdir(d.get()))
+        if (is_description_name(e->d_name))
+            index_entry(pairs, pair_of(dir, e->d_name), e->d_name, name, s, config);
+    pairs->built_at = std::max<std::int64_t>(core::current_time(), 1);
+    return true;
+}
+
+// The pairs of dir, read from the directory when not yet read or read
+// too long ago; nullptr when it cannot be read. index->mutex is held.
+dir_pairs* ready_pairs(partial_index* index, const char* dir, const char* name, const inbound_session& s,
+                       core::config_record* config)
+{
+    dir_pairs* pairs = &index->dirs[dir];
+    std::int64_t now = core::current_time();
+    bool fresh = pairs->built_at != 0 && now >= pairs->built_at && now - pairs->built_at < rebuild_after;
+    if (!fresh && !build_index(pairs, dir, name, s, config)) return nullptr;
+    return pairs;
+}
+
+// Judges the known pairs of the offered name: 1 one of them is the
+// partial (in out), 0 stop (its address is busy elsewhere), -1 none.
+int look_up(dir_pairs* index, const incoming_file& file, const inbound_session& s,
+            core::config_record* config, pair_paths* out)
+{
+    auto it = index->by_name.find(lower_case(file.netname));
+    if (it == index->by_name.end()) return -1;
+    std::vector<known_pair>& pairs = it->second;
+    for (std::size_t n = 0; n < pairs.size();) {
+        const known_pair& k = pairs[n];
+        std::string shown = printable(k.name.c_str());
+        int i = address_index(k.addr, s, config);
+        bool gone = !path_exists(k.paths.hr);  // removed behind this session's back
+        if (!gone && (k.size != file.size || !file_times_match(k.mtime, file.mtime))) {
+            if (!config->kill_dup_partial_files || i < 0 || !remove_idle_pair(k.paths)) {
+                ++n;
+                continue;
+            }
+            core::log_msg(core::LOG_DEBUG, "dup partial file %s removed", shown.c_str());
+            gone = true;
+        }
+        if (gone) {
+            pairs.erase(pairs.begin() + std::ptrdiff_t(n));
+            continue;
+        }
+        if (i >= 0 && i >= s.nfa) {
+            core::log_msg(core::LOG_WARN, "Skip partial file %s: aka %s busy", shown.c_str(), k.addr.c_str());
+            return 0;
+        }
+        if (i >= 0) {
+            *out = k.paths;
+            return 1;
+        }
+        ++n;
+    }
+    return -1;
+}
+
+void forget_pair(dir_pairs* index, const char* netname, const pair_paths& p)
+{
+    auto it = index->by_name.find(lower_case(netname));
+    if (it == index->by_name.end()) return;
+    std::vector<known_pair>& pairs = it->second;
+    for (std::size_t n = 0; n < pairs.size(); ++n)
+        if (pairs[n].paths.hr == p.hr) {
+            pairs.erase(pairs.begin() + std::ptrdiff_t(n));
+            break;
+        }
+    if (pairs.empty()) index->by_name.erase(it);
+}
+
+// The clean-up through the index: only the pairs of the session's own
+// addresses are read, however many other sessions keep partials.
+void clean_up_indexed(const inbound_session& s, const char* dir, core::config_record* config)
+{
+    if (s.skip_all != 0 || s.fa == nullptr) return;
+    std::lock_guard<std::mutex> g(s.index->mutex);
+    dir_pairs* pairs = ready_pairs(s.index, dir, "", s, config);
+    if (pairs == nullptr) return;
+    for (int a = 0; a < s.nfa; ++a) {
+        auto names = pairs->names_by_addr.find(address_key(s.fa[a]));
+        if (names == pairs->names_by_addr.end()) continue;
+        std::vector<std::string> kept;
+        for (const std::string& name : names->second) {
+            auto it = pairs->by_name.find(name);
+            if (it == pairs->by_name.end()) continue;
+            std::vector<known_pair>& list = it->second;
+            bool other_address = false;
+            for (std::size_t n = 0; n < list.size();) {
+                const known_pair& k = list[n];
+                // Only the addresses this session holds: a partial of another
+                // of the remote's addresses may belong to a session running
+                // elsewhere.
+                int i = address_index(k.addr, s, config);
+                if (i < 0 || i >= s.nfa) {
+                    other_address = true;
+                    ++n;
+                    continue;
+                }
+                bool gone = !path_exists(k.paths.hr);
+                if (!gone && remove_idle_pair(k.paths)) {
+                    core::log_msg(core::LOG_DEBUG, "partial file %s removed",
+                                  printable(k.name.c_str()).c_str());
+                    gone = true;
+                }
+                if (gone) {
+                    list.erase(list.begin() + std::ptrdiff_t(n));
+                    continue;
+                }
+                kept.push_back(name);  // being written by a live session
+                ++n;
+            }
+            if (other_address) kept.push_back(name);
+            if (list.empty()) pairs->by_name.erase(it);
+        }
+        std::sort(kept.begin(), kept.end());
+        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+        if (kept.empty())
+            pairs->names_by_addr.erase(names);
+        else
+            names->second = std::move(kept);
+    }
+}
+
+}  // namespace
+
+// The pair is gone from the disk: the session's index forgets it too.
+void forget_known_pair(const inbound_session& s, const core::config_record* config, const char* netname,
+                       const pair_paths& p)
+{
+    if (s.index == nullptr) return;
+    const char* dir = partial_dir(s, config);
+    std::lock_guard<std::mutex> g(s.index->mutex);
+    auto it = s.index->dirs.find(dir != nullptr ? dir : "");
+    if (it != s.index->dirs.end()) forget_pair(&it->second, netname, p);
+}
+
+// Looks the pair of a file up in the session's index (read from the
+// directory when first needed, or for this call alone when the session
+// keeps none), so that an offer costs the same however many partials lie
+// there. Cleans up instead in TMP_CLEANUP mode.
+int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s, core::config_record* config,
+              pair_paths* out)
+{
+    const char* dir = partial_dir(s, config);
+    if (dir == nullptr) return 0;
+    if (mode == TMP_CLEANUP) {
+        if (s.index != nullptr) {
+            clean_up_indexed(s, dir, config);
+            return 0;
+        }
+        platform::dir_owner d(::opendir(dir));
+        if (!d) {
+            core::log_msg(core::LOG_ERROR, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
+            return 0;
+        }
+        while (const dirent* e = ::readdir(d.get()))
+            if (is_description_name(e->d_name)) clean_up_entry(pair_of(dir, e->d_name), e->d_name, s, config);
+        return 0;
+    }
+    if (file == nullptr || file->netname == nullptr) return 0;
+    // The look-up and the making of a pair are one step for the sessions
+    // sharing the index: two of them never make two pairs of one offer.
+    partial_index own;
+    partial_index* index = s.index != nullptr ? s.index : &own;
+    std::lock_guard<std::mutex> g(index->mutex);
+    dir_pairs* pairs = ready_pairs(index, dir, file->netname, s, config);
+    if (pairs == nullptr) return 0;
+    int found = look_up(pairs, *file, s, config, out);
+    if (found >= 0) return found;
+    if (mode != TMP_CREATE) return 0;
+    found = create_pair(dir, *file, s, out);
+    if (found == 2) {
+        std::string addr = first_address_text(s);
+        enter_pair(pairs, {*out, file->netname, file->size, file->mtime, addr}, config);
+    }
+    return found;
+}
+
+std::shared_ptr<partial_index> new_partial_index() { return std::make_shared<partial_index>(); }
+
+std::shared_ptr<partial_index> shared_partial_index()
+{
+    // Made once and never destroyed: a session may still run while the
+    // static destructors do.
+    static const std::shared_ptr<partial_index>* const index =
+        new std::shared_ptr<partial_index>(new_partial_index());
+    return *index;
+}
+
+}  // namespace mavex::spool

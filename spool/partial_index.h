@@ -1,0 +1,33 @@
+// partial_index: the partial pairs of each partial directory, kept in
+// memory.
+//
+// Look-ups and the clean-up go through a partial_index (read from the
+// directory at the first look-up, again after a minute, and kept up to date
+// with the pairs made and deleted through it), so their cost does not grow
+// with the files there; without one the directory is read for each call.
+// shared_partial_index is the one the sessions of the process share, so
+// that a session never reads the pairs of the others; new_partial_index
+// makes a private one.
+// find_pair looks the pair of file up in the session's index (or in one
+// read for this call), makes one in TMP_CREATE mode when there is none,
+// or removes the session's pairs in TMP_CLEANUP mode (file nullptr): 2
+// made, 1 found (paths in out), 0 none. forget_known_pair tells the
+// session's index that a pair is gone from the disk.
+#pragma once
+
+#include <memory>
+
+#include "core/config.h"
+#include "spool/partial_pairs.h"
+
+namespace mavex::spool {
+
+std::shared_ptr<partial_index> new_partial_index();
+std::shared_ptr<partial_index> shared_partial_index();
+
+int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s, core::config_record* config,
+              pair_paths* out);
+void forget_known_pair(const inbound_session& s, const core::config_record* config, const char* netname,
+                       const pair_paths& p);
+
+}  // namespace mavex::spool

@@ -1,0 +1,428 @@
+// Partial pairs: their paths and descriptions, making, opening, trimming,
+// dropping and cleaning them.
+#include "spool/partial_pairs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/winlayer.h"
+#include "platform/errors.h"
+#include "platform/owners.h"
+#include "spool/partial_index.h"
+
+namespace mavex::spool {
+
+namespace {
+
+constexpr int max_stem_draws = 64;  // new pair: names drawn before giving up
+constexpr int max_open_rounds = 3;  // open_partial: a too long partial is emptied once
+constexpr std::size_t description_max = 339;
+const char* const no_address = "0:0/0.0@unknown";
+
+std::atomic<free_space_fn> free_fn{nullptr};
+std::atomic<stem_source_fn> stem_fn{nullptr};
+
+std::uint32_t free_space(const char* path)
+{
+    free_space_fn fn = free_fn.load();
+    return fn != nullptr ? fn(path) : core::getfree(path);
+}
+
+std::uint32_t draw_stem()
+{
+    stem_source_fn fn = stem_fn.load();
+    return fn != nullptr ? fn() : core::seeded_random();
+}
+
+std::string join(const char* dir, const std::string& name)
+{
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + name;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Reads the first line of a description (words 0 for an empty file);
+// false with errno when it cannot be opened.
+bool read_description(const std::string& path, description* d)
+{
+    platform::file_owner f(std::fopen(path.c_str(), "rbe"));
+    if (!f) return false;
+    char line[description_max + 1];
+    if (std::fgets(line, sizeof line, f.get()) == nullptr) return true;
+    const char* blanks = " \t\n\r";
+    for (const char* p = line; d->words < 4;) {
+        p += std::strspn(p, blanks);
+        std::size_t len = std::strcspn(p, blanks);
+        if (len == 0) break;
+        d->word[d->words++].assign(p, len);
+        p += len;
+    }
+    return true;
+}
+
+// The age test on a pair; an old one is removed and logged with fmt and
+// shown (the entry's or the file's name).
+void remove_if_old(const pair_paths& p, const std::string& name, std::uint64_t size, const char* fmt,
+                   const std::string& shown, core::config_record* config)
+{
+    if (partial_is_old(p.hr.c_str(), name.c_str(), size, config) && remove_idle_pair(p))
+        core::log_msg(core::LOG_DEBUG, fmt, shown.c_str());
+}
+
+std::string description_line(const incoming_file& file, const inbound_session& s)
+{
+    std::string addr = first_address_text(s);
+    char head[64];
+    std::snprintf(head, sizeof head, " %" PRIu64 " %llu ", file.size,
+                  static_cast<unsigned long long>(file.mtime));
+    return file.netname + std::string(head) + addr + "\n";
+}
+
+}  // namespace
+
+const char* partial_dir(const inbound_session& s, const core::config_record* config)
+{
+    return config->temp_inbound[0] != '\0' ? config->temp_inbound : s.inbound;
+}
+
+// The remote's text with control characters as "\x%02x", for log lines.
+std::string printable(const char* text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 32 && c != 127) {
+            out += *p;
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+// Eight hexadecimal digits and ".hr" in any case.
+bool is_description_name(const char* name)
+{
+    if (std::strlen(name) != 11 || name[8] != '.') return false;
+    for (int i = 0; i < 8; ++i)
+        if (!is_hex(name[i])) return false;
+    return core::text_icmp(name + 9, "hr") == 0;
+}
+
+pair_paths pair_of(const char* dir, const char* hr_name)
+{
+    return {join(dir, hr_name), join(dir, std::string(hr_name, 8) + ".dt")};
+}
+
+bool path_exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::uint64_t parse_u64(const std::string& text)
+{
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        unsigned digit = unsigned(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+void unlink_pair(const pair_paths& p)
+{
+    if (path_exists(p.dt)) core::unlink_logged(p.dt.c_str());
+    core::unlink_logged(p.hr.c_str());
+}
+
+// Deletes a pair unless a live session holds the lock on its data file
+// (the lock is held here while deleting). false when the pair was left.
+bool remove_idle_pair(const pair_paths& p)
+{
+    platform::fd_owner fd(::open(p.dt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        core::log_msg(core::LOG_DEBUG, "partial file %s is being written, left alone", p.dt.c_str());
+        return false;
+    }
+    unlink_pair(p);
+    return true;
+}
+
+// Index of the address among the remote's, or -1.
+int address_index(const std::string& text, const inbound_session& s, const core::config_record* config)
+{
+    core::ftn_addr addr;
+    if (!core::ftnaddr_parse(text.c_str(), &addr, config->domains)) return -2;
+    for (int i = 0; i < s.nallfa && s.fa != nullptr; ++i)
+        if (core::ftnaddr_compare(&addr, &s.fa[i]) == 0) return i;
+    return -1;
+}
+
+// Reads a description for the look-up or the clean-up; one that cannot be
+// read, is empty or has fewer than four words is dealt with here (logged,
+// removed when old) and gives false.
+bool read_usable(const pair_paths& p, const char* entry, description* d, core::config_record* config)
+{
+    if (!read_description(p.hr, d)) {
+        // Another session finished its file between the listing and here.
+        if (errno == ENOENT) return false;
+        core::log_msg(core::LOG_ERROR, "find_tmp_name: %s: %s", entry, platform::error_text(errno).c_str());
+        return false;
+    }
+    if (d->words == 0) {
+        remove_if_old(p, "unknown", UINT64_MAX, "old empty partial file %s is removed", entry, config);
+        return false;
+    }
+    if (d->words < 4) {
+        remove_if_old(p, "unknown", UINT64_MAX, "old partial file %s with garbage is removed", entry, config);
+        return false;
+    }
+    return true;
+}
+
+// The clean-up's judgement of one description.
+void clean_up_entry(const pair_paths& p, const char* entry, const inbound_session& s,
+                    core::config_record* config)
+{
+    description d;
+    if (!read_usable(p, entry, &d, config)) return;
+    // Only the addresses this session holds: a partial of another of the
+    // remote's addresses may belong to a session running elsewhere.
+    int i = address_index(d.word[3], s, config);
+    if (i >= 0 && i < s.nfa && s.skip_all == 0 && remove_idle_pair(p))
+        core::log_msg(core::LOG_DEBUG, "partial file %s removed", printable(d.word[0].c_str()).c_str());
+}
+
+std::string first_address_text(const inbound_session& s)
+{
+    return s.nallfa > 0 && s.fa != nullptr ? core::ftnaddr_text(s.fa[0]) : no_address;
+}
+
+// A new pair under a freshly drawn stem. The stem is drawn again
+// only while its description (or a stray data file) exists, a bounded
+// number of times.
+int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out)
+{
+    if (file.netname[0] == '\0' || std::strpbrk(file.netname, " \t\n\r") != nullptr) {
+        core::log_msg(core::LOG_ERROR, "cannot keep a partial of `%s': blank in name",
+                      printable(file.netname).c_str());
+        return 0;
+    }
+    core::log_msg(core::LOG_DEBUG, "file not found, trying to create a tmpname");
+    for (int draw = 0; draw < max_stem_draws; ++draw) {
+        char stem[16];
+        std::snprintf(stem, sizeof stem, "%08lx", static_cast<unsigned long>(draw_stem()));
+        pair_paths p = pair_of(dir, (std::string(stem) + ".hr").c_str());
+        if (path_exists(p.dt)) continue;
+        platform::fd_owner fd(
+            ::open(p.hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd && errno == EEXIST) continue;
+        if (!fd || platform::write_all(fd.get(), description_line(file, s)) != 0 || fd.reset() != 0) {
+            core::log_msg(core::LOG_ERROR, "%s: %s", p.hr.c_str(), platform::error_text(errno).c_str());
+            if (fd || path_exists(p.hr)) ::unlink(p.hr.c_str());
+            return 0;
+        }
+        *out = p;
+        return 2;
+    }
+    core::log_msg(core::LOG_ERROR, "cannot create a partial file in %s: %d names drawn were all taken", dir,
+                  max_stem_draws);
+    return 0;
+}
+
+namespace {
+
+// The pair is gone from the disk: the index forgets it too.
+void unlink_known_pair(const incoming_file& file, const inbound_session& s, const core::config_record* config,
+                       const pair_paths& p)
+{
+    unlink_pair(p);
+    forget_known_pair(s, config, file.netname, p);
+}
+
+// Space check of open_partial; true when there is room for the rest.
+bool enough_space(const char* dt, std::uint64_t size, std::uint64_t held, const inbound_session& s,
+                  core::config_record* config)
+{
+    int minimum = s.secure ? config->minfree : config->minfree_nonsecure;
+    if (minimum < 0) return true;
+    const char* where = s.inbound != nullptr ? s.inbound : partial_dir(s, config);
+    std::uint32_t avail = free_space(where);
+    const char* temp = config->temp_inbound;
+    if (temp[0] != '\0' && std::strncmp(dt, temp, std::strlen(temp)) == 0) {
+        std::uint32_t temp_avail = free_space(temp);
+        if (temp_avail < avail) {
+            avail = temp_avail;
+            where = temp;
+        }
+    }
+    // Rounded up without overflow: a hostile size near 2^64 must not wrap.
+    std::uint64_t rest = size - held;
+    std::uint64_t needed = rest / 1024 + (rest % 1024 != 0 ? 1 : 0) + std::uint64_t(minimum);
+    if (avail >= needed) return true;
+    core::log_msg(core::LOG_ERROR, "no enough free space in %s (%luK, req-d %lluK)", where,
+                  static_cast<unsigned long>(avail), static_cast<unsigned long long>(needed));
+    return false;
+}
+
+// Opens the data file of a pair found or made for the file (see open_partial).
+platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, const inbound_session& s,
+                               core::config_record* config)
+{
+    const char* dt = p.dt.c_str();
+    for (int round = 0; round < max_open_rounds; ++round) {
+        platform::fd_owner fd(::open(dt, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd) {
+            core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
+            return {};
+        }
+        // The lock tells other sessions (and other daemons) that this pair
+        // is being written; it lasts until the stream is closed.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            core::log_msg(core::LOG_ERROR, "%s: %s", dt, "partial file is being written by another session");
+            return {};
+        }
+        platform::file_owner fp(::fdopen(fd.get(), "ab"));
+        if (!fp) {
+            core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
+            return {};
+        }
+        fd.release();
+        std::fseek(fp.get(), 0, SEEK_END);
+        struct stat st;
+        if (::fstat(::fileno(fp.get()), &st) != 0) {
+            core::log_msg(core::LOG_ERROR, "%s: fstat: %s", printable(file.netname).c_str(),
+                          platform::error_text(errno).c_str());
+            return fp;
+        }
+        std::uint64_t held = std::uint64_t(st.st_size);
+        if (held > file.size) {
+            core::log_msg(core::LOG_ERROR,
+                          "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial", held,
+                          file.size);
+            fp.reset();
+            if (core::truncate_logged(dt) != 0 && core::unlink_retry(dt) != 0) return {};
+            continue;
+        }
+        if (!enough_space(dt, file.size, held, s, config)) return {};
+        return fp;
+    }
+    return {};
+}
+
+}  // namespace
+
+void set_free_space_fn(free_space_fn fn) { free_fn.store(fn); }
+
+void set_stem_source(stem_source_fn fn) { stem_fn.store(fn); }
+
+int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mode mode,
+                  const inbound_session& s, core::config_record* config)
+{
+    if (buf != nullptr && size > 0) buf[0] = '\0';
+    pair_paths p;
+    int found = find_pair(mode == TMP_CLEANUP ? nullptr : file, mode, s, config, &p);
+    if (found == 0 || buf == nullptr) return found;
+    if (p.dt.size() >= size) {
+        core::log_msg(core::LOG_ERROR, "%s: %s", p.dt.c_str(), platform::error_text(ENAMETOOLONG).c_str());
+        if (found == 2) ::unlink(p.hr.c_str());
+        return 0;
+    }
+    core::copy_bounded(buf, p.dt.c_str(), size);
+    return found;
+}
+
+platform::file_owner open_partial(const incoming_file& file, const inbound_session& s,
+                                  core::config_record* config)
+{
+    pair_paths p;
+    if (find_pair(&file, TMP_CREATE, s, config, &p) == 0) return {};
+    return open_pair(p, file, s, config);
+}
+
+int find_partial(const incoming_file& file, const inbound_session& s, core::config_record* config,
+                 platform::file_owner* stream)
+{
+    stream->reset();
+    pair_paths p;
+    if (find_pair(&file, TMP_FIND, s, config, &p) == 1) {
+        *stream = open_pair(p, file, s, config);
+        return *stream ? 1 : -1;
+    }
+    const char* dir = partial_dir(s, config);
+    return dir != nullptr && enough_space(dir, file.size, 0, s, config) ? 0 : -1;
+}
+
+int trim_partial(std::FILE* stream, std::uint64_t length)
+{
+    // Bytes still buffered would be appended at fclose, after the cut.
+    ::__fpurge(stream);
+    if (::ftruncate(::fileno(stream), off_t(length)) == 0) return 0;
+    core::log_msg(core::LOG_ERROR, "cannot cut the partial file back to %" PRIu64 " byte(s): %s", length,
+                  platform::error_text(errno).c_str());
+    return -1;
+}
+
+int drop_partial(const incoming_file& file, const inbound_session& s, core::config_record* config)
+{
+    pair_paths p;
+    if (find_pair(&file, TMP_FIND, s, config, &p) != 1) {
+        core::log_msg(core::LOG_ERROR, "missing tmp file for %s!", printable(file.netname).c_str());
+        return 0;
+    }
+    unlink_known_pair(file, s, config, p);
+    return 1;
+}
+
+void clean_partials(const inbound_session& s, core::config_record* config)
+{
+    pair_paths p;
+    find_pair(nullptr, TMP_CLEANUP, s, config, &p);
+}
+
+int partial_is_old(const char* hr_path, const char* name, std::uint64_t size, core::config_record* config)
+{
+    if (config->kill_old_partial_files == 0) return 0;
+    struct stat hr;
+    if (::stat(hr_path, &hr) != 0) return 0;
+    std::string dt(hr_path);
+    dt.replace(dt.size() >= 3 ? dt.size() - 3 : 0, std::string::npos, ".dt");
+    struct stat data;
+    bool has_data = ::stat(dt.c_str(), &data) == 0;
+    if (has_data && std::uint64_t(data.st_size) == size) return 0;
+    std::int64_t age = core::current_time() - std::int64_t(has_data ? data.st_mtime : hr.st_mtime);
+    if (age <= config->kill_old_partial_files) return 0;
+    core::log_msg(core::LOG_INFO, "found old .dt/.hr files for %s", name);
+    return 1;
+}
+
+void unlink_partial_pair(const char* path)
+{
+    std::string stem(path);
+    stem.resize(stem.size() >= 3 ? stem.size() - 3 : 0);
+    unlink_pair({stem + ".hr", stem + ".dt"});
+}
+
+}  // namespace mavex::spool
