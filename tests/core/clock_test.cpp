@@ -248,11 +248,18 @@ TEST(TzOffsetMinutes, FollowsTheSystemZoneWithDaylightSaving)
 
 TEST(NowWithUsec, GivesSecondsAndMillisecondSteps)
 {
+    // Bounds from the same clock: time() reads a coarser one that may still
+    // show the last second for a moment after the precise clock moved on.
+    const auto seconds = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return time64(ts.tv_sec);
+    };
     time_with_usec now{};
-    time64 before = std::time(nullptr);
+    const time64 before = seconds();
     now_with_usec(&now);
     EXPECT_GE(now.sec, before);
-    EXPECT_LE(now.sec, std::time(nullptr));
+    EXPECT_LE(now.sec, seconds());
     EXPECT_GE(now.usec, 0);
     EXPECT_LT(now.usec, 1000000);
     EXPECT_EQ(now.usec % 1000, 0);
