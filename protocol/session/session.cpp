@@ -197,7 +197,8 @@ void start_session(session_state* s, const session_request& req)
 
 bool succeeded(const session_state* s)
 {
-    return s->eob_sent && s->eob_rcvd && s->sent.empty() && s->pending_gets == 0 && !s->in.fp && !s->out.fp;
+    return s->batch == batch_step::both_ended && s->sent.empty() && s->pending_gets == 0 && !s->in.fp &&
+           !s->out.fp;
 }
 
 // Settles the session's own files and logs what its end means for the

@@ -48,25 +48,26 @@ int remote_version(const session_handshake* h) { return h->remote_major * 100 + 
 void next_send_step(session_state* s, core::config_record* cfg)
 {
     bool logged_in = s->phase != session_phase::login;
-    bool may_send = !s->eob_sent && !s->out.fp && !s->waiting_get && !s->waiting_got && logged_in;
+    bool waiting = s->awaiting != awaited_answer::none;
+    bool may_send = !s->eob_sent() && !s->out.fp && !waiting && logged_in;
     if (may_send && !s->queue.empty()) select_next_file(s, cfg);
-    if (s->out.fp || !s->queue.empty() || s->eob_sent || s->waiting_get || s->waiting_got) return;
+    if (s->out.fp || !s->queue.empty() || s->eob_sent() || waiting) return;
     if (logged_in && s->sent.empty() && (s->freq_count == 0 || remote_version(s) > 100)) {
-        s->eob_sent = 1;
+        eob_queued(s);
         msg_put(s, M_EOB, nullptr, nullptr);
     }
 }
 
 bool wants_write(const session_state* s)
 {
-    return !s->msgs.empty() || (s->out.fp && !s->waiting_get && !s->waiting_got) ||
+    return !s->msgs.empty() || (s->out.fp && s->awaiting == awaited_answer::none) ||
            (s->optr && s->olen > 0) || s->send_empty_frame;
 }
 
 bool batch_over(const session_state* s)
 {
-    return s->eob_rcvd && s->sent.empty() && s->eob_sent && s->pending_gets == 0 && !s->in.fp && !s->out.fp &&
-           !s->waiting_get && !s->waiting_got && !s->send_empty_frame;
+    return s->batch == batch_step::both_ended && s->awaiting == awaited_answer::none &&
+           !s->send_empty_frame && s->sent.empty() && s->pending_gets == 0 && !s->in.fp && !s->out.fp;
 }
 
 // 1: a new batch follows; 0: the session goes to the drain.
@@ -86,8 +87,6 @@ int end_batch(session_state* s, core::config_record* cfg)
     if (s->msgs_in_batch > 2 && remote_version(s) > 100) {
         s->msgs_in_batch = 0;
         enter_phase(s, session_phase::transfer);
-        s->eob_sent = 0;
-        s->eob_rcvd = 0;
         bool quiet = (cfg->send_if_pwd && s->state != SECURE && !s->calling()) || s->remote_skipped;
         if (!quiet) {
             rescan_boxes(s);

@@ -138,6 +138,16 @@ struct get_request {
 // error, a time-out or a close goes here straight, without the drain).
 enum class session_phase : int { greeting, login, transfer, batch_end, drain, done };
 
+// Inside a batch: which sides have ended it, our M_EOB queued or the
+// remote's taken. The remote may end its side before it has logged in;
+// entering the transfer from a batch's end opens the next batch.
+enum class batch_step : int { open, ours_ended, theirs_ended, both_ended };
+
+// The answer our sending waits for before it goes on: the remote's M_GET
+// of the file offered from -1 (NR mode), or its M_GOT of the file or status
+// record sent (ND mode).
+enum class awaited_answer : int { none, m_get, m_got };
+
 // A failure worth a failed-call record for a node we called: its text and
 // the reason code of the try file.
 struct session_failure {
@@ -222,11 +232,11 @@ struct session_transfer {
     flo_list_indexes flo_indexes;  // where the lines of the flow lists in use sit
     std::vector<get_request> get_requests;
     int pending_gets = 0;
-    int waiting_get = 0;
-    int waiting_got = 0;
-    int send_empty_frame = 0;
-    int eob_sent = 0;
-    int eob_rcvd = 0;
+    // The sub-phases of the transfer, changed only by the steps of
+    // protocol/session/stage.
+    batch_step batch = batch_step::open;
+    awaited_answer awaiting = awaited_answer::none;
+    int send_empty_frame = 0;  // an M_GET of a status record is answered by one empty data frame
     transfer_file in_complete;
     core::ftn_addr nd_addr;  // zone -1: no link status pending
     int flavour = 'h';
@@ -236,6 +246,8 @@ struct session_transfer {
     int freq_count = 0;
 
     int n_sent() const { return static_cast<int>(sent.size()); }
+    bool eob_sent() const { return batch == batch_step::ours_ended || batch == batch_step::both_ended; }
+    bool eob_rcvd() const { return batch == batch_step::theirs_ended || batch == batch_step::both_ended; }
 };
 
 // What moved, and when the session began.

@@ -1,4 +1,5 @@
-// The session's phase, and the stage check of every frame the remote sends.
+// The session's phase, the transfer's sub-phases, and the stage check of
+// every frame the remote sends.
 #include "protocol/session/stage.h"
 
 #include "core/log.h"
@@ -40,7 +41,25 @@ void enter_phase(session_state* s, session_phase to)
 {
     if (s->phase == to || s->phase == session_phase::done) return;
     core::log_msg(core::LOG_LOOP, "phase %s -> %s", phase_name(s->phase), phase_name(to));
+    if (s->phase == session_phase::batch_end && to == session_phase::transfer) s->batch = batch_step::open;
     s->phase = to;
+}
+
+void eob_queued(session_transfer* t)
+{
+    t->batch = t->eob_rcvd() ? batch_step::both_ended : batch_step::ours_ended;
+}
+
+void eob_taken(session_transfer* t)
+{
+    t->batch = t->eob_sent() ? batch_step::both_ended : batch_step::theirs_ended;
+}
+
+void await_answer(session_transfer* t, awaited_answer answer) { t->awaiting = answer; }
+
+void answer_taken(session_transfer* t, awaited_answer answer)
+{
+    if (t->awaiting == answer) t->awaiting = awaited_answer::none;
 }
 
 bool frame_admitted(session_state* s, int cmd)

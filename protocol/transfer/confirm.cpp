@@ -17,6 +17,7 @@
 #include "protocol/link_status.h"
 #include "protocol/session/frames.h"
 #include "protocol/session/hooks.h"
+#include "protocol/session/stage.h"
 #include "protocol/transfer/sending.h"
 
 namespace mavex::protocol {
@@ -48,7 +49,7 @@ void set_nd_addr(session_state* s, const core::ftn_addr& a)
 
 void stop_waiting_got(session_state* s)
 {
-    s->waiting_got = 0;
+    answer_taken(s, awaited_answer::m_got);
     core::log_msg(core::LOG_STEP, "Don't waiting for M_GOT");
 }
 
@@ -58,7 +59,7 @@ void stop_waiting_got(session_state* s)
 // logged and the session goes on.
 int keep_status(session_state* s, const std::string& text, core::config_record* cfg)
 {
-    const char* status = (s->nd & ND_REMOTE) && !s->waiting_get ? text.c_str() : "";
+    const char* status = (s->nd & ND_REMOTE) && s->awaiting != awaited_answer::m_get ? text.c_str() : "";
     int rc = ND_set_status(status, s->nd_addr, cfg);
     return rc || !*status || s->nd_addr.zone == -1 ? 1 : 0;
 }
@@ -78,7 +79,7 @@ int got_current_file(session_state* s, const std::string* status, core::config_r
     restart_send_coding(s);
     set_nd_addr(s, f.link);
     int rc = status ? keep_status(s, *status, cfg) : 1;
-    s->waiting_get = 0;
+    answer_taken(s, awaited_answer::m_get);
     stop_waiting_got(s);
     remove_from_spool(s, f.flo_path, f.path, f.action, cfg);
     transfer_clear(f);
@@ -157,7 +158,7 @@ int resend_from(session_state* s, const file_args& req, core::config_record* cfg
 bool take_requested(session_state* s, const file_args& req)
 {
     int i = first_named(s, req);
-    if (i < 0) return (s->out.fp || s->waiting_get) && names(s->out, req);
+    if (i < 0) return (s->out.fp || s->awaiting == awaited_answer::m_get) && names(s->out, req);
     if (s->out.fp) {
         s->out.fp.reset();
         std::swap(s->out, s->sent[size_t(i)]);
@@ -221,7 +222,7 @@ int handle_m_skip(session_state* s, char* text, int, core::config_record* cfg)
     }
     clear_nd_addr(s, cfg);
     if ((s->nd & ND_REMOTE) || (s->nr & NR_ON)) {
-        s->waiting_get = 0;
+        answer_taken(s, awaited_answer::m_get);
         stop_waiting_got(s);
     }
     return 1;
@@ -243,9 +244,8 @@ int handle_m_get(session_state* s, char* text, int, core::config_record* cfg)
                  (unsigned long long)f.mtime, (unsigned long long)req.offset);
         if (req.offset == f.size && (s->nd & ND_REMOTE)) {
             s->send_empty_frame = 1;
-            s->waiting_got = 1;
+            await_answer(s, awaited_answer::m_got);
             core::log_msg(core::LOG_DEBUG, "Waiting for M_GOT");
-            s->waiting_get = 0;
             return 1;
         }
         ND_set_status("", f.link, cfg);
@@ -254,7 +254,7 @@ int handle_m_get(session_state* s, char* text, int, core::config_record* cfg)
     }
     clear_nd_addr(s, cfg);
     if (s->nd & ND_REMOTE) stop_waiting_got(s);
-    s->waiting_get = 0;
+    answer_taken(s, awaited_answer::m_get);
     return rc;
 }
 

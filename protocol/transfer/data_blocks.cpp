@@ -18,6 +18,7 @@
 #include "protocol/codec/data_codec.h"
 #include "protocol/received/packet_header.h"
 #include "protocol/session/frames.h"
+#include "protocol/session/stage.h"
 #include "protocol/transfer/spool_link.h"
 
 namespace mavex::protocol {
@@ -106,7 +107,7 @@ void file_sent(session_state* s)
     s->sent.push_back(std::move(s->out));
     transfer_clear(s->out);
     if (s->nd & ND_REMOTE) {
-        s->waiting_got = 1;
+        await_answer(s, awaited_answer::m_got);
         core::log_msg(core::LOG_DEBUG, "Waiting for M_GOT");
     }
 }
@@ -182,7 +183,7 @@ int frame_blocks(session_state* s, char* buf, int want)
 // then has little data to drain.
 bool may_batch(const session_state* s)
 {
-    return s->send_limit.limit == 0 && s->out.fp && !s->waiting_get && !s->waiting_got;
+    return s->send_limit.limit == 0 && s->out.fp && s->awaiting == awaited_answer::none;
 }
 
 }  // namespace
@@ -198,7 +199,7 @@ int send_data_block(session_state* s)
         put_header(s->obuf.get(), 0, false);
         return queue_frames(s, s->obuf.get(), 2);
     }
-    if ((s->waiting_get || s->waiting_got) && !s->send_empty_frame) return 1;
+    if (s->awaiting != awaited_answer::none && !s->send_empty_frame) return 1;
     if (!s->dbuf) s->dbuf.reset(new char[DBUF_SIZE]);
     // The whole batch is framed and read in this one step where it may be:
     // framing one frame and growing it in the next step reads the file twice.

@@ -17,6 +17,7 @@
 #include "protocol/session/frames.h"
 #include "protocol/session/hooks.h"
 #include "protocol/session/rate_limit.h"
+#include "protocol/session/stage.h"
 #include "protocol/transfer/data_blocks.h"
 #include "protocol/transfer/sending.h"
 #include "protocol/transfer/spool_link.h"
@@ -278,7 +279,7 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg)
 
 int handle_m_eob(session_state* s, char*, int, core::config_record*)
 {
-    s->eob_rcvd = 1;
+    eob_taken(s);
     transfer_file& f = s->in;
     if (f.fp && ((s->nr & NR_REMOTE_NR) || f.pos == 0)) {
         close_partial(s);

@@ -19,6 +19,7 @@
 #include "protocol/session/frames.h"
 #include "protocol/session/hooks.h"
 #include "protocol/session/rate_limit.h"
+#include "protocol/session/stage.h"
 #include "protocol/transfer/spool_link.h"
 #include "spool/outbound_names.h"
 
@@ -168,7 +169,7 @@ void announce(session_state* s, const char* option)
     auto mtime = (unsigned long long)f.mtime;
     if (s->nr & NR_ON) {
         msg_putf(s, M_FILE, "%s %llu %llu -1%s", f.netname, size, mtime, option);
-        s->waiting_get = 1;
+        await_answer(s, awaited_answer::m_get);
     } else if (f.fp) {
         msg_putf(s, M_FILE, "%s %llu %llu 0%s", f.netname, size, mtime, option);
     } else {
@@ -182,7 +183,7 @@ bool start_file(session_state* s, core::config_record* cfg)
 {
     transfer_file& f = s->out;
     f.pos = 0;
-    s->waiting_got = 0;
+    answer_taken(s, awaited_answer::m_got);
     core::log_msg(core::LOG_STEP, "Dont waiting for M_GOT");
     f.start = core::current_time();
     send_name(f.netname, f, cfg->aso);
