@@ -3,7 +3,7 @@
 // The record is made of sub-records by concern (session_link,
 // session_handshake, session_transfer, session_counters, session_codec);
 // fields keep their names on the whole record, and a step that needs one
-// concern only takes that sub-record.
+// or two concerns only takes those sub-records.
 // The session driver (protocol/session) makes one session_state per session
 // on its own stack, value-initialised, fills the start values and hands it
 // to every handler, output step and hook of the session; nothing outside the
@@ -157,7 +157,7 @@ struct session_failure {
 
 // The session's fields grouped by concern. session_state derives from all
 // of them, so every field keeps its name on the whole record (s->olen),
-// while a step that needs one concern only can take just that part.
+// while a step that needs one or two concerns only takes just those parts.
 
 // The link: descriptors, buffers, the output queue and read-ahead.
 struct session_link {
@@ -212,8 +212,10 @@ struct session_handshake {
     int delay_adr = 0;
     int remote_extcmd = 0;
     int remote_nr_bug = 0;
+    core::ftn_node* called_node = nullptr;  // nullptr when answering
 
     int nme() const { return static_cast<int>(me.size()); }
+    bool calling() const { return called_node != nullptr; }
 };
 
 // The transfer: files in, out and waiting, the queue, the lists.
@@ -285,7 +287,6 @@ struct session_codec {
 
 struct session_state : session_link, session_handshake, session_transfer, session_counters, session_codec {
     core::config_record* config = nullptr;
-    core::ftn_node* called_node = nullptr;  // nullptr when answering
     session_phase phase = session_phase::greeting;
     std::vector<session_failure> failures;  // in the order they happened
     spool::deferred_events events;          // deferred flag and exec events, run at the very end
@@ -294,7 +295,6 @@ struct session_state : session_link, session_handshake, session_transfer, sessio
     // every data block above it are not even formatted.
     int trace_level = 99;
 
-    bool calling() const { return called_node != nullptr; }
     bool traced(int level) const { return level <= trace_level; }
 };
 

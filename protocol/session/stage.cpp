@@ -9,16 +9,16 @@ namespace mavex::protocol {
 
 namespace {
 
-bool adr_taken(const session_state* s) { return s->adr_seen != 0; }
-bool answering_before_adr(const session_state* s) { return !s->calling() && !s->adr_seen; }
-bool calling_before_adr(const session_state* s) { return s->calling() && !s->adr_seen; }
-bool before_login(const session_state* s) { return s->state == AUTH_PENDING; }
+bool adr_taken(const session_handshake* h) { return h->adr_seen != 0; }
+bool answering_before_adr(const session_handshake* h) { return !h->calling() && !h->adr_seen; }
+bool calling_before_adr(const session_handshake* h) { return h->calling() && !h->adr_seen; }
+bool before_login(const session_handshake* h) { return h->state == AUTH_PENDING; }
 
 // One row per frame that some stage refuses; frames without a row are
 // taken at any stage.
 struct stage_rule {
     int cmd;
-    bool (*out_of_order)(const session_state* s);
+    bool (*out_of_order)(const session_handshake* h);
     const char* reason;  // sent with M_ERR and logged
 };
 

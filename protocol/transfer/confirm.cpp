@@ -32,24 +32,24 @@ bool names(const transfer_file& t, const file_args& f)
            file_cmp(t, f.name, f.size, f.mtime) == 0;
 }
 
-int first_named(const session_state* s, const file_args& f)
+int first_named(const session_transfer* t, const file_args& f)
 {
-    for (size_t i = 0; i < s->sent.size(); ++i)
-        if (names(s->sent[i], f)) return int(i);
+    for (size_t i = 0; i < t->sent.size(); ++i)
+        if (names(t->sent[i], f)) return int(i);
     return -1;
 }
 
-void set_nd_addr(session_state* s, const core::ftn_addr& a)
+void set_nd_addr(const session_handshake* h, session_transfer* t, const core::ftn_addr& a)
 {
-    s->nd_addr = a;
-    if (s->nd & ND_REMOTE)
+    t->nd_addr = a;
+    if (h->nd & ND_REMOTE)
         core::log_msg(core::LOG_TRACE, "Set ND_addr to %u:%u/%u.%u", unsigned(a.zone), unsigned(a.net),
                       unsigned(a.node), unsigned(a.point));
 }
 
-void stop_waiting_got(session_state* s)
+void stop_waiting_got(session_transfer* t)
 {
-    answer_taken(s, awaited_answer::m_got);
+    answer_taken(t, awaited_answer::m_got);
     core::log_msg(core::LOG_STEP, "Don't waiting for M_GOT");
 }
 
@@ -57,17 +57,18 @@ void stop_waiting_got(session_state* s)
 // no offer waits for its M_GET), else cleared. Only a status that should
 // be kept and could not be written ends the session; a failed clean-up is
 // logged and the session goes on.
-int keep_status(session_state* s, const std::string& text, core::config_record* cfg)
+int keep_status(const session_handshake* h, const session_transfer* t, const std::string& text,
+                core::config_record* cfg)
 {
-    const char* status = (s->nd & ND_REMOTE) && s->awaiting != awaited_answer::m_get ? text.c_str() : "";
-    int rc = ND_set_status(status, s->nd_addr, cfg);
-    return rc || !*status || s->nd_addr.zone == -1 ? 1 : 0;
+    const char* status = (h->nd & ND_REMOTE) && t->awaiting != awaited_answer::m_get ? text.c_str() : "";
+    int rc = ND_set_status(status, t->nd_addr, cfg);
+    return rc || !*status || t->nd_addr.zone == -1 ? 1 : 0;
 }
 
-void clear_nd_addr(session_state* s, core::config_record* cfg)
+void clear_nd_addr(session_transfer* t, core::config_record* cfg)
 {
-    ND_set_status("", s->nd_addr, cfg);
-    s->nd_addr.zone = -1;
+    ND_set_status("", t->nd_addr, cfg);
+    t->nd_addr.zone = -1;
 }
 
 int got_current_file(session_state* s, const std::string* status, core::config_record* cfg)
@@ -77,8 +78,8 @@ int got_current_file(session_state* s, const std::string* status, core::config_r
     f.fp.reset();  // closed before the spool may delete it
     // A stream cut in the middle must not carry on into the next file.
     restart_send_coding(s);
-    set_nd_addr(s, f.link);
-    int rc = status ? keep_status(s, *status, cfg) : 1;
+    set_nd_addr(s, s, f.link);
+    int rc = status ? keep_status(s, s, *status, cfg) : 1;
     answer_taken(s, awaited_answer::m_get);
     stop_waiting_got(s);
     remove_from_spool(s, f.flo_path, f.path, f.action, cfg);
@@ -93,7 +94,7 @@ int got_sent_file(session_state* s, size_t i, const std::string* status, core::c
     int64_t moved = f.from < f.size ? f.size - f.from : 0;
     s->bytes_sent += moved;
     s->files_sent++;
-    set_nd_addr(s, f.link);
+    set_nd_addr(s, s, f.link);
     int64_t secs = core::current_time() - f.start;
     double cps = secs > 0 ? double(moved) / double(secs) : double(moved);
     std::string link = core::ftnaddr_text(f.link);
@@ -103,7 +104,7 @@ int got_sent_file(session_state* s, size_t i, const std::string* status, core::c
     else
         core::log_msg(core::LOG_WARN, "sent: %s (%llu, %.2f CPS, %s) resumed from offset %llu", f.path,
                       (unsigned long long)moved, cps, link.c_str(), (unsigned long long)f.from);
-    int rc = status ? keep_status(s, *status, cfg) : 1;
+    int rc = status ? keep_status(s, s, *status, cfg) : 1;
     stop_waiting_got(s);
     const session_hooks& hooks = session_hooks_in_force();
     if (hooks.after_sent) hooks.after_sent(s, &f);

@@ -128,9 +128,9 @@ void cut_escaped(std::string& name, size_t max)
     name.resize(cut);
 }
 
-void take_flavour(session_state* s, char flavour)
+void take_flavour(session_transfer* t, char flavour)
 {
-    if (spool::flavour_rank(flavour) <= spool::flavour_rank(char(s->flavour))) s->flavour = flavour;
+    if (spool::flavour_rank(flavour) <= spool::flavour_rank(char(t->flavour))) t->flavour = flavour;
 }
 
 // Not sent at all: the file is closed and leaves the spool like a sent one.
