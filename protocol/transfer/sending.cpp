@@ -142,9 +142,9 @@ bool skip_file(session_state* s, core::config_record* cfg)
     return false;
 }
 
-bool skipped_as_empty(const session_state* s, const core::config_record* cfg)
+bool skipped_as_empty(const session_transfer* t, const core::config_record* cfg)
 {
-    const transfer_file& f = s->out;
+    const transfer_file& f = t->out;
     bool pkt = core::wildcard_match("*.pkt", f.netname, true);
     if ((f.type == 'm' || (pkt && cfg->dont_send_empty)) && f.size <= empty_packet_max) {
         core::log_msg(core::LOG_NOTE, "skip empty pkt %s, %llu bytes", f.path, (unsigned long long)f.size);
