@@ -124,7 +124,7 @@ int resend_from(session_state* s, const file_args& req, core::config_record* cfg
         msg_putf(s, M_ERR, "Invalid M_GET violates binkp: offset %llu after end of file, file %s size %llu",
                  offset, f.netname, size);
         f.fp.reset();
-        core::touch(open_path(s, f).c_str(), core::current_time());
+        core::touch(open_path(s->config, f).c_str(), core::current_time());
         return 0;
     }
     if (fseeko(f.fp.get(), req.offset, SEEK_SET) != 0) {
@@ -167,7 +167,7 @@ bool take_requested(session_state* s, const file_args& req)
         s->out = std::move(s->sent[size_t(i)]);
         s->sent.erase(s->sent.begin() + i);
     }
-    std::string path = open_path(s, s->out);
+    std::string path = open_path(s->config, s->out);
     s->out.fp.reset(fopen(path.c_str(), "rbe"));
     if (!s->out.fp) {
         core::log_msg(core::LOG_ERROR, "GET: %s: %s", path.c_str(), platform::error_text(errno).c_str());

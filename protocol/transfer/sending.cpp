@@ -388,10 +388,10 @@ int file_cmp(const transfer_file& f, const char* name, int64_t size, int64_t tim
     return 0;
 }
 
-std::string open_path(const session_state* s, const transfer_file& f)
+std::string open_path(const core::config_record* cfg, const transfer_file& f)
 {
     if (f.flo_path[0]) {
-        std::optional<std::string> mapped = ftrans_map(f.path, s->config->ftrans_pairs);
+        std::optional<std::string> mapped = ftrans_map(f.path, cfg->ftrans_pairs);
         if (mapped) return *mapped;
     }
     return f.path;
