@@ -102,32 +102,32 @@ word_result check_ip(session_state* s, const core::node_config* node, const char
 }
 
 // The password step of one address: WORD_TAKEN when it may stay.
-word_result check_password(session_state* s, const core::node_config* node, const core::ftn_addr& addr,
+word_result check_password(session_handshake* h, const core::node_config* node, const core::ftn_addr& addr,
                            const char* addr_text)
 {
-    if (!s->password[0]) return WORD_TAKEN;
-    const char* theirs = s->calling() ? node->out_pwd : node->pwd;
+    if (!h->password[0]) return WORD_TAKEN;
+    const char* theirs = h->calling() ? node->out_pwd : node->pwd;
     if (!theirs || strcmp(theirs, "-") == 0) return WORD_TAKEN;
-    if (strcmp(theirs, "!") == 0 && !(s->forced_addr && *s->forced_addr == addr)) {
+    if (strcmp(theirs, "!") == 0 && !(h->forced_addr && *h->forced_addr == addr)) {
         core::log_msg(core::LOG_ERROR, "Password authentication disabled for node %s", addr_text);
-        s->password[0] = '\0';
+        h->password[0] = '\0';
         return WORD_DROPPED;
     }
-    if (strcmp(s->password, "-") == 0 || strcmp(s->password, "!") == 0) {
-        core::copy_bounded(s->password, theirs, sizeof s->password);
-        s->md |= node->MD;
+    if (strcmp(h->password, "-") == 0 || strcmp(h->password, "!") == 0) {
+        core::copy_bounded(h->password, theirs, sizeof h->password);
+        h->md |= node->MD;
         return WORD_TAKEN;
     }
-    if (strcmp(s->password, theirs) == 0 || strcmp(theirs, "!") == 0) {
-        s->md |= node->MD;
+    if (strcmp(h->password, theirs) == 0 || strcmp(theirs, "!") == 0) {
+        h->md |= node->MD;
         return WORD_TAKEN;
     }
-    if (s->calling()) {
+    if (h->calling()) {
         core::log_msg(core::LOG_WARN, "inconsistent pwd settings for this node, aka %s dropped", addr_text);
     } else {
         core::log_msg(core::LOG_WARN, "addr: %s", addr_text);
         core::log_msg(core::LOG_ERROR, "inconsistent pwd settings for this node");
-        s->password[0] = '\0';
+        h->password[0] = '\0';
     }
     return WORD_DROPPED;
 }
@@ -225,12 +225,12 @@ void settle_limit(rate_limiter& l, bool unlimited, int defnode_limit, bool has_d
     }
 }
 
-void settle_limits(session_state* s, core::config_record* cfg, const adr_run& run)
+void settle_limits(session_link* link, core::config_record* cfg, const adr_run& run)
 {
     std::optional<core::node_snapshot> def;
     if (cfg->defnode_present) def = core::node_read(core::defnode_addr(), cfg);
-    settle_limit(s->send_limit, run.send_unlimited, def ? def->bw_send : 0, def.has_value(), "send");
-    settle_limit(s->recv_limit, run.recv_unlimited, def ? def->bw_recv : 0, def.has_value(), "recv");
+    settle_limit(link->send_limit, run.send_unlimited, def ? def->bw_send : 0, def.has_value(), "send");
+    settle_limit(link->recv_limit, run.recv_unlimited, def ? def->bw_recv : 0, def.has_value(), "recv");
 }
 
 int send_password(session_state* s)

@@ -80,13 +80,13 @@ void send_options(session_state* s)
     msg_put(s, M_NUL, opt.c_str(), nullptr);
 }
 
-bool rule_applies(const session_state* s, const core::aka_rule& rule)
+bool rule_applies(const session_handshake* h, const core::aka_rule& rule)
 {
     bool match;
-    if (s->calling())
-        match = core::ftnaddr_list_match(rule.mask.c_str(), std::span(&s->called_node->addr, 1)) == 0;
+    if (h->calling())
+        match = core::ftnaddr_list_match(rule.mask.c_str(), std::span(&h->called_node->addr, 1)) == 0;
     else
-        match = core::ftnaddr_list_match(rule.mask.c_str(), std::span(s->fa.data(), size_t(s->nfa))) == 0;
+        match = core::ftnaddr_list_match(rule.mask.c_str(), std::span(h->fa.data(), size_t(h->nfa))) == 0;
     return (rule.kind & core::AKA_NEGATED) ? !match : match;
 }
 

@@ -23,25 +23,25 @@ namespace {
 enum judgement { JUDGED_MATCH, JUDGED_MISMATCH };
 
 // Cases c and d of the password judgement: CRAM or plain text.
-judgement judge(session_state* s, const char* text, bool cram)
+judgement judge(session_handshake* h, const char* text, bool cram)
 {
-    bool bang = strcmp(s->password, "!") == 0;
-    if (cram && (s->md == 1 || s->challenge)) {
-        s->md = 1;
+    bool bang = strcmp(h->password, "!") == 0;
+    if (cram && (h->md == 1 || h->challenge)) {
+        h->md = 1;
         if (bang) return JUDGED_MATCH;
-        std::optional<std::string> expected = cram_response(s->password, s->challenge.get());
+        std::optional<std::string> expected = cram_response(h->password, h->challenge.get());
         if (!expected) {
             core::log_msg(core::LOG_WARN, "Unable to build Digest");
             return JUDGED_MISMATCH;
         }
         // An invalidated (empty) password never matches, also not a digest
         // keyed with the empty text.
-        if (!s->password[0]) return JUDGED_MISMATCH;
+        if (!h->password[0]) return JUDGED_MISMATCH;
         return secret_equal(text, expected->c_str(), true) ? JUDGED_MATCH : JUDGED_MISMATCH;
     }
     if (bang) return JUDGED_MATCH;
-    if (!s->password[0]) return JUDGED_MISMATCH;
-    return secret_equal(text, s->password, false) ? JUDGED_MATCH : JUDGED_MISMATCH;
+    if (!h->password[0]) return JUDGED_MISMATCH;
+    return secret_equal(text, h->password, false) ? JUDGED_MATCH : JUDGED_MISMATCH;
 }
 
 void settle_crypt_answering(session_state* s)
@@ -59,14 +59,14 @@ void settle_crypt_answering(session_state* s)
     }
 }
 
-void settle_nd_nr_answering(session_state* s)
+void settle_nd_nr_answering(session_handshake* h)
 {
-    if ((s->nd & ND_WE_IN_ND_MODE) && !(s->nd & ND_REMOTE_NDA))
-        s->nd |= ND_REMOTE_IN_ND_MODE;
-    else if (!(s->nd & (ND_WE_IN_ND_MODE | ND_REMOTE_NDA)))
-        s->nd &= ~ND_REMOTE_IN_ND_MODE;
-    if (s->remote_nr_bug && (s->nr & NR_OFFER)) {
-        s->nr |= NR_ON;
+    if ((h->nd & ND_WE_IN_ND_MODE) && !(h->nd & ND_REMOTE_NDA))
+        h->nd |= ND_REMOTE_IN_ND_MODE;
+    else if (!(h->nd & (ND_WE_IN_ND_MODE | ND_REMOTE_NDA)))
+        h->nd &= ~ND_REMOTE_IN_ND_MODE;
+    if (h->remote_nr_bug && (h->nr & NR_OFFER)) {
+        h->nr |= NR_ON;
         core::log_msg(core::LOG_DEBUG, "Turn on NR-mode with this link (remote has buggy NR)");
     }
 }
@@ -120,14 +120,14 @@ int judge_password(session_state* s, const char* text, core::config_record* cfg)
     return 1;
 }
 
-void choose_inbound(session_state* s, core::config_record* cfg)
+void choose_inbound(const session_handshake* h, session_transfer* t, core::config_record* cfg)
 {
     std::optional<core::node_snapshot> first;
-    if (s->nfa > 0) first = core::node_read(s->fa[0], cfg);
+    if (h->nfa > 0) first = core::node_read(h->fa[0], cfg);
     if (first && first->ibox)
-        s->inbound = first->ibox;
+        t->inbound = first->ibox;
     else
-        s->inbound = s->state == SECURE ? cfg->inbound : cfg->inbound_nonsecure;
+        t->inbound = h->state == SECURE ? cfg->inbound : cfg->inbound_nonsecure;
 }
 
 void stay_clear(session_state* s)
@@ -208,7 +208,7 @@ int handle_m_ok(session_state* s, char* text, int, core::config_record* cfg)
 int complete_login(session_state* s, core::config_record* cfg)
 {
     enter_phase(s, session_phase::transfer);
-    choose_inbound(s, cfg);
+    choose_inbound(s, s, cfg);
     // A caller the answerer called "non-secure" takes the session's files
     // into the non-secure inbound, never the secure one.
     if (s->state_ext == REMOTE_NONSECURE && s->inbound == cfg->inbound) s->inbound = cfg->inbound_nonsecure;

@@ -31,16 +31,16 @@ bool has_nr_bug(const char* t)
     return starts_with(t, base) && isalpha(static_cast<unsigned char>(t[n])) && t[n + 1] == '/';
 }
 
-void take_version(session_state* s, const char* t)
+void take_version(session_handshake* h, const char* t)
 {
     const char* binkp = strstr(t, "binkp/");
     const char* dot = binkp ? strchr(binkp + 6, '.') : nullptr;
     if (!dot) return;
-    s->remote_major = atoi(binkp + 6);
-    s->remote_minor = atoi(dot + 1);
-    core::log_msg(core::LOG_DETAIL, "remote uses binkp v.%i.%i", s->remote_major, s->remote_minor);
+    h->remote_major = atoi(binkp + 6);
+    h->remote_minor = atoi(dot + 1);
+    core::log_msg(core::LOG_DETAIL, "remote uses binkp v.%i.%i", h->remote_major, h->remote_minor);
     if (has_nr_bug(t)) {
-        s->remote_nr_bug = 1;
+        h->remote_nr_bug = 1;
         core::log_msg(core::LOG_DEBUG, "remote has NR bug, use workaround");
     }
 }
@@ -53,11 +53,11 @@ void take_traffic(const char* rest)
                       w[1].c_str());
 }
 
-void take_challenge(session_state* s, const char* word)
+void take_challenge(session_handshake* h, const char* word)
 {
-    if (core::opts().no_md5 || !s->called_node || s->called_node->MD == -1) return;
+    if (core::opts().no_md5 || !h->called_node || h->called_node->MD == -1) return;
     core::log_msg(core::LOG_WARN, "Remote requests MD mode");
-    s->challenge = cram_challenge(word);
+    h->challenge = cram_challenge(word);
 }
 
 void take_options(session_state* s, const char* rest)

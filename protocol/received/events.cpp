@@ -40,17 +40,17 @@ bool rule_matches(const core::event_rule& rule, const char* path)
     return core::wildcard_match(rule.mask.c_str(), path, true) != 0;
 }
 
-std::string address_text(const session_state* s, int i)
+std::string address_text(const session_handshake* h, int i)
 {
-    return i < s->nfa ? core::ftnaddr_text(s->fa[size_t(i)]) : std::string("-");
+    return i < h->nfa ? core::ftnaddr_text(h->fa[size_t(i)]) : std::string("-");
 }
 
-std::string all_addresses(const session_state* s)
+std::string all_addresses(const session_handshake* h)
 {
     std::string out;
-    for (int i = 0; i < s->nfa; ++i) {
+    for (int i = 0; i < h->nfa; ++i) {
         if (i) out += ' ';
-        out += core::ftnaddr_text(s->fa[size_t(i)]);
+        out += core::ftnaddr_text(h->fa[size_t(i)]);
     }
     return out;
 }
@@ -77,10 +77,10 @@ bool safe_text(const char* text)
     return true;
 }
 
-std::string event_host(const session_state* s)
+std::string event_host(const session_handshake* h)
 {
-    if (s->host != nullptr && *s->host != '\0' && safe_text(s->host)) return s->host;
-    return s->ip != nullptr ? s->ip : "";
+    if (h->host != nullptr && *h->host != '\0' && safe_text(h->host)) return h->host;
+    return h->ip != nullptr ? h->ip : "";
 }
 
 int event_command(session_state* s, const std::string& command, const char* path, bool immediate)
@@ -181,20 +181,20 @@ bool srif_paths(const session_state* s, std::string* request, std::string* respo
     return true;
 }
 
-bool write_srif_request(const session_state* s, const char* request, const char* received,
+bool write_srif_request(const session_handshake* h, const char* request, const char* received,
                         const char* response)
 {
     platform::file_owner f(std::fopen(request, "w"));
     if (!f) return false;
     std::FILE* out = f.get();
-    std::fprintf(out, "Sysop %s\n", one_line(s->remote_sysop).c_str());
-    for (int i = 0; i < s->nfa; ++i)
-        std::fprintf(out, "AKA %s\n", core::ftnaddr_text(s->fa[size_t(i)]).c_str());
+    std::fprintf(out, "Sysop %s\n", one_line(h->remote_sysop).c_str());
+    for (int i = 0; i < h->nfa; ++i)
+        std::fprintf(out, "AKA %s\n", core::ftnaddr_text(h->fa[size_t(i)]).c_str());
     std::fprintf(out, "Baud 115200\nTime -1\n");
     std::fprintf(out, "RequestList %s\nResponseList %s\n", received, response);
-    std::fprintf(out, "RemoteStatus %s\n", s->state == SECURE ? "PROTECTED" : "UNPROTECTED");
-    std::fprintf(out, "SystemStatus %s\n", s->listed ? "LISTED" : "UNLISTED");
-    std::fprintf(out, "CallerID %s\n", event_host(s).c_str());
+    std::fprintf(out, "RemoteStatus %s\n", h->state == SECURE ? "PROTECTED" : "UNPROTECTED");
+    std::fprintf(out, "SystemStatus %s\n", h->listed ? "LISTED" : "UNLISTED");
+    std::fprintf(out, "CallerID %s\n", event_host(h).c_str());
     std::fprintf(out, "SessionType OTHER\n");
     return true;
 }

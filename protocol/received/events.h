@@ -34,9 +34,9 @@ void parse_response(session_state* s, const char* final_path, bool run_srif_now,
 int event_command(session_state* s, const std::string& command, const char* path, bool immediate);
 
 bool safe_text(const char* text);
-std::string event_host(const session_state* s);
+std::string event_host(const session_handshake* h);
 bool srif_paths(const session_state* s, std::string* request, std::string* response);
-bool write_srif_request(const session_state* s, const char* request, const char* received,
+bool write_srif_request(const session_handshake* h, const char* request, const char* received,
                         const char* response);
 
 }  // namespace mavex::protocol

@@ -20,11 +20,11 @@ namespace {
 // Whether the session's remote is checked at all: a -nohc node among its
 // addresses turns the check off, a -hc node forces it, else the address
 // type of the check-pkthdr line decides.
-bool remote_checked(session_state* s, core::config_record* config)
+bool remote_checked(const session_handshake* h, core::config_record* config)
 {
     bool forced = false, listed = false;
-    for (int i = 0; i < s->nallfa; ++i) {
-        std::optional<core::node_snapshot> n = core::node_read(s->fa[size_t(i)], config);
+    for (int i = 0; i < h->nallfa; ++i) {
+        std::optional<core::node_snapshot> n = core::node_read(h->fa[size_t(i)], config);
         if (!n) continue;
         if (n->HC == -1) return false;
         if (n->HC == 1) forced = true;
@@ -39,18 +39,18 @@ bool remote_checked(session_state* s, core::config_record* config)
     case core::AT_UNLISTED:
         return !listed;
     case core::AT_SECURE:
-        return s->state == SECURE;
+        return h->state == SECURE;
     case core::AT_UNSECURE:
-        return s->state != SECURE;
+        return h->state != SECURE;
     default:
         return true;
     }
 }
 
-bool origin_presented(const session_state* s, int32_t zone, int32_t net, int32_t node, int32_t point)
+bool origin_presented(const session_handshake* h, int32_t zone, int32_t net, int32_t node, int32_t point)
 {
-    for (int i = 0; i < s->nallfa; ++i) {
-        const core::ftn_addr& a = s->fa[size_t(i)];
+    for (int i = 0; i < h->nallfa; ++i) {
+        const core::ftn_addr& a = h->fa[size_t(i)];
         if ((zone < 0 || a.zone == zone) && (net < 0 || a.net == net) && a.node == node &&
             (point < 0 || a.point == point))
             return true;

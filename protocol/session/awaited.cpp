@@ -29,9 +29,9 @@ std::string awaited_text(const session_state* s, bool write_blocked)
                more(s->get_requests.size());
     if (s->in.fp) return receiving(s->in);
     if (!s->sent.empty()) return "M_GOT for " + log_wire(s->sent.front().netname) + more(s->sent.size());
-    if (s->waiting_get) return "M_GET for " + log_wire(s->out.netname);
-    if (s->waiting_got) return "M_GOT for " + log_wire(s->out.netname);
-    if (s->eob_sent && !s->eob_rcvd) return "the remote's M_EOB";
+    if (s->awaiting == awaited_answer::m_get) return "M_GET for " + log_wire(s->out.netname);
+    if (s->awaiting == awaited_answer::m_got) return "M_GOT for " + log_wire(s->out.netname);
+    if (s->batch == batch_step::ours_ended) return "the remote's M_EOB";
     return "a frame from the remote";
 }
 

@@ -57,24 +57,24 @@ int write_pending(session_state* s)
 // Packs queued frames into obuf, at most 32767 bytes a write. A single frame
 // longer than that (a 32766- or 32767-byte body) still fits the 32770-byte
 // buffer and goes out alone, so the queue can never stall behind it.
-int pack_commands(session_state* s)
+int pack_commands(session_link* link)
 {
-    s->olen = 0;
-    s->optr = s->obuf.get();
-    for (out_msg& m : s->msgs) {
+    link->olen = 0;
+    link->optr = link->obuf.get();
+    for (out_msg& m : link->msgs) {
         if (!m.data) continue;
         if (m.size - 2 > BINKP_MAX_BLOCK) {
             core::log_msg(core::LOG_ERROR, "size of msg we want to send is too big (%i)", m.size - 2);
             return 0;
         }
-        if (s->olen > 0 && s->olen + m.size > BINKP_MAX_BLOCK) return 1;
+        if (link->olen > 0 && link->olen + m.size > BINKP_MAX_BLOCK) return 1;
         core::log_msg(core::LOG_TRACE, "put next msg to obuf, %i", m.size);
-        memcpy(s->obuf.get() + s->olen, m.data.get(), size_t(m.size));
-        s->olen += m.size;
+        memcpy(link->obuf.get() + link->olen, m.data.get(), size_t(m.size));
+        link->olen += m.size;
         m.data.reset();
     }
-    if (s->olen == 0) s->optr = nullptr;
-    s->msgs.clear();
+    if (link->olen == 0) link->optr = nullptr;
+    link->msgs.clear();
     return 1;
 }
 

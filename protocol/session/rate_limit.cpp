@@ -74,10 +74,10 @@ int rate_check(rate_limiter* l, wait_time* wait)
     return 1;
 }
 
-int session_link_class(const session_state* s)
+int session_link_class(const session_handshake* h)
 {
-    return (s->listed ? core::AT_LISTED : core::AT_UNLISTED) |
-           (s->state == SECURE ? core::AT_SECURE : core::AT_UNSECURE);
+    return (h->listed ? core::AT_LISTED : core::AT_UNLISTED) |
+           (h->state == SECURE ? core::AT_SECURE : core::AT_UNSECURE);
 }
 
 void rate_setup(session_state* s, const std::vector<core::rate_rule>& rules, rate_limiter* l,

@@ -19,6 +19,7 @@
 namespace mavex::protocol {
 
 struct session_state;
+struct session_handshake;
 
 constexpr uint32_t limiter_window_max = 10000000;  // microseconds
 
@@ -56,6 +57,6 @@ void rate_setup(session_state* s, const std::vector<core::rate_rule>& rules, rat
 
 // The link class of the session for skip and limit-rate rules (addr_type
 // bits): listed or unlisted, secure or not.
-int session_link_class(const session_state* s);
+int session_link_class(const session_handshake* h);
 
 }  // namespace mavex::protocol

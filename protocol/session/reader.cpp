@@ -57,10 +57,10 @@ read_result take_command(session_state* s, int len)
 // the same would have its bytes taken as frames. A clear answerer starts
 // with a command of a known type; enciphered bytes rarely read as one.
 // false when the frame read so far cannot be the clear frame.
-bool reads_as_clear(const session_state* s)
+bool reads_as_clear(const session_link* link)
 {
-    if (!s->iblk_is_cmd || s->iblk_len == 0) return false;
-    return s->ifill == 0 || static_cast<unsigned char>(s->ibuf[0]) <= BINKP_LAST_CMD;
+    if (!link->iblk_is_cmd || link->iblk_len == 0) return false;
+    return link->ifill == 0 || static_cast<unsigned char>(link->ibuf[0]) <= BINKP_LAST_CMD;
 }
 
 read_result enciphered_anyway(session_state* s)

@@ -53,15 +53,15 @@ void reverse_lookup(const sockaddr* sa, socklen_t len, remote_names* n)
     }
 }
 
-void peer_names(session_state* s, remote_names* n, const core::config_record* cfg)
+void peer_names(const session_link* link, remote_names* n, const core::config_record* cfg)
 {
-    if (s->pipe_mode) {
+    if (link->pipe_mode) {
         core::copy_bounded(n->addr, "unknown", sizeof n->addr);
         return;
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getpeername(s->in_handle, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    if (getpeername(link->in_handle, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         if (!core::exit_flag)
             core::log_msg(core::LOG_ERROR, "getpeername: %s", platform::socket_error_text(errno).c_str());
         core::copy_bounded(n->addr, "unknown", sizeof n->addr);
@@ -81,7 +81,8 @@ void peer_names(session_state* s, remote_names* n, const core::config_record* cf
     if (cfg->backresolv) reverse_lookup(reinterpret_cast<sockaddr*>(&ss), len, n);
 }
 
-void given_address(session_state* s, remote_names* n, const char* host, const core::config_record* cfg)
+void given_address(const session_handshake* h, remote_names* n, const char* host,
+                   const core::config_record* cfg)
 {
     core::addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -90,13 +91,13 @@ void given_address(session_state* s, remote_names* n, const char* host, const co
     int rc = core::getaddrinfo(n->addr, nullptr, &hints, &list);
     const char* shown = host ? host : n->addr;
     if (rc != 0) {
-        if (!s->calling())
+        if (!h->calling())
             core::log_msg(core::LOG_ERROR, "%s, getaddrinfo error: %s (%d)", log_safe(shown).c_str(),
                           core::gai_strerror(rc), rc);
         return;
     }
     if (!list) {
-        if (!s->calling())
+        if (!h->calling())
             core::log_msg(core::LOG_ERROR, "%s, getaddrinfo error (empty result)", log_safe(shown).c_str());
         return;
     }
@@ -104,15 +105,15 @@ void given_address(session_state* s, remote_names* n, const char* host, const co
     core::freeaddrinfo(list);
 }
 
-void name_remote(session_state* s, remote_names* n, const char* host, const char* port, const char* addr_text,
-                 const core::config_record* cfg)
+void name_remote(const session_link* link, session_handshake* h, remote_names* n, const char* host,
+                 const char* port, const char* addr_text, const core::config_record* cfg)
 {
     std::string given_host;
     if (!host && !addr_text) {
-        peer_names(s, n, cfg);
+        peer_names(link, n, cfg);
     } else if (addr_text) {
         core::copy_bounded(n->addr, addr_text, sizeof n->addr);
-        given_address(s, n, host, cfg);
+        given_address(h, n, host, cfg);
     } else {
         core::copy_bounded(n->addr, host, sizeof n->addr);
     }
@@ -120,24 +121,24 @@ void name_remote(session_state* s, remote_names* n, const char* host, const char
     size_t len = strlen(n->host);
     if (len > 0 && n->host[len - 1] == '.') n->host[len - 1] = '\0';
     if (port) core::copy_bounded(n->port, port, sizeof n->port);
-    s->host = n->host;
-    s->ip = n->addr;
-    std::string h = log_safe(n->host), a = log_safe(n->addr);
-    const char* dir = s->calling() ? "outgoing" : "incoming";
-    if (h == a)
-        core::log_msg(core::LOG_WARN, "%s session with %s%s%s", dir, h.c_str(), port ? ":" : "",
+    h->host = n->host;
+    h->ip = n->addr;
+    std::string shown_host = log_safe(n->host), shown_addr = log_safe(n->addr);
+    const char* dir = h->calling() ? "outgoing" : "incoming";
+    if (shown_host == shown_addr)
+        core::log_msg(core::LOG_WARN, "%s session with %s%s%s", dir, shown_host.c_str(), port ? ":" : "",
                       port ? n->port : "");
     else
-        core::log_msg(core::LOG_WARN, "%s session with %s%s%s [%s]", dir, h.c_str(), port ? ":" : "",
-                      port ? n->port : "", a.c_str());
+        core::log_msg(core::LOG_WARN, "%s session with %s%s%s [%s]", dir, shown_host.c_str(), port ? ":" : "",
+                      port ? n->port : "", shown_addr.c_str());
 }
 
-void name_ourselves(session_state* s, remote_names* n)
+void name_ourselves(const session_link* link, session_handshake* h, remote_names* n)
 {
-    if (s->pipe_mode) return;
+    if (link->pipe_mode) return;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getsockname(s->in_handle, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    if (getsockname(link->in_handle, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         if (!core::exit_flag)
             core::log_msg(core::LOG_ERROR, "getsockname: %s", platform::socket_error_text(errno).c_str());
         return;
@@ -149,8 +150,8 @@ void name_ourselves(session_state* s, remote_names* n)
         core::log_msg(core::LOG_WARN, "Error in getnameinfo(): %s (%d)", core::gai_strerror(rc), rc);
         return;
     }
-    s->our_ip = n->our_ip;
-    s->our_port = atoi(port);
+    h->our_ip = n->our_ip;
+    h->our_port = atoi(port);
 }
 
 // A call to a node without a real password can never be enciphered, and
@@ -195,9 +196,10 @@ void start_session(session_state* s, const session_request& req)
     }
 }
 
-bool succeeded(const session_state* s)
+bool succeeded(const session_transfer* t)
 {
-    return s->eob_sent && s->eob_rcvd && s->sent.empty() && s->pending_gets == 0 && !s->in.fp && !s->out.fp;
+    return t->batch == batch_step::both_ended && t->sent.empty() && t->pending_gets == 0 && !t->in.fp &&
+           !t->out.fp;
 }
 
 // Settles the session's own files and logs what its end means for the
@@ -259,8 +261,8 @@ session_result binkp_session(const session_request& req)
     session_state s;
     remote_names names;
     start_session(&s, req);
-    name_remote(&s, &names, req.host, req.port, req.addr_text, cfg);
-    name_ourselves(&s, &names);
+    name_remote(&s, &s, &names, req.host, req.port, req.addr_text, cfg);
+    name_ourselves(&s, &s, &names);
     bool drain = true;
     if (send_greeting(&s, cfg)) {
         enter_phase(&s, session_phase::login);

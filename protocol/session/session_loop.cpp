@@ -48,25 +48,26 @@ int remote_version(const session_handshake* h) { return h->remote_major * 100 + 
 void next_send_step(session_state* s, core::config_record* cfg)
 {
     bool logged_in = s->phase != session_phase::login;
-    bool may_send = !s->eob_sent && !s->out.fp && !s->waiting_get && !s->waiting_got && logged_in;
+    bool waiting = s->awaiting != awaited_answer::none;
+    bool may_send = !s->eob_sent() && !s->out.fp && !waiting && logged_in;
     if (may_send && !s->queue.empty()) select_next_file(s, cfg);
-    if (s->out.fp || !s->queue.empty() || s->eob_sent || s->waiting_get || s->waiting_got) return;
+    if (s->out.fp || !s->queue.empty() || s->eob_sent() || waiting) return;
     if (logged_in && s->sent.empty() && (s->freq_count == 0 || remote_version(s) > 100)) {
-        s->eob_sent = 1;
+        eob_queued(s);
         msg_put(s, M_EOB, nullptr, nullptr);
     }
 }
 
-bool wants_write(const session_state* s)
+bool wants_write(const session_link* link, const session_transfer* t)
 {
-    return !s->msgs.empty() || (s->out.fp && !s->waiting_get && !s->waiting_got) ||
-           (s->optr && s->olen > 0) || s->send_empty_frame;
+    return !link->msgs.empty() || (t->out.fp && t->awaiting == awaited_answer::none) ||
+           (link->optr && link->olen > 0) || t->send_empty_frame;
 }
 
-bool batch_over(const session_state* s)
+bool batch_over(const session_transfer* t)
 {
-    return s->eob_rcvd && s->sent.empty() && s->eob_sent && s->pending_gets == 0 && !s->in.fp && !s->out.fp &&
-           !s->waiting_get && !s->waiting_got && !s->send_empty_frame;
+    return t->batch == batch_step::both_ended && t->awaiting == awaited_answer::none &&
+           !t->send_empty_frame && t->sent.empty() && t->pending_gets == 0 && !t->in.fp && !t->out.fp;
 }
 
 // 1: a new batch follows; 0: the session goes to the drain.
@@ -86,8 +87,6 @@ int end_batch(session_state* s, core::config_record* cfg)
     if (s->msgs_in_batch > 2 && remote_version(s) > 100) {
         s->msgs_in_batch = 0;
         enter_phase(s, session_phase::transfer);
-        s->eob_sent = 0;
-        s->eob_rcvd = 0;
         bool quiet = (cfg->send_if_pwd && s->state != SECURE && !s->calling()) || s->remote_skipped;
         if (!quiet) {
             rescan_boxes(s);
@@ -131,7 +130,7 @@ turn plan_turn(session_state* s, long timeout, steady::time_point login_deadline
         t.limited = true;
     else
         t.want_read = true;
-    if (wants_write(s)) {
+    if (wants_write(s, s)) {
         if (rate_check(&s->send_limit, &t.wait))
             t.limited = true;
         else
@@ -141,14 +140,15 @@ turn plan_turn(session_state* s, long timeout, steady::time_point login_deadline
 }
 
 // A short wait when the last turn moved nothing; 1 when input arrived.
-bool give_up_cpu(session_state* s)
+bool give_up_cpu(session_link* link)
 {
     wait_time wait{0, giveup_usec};
-    bool limited = rate_check(&s->recv_limit, &wait) != 0;
+    bool limited = rate_check(&link->recv_limit, &wait) != 0;
     core::log_msg(core::LOG_STEP, "select for giveup cpu, r=%i, w=0, tv_sec=%lu, tv_usec=%lu",
-                  limited ? -1 : s->in_handle, (unsigned long)wait.sec, (unsigned long)wait.usec);
+                  limited ? -1 : link->in_handle, (unsigned long)wait.sec, (unsigned long)wait.usec);
     link_ready ready;
-    int rc = link_wait(s->in_handle, !limited, s->out_handle, false, wait.sec * 1000000 + wait.usec, &ready);
+    int rc =
+        link_wait(link->in_handle, !limited, link->out_handle, false, wait.sec * 1000000 + wait.usec, &ready);
     return rc > 0;
 }
 
@@ -161,7 +161,7 @@ int pump_output(session_state* s)
     int rc = send_pump(s);
     if (rc != 1 || s->send_limit.limit != 0) return rc;
     for (int i = 0;
-         i < pump_steps_per_turn && wants_write(s) && s->send_limit.bytes - start < pump_bytes_per_turn;
+         i < pump_steps_per_turn && wants_write(s, s) && s->send_limit.bytes - start < pump_bytes_per_turn;
          ++i) {
         int more = send_pump(s);
         if (more != 1) return more == 0 ? 0 : 1;
@@ -316,10 +316,10 @@ loop_stop write_turn(session_state* s, int* pumped)
 
 // A turn that moved nothing gives up the processor for a moment and counts
 // towards the idle limit; any other turn clears it.
-void count_idle(session_state* s, const link_ready& ready, int pumped, loop_clock* c)
+void count_idle(session_link* link, const link_ready& ready, int pumped, loop_clock* c)
 {
     if (pumped == 2 && !ready.readable)
-        c->idle = give_up_cpu(s) ? 0 : c->idle + giveup_usec;
+        c->idle = give_up_cpu(link) ? 0 : c->idle + giveup_usec;
     else
         c->idle = 0;
 }

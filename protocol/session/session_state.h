@@ -3,7 +3,7 @@
 // The record is made of sub-records by concern (session_link,
 // session_handshake, session_transfer, session_counters, session_codec);
 // fields keep their names on the whole record, and a step that needs one
-// concern only takes that sub-record.
+// or two concerns only takes those sub-records.
 // The session driver (protocol/session) makes one session_state per session
 // on its own stack, value-initialised, fills the start values and hands it
 // to every handler, output step and hook of the session; nothing outside the
@@ -145,6 +145,16 @@ struct get_request {
 // error, a time-out or a close goes here straight, without the drain).
 enum class session_phase : int { greeting, login, transfer, batch_end, drain, done };
 
+// Inside a batch: which sides have ended it, our M_EOB queued or the
+// remote's taken. The remote may end its side before it has logged in;
+// entering the transfer from a batch's end opens the next batch.
+enum class batch_step : int { open, ours_ended, theirs_ended, both_ended };
+
+// The answer our sending waits for before it goes on: the remote's M_GET
+// of the file offered from -1 (NR mode), or its M_GOT of the file or status
+// record sent (ND mode).
+enum class awaited_answer : int { none, m_get, m_got };
+
 // A failure worth a failed-call record for a node we called: its text and
 // the reason code of the try file.
 struct session_failure {
@@ -154,7 +164,7 @@ struct session_failure {
 
 // The session's fields grouped by concern. session_state derives from all
 // of them, so every field keeps its name on the whole record (s->olen),
-// while a step that needs one concern only can take just that part.
+// while a step that needs one or two concerns only takes just those parts.
 
 // The link: descriptors, buffers, the output queue and read-ahead.
 struct session_link {
@@ -209,8 +219,10 @@ struct session_handshake {
     int delay_adr = 0;
     int remote_extcmd = 0;
     int remote_nr_bug = 0;
+    core::ftn_node* called_node = nullptr;  // nullptr when answering
 
     int nme() const { return static_cast<int>(me.size()); }
+    bool calling() const { return called_node != nullptr; }
 };
 
 // The transfer: files in, out and waiting, the queue, the lists.
@@ -229,11 +241,11 @@ struct session_transfer {
     spool::flo_list_indexes flo_indexes;  // where the lines of the flow lists in use sit
     std::vector<get_request> get_requests;
     int pending_gets = 0;
-    int waiting_get = 0;
-    int waiting_got = 0;
-    int send_empty_frame = 0;
-    int eob_sent = 0;
-    int eob_rcvd = 0;
+    // The sub-phases of the transfer, changed only by the steps of
+    // protocol/session/stage.
+    batch_step batch = batch_step::open;
+    awaited_answer awaiting = awaited_answer::none;
+    int send_empty_frame = 0;  // an M_GET of a status record is answered by one empty data frame
     transfer_file in_complete;
     core::ftn_addr nd_addr;  // zone -1: no link status pending
     int flavour = 'h';
@@ -243,6 +255,8 @@ struct session_transfer {
     int freq_count = 0;
 
     int n_sent() const { return static_cast<int>(sent.size()); }
+    bool eob_sent() const { return batch == batch_step::ours_ended || batch == batch_step::both_ended; }
+    bool eob_rcvd() const { return batch == batch_step::theirs_ended || batch == batch_step::both_ended; }
 };
 
 // What moved, and when the session began.
@@ -280,7 +294,6 @@ struct session_codec {
 
 struct session_state : session_link, session_handshake, session_transfer, session_counters, session_codec {
     core::config_record* config = nullptr;
-    core::ftn_node* called_node = nullptr;  // nullptr when answering
     session_phase phase = session_phase::greeting;
     std::vector<session_failure> failures;  // in the order they happened
     spool::deferred_events events;          // deferred flag and exec events, run at the very end
@@ -289,7 +302,6 @@ struct session_state : session_link, session_handshake, session_transfer, sessio
     // every data block above it are not even formatted.
     int trace_level = 99;
 
-    bool calling() const { return called_node != nullptr; }
     bool traced(int level) const { return level <= trace_level; }
 };
 

@@ -1,4 +1,5 @@
-// The session's phase, and the stage check of every frame the remote sends.
+// The session's phase, the transfer's sub-phases, and the stage check of
+// every frame the remote sends.
 #include "protocol/session/stage.h"
 
 #include "core/log.h"
@@ -8,16 +9,16 @@ namespace mavex::protocol {
 
 namespace {
 
-bool adr_taken(const session_state* s) { return s->adr_seen != 0; }
-bool answering_before_adr(const session_state* s) { return !s->calling() && !s->adr_seen; }
-bool calling_before_adr(const session_state* s) { return s->calling() && !s->adr_seen; }
-bool before_login(const session_state* s) { return s->state == AUTH_PENDING; }
+bool adr_taken(const session_handshake* h) { return h->adr_seen != 0; }
+bool answering_before_adr(const session_handshake* h) { return !h->calling() && !h->adr_seen; }
+bool calling_before_adr(const session_handshake* h) { return h->calling() && !h->adr_seen; }
+bool before_login(const session_handshake* h) { return h->state == AUTH_PENDING; }
 
 // One row per frame that some stage refuses; frames without a row are
 // taken at any stage.
 struct stage_rule {
     int cmd;
-    bool (*out_of_order)(const session_state* s);
+    bool (*out_of_order)(const session_handshake* h);
     const char* reason;  // sent with M_ERR and logged
 };
 
@@ -40,7 +41,25 @@ void enter_phase(session_state* s, session_phase to)
 {
     if (s->phase == to || s->phase == session_phase::done) return;
     core::log_msg(core::LOG_LOOP, "phase %s -> %s", phase_name(s->phase), phase_name(to));
+    if (s->phase == session_phase::batch_end && to == session_phase::transfer) s->batch = batch_step::open;
     s->phase = to;
+}
+
+void eob_queued(session_transfer* t)
+{
+    t->batch = t->eob_rcvd() ? batch_step::both_ended : batch_step::ours_ended;
+}
+
+void eob_taken(session_transfer* t)
+{
+    t->batch = t->eob_sent() ? batch_step::both_ended : batch_step::theirs_ended;
+}
+
+void await_answer(session_transfer* t, awaited_answer answer) { t->awaiting = answer; }
+
+void answer_taken(session_transfer* t, awaited_answer answer)
+{
+    if (t->awaiting == answer) t->awaiting = awaited_answer::none;
 }
 
 bool frame_admitted(session_state* s, int cmd)

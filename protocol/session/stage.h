@@ -12,7 +12,12 @@
 // the reason is logged and the session ends.
 // enter_phase(s, to) is the one place s->phase changes: it logs the change
 // at level 8 ("phase %s -> %s"); once done, the phase stays done.
-// phase_name gives the name it logs.
+// phase_name gives the name it logs. Entering the transfer from a batch's
+// end opens the next batch.
+// The transfer's sub-phases change here too, without a line of their own:
+// eob_queued / eob_taken end our side / the remote's side of the batch;
+// await_answer makes our sending wait for the remote's M_GET or M_GOT,
+// answer_taken ends that wait when it was for that answer.
 #pragma once
 
 #include "protocol/session/session_state.h"
@@ -25,5 +30,10 @@ bool frame_admitted(session_state* s, int cmd);
 
 void enter_phase(session_state* s, session_phase to);
 const char* phase_name(session_phase phase);
+
+void eob_queued(session_transfer* t);
+void eob_taken(session_transfer* t);
+void await_answer(session_transfer* t, awaited_answer answer);
+void answer_taken(session_transfer* t, awaited_answer answer);
 
 }  // namespace mavex::protocol

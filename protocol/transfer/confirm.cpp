@@ -15,6 +15,7 @@
 #include "protocol/handshake/args.h"
 #include "protocol/session/frames.h"
 #include "protocol/session/hooks.h"
+#include "protocol/session/stage.h"
 #include "protocol/transfer/sending.h"
 #include "protocol/transfer/spool_link.h"
 #include "spool/link_status.h"
@@ -31,24 +32,24 @@ bool names(const transfer_file& t, const file_args& f)
            file_cmp(t, f.name, f.size, f.mtime) == 0;
 }
 
-int first_named(const session_state* s, const file_args& f)
+int first_named(const session_transfer* t, const file_args& f)
 {
-    for (size_t i = 0; i < s->sent.size(); ++i)
-        if (names(s->sent[i], f)) return int(i);
+    for (size_t i = 0; i < t->sent.size(); ++i)
+        if (names(t->sent[i], f)) return int(i);
     return -1;
 }
 
-void set_nd_addr(session_state* s, const core::ftn_addr& a)
+void set_nd_addr(const session_handshake* h, session_transfer* t, const core::ftn_addr& a)
 {
-    s->nd_addr = a;
-    if (s->nd & ND_WE_IN_ND_MODE)
+    t->nd_addr = a;
+    if (h->nd & ND_WE_IN_ND_MODE)
         core::log_msg(core::LOG_TRACE, "Set ND_addr to %u:%u/%u.%u", unsigned(a.zone), unsigned(a.net),
                       unsigned(a.node), unsigned(a.point));
 }
 
-void stop_waiting_got(session_state* s)
+void stop_waiting_got(session_transfer* t)
 {
-    s->waiting_got = 0;
+    answer_taken(t, awaited_answer::m_got);
     core::log_msg(core::LOG_STEP, "Don't waiting for M_GOT");
 }
 
@@ -56,17 +57,19 @@ void stop_waiting_got(session_state* s)
 // no offer waits for its M_GET), else cleared. Only a status that should
 // be kept and could not be written ends the session; a failed clean-up is
 // logged and the session goes on.
-int keep_status(session_state* s, const std::string& text, core::config_record* cfg)
+int keep_status(const session_handshake* h, const session_transfer* t, const std::string& text,
+                core::config_record* cfg)
 {
-    const char* status = (s->nd & ND_WE_IN_ND_MODE) && !s->waiting_get ? text.c_str() : "";
-    int rc = spool::ND_set_status(status, s->nd_addr, cfg);
-    return rc || !*status || s->nd_addr.zone == -1 ? 1 : 0;
+    const char* status =
+        (h->nd & ND_WE_IN_ND_MODE) && t->awaiting != awaited_answer::m_get ? text.c_str() : "";
+    int rc = spool::ND_set_status(status, t->nd_addr, cfg);
+    return rc || !*status || t->nd_addr.zone == -1 ? 1 : 0;
 }
 
-void clear_nd_addr(session_state* s, core::config_record* cfg)
+void clear_nd_addr(session_transfer* t, core::config_record* cfg)
 {
-    spool::ND_set_status("", s->nd_addr, cfg);
-    s->nd_addr.zone = -1;
+    spool::ND_set_status("", t->nd_addr, cfg);
+    t->nd_addr.zone = -1;
 }
 
 int got_current_file(session_state* s, const std::string* status, core::config_record* cfg)
@@ -76,9 +79,9 @@ int got_current_file(session_state* s, const std::string* status, core::config_r
     f.fp.reset();  // closed before the spool may delete it
     // A stream cut in the middle must not carry on into the next file.
     restart_send_coding(s);
-    set_nd_addr(s, f.link);
-    int rc = status ? keep_status(s, *status, cfg) : 1;
-    s->waiting_get = 0;
+    set_nd_addr(s, s, f.link);
+    int rc = status ? keep_status(s, s, *status, cfg) : 1;
+    answer_taken(s, awaited_answer::m_get);
     stop_waiting_got(s);
     remove_from_spool(s, f.flo_path, f.path, f.action, cfg);
     transfer_clear(f);
@@ -92,7 +95,7 @@ int got_sent_file(session_state* s, size_t i, const std::string* status, core::c
     int64_t moved = f.from < f.size ? f.size - f.from : 0;
     s->bytes_sent += moved;
     s->files_sent++;
-    set_nd_addr(s, f.link);
+    set_nd_addr(s, s, f.link);
     int64_t secs = core::current_time() - f.start;
     double cps = secs > 0 ? double(moved) / double(secs) : double(moved);
     std::string link = core::ftnaddr_text(f.link);
@@ -102,7 +105,7 @@ int got_sent_file(session_state* s, size_t i, const std::string* status, core::c
     else
         core::log_msg(core::LOG_WARN, "sent: %s (%llu, %.2f CPS, %s) resumed from offset %llu", f.path,
                       (unsigned long long)moved, cps, link.c_str(), (unsigned long long)f.from);
-    int rc = status ? keep_status(s, *status, cfg) : 1;
+    int rc = status ? keep_status(s, s, *status, cfg) : 1;
     stop_waiting_got(s);
     const session_hooks& hooks = session_hooks_in_force();
     if (hooks.after_sent) hooks.after_sent(s, &f);
@@ -122,7 +125,7 @@ int resend_from(session_state* s, const file_args& req, core::config_record* cfg
         msg_putf(s, M_ERR, "Invalid M_GET violates binkp: offset %llu after end of file, file %s size %llu",
                  offset, f.netname, size);
         f.fp.reset();
-        core::touch(open_path(s, f).c_str(), core::current_time());
+        core::touch(open_path(s->config, f).c_str(), core::current_time());
         return 0;
     }
     if (fseeko(f.fp.get(), req.offset, SEEK_SET) != 0) {
@@ -157,7 +160,7 @@ int resend_from(session_state* s, const file_args& req, core::config_record* cfg
 bool take_requested(session_state* s, const file_args& req)
 {
     int i = first_named(s, req);
-    if (i < 0) return (s->out.fp || s->waiting_get) && names(s->out, req);
+    if (i < 0) return (s->out.fp || s->awaiting == awaited_answer::m_get) && names(s->out, req);
     if (s->out.fp) {
         s->out.fp.reset();
         std::swap(s->out, s->sent[size_t(i)]);
@@ -165,7 +168,7 @@ bool take_requested(session_state* s, const file_args& req)
         s->out = std::move(s->sent[size_t(i)]);
         s->sent.erase(s->sent.begin() + i);
     }
-    std::string path = open_path(s, s->out);
+    std::string path = open_path(s->config, s->out);
     s->out.fp.reset(fopen(path.c_str(), "rbe"));
     if (!s->out.fp) {
         core::log_msg(core::LOG_ERROR, "GET: %s: %s", path.c_str(), platform::error_text(errno).c_str());
@@ -221,7 +224,7 @@ int handle_m_skip(session_state* s, char* text, int, core::config_record* cfg)
     }
     clear_nd_addr(s, cfg);
     if ((s->nd & ND_WE_IN_ND_MODE) || (s->nr & NR_ON)) {
-        s->waiting_get = 0;
+        answer_taken(s, awaited_answer::m_get);
         stop_waiting_got(s);
     }
     return 1;
@@ -243,9 +246,8 @@ int handle_m_get(session_state* s, char* text, int, core::config_record* cfg)
                  (unsigned long long)f.mtime, (unsigned long long)req.offset);
         if (req.offset == f.size && (s->nd & ND_WE_IN_ND_MODE)) {
             s->send_empty_frame = 1;
-            s->waiting_got = 1;
+            await_answer(s, awaited_answer::m_got);
             core::log_msg(core::LOG_DEBUG, "Waiting for M_GOT");
-            s->waiting_get = 0;
             return 1;
         }
         spool::ND_set_status("", f.link, cfg);
@@ -254,7 +256,7 @@ int handle_m_get(session_state* s, char* text, int, core::config_record* cfg)
     }
     clear_nd_addr(s, cfg);
     if (s->nd & ND_WE_IN_ND_MODE) stop_waiting_got(s);
-    s->waiting_get = 0;
+    answer_taken(s, awaited_answer::m_get);
     return rc;
 }
 

@@ -18,6 +18,7 @@
 #include "protocol/codec/data_codec.h"
 #include "protocol/received/packet_header.h"
 #include "protocol/session/frames.h"
+#include "protocol/session/stage.h"
 #include "protocol/transfer/spool_link.h"
 
 namespace mavex::protocol {
@@ -49,10 +50,10 @@ void put_header(char* buf, int len, bool command)
     buf[1] = char(len & 0xff);
 }
 
-int queue_frames(session_state* s, char* frames, int len)
+int queue_frames(session_link* link, char* frames, int len)
 {
-    s->optr = frames;
-    s->olen = len;
+    link->optr = frames;
+    link->olen = len;
     return 1;
 }
 
@@ -100,13 +101,13 @@ bool read_bodies(session_state* s, const batch_plan& plan, int64_t total)
 }
 
 // After the last block: the file waits in s->sent for the remote's answer.
-void file_sent(session_state* s)
+void file_sent(const session_handshake* h, session_transfer* t)
 {
-    s->out.fp.reset();
-    s->sent.push_back(std::move(s->out));
-    transfer_clear(s->out);
-    if (s->nd & ND_WE_IN_ND_MODE) {
-        s->waiting_got = 1;
+    t->out.fp.reset();
+    t->sent.push_back(std::move(t->out));
+    transfer_clear(t->out);
+    if (h->nd & ND_WE_IN_ND_MODE) {
+        await_answer(t, awaited_answer::m_got);
         core::log_msg(core::LOG_DEBUG, "Waiting for M_GOT");
     }
 }
@@ -135,7 +136,7 @@ int frame_coded_blocks(session_state* s, char* buf, int want)
         used += len + 2;
     }
     if (s->config && s->config->percents) show_progress(f, before);
-    if (file_end) file_sent(s);
+    if (file_end) file_sent(s, s);
     return used;
 }
 
@@ -171,7 +172,7 @@ int frame_blocks(session_state* s, char* buf, int want)
                             s->config);
     f.pos = at;
     if (s->config && s->config->percents) show_progress(f, before);
-    if (at == before || f.pos == f.size) file_sent(s);
+    if (at == before || f.pos == f.size) file_sent(s, s);
     return used;
 }
 
@@ -180,9 +181,9 @@ int frame_blocks(session_state* s, char* buf, int want)
 // Nor is the first frame after an offer ever joined by others (the callers
 // test that): a remote that answers the offer at once (M_GET, M_SKIP, M_GOT)
 // then has little data to drain.
-bool may_batch(const session_state* s)
+bool may_batch(const session_link* link, const session_transfer* t)
 {
-    return s->send_limit.limit == 0 && s->out.fp && !s->waiting_get && !s->waiting_got;
+    return link->send_limit.limit == 0 && t->out.fp && t->awaiting == awaited_answer::none;
 }
 
 }  // namespace
@@ -198,11 +199,11 @@ int send_data_block(session_state* s)
         put_header(s->obuf.get(), 0, false);
         return queue_frames(s, s->obuf.get(), 2);
     }
-    if ((s->waiting_get || s->waiting_got) && !s->send_empty_frame) return 1;
+    if (s->awaiting != awaited_answer::none && !s->send_empty_frame) return 1;
     if (!s->dbuf) s->dbuf.reset(new char[DBUF_SIZE]);
     // The whole batch is framed and read in this one step where it may be:
     // framing one frame and growing it in the next step reads the file twice.
-    int n = frame_blocks(s, s->dbuf.get(), may_batch(s) && f.pos != f.from ? SEND_BATCH : 1);
+    int n = frame_blocks(s, s->dbuf.get(), may_batch(s, s) && f.pos != f.from ? SEND_BATCH : 1);
     if (n < 0) return 0;
     return queue_frames(s, s->dbuf.get(), n);
 }
@@ -210,7 +211,7 @@ int send_data_block(session_state* s)
 int add_data_frames(session_state* s)
 {
     // Only a batch not yet begun grows.
-    if (!s->dbuf || s->optr != s->dbuf.get() || s->olen >= SEND_BATCH || !may_batch(s)) return 0;
+    if (!s->dbuf || s->optr != s->dbuf.get() || s->olen >= SEND_BATCH || !may_batch(s, s)) return 0;
     if (s->out.pos - (s->olen - 2) == s->out.from) return 0;
     int n = frame_blocks(s, s->dbuf.get() + s->olen, SEND_BATCH - s->olen);
     if (n < 0) return -1;

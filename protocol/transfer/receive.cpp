@@ -17,6 +17,7 @@
 #include "protocol/session/frames.h"
 #include "protocol/session/hooks.h"
 #include "protocol/session/rate_limit.h"
+#include "protocol/session/stage.h"
 #include "protocol/transfer/data_blocks.h"
 #include "protocol/transfer/sending.h"
 #include "protocol/transfer/spool_link.h"
@@ -126,7 +127,7 @@ int skipped_by_rules(session_state* s, const offer& o, core::config_record* cfg)
         destructive = verdict == 2;
         core::log_msg(core::LOG_ERROR, "skipping %s (%sdestructive, %llu byte(s), by Perl before_recv)",
                       name.c_str(), destructive ? "" : "non-", size);
-    } else if (const core::skip_rule* rule = skip_mask_test(s, cfg)) {
+    } else if (const core::skip_rule* rule = skip_mask_test(s, s->in, cfg)) {
         destructive = rule->destr != 0;
         core::log_msg(core::LOG_ERROR, "skipping %s (%sdestructive, %llu byte(s), mask %s)", name.c_str(),
                       destructive ? "" : "non-", size, rule->mask.c_str());
@@ -173,56 +174,57 @@ bool read_offer(session_state* s, char* text, offer* o)
     return true;
 }
 
-void start_in(session_state* s, const offer& o)
+void start_in(session_transfer* t, const offer& o)
 {
-    transfer_clear(s->in);
-    s->in.start = core::current_time();
-    core::copy_bounded(s->in.netname, o.name, NETNAME_SIZE);
-    s->in.size = o.size;
-    s->in.mtime = o.mtime;
+    transfer_clear(t->in);
+    t->in.start = core::current_time();
+    core::copy_bounded(t->in.netname, o.name, NETNAME_SIZE);
+    t->in.size = o.size;
+    t->in.mtime = o.mtime;
 }
 
-void note_nr_request(session_state* s)
+void note_nr_request(session_handshake* h, const session_transfer* t)
 {
-    core::log_msg(core::LOG_DETAIL, "got offset request for %s", log_wire(s->in.netname).c_str());
-    if (s->nr & NR_REMOTE_NR) return;
-    s->nr |= NR_REMOTE_NR;
-    if (!(s->nd & ND_REMOTE_IN_ND_MODE)) core::log_msg(core::LOG_NOTE, "remote is in NR mode");
+    core::log_msg(core::LOG_DETAIL, "got offset request for %s", log_wire(t->in.netname).c_str());
+    if (h->nr & NR_REMOTE_NR) return;
+    h->nr |= NR_REMOTE_NR;
+    if (!(h->nd & ND_REMOTE_IN_ND_MODE)) core::log_msg(core::LOG_NOTE, "remote is in NR mode");
 }
 
 }  // namespace
 
-void request_add(session_state* s, const char* name, int64_t size, int64_t mtime)
+void request_add(session_transfer* t, const char* name, int64_t size, int64_t mtime)
 {
-    request_answered(s, name, size, mtime);
-    s->get_requests.push_back({name, size, mtime});
-    s->pending_gets = int(s->get_requests.size());
+    request_answered(t, name, size, mtime);
+    t->get_requests.push_back({name, size, mtime});
+    t->pending_gets = int(t->get_requests.size());
 }
 
-bool request_answered(session_state* s, const char* name, int64_t size, int64_t mtime)
+bool request_answered(session_transfer* t, const char* name, int64_t size, int64_t mtime)
 {
-    for (auto it = s->get_requests.begin(); it != s->get_requests.end(); ++it)
+    for (auto it = t->get_requests.begin(); it != t->get_requests.end(); ++it)
         if (same_request(*it, name, size, mtime)) {
-            s->get_requests.erase(it);
-            s->pending_gets = int(s->get_requests.size());
+            t->get_requests.erase(it);
+            t->pending_gets = int(t->get_requests.size());
             return true;
         }
     return false;
 }
 
-void requests_drop(session_state* s)
+void requests_drop(session_transfer* t)
 {
-    s->get_requests.clear();
-    s->pending_gets = 0;
+    t->get_requests.clear();
+    t->pending_gets = 0;
 }
 
-const core::skip_rule* skip_mask_test(session_state* s, core::config_record* cfg)
+const core::skip_rule* skip_mask_test(const session_handshake* h, const transfer_file& f,
+                                      core::config_record* cfg)
 {
-    int link_class = session_link_class(s);
+    int link_class = session_link_class(h);
     for (const core::skip_rule& r : cfg->skip_rules) {
-        if (!(r.type & link_class) || !core::wildcard_match(r.mask.c_str(), s->in.netname, true)) continue;
+        if (!(r.type & link_class) || !core::wildcard_match(r.mask.c_str(), f.netname, true)) continue;
         if (r.size < 0) return nullptr;
-        return s->in.size >= r.size ? &r : nullptr;
+        return f.size >= r.size ? &r : nullptr;
     }
     return nullptr;
 }
@@ -251,7 +253,7 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg)
     }
     if (!s->in.fp) start_in(s, o);
     if (o.nr_request) {
-        note_nr_request(s);
+        note_nr_request(s, s);
         if (s->in.fp) return ask_offset(s, o);
     } else if (s->in.fp) {
         return resume_or_ask(s, o, cfg);
@@ -276,7 +278,7 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg)
 
 int handle_m_eob(session_state* s, char*, int, core::config_record*)
 {
-    s->eob_rcvd = 1;
+    eob_taken(s);
     transfer_file& f = s->in;
     if (f.fp && ((s->nr & NR_REMOTE_NR) || f.pos == 0)) {
         close_partial(s);

@@ -10,8 +10,9 @@
 // handle_m_eob marks the remote's end of batch, ends an interrupted
 // reception, renames a file kept while the remote is in ND mode and
 // forgets our M_GET requests the remote left unanswered. Both return 1 to
-// go on, 0 to end the session. skip_mask_test returns the skip rule that
-// skips s->in, or nullptr when the file is to be received.
+// go on, 0 to end the session. skip_mask_test(h, f, config) returns the
+// skip rule that skips the offered file f for the remote h has logged in,
+// or nullptr when the file is to be received.
 // Our M_GET requests are kept by file: request_add (one entry per file),
 // request_answered (true and removed when the offer is for a requested
 // file) and requests_drop keep s->pending_gets equal to their number, so
@@ -27,10 +28,11 @@ namespace mavex::protocol {
 
 int handle_m_file(session_state* s, char* text, int len, core::config_record* config);
 int handle_m_eob(session_state* s, char* text, int len, core::config_record* config);
-const core::skip_rule* skip_mask_test(session_state* s, core::config_record* config);
+const core::skip_rule* skip_mask_test(const session_handshake* h, const transfer_file& f,
+                                      core::config_record* config);
 
-void request_add(session_state* s, const char* name, int64_t size, int64_t mtime);
-bool request_answered(session_state* s, const char* name, int64_t size, int64_t mtime);
-void requests_drop(session_state* s);
+void request_add(session_transfer* t, const char* name, int64_t size, int64_t mtime);
+bool request_answered(session_transfer* t, const char* name, int64_t size, int64_t mtime);
+void requests_drop(session_transfer* t);
 
 }  // namespace mavex::protocol

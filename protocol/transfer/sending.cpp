@@ -18,6 +18,7 @@
 #include "protocol/session/frames.h"
 #include "protocol/session/hooks.h"
 #include "protocol/session/rate_limit.h"
+#include "protocol/session/stage.h"
 #include "protocol/transfer/spool_link.h"
 #include "spool/flow_list.h"
 #include "spool/outbound_names.h"
@@ -127,9 +128,9 @@ void cut_escaped(std::string& name, size_t max)
     name.resize(cut);
 }
 
-void take_flavour(session_state* s, char flavour)
+void take_flavour(session_transfer* t, char flavour)
 {
-    if (spool::flavour_rank(flavour) <= spool::flavour_rank(char(s->flavour))) s->flavour = flavour;
+    if (spool::flavour_rank(flavour) <= spool::flavour_rank(char(t->flavour))) t->flavour = flavour;
 }
 
 // Not sent at all: the file is closed and leaves the spool like a sent one.
@@ -141,9 +142,9 @@ bool skip_file(session_state* s, core::config_record* cfg)
     return false;
 }
 
-bool skipped_as_empty(const session_state* s, const core::config_record* cfg)
+bool skipped_as_empty(const session_transfer* t, const core::config_record* cfg)
 {
-    const transfer_file& f = s->out;
+    const transfer_file& f = t->out;
     bool pkt = core::wildcard_match("*.pkt", f.netname, true);
     if ((f.type == 'm' || (pkt && cfg->dont_send_empty)) && f.size <= empty_packet_max) {
         core::log_msg(core::LOG_NOTE, "skip empty pkt %s, %llu bytes", f.path, (unsigned long long)f.size);
@@ -168,7 +169,7 @@ void announce(session_state* s, const char* option)
     auto mtime = (unsigned long long)f.mtime;
     if (s->nr & NR_ON) {
         msg_putf(s, M_FILE, "%s %llu %llu -1%s", f.netname, size, mtime, option);
-        s->waiting_get = 1;
+        await_answer(s, awaited_answer::m_get);
     } else if (f.fp) {
         msg_putf(s, M_FILE, "%s %llu %llu 0%s", f.netname, size, mtime, option);
     } else {
@@ -182,7 +183,7 @@ bool start_file(session_state* s, core::config_record* cfg)
 {
     transfer_file& f = s->out;
     f.pos = 0;
-    s->waiting_got = 0;
+    answer_taken(s, awaited_answer::m_got);
     core::log_msg(core::LOG_STEP, "Dont waiting for M_GOT");
     f.start = core::current_time();
     send_name(f.netname, f, cfg->aso);
@@ -387,10 +388,10 @@ int file_cmp(const transfer_file& f, const char* name, int64_t size, int64_t tim
     return 0;
 }
 
-std::string open_path(const session_state* s, const transfer_file& f)
+std::string open_path(const core::config_record* cfg, const transfer_file& f)
 {
     if (f.flo_path[0]) {
-        std::optional<std::string> mapped = spool::ftrans_map(f.path, s->config->ftrans_pairs);
+        std::optional<std::string> mapped = spool::ftrans_map(f.path, cfg->ftrans_pairs);
         if (mapped) return *mapped;
     }
     return f.path;

@@ -17,8 +17,8 @@
 // 1 with option " GZ", else 0 with option "".
 // file_cmp(file, name, size, time) is 0 when the record is that file
 // (unescaped names equal, then size, then time; else -1 or 1).
-// open_path(s, file) is the path a record's data is read from (a flow-list
-// line after the ftrans mapping).
+// open_path(config, file) is the path a record's data is read from (a
+// flow-list line after the config's ftrans mapping).
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,6 @@ void select_next_file(session_state* s, core::config_record* config);
 void send_name(char* name, const transfer_file& file, int aso);
 int start_compression(session_state* s, core::config_record* config, char* option, size_t size);
 int file_cmp(const transfer_file& file, const char* name, int64_t size, int64_t time);
-std::string open_path(const session_state* s, const transfer_file& file);
+std::string open_path(const core::config_record* config, const transfer_file& file);
 
 }  // namespace mavex::protocol

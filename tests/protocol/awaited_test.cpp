@@ -58,17 +58,18 @@ TEST(Awaited, EachStateNamesWhatTheRemoteOwed)
         {"NR offer",
          [](session_state* s) {
              s->out = named("nr.bin");
-             s->waiting_get = 1;
+             s->awaiting = awaited_answer::m_get;
          },
          false, "M_GET for nr.bin"},
         {"ND status",
          [](session_state* s) {
              s->out = named("nd.bin");
-             s->waiting_got = 1;
+             s->awaiting = awaited_answer::m_got;
          },
          false, "M_GOT for nd.bin"},
-        {"our M_EOB out", [](session_state* s) { s->eob_sent = 1; }, false, "the remote's M_EOB"},
-        {"both M_EOB", [](session_state* s) { s->eob_sent = s->eob_rcvd = 1; }, false,
+        {"our M_EOB out", [](session_state* s) { s->batch = batch_step::ours_ended; }, false,
+         "the remote's M_EOB"},
+        {"both M_EOB", [](session_state* s) { s->batch = batch_step::both_ended; }, false,
          "a frame from the remote"},
         {"nothing", [](session_state*) {}, false, "a frame from the remote"},
         {"wire name escaped", [](session_state* s) { s->sent.push_back(named("a\nb")); }, false,

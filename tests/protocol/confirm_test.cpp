@@ -229,7 +229,7 @@ TEST_F(Confirm, AnNrOfferStartsItsDataOnlyAtTheRemotesMGet)
     pump();
     EXPECT_EQ(texts(wire(), M_FILE), (std::vector<std::string>{"a.bin 6000 1600000000 -1"}));
     ASSERT_EQ(handle(M_GET, "a.bin 6000 1600000000 2000"), 1);
-    EXPECT_EQ(s.waiting_get, 0);
+    EXPECT_NE(s.awaiting, awaited_answer::m_get);
     pump();
     std::vector<mavex::testing::wire_frame> frames = wire();
     EXPECT_EQ(texts(frames, M_FILE), (std::vector<std::string>{"a.bin 6000 1600000000 2000"}));
@@ -245,10 +245,10 @@ TEST_F(Confirm, InNdModeTheConfirmationIsKeptAsTheLinkStatus)
     pump();
     ASSERT_EQ(handle(M_GET, "a.bin 10 1600000000 0"), 1);
     pump();
-    ASSERT_EQ(s.waiting_got, 1);
+    ASSERT_EQ(s.awaiting, awaited_answer::m_got);
     ASSERT_EQ(handle(M_GOT, "a.bin 10 1600000000"), 1);
     EXPECT_EQ(read_file(at("outbound/139c0002.stc")), "a.bin 10 1600000000");
-    EXPECT_EQ(s.waiting_got, 0);
+    EXPECT_NE(s.awaiting, awaited_answer::m_got);
     EXPECT_EQ(spool::ND_set_status("", link, &cfg), 1);
     EXPECT_FALSE(fs::exists(at("outbound/139c0002.stc")));
     EXPECT_EQ(spool::ND_set_status("", link, &cfg), 1) << "clearing twice is fine";
@@ -280,9 +280,9 @@ TEST_F(Confirm, AStatusRecordAskedAtItsSizeGetsTheEmptyFrameAndWaitsForMGot)
     EXPECT_EQ(frames[0].body, "old.pkt 300 1600000000 300");
     EXPECT_FALSE(frames[1].command);
     EXPECT_TRUE(frames[1].body.empty());
-    EXPECT_EQ(s.waiting_got, 1);
+    EXPECT_EQ(s.awaiting, awaited_answer::m_got);
     ASSERT_EQ(handle(M_GOT, "old.pkt 300 1600000000"), 1);
-    EXPECT_EQ(s.waiting_got, 0);
+    EXPECT_NE(s.awaiting, awaited_answer::m_got);
     EXPECT_EQ(s.out.netname[0], '\0');
 }
 

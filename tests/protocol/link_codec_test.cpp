@@ -116,7 +116,7 @@ TEST_F(LinkCodec, IncomingBytesAreDecodedOnArrivalBeforeFramesAreCut)
     ASSERT_EQ(write(theirs_, flipped(wire).data(), wire.size()), ssize_t(wire.size()));
     ASSERT_EQ(read_step(&s_), READ_GO_ON);
     EXPECT_STREQ(s_.remote_sysname, "theirs");
-    EXPECT_EQ(s_.eob_rcvd, 1);
+    EXPECT_TRUE(s_.eob_rcvd());
     EXPECT_TRUE(read_pending(&s_));
     EXPECT_EQ(decoded, wire.size());
     // A codec switched now does not touch the bytes read ahead: they passed

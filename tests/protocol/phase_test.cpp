@@ -30,5 +30,31 @@ TEST(Phase, EachChangeIsLoggedOnceAndDoneIsFinal)
     EXPECT_EQ(log.all(), expected);
 }
 
+TEST(Phase, BothEndsCloseTheBatchAndTheNextTransferOpensANewOne)
+{
+    session_state s;
+    enter_phase(&s, session_phase::login);
+    eob_taken(&s);  // the remote may end its side before it has logged in
+    EXPECT_EQ(s.batch, batch_step::theirs_ended);
+    enter_phase(&s, session_phase::transfer);
+    EXPECT_EQ(s.batch, batch_step::theirs_ended) << "the login opens no batch";
+    eob_queued(&s);
+    EXPECT_EQ(s.batch, batch_step::both_ended);
+    enter_phase(&s, session_phase::batch_end);
+    EXPECT_EQ(s.batch, batch_step::both_ended);
+    enter_phase(&s, session_phase::transfer);
+    EXPECT_EQ(s.batch, batch_step::open);
+}
+
+TEST(Phase, AnAnswerEndsOnlyTheWaitForThatAnswer)
+{
+    session_state s;
+    await_answer(&s, awaited_answer::m_get);
+    answer_taken(&s, awaited_answer::m_got);
+    EXPECT_EQ(s.awaiting, awaited_answer::m_get);
+    answer_taken(&s, awaited_answer::m_get);
+    EXPECT_EQ(s.awaiting, awaited_answer::none);
+}
+
 }  // namespace
 }  // namespace mavex::protocol

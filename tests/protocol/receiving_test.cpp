@@ -211,7 +211,7 @@ TEST_F(Receiving, EobInTheMiddleOfAFileDeletesThePartialUnlessTheRemoteUsesNr)
         ASSERT_EQ(handle(M_EOB, ""), 1);
         EXPECT_EQ(s.in.fp.get(), nullptr);
         EXPECT_EQ(partials().size(), nr ? 2u : 0u) << nr;
-        EXPECT_EQ(s.eob_rcvd, 1);
+        EXPECT_TRUE(s.eob_rcvd());
     }
     EXPECT_TRUE(logged("Remove partially received mid.bin (500 of 1000 bytes) due to remote bug"));
     EXPECT_TRUE(
@@ -254,14 +254,14 @@ TEST_F(Receiving, FramesAfterTheRemotesEobWaitUntilTheBatchEnded)
     std::string eob("\x80\x01\x05", 3), nul = std::string("\x80\x09\x00", 3) + "SYS next";
     ASSERT_EQ(write(theirs, (eob + nul).data(), eob.size() + nul.size()), ssize_t(eob.size() + nul.size()));
     ASSERT_EQ(read_step(&s), READ_GO_ON);
-    EXPECT_EQ(s.eob_rcvd, 1);
+    EXPECT_TRUE(s.eob_rcvd());
     EXPECT_TRUE(read_pending(&s));
     EXPECT_STREQ(s.remote_sysname, "");
-    s.eob_rcvd = 0;  // the session loop ends the batch here
+    s.batch = batch_step::open;  // the session loop ends the batch here
     ASSERT_EQ(read_step(&s), READ_GO_ON);
     EXPECT_FALSE(read_pending(&s));
     EXPECT_STREQ(s.remote_sysname, "next");
-    EXPECT_EQ(s.eob_rcvd, 0);
+    EXPECT_FALSE(s.eob_rcvd());
 }
 
 // Everything the remote wrote at once is in the socket before the first

@@ -133,7 +133,7 @@ TEST_F(Sending, AFileIsAnnouncedWithSizeTimeAndOffsetZero)
     EXPECT_TRUE(std::regex_match(files[0], std::regex("[0-9a-f]{8}\\.pkt 61 1600000002 0"))) << files[0];
     EXPECT_EQ(s.flavour, 'c');
     EXPECT_TRUE(fs::exists(pkt)) << "nothing leaves the spool before the remote's M_GOT";
-    EXPECT_EQ(s.waiting_get, 0);
+    EXPECT_NE(s.awaiting, awaited_answer::m_get);
 }
 
 TEST_F(Sending, UnderNrEveryOfferCarriesOffsetMinusOneAndWaitsForMGet)
@@ -143,7 +143,7 @@ TEST_F(Sending, UnderNrEveryOfferCarriesOffsetMinusOneAndWaitsForMGet)
     write_file(f, "hello", 1600000004);
     queue(f, 0, 0);
     EXPECT_EQ(announced(), (std::vector<std::string>{"doc.txt 5 1600000004 -1"}));
-    EXPECT_EQ(s.waiting_get, 1);
+    EXPECT_EQ(s.awaiting, awaited_answer::m_get);
     pump();
     std::vector<mavex::testing::wire_frame> frames = wire();
     ASSERT_EQ(frames.size(), 1u);
@@ -282,7 +282,7 @@ TEST_F(Sending, WithNdTheNextFileWaitsForTheRemotesMGot)
     queue(f, 0, 0);
     announced();
     pump();
-    EXPECT_EQ(s.waiting_got, 1);
+    EXPECT_EQ(s.awaiting, awaited_answer::m_got);
     EXPECT_TRUE(logged("Waiting for M_GOT"));
 }
 

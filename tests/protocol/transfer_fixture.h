@@ -202,7 +202,7 @@ struct TransferFixture : ::testing::Test {
     {
         for (int i = 0; i < n; ++i) {
             bool busy = !s.msgs.empty() || (s.optr && s.olen > 0) ||
-                        (s.out.fp && !s.waiting_get && !s.waiting_got) || s.send_empty_frame;
+                        (s.out.fp && s.awaiting == protocol::awaited_answer::none) || s.send_empty_frame;
             if (!busy) return;
             ASSERT_NE(protocol::send_pump(&s), 0);
         }
