@@ -341,8 +341,8 @@ void export_level2(pTHX_ protocol::session_state* s)
     } else {
         perl_setup_addr_array(aTHX_ "me", s->config->addrs.data(), s->config->n_addrs());
     }
-    set_iv(aTHX_ "z_send", s->z_send, true);
-    set_iv(aTHX_ "z_recv", s->z_recv, true);
+    set_iv(aTHX_ "z_send", s->send_coding.method(), true);
+    set_iv(aTHX_ "z_recv", s->recv_coding.method(), true);
     if (s->send_limit.limit) set_iv(aTHX_ "bw_send", static_cast<uint32_t>(s->send_limit.limit), true);
     if (s->recv_limit.limit) set_iv(aTHX_ "bw_recv", static_cast<uint32_t>(s->recv_limit.limit), true);
 }

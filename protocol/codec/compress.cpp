@@ -11,18 +11,7 @@ namespace mavex::protocol {
 
 namespace {
 
-constexpr int COMP_GZ_METHOD = 1;  // compress_method COMP_GZ
 constexpr size_t SCRATCH = 1024;
-
-bool unknown(int method, bool data_lost)
-{
-    if (method == COMP_GZ_METHOD) return false;
-    if (data_lost)
-        core::log_msg(core::LOG_ERROR, "Unknown compression method: %d; data lost", method);
-    else
-        core::log_msg(core::LOG_ERROR, "Unknown compression method: %d", method);
-    return true;
-}
 
 z_stream* new_stream(const char* who)
 {
@@ -46,10 +35,9 @@ void inflate_end::operator()(z_stream_s* z) const
     delete z;
 }
 
-int compress_init(int method, int level, deflate_stream* out)
+int compress_init(int level, deflate_stream* out)
 {
     out->reset();
-    if (unknown(method, true)) return -1;
     z_stream* z = new_stream("compress_init");
     if (!z) return Z_MEM_ERROR;
     int rc = deflateInit(z, level <= 0 ? Z_DEFAULT_COMPRESSION : level);
@@ -61,10 +49,8 @@ int compress_init(int method, int level, deflate_stream* out)
     return rc;
 }
 
-int do_compress(int method, char* out, size_t* out_len, const char* in, size_t* in_len, bool finish,
-                z_stream_s* z)
+int do_compress(char* out, size_t* out_len, const char* in, size_t* in_len, bool finish, z_stream_s* z)
 {
-    if (unknown(method, true)) return -1;
     z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
     z->avail_in = uInt(*in_len);
     z->next_out = reinterpret_cast<Bytef*>(out);
@@ -75,40 +61,30 @@ int do_compress(int method, char* out, size_t* out_len, const char* in, size_t* 
     return rc;
 }
 
-void compress_deinit(int method, deflate_stream* z)
+void compress_deinit(deflate_stream* z)
 {
-    if (unknown(method, false)) {
-        z->reset();
-        return;
-    }
     if (!*z) return;
     int rc = deflateEnd(z->get());
     if (rc < 0) core::log_msg(core::LOG_ERROR, "deflateEnd error: %d", rc);
     delete z->release();
 }
 
-void compress_abort(int method, deflate_stream* z)
+void compress_abort(deflate_stream* z)
 {
     if (!*z) return;
-    if (unknown(method, true)) {
-        core::log_msg(core::LOG_ERROR, "Unknown compression method: %d", method);
-        z->reset();
-        return;
-    }
     core::log_msg(core::LOG_INFO, "Purge compress buffers");
     char scratch[SCRATCH];
     for (;;) {
         size_t in = 0, out = sizeof scratch;
-        int rc = do_compress(method, scratch, &out, scratch, &in, true, z->get());
+        int rc = do_compress(scratch, &out, scratch, &in, true, z->get());
         if (rc != Z_OK || out == 0) break;
     }
-    compress_deinit(method, z);
+    compress_deinit(z);
 }
 
-int decompress_init(int method, inflate_stream* out)
+int decompress_init(inflate_stream* out)
 {
     out->reset();
-    if (unknown(method, true)) return -1;
     z_stream* z = new_stream("decompress_init");
     if (!z) return Z_MEM_ERROR;
     int rc = inflateInit(z);
@@ -120,9 +96,8 @@ int decompress_init(int method, inflate_stream* out)
     return rc;
 }
 
-int do_decompress(int method, char* out, size_t* out_len, const char* in, size_t* in_len, z_stream_s* z)
+int do_decompress(char* out, size_t* out_len, const char* in, size_t* in_len, z_stream_s* z)
 {
-    if (unknown(method, true)) return 0;
     z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
     z->avail_in = uInt(*in_len);
     z->next_out = reinterpret_cast<Bytef*>(out);
@@ -133,33 +108,25 @@ int do_decompress(int method, char* out, size_t* out_len, const char* in, size_t
     return rc;
 }
 
-int decompress_deinit(int method, inflate_stream* z)
+int decompress_deinit(inflate_stream* z)
 {
-    if (unknown(method, false)) {
-        z->reset();
-        return -1;
-    }
     if (!*z) return 0;
     int rc = inflateEnd(z->get());
     delete z->release();
     return rc;
 }
 
-int decompress_abort(int method, inflate_stream* z)
+int decompress_abort(inflate_stream* z)
 {
     if (!*z) return 0;
-    if (unknown(method, true)) {
-        z->reset();
-        return -1;
-    }
     core::log_msg(core::LOG_INFO, "Purge decompress buffers");
     char scratch[SCRATCH];
     for (;;) {
         size_t in = 0, out = sizeof scratch;
-        int rc = do_decompress(method, scratch, &out, scratch, &in, z->get());
+        int rc = do_decompress(scratch, &out, scratch, &in, z->get());
         if (rc != Z_OK || out == 0) break;
     }
-    return decompress_deinit(method, z);
+    return decompress_deinit(z);
 }
 
 }  // namespace mavex::protocol

@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-#include "core/log.h"
-#include "protocol/codec/compress.h"
+#include "protocol/session/session_state.h"
 
 namespace mavex::protocol {
 
@@ -41,23 +40,30 @@ bool is_data_method_word(const char* word)
     return false;
 }
 
-void restart_send_coding(session_state* s)
+int start_send_coding(session_state* s, int method, int level)
 {
-    compress_abort(s->z_send, &s->compressor);
-    s->zbuf_fill = 0;
-    s->z_send = COMP_NONE;
-    s->z_send_in = 0;
-    s->z_send_out = 0;
+    data_coding& c = s->send_coding;
+    c = data_coding{};
+    const data_codec* row = find_data_codec(method);
+    if (!row || !row->start_send) return -1;
+    int rc = row->start_send(level, &c.state);
+    if (rc != 0) {
+        c.state.reset();
+        return rc;
+    }
+    c.row = row;
+    return 0;
 }
 
-void end_recv_coding(session_state* s)
+void start_recv_coding(session_state* s, const data_codec* row)
 {
-    if (s->z_recv != COMP_NONE && s->decompressor) decompress_deinit(s->z_recv, &s->decompressor);
-    s->decompressor.reset();
-    s->z_recv = COMP_NONE;
-    s->z_recv_in = 0;
-    s->z_recv_out = 0;
+    s->recv_coding.state = row->start_recv ? row->start_recv() : nullptr;
+    s->recv_coding.row = row;
 }
+
+void restart_send_coding(session_state* s) { s->send_coding = data_coding{}; }
+
+void end_recv_coding(session_state* s) { s->recv_coding = data_coding{}; }
 
 void end_data_codecs(session_state* s)
 {

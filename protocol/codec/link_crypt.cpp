@@ -3,7 +3,7 @@
 #include "protocol/codec/link_crypt.h"
 
 #include <array>
-#include <cstring>
+#include <memory>
 
 #include "protocol/session/session_state.h"
 
@@ -45,27 +45,36 @@ void keys_from(crypt_keys& keys, const char* seed, const char* text)
     for (const char* p = text; *p; ++p) crypt_update_keys(keys, static_cast<unsigned char>(*p));
 }
 
-void encode(session_state* s, char* bytes, size_t n)
+std::unique_ptr<link_state> start(const link_start& from)
 {
+    // The caller's sending keys are the answerer's receiving keys and the
+    // other way round.
+    auto st = std::make_unique<crypt_state>();
+    crypt_keys direct, salted;
+    keys_from(direct, from.password, "");
+    keys_from(salted, "-", from.password);
+    st->out = from.calling ? direct : salted;
+    st->in = from.calling ? salted : direct;
+    st->clear_out = from.clear_out;
+    return st;
+}
+
+void encode(link_state* state, char* bytes, size_t n)
+{
+    auto* st = static_cast<crypt_state*>(state);
     // Frames queued before the switch leave in clear.
-    if (s->crypt_clear_out > 0) {
-        size_t clear = s->crypt_clear_out < int64_t(n) ? size_t(s->crypt_clear_out) : n;
-        s->crypt_clear_out -= int64_t(clear);
+    if (st->clear_out > 0) {
+        size_t clear = st->clear_out < int64_t(n) ? size_t(st->clear_out) : n;
+        st->clear_out -= int64_t(clear);
         bytes += clear;
         n -= clear;
     }
-    crypt_keys keys;
-    memcpy(keys.k, s->keys_out, sizeof keys.k);
-    crypt_encrypt(bytes, n, keys);
-    memcpy(s->keys_out, keys.k, sizeof keys.k);
+    crypt_encrypt(bytes, n, st->out);
 }
 
-void decode(session_state* s, char* bytes, size_t n)
+void decode(link_state* state, char* bytes, size_t n)
 {
-    crypt_keys keys;
-    memcpy(keys.k, s->keys_in, sizeof keys.k);
-    crypt_decrypt(bytes, n, keys);
-    memcpy(s->keys_in, keys.k, sizeof keys.k);
+    crypt_decrypt(bytes, n, static_cast<crypt_state*>(state)->in);
 }
 
 }  // namespace
@@ -121,29 +130,20 @@ void crypt_decrypt(char* bytes, size_t n, crypt_keys& keys)
     keys.k[2] = k2;
 }
 
-const link_codec crypt_link_codec = {"crypt", encode, decode};
+const link_codec crypt_link_codec = {"crypt", start, encode, decode};
 
 void start_crypt(session_state* s, const char* password)
 {
-    // The caller's sending keys are the answerer's receiving keys and the
-    // other way round.
-    crypt_keys direct, salted;
-    keys_from(direct, password, "");
-    keys_from(salted, "-", password);
-    const crypt_keys& out = s->calling() ? direct : salted;
-    const crypt_keys& in = s->calling() ? salted : direct;
-    memcpy(s->keys_out, out.k, sizeof s->keys_out);
-    memcpy(s->keys_in, in.k, sizeof s->keys_in);
     // The frames queued so far (the answerer's option reply and M_OK) were
     // queued before the switch and go out in clear; what the output buffer
     // holds already passed the plain row.
-    s->crypt_clear_out = 0;
+    link_start from{password, s->calling(), 0};
     for (const out_msg& m : s->msgs)
-        if (m.data) s->crypt_clear_out += m.size;
+        if (m.data) from.clear_out += m.size;
+    s->link = link_coder(&crypt_link_codec, from);
     // The bytes read ahead of the frame that made the switch arrived
     // enciphered and passed the plain row as they were: decipher them now.
-    s->link = &crypt_link_codec;
-    if (s->rbuf && s->rpos < s->rlen) decode(s, s->rbuf.get() + s->rpos, size_t(s->rlen - s->rpos));
+    if (s->rbuf && s->rpos < s->rlen) s->link.decode(s->rbuf.get() + s->rpos, size_t(s->rlen - s->rpos));
     s->crypt = CRYPT_ACTIVE;
 }
 

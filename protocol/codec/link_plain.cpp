@@ -5,10 +5,11 @@ namespace mavex::protocol {
 
 namespace {
 
-void as_they_are(session_state*, char*, size_t) {}
+void as_they_are(link_state*, char*, size_t) {}
 
 }  // namespace
 
-const link_codec plain_link_codec = {"plain", as_they_are, as_they_are};
+// Nothing to keep: no state is made.
+const link_codec plain_link_codec = {"plain", nullptr, as_they_are, as_they_are};
 
 }  // namespace mavex::protocol

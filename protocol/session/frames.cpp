@@ -151,14 +151,14 @@ int send_pump(session_state* s)
             int at = s->olen;
             int added = add_data_frames(s);
             if (added < 0) return 0;
-            if (added > 0) s->link->encode(s, s->optr + at, size_t(added));
+            if (added > 0) s->link.encode(s->optr + at, size_t(added));
         }
         return write_pending(s);
     }
     int rc = !s->msgs.empty() ? pack_commands(s) : send_data_block(s);
     // The buffer was empty: what it holds now is new and passes the link
     // codec exactly once, however many writes it takes to go out.
-    if (s->optr && s->olen > 0) s->link->encode(s, s->optr, size_t(s->olen));
+    if (s->optr && s->olen > 0) s->link.encode(s->optr, size_t(s->olen));
     return rc;
 }
 

@@ -113,7 +113,7 @@ read_result take_data_run(session_state* s, bool* took)
 {
     *took = false;
     const transfer_file& f = s->in;
-    if (!f.fp || s->z_recv != COMP_NONE) return READ_GO_ON;
+    if (!f.fp || s->recv_coding.packs()) return READ_GO_ON;
     const char* buf = s->rbuf.get();
     iovec blocks[max_run_blocks];
     int count = 0;
@@ -196,7 +196,7 @@ read_result read_step(session_state* s)
         }
         // Before any frame is cut: bytes read ahead pass the codec that
         // was in force when they arrived.
-        s->link->decode(s, s->rbuf.get(), size_t(n));
+        s->link.decode(s->rbuf.get(), size_t(n));
         s->rpos = 0;
         s->rlen = int(n);
     }

@@ -175,8 +175,7 @@ void start_session(session_state* s, const session_request& req)
     s->forced_addr = req.forced;
     s->obuf.reset(new char[BINKP_BUF_SIZE]);
     s->ibuf.reset(new char[BINKP_BUF_SIZE]);
-    s->zbuf.reset(new char[ZBUF_SIZE]);
-    s->link = find_link_codec("plain");
+    s->link = link_coder(find_link_codec("plain"));
     s->inbound = cfg->inbound_nonsecure;
     if (called && (called->NR == 1 || called->ND == 1)) s->nr = NR_OFFER;
     if (called && called->ND == 1) s->nd = ND_REMOTE_IN_ND_MODE;

@@ -33,7 +33,7 @@
 #include "core/ftnaddr.h"
 #include "core/nodes.h"
 #include "platform/owners.h"
-#include "protocol/codec/compress.h"
+#include "protocol/codec/data_codec.h"
 #include "protocol/codec/link_codec.h"
 #include "protocol/handshake/cram.h"
 #include "protocol/session/rate_limit.h"
@@ -80,7 +80,6 @@ enum compress_method : int { COMP_NONE = 0, COMP_GZ = 1 };
 
 constexpr int BINKP_BUF_SIZE = 32770;  // header or body of 32767 plus NUL
 constexpr int BINKP_MAX_BLOCK = 32767;
-constexpr int ZBUF_SIZE = 1024;
 constexpr int PATH_SIZE = 261;  // paths: at most 259 characters
 constexpr int NETNAME_SIZE = 256;
 constexpr int NETNAME_MAX = 254;  // longer names on the wire are refused
@@ -269,27 +268,17 @@ struct session_counters {
     int msgs_in_batch = 0;
 };
 
-// The codecs: the link codec in force, CRYPT and compression state.
+// The codecs: what was agreed on CRYPT and GZ, and the codec instances in
+// force; each codec keeps its own state in its instance.
 struct session_codec {
-    const link_codec* link = &plain_link_codec;  // what the link bytes pass through
+    link_coder link;  // what the link bytes pass through
     int crypt = 0;
-    uint32_t keys_out[3] = {};
-    uint32_t keys_in[3] = {};
-    int64_t crypt_clear_out = 0;  // bytes still to leave in clear after the switch
-    int reply_crypt = 0;          // caller: the remote's last option line held CRYPT
-    int crypt_doubt = 0;          // caller: that line held CRYPT, yet we stay clear
-    int our_gz = 0;               // bit 1: we offer GZ
+    int reply_crypt = 0;  // caller: the remote's last option line held CRYPT
+    int crypt_doubt = 0;  // caller: that line held CRYPT, yet we stay clear
+    int our_gz = 0;       // bit 1: we offer GZ
     int remote_gz = 0;
-    int z_recv = COMP_NONE;
-    int z_send = COMP_NONE;
-    int zbuf_fill = 0;
-    std::unique_ptr<char[]> zbuf;
-    int64_t z_send_in = 0;
-    int64_t z_recv_out = 0;
-    int64_t z_send_out = 0;
-    int64_t z_recv_in = 0;
-    inflate_stream decompressor;  // of the file received, empty when none
-    deflate_stream compressor;    // of the file sent, empty when none
+    data_coding recv_coding;  // of the file received
+    data_coding send_coding;  // of the file sent
 };
 
 struct session_state : session_link, session_handshake, session_transfer, session_counters, session_codec {

@@ -120,8 +120,8 @@ void file_sent(const session_handshake* h, session_transfer* t)
 int frame_coded_blocks(session_state* s, char* buf, int want)
 {
     transfer_file& f = s->out;
-    const data_codec* codec = find_data_codec(s->z_send);
-    if (!codec || !codec->next_payload) {
+    data_coding& coding = s->send_coding;
+    if (!coding.row->next_payload) {
         core::log_msg(core::LOG_ERROR, "error compression %s, rc=%d", f.path, -1);
         return -1;
     }
@@ -130,13 +130,16 @@ int frame_coded_blocks(session_state* s, char* buf, int want)
     int used = 0;
     bool file_end = false;
     while (!file_end && used < want) {
-        int len = codec->next_payload(s, buf + used + 2, block, &file_end);
+        int len = coding.row->next_payload(s, coding.state.get(), buf + used + 2, block, &file_end);
         if (len < 0) return -1;
         put_header(buf + used, len, false);
         used += len + 2;
     }
     if (s->config && s->config->percents) show_progress(f, before);
-    if (file_end) file_sent(s, s);
+    if (file_end) {
+        restart_send_coding(s);  // its stream ended with the file's data
+        file_sent(s, s);
+    }
     return used;
 }
 
@@ -146,7 +149,7 @@ int frame_coded_blocks(session_state* s, char* buf, int want)
 // Returns the bytes framed, or -1 when the session must end.
 int frame_blocks(session_state* s, char* buf, int want)
 {
-    if (s->z_send != COMP_NONE) return frame_coded_blocks(s, buf, want);
+    if (s->send_coding.packs()) return frame_coded_blocks(s, buf, want);
     transfer_file& f = s->out;
     int block = block_size(s->config);
     batch_plan plan;
@@ -295,13 +298,13 @@ static bool write_blocks(session_state* s, iovec* iov, int count)
 static read_result take_coded_block(session_state* s, int len)
 {
     transfer_file& f = s->in;
-    const data_codec* codec = find_data_codec(s->z_recv);
-    if (!codec || !codec->take_payload) {
+    data_coding& coding = s->recv_coding;
+    if (!coding.row->take_payload) {
         core::log_msg(core::LOG_ERROR, "Can't init decompress");
         return READ_DRAIN;
     }
     int64_t before = f.pos;
-    read_result r = codec->take_payload(s, s->ibuf.get(), len);
+    read_result r = coding.row->take_payload(s, coding.state.get(), s->ibuf.get(), len);
     if (r != READ_GO_ON) return r;
     start_writeback_of(f);
     if (s->config && s->config->percents) show_progress(f, before);
@@ -317,7 +320,7 @@ read_result take_data_block(session_state* s, int len)
             core::log_msg(core::LOG_TRACE, "ignoring data block (%llu byte(s))", (unsigned long long)len);
         return READ_GO_ON;
     }
-    if (s->z_recv != COMP_NONE) return take_coded_block(s, len);
+    if (s->recv_coding.packs()) return take_coded_block(s, len);
     if (f.pos + len > f.size) {
         // Kept out of the partial, so that what it holds stays resumable.
         core::log_msg(core::LOG_ERROR, "rcvd %llu extra bytes!", (unsigned long long)(f.pos + len - f.size));

@@ -75,9 +75,10 @@ void take_options(session_state* s, const char* options)
 {
     for (const std::string& w : arg_words(options)) {
         if (const data_codec* codec = find_data_codec_named(w.c_str())) {
-            if (s->z_recv != codec->method)
+            if (s->recv_coding.row != codec) {
                 core::log_msg(core::LOG_INFO, "gzip mode is on for %s", log_wire(s->in.netname).c_str());
-            s->z_recv = codec->method;
+                start_recv_coding(s, codec);
+            }
         } else {
             core::log_msg(core::LOG_INFO, "Unknown option %s for %s ignored", log_wire(w.c_str()).c_str(),
                           log_wire(s->in.netname).c_str());

@@ -302,14 +302,6 @@ bool take_entry(session_state* s, spool::queue_entry* e, core::config_record* cf
     return start_file(s, cfg);
 }
 
-// A method without a row in the data codec table cannot start, and the
-// file goes out as it is.
-int start_compressor(session_state* s, int level)
-{
-    const data_codec* codec = find_data_codec(s->z_send);
-    return codec ? codec->start_send(s, level) : -1;
-}
-
 }  // namespace
 
 void select_next_file(session_state* s, core::config_record* cfg)
@@ -359,23 +351,23 @@ int start_compression(session_state* s, core::config_record* cfg, char* option, 
             break;
         }
     if (!rule || rule->deny) return 0;
-    if (s->z_send == COMP_NONE && (s->remote_gz & 1)) {
+    int method = s->send_coding.method();
+    if (method == COMP_NONE && (s->remote_gz & 1)) {
         core::copy_bounded(option, " GZ", size);
-        s->z_send = COMP_GZ;
+        method = COMP_GZ;
         core::log_msg(core::LOG_INFO, "gzip mode is on for %s", s->out.netname);
     }
-    if (s->z_send != COMP_NONE) {
-        int rc = start_compressor(s, cfg->zlevel);
+    // A method without a row in the data codec table cannot start, and the
+    // file goes out as it is.
+    if (method != COMP_NONE) {
+        int rc = start_send_coding(s, method, cfg->zlevel);
         if (rc != 0) {
             core::log_msg(core::LOG_ERROR, "compress_init failed (rc=%d), send uncompressed file %s", rc,
                           s->out.netname);
             core::copy_bounded(option, "", size);
-            s->z_send = COMP_NONE;
         }
     }
-    s->z_send_in = 0;
-    s->z_send_out = 0;
-    return s->z_send == COMP_GZ ? 1 : 0;
+    return s->send_coding.method() == COMP_GZ ? 1 : 0;
 }
 
 int file_cmp(const transfer_file& f, const char* name, int64_t size, int64_t time)

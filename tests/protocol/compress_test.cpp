@@ -1,7 +1,8 @@
 // The zlib stream layer of GZ file data: level 0 means zlib's default, a
 // finish on empty input makes a whole stream, an abort drops pending
-// output quietly, an unknown method loses the data with -1, and a stream
-// made in many small steps inflates back to its bytes.
+// output quietly, and a stream made in many small steps inflates back to
+// its bytes. (A method other than GZ has no row in the data codec table:
+// see link_codec_test.)
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -13,8 +14,6 @@
 
 namespace mavex::protocol {
 namespace {
-
-constexpr int GZ = 1;
 
 std::string text(size_t n)
 {
@@ -28,12 +27,12 @@ std::string text(size_t n)
 std::string deflate_all(int level, const std::string& in)
 {
     deflate_stream z;
-    EXPECT_EQ(compress_init(GZ, level, &z), Z_OK);
+    EXPECT_EQ(compress_init(level, &z), Z_OK);
     std::string out(compressBound(uLong(in.size())) + 64, '\0');
     size_t out_len = out.size(), in_len = in.size();
-    EXPECT_EQ(do_compress(GZ, out.data(), &out_len, in.data(), &in_len, true, z.get()), Z_STREAM_END);
+    EXPECT_EQ(do_compress(out.data(), &out_len, in.data(), &in_len, true, z.get()), Z_STREAM_END);
     EXPECT_EQ(in_len, in.size());
-    compress_deinit(GZ, &z);
+    compress_deinit(&z);
     EXPECT_FALSE(z);
     out.resize(out_len);
     return out;
@@ -68,29 +67,29 @@ TEST(Compress, SmallStepsRoundTripThroughBothDirections)
 {
     std::string in = text(200000), packed, back;
     deflate_stream z;
-    ASSERT_EQ(compress_init(GZ, 1, &z), Z_OK);
+    ASSERT_EQ(compress_init(1, &z), Z_OK);
     char buf[700];
     size_t at = 0;
     for (int rc = Z_OK; rc != Z_STREAM_END;) {
         size_t in_len = std::min<size_t>(1024, in.size() - at), out_len = sizeof buf;
         bool finish = at + in_len == in.size();
-        rc = do_compress(GZ, buf, &out_len, in.data() + at, &in_len, finish, z.get());
+        rc = do_compress(buf, &out_len, in.data() + at, &in_len, finish, z.get());
         ASSERT_GE(rc, 0);
         at += in_len;
         packed.append(buf, out_len);
     }
-    compress_deinit(GZ, &z);
+    compress_deinit(&z);
     inflate_stream u;
-    ASSERT_EQ(decompress_init(GZ, &u), Z_OK);
+    ASSERT_EQ(decompress_init(&u), Z_OK);
     at = 0;
     for (int rc = Z_OK; rc != Z_STREAM_END;) {
         size_t in_len = std::min<size_t>(333, packed.size() - at), out_len = sizeof buf;
-        rc = do_decompress(GZ, buf, &out_len, packed.data() + at, &in_len, u.get());
+        rc = do_decompress(buf, &out_len, packed.data() + at, &in_len, u.get());
         ASSERT_TRUE(rc >= 0 || (rc == Z_BUF_ERROR && out_len == 0)) << rc;
         at += in_len;
         back.append(buf, out_len);
     }
-    EXPECT_EQ(decompress_deinit(GZ, &u), Z_OK);
+    EXPECT_EQ(decompress_deinit(&u), Z_OK);
     EXPECT_EQ(back, in);
 }
 
@@ -98,41 +97,22 @@ TEST(Compress, AbortDropsPendingDataAndFreesTheStreams)
 {
     std::string in = text(100000);
     deflate_stream z;
-    ASSERT_EQ(compress_init(GZ, 9, &z), Z_OK);
+    ASSERT_EQ(compress_init(9, &z), Z_OK);
     char buf[64];
     size_t out_len = sizeof buf, in_len = in.size();
-    ASSERT_EQ(do_compress(GZ, buf, &out_len, in.data(), &in_len, false, z.get()), Z_OK);
-    compress_abort(GZ, &z);
+    ASSERT_EQ(do_compress(buf, &out_len, in.data(), &in_len, false, z.get()), Z_OK);
+    compress_abort(&z);
     EXPECT_FALSE(z);
-    compress_abort(GZ, &z);  // nothing left: nothing done
+    compress_abort(&z);  // nothing left: nothing done
 
     inflate_stream u;
-    ASSERT_EQ(decompress_init(GZ, &u), Z_OK);
+    ASSERT_EQ(decompress_init(&u), Z_OK);
     std::string packed = deflate_all(1, in);
     out_len = sizeof buf, in_len = packed.size();
-    ASSERT_EQ(do_decompress(GZ, buf, &out_len, packed.data(), &in_len, u.get()), Z_OK);
-    EXPECT_EQ(decompress_abort(GZ, &u), Z_OK);
+    ASSERT_EQ(do_decompress(buf, &out_len, packed.data(), &in_len, u.get()), Z_OK);
+    EXPECT_EQ(decompress_abort(&u), Z_OK);
     EXPECT_FALSE(u);
-    EXPECT_EQ(decompress_abort(GZ, &u), 0);
-}
-
-TEST(Compress, AnUnknownMethodLosesTheDataAndFreesTheStream)
-{
-    deflate_stream z;
-    EXPECT_EQ(compress_init(2, 0, &z), -1);
-    EXPECT_FALSE(z);
-    ASSERT_EQ(compress_init(GZ, 0, &z), Z_OK);
-    char buf[16];
-    size_t out_len = sizeof buf, in_len = 0;
-    EXPECT_EQ(do_compress(7, buf, &out_len, buf, &in_len, true, z.get()), -1);
-    compress_abort(7, &z);
-    EXPECT_FALSE(z);
-    inflate_stream u;
-    EXPECT_EQ(decompress_init(0, &u), -1);
-    ASSERT_EQ(decompress_init(GZ, &u), Z_OK);
-    EXPECT_EQ(do_decompress(3, buf, &out_len, buf, &in_len, u.get()), 0);
-    EXPECT_EQ(decompress_deinit(3, &u), -1);
-    EXPECT_FALSE(u);
+    EXPECT_EQ(decompress_abort(&u), 0);
 }
 
 }  // namespace

@@ -23,17 +23,17 @@ void flip(char* bytes, size_t n)
 {
     for (size_t i = 0; i < n; ++i) bytes[i] = char(bytes[i] ^ 0x5a);
 }
-void flip_out(session_state*, char* bytes, size_t n)
+void flip_out(link_state*, char* bytes, size_t n)
 {
     flip(bytes, n);
     encoded += n;
 }
-void flip_in(session_state*, char* bytes, size_t n)
+void flip_in(link_state*, char* bytes, size_t n)
 {
     flip(bytes, n);
     decoded += n;
 }
-const link_codec flipping = {"flip", flip_out, flip_in};
+const link_codec flipping = {"flip", nullptr, flip_out, flip_in};
 
 std::string frame(int cmd, const std::string& text)
 {
@@ -66,7 +66,7 @@ protected:
         s_.config = &config_;
         s_.obuf.reset(new char[BINKP_BUF_SIZE]);
         s_.ibuf.reset(new char[BINKP_BUF_SIZE]);
-        s_.link = &flipping;
+        s_.link = link_coder(&flipping);
         encoded = decoded = 0;
     }
     void TearDown() override
@@ -96,7 +96,19 @@ TEST(CodecTables, RowsAreFoundByNameOrMethodAndMissingOnesAreNull)
     ASSERT_NE(find_data_codec(COMP_GZ), nullptr);
     EXPECT_STREQ(find_data_codec(COMP_GZ)->name, "GZ");
     EXPECT_EQ(find_data_codec(COMP_GZ + 1), nullptr);  // a method this build cannot unpack
-    EXPECT_EQ(session_state{}.link, &plain_link_codec);
+    EXPECT_EQ(session_state{}.link.row, &plain_link_codec);
+}
+
+TEST(CodecTables, AnUnknownMethodStartsNoCodingAndFreesTheStreamThatRan)
+{
+    session_state s;
+    ASSERT_EQ(start_send_coding(&s, COMP_GZ, 0), 0);
+    EXPECT_EQ(s.send_coding.method(), COMP_GZ);
+    EXPECT_NE(s.send_coding.state, nullptr);
+    EXPECT_EQ(start_send_coding(&s, COMP_GZ + 1, 0), -1);
+    EXPECT_FALSE(s.send_coding.packs());
+    EXPECT_EQ(s.send_coding.method(), COMP_NONE);
+    EXPECT_EQ(s.send_coding.state, nullptr);
 }
 
 TEST_F(LinkCodec, EveryOutgoingByteIsEncodedExactlyOnce)
@@ -121,7 +133,7 @@ TEST_F(LinkCodec, IncomingBytesAreDecodedOnArrivalBeforeFramesAreCut)
     EXPECT_EQ(decoded, wire.size());
     // A codec switched now does not touch the bytes read ahead: they passed
     // the one in force when they arrived.
-    s_.link = &plain_link_codec;
+    s_.link = link_coder(&plain_link_codec);
     ASSERT_EQ(read_step(&s_), READ_GO_ON);
     EXPECT_STREQ(s_.remote_location, "later");
     EXPECT_EQ(decoded, wire.size());

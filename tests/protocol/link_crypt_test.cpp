@@ -132,13 +132,16 @@ TEST_F(CryptSwitch, TheTwoSidesKeysMirrorEachOther)
     caller.called_node = &called_;
     start_crypt(&caller, "shared");
     start_crypt(&answerer, "shared");
+    ASSERT_EQ(caller.link.row, &crypt_link_codec);
+    ASSERT_EQ(answerer.link.row, &crypt_link_codec);
+    const auto& ours = static_cast<const crypt_state&>(*caller.link.state);
+    const auto& theirs = static_cast<const crypt_state&>(*answerer.link.state);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(caller.keys_out[i], answerer.keys_in[i]);
-        EXPECT_EQ(caller.keys_in[i], answerer.keys_out[i]);
+        EXPECT_EQ(ours.out.k[i], theirs.in.k[i]);
+        EXPECT_EQ(ours.in.k[i], theirs.out.k[i]);
     }
-    EXPECT_EQ(caller.keys_out[0], keyed("shared").k[0]);
-    EXPECT_NE(caller.keys_out[0], caller.keys_in[0]);
-    EXPECT_EQ(caller.link, &crypt_link_codec);
+    EXPECT_EQ(ours.out.k[0], keyed("shared").k[0]);
+    EXPECT_NE(ours.out.k[0], ours.in.k[0]);
     EXPECT_EQ(caller.crypt, CRYPT_ACTIVE);
     EXPECT_EQ(find_link_codec("crypt"), &crypt_link_codec);
 }
