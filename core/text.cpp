@@ -46,12 +46,6 @@ int text_nicmp(const char* a, const char* b, std::size_t n)
     return 0;
 }
 
-char* text_to_upper(char* text)
-{
-    for (char* p = text; *p != '\0'; ++p) *p = upper(*p);
-    return text;
-}
-
 char* copy_bounded(char* dst, const char* src, std::size_t size)
 {
     if (size == 0) return dst;

@@ -1,6 +1,6 @@
 // text: string helpers shared by the parsers, the spool and the protocol.
 //
-// Case-blind comparison and upper-casing (ASCII only); bounded copies into
+// Case-blind comparison (ASCII only); bounded copies into
 // fixed char buffers (always terminated); escaping of names for the wire
 // ("\x%02x") and its reverse; in-place word splitting of command arguments;
 // the command-line join for the start line; deep copy of a string vector;
@@ -25,7 +25,6 @@ enum name_case : int { CASE_SAVE = 0, CASE_UPPER = 1, CASE_LOWER = 2, CASE_MIXED
 
 int text_icmp(const char* a, const char* b);
 int text_nicmp(const char* a, const char* b, std::size_t n);
-char* text_to_upper(char* text);
 
 char* copy_bounded(char* dst, const char* src, std::size_t size);
 char* append_bounded(char* dst, const char* src, std::size_t size);

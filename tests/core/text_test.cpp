@@ -27,13 +27,6 @@ TEST(TextCompare, IgnoresCaseAndReportsTheDifference)
     EXPECT_EQ(text_nicmp("x", "y", 0), 0);
 }
 
-TEST(TextToUpper, ConvertsInPlaceAsciiOnly)
-{
-    char text[] = "abc.Pkt-\xe9z";
-    EXPECT_EQ(text_to_upper(text), text);
-    EXPECT_STREQ(text, "ABC.PKT-\xe9Z");
-}
-
 TEST(BoundedCopies, StayWithinTheBufferAndTerminate)
 {
     char buf[8];
