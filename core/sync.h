@@ -10,17 +10,30 @@
 // A failed lock wait is fatal. `guard` holds a lock for a scope.
 // locks_create_all also creates node_lock.
 //
-// Lock order. No function takes two of these itself; where calls nest them,
-// the outer one comes first in this list, and a lock is never taken while
-// one listed below it is held:
+// Lock order. Every mutex of the program is named here, also those that
+// are no lock variable of this file. No function takes two of these itself;
+// where calls nest them, the outer one comes first in this list, and a lock
+// is never taken while one listed below it is held:
+//   run lock      one run of the exit handler (net/exit_handler); the
+//                 whole clean-up runs under it, so it comes first
+//   report lock   the service's status record (service); logs under it and
+//                 reaches the service dispatcher's lock. A fatal line
+//                 reaches these two (the report at exit) under whatever its
+//                 thread holds, only as the process ends
+//   icon_lock     the console icons, loaded once by the tray (its start or
+//                 its thread) and put back at exit; logs under it and
+//                 reaches the console's state lock
 //   bsy_lock      the held busy flags (spool/busy), logs under it
+//   index mutex   a shared partial index (spool/inbound): the look-up and
+//                 the making of a pair; logs and reads the directory under
+//                 it
 //   main_box lock a main interpreter's lock (perl/perl_glue.h), held
 //                 through a hook call of it, so under it comes whatever the
 //                 hook does; a session on the main interpreter (-i) logs,
-//                 and so calls on_log, under bsy_lock. A fatal line from a
-//                 hook reaches bsy_lock under it only as the process ends
-//                 (tests/support/tsan.supp). Clones take no lock
-//   icon_lock     the console icons (created, no holder on this system)
+//                 and so calls on_log, under bsy_lock and the index mutex.
+//                 A fatal line from a hook reaches bsy_lock under it only
+//                 as the process ends (tests/support/tsan.supp). Clones
+//                 take no lock
 //   break_mutex   installing the exit handler (core/winlayer), takes
 //                 start_mutex through signals_start
 //   start_mutex   starting the signal thread (platform/signals)
@@ -36,11 +49,16 @@
 //   vars_lock     thread counters, the socket set, broken-down time
 //   blog_lock     the binary log and history files (protocol/received/binlog)
 //   sink mutex    the test capture of the logger (core/log)
+//   kept lock     the list of installed option records (core/options)
 //   listing mutex the shared directory readings (spool/dir_listing)
 //   namesakes mutex the known namesakes of crowded final names
 //                 (spool/inbound_names)
 //   pool lock     the idle session threads (net/session_threads); a thread
 //                 waits for its next session on it
+//   boxes lock    the list of main interpreters (perl/interp)
+//   console lock  the console's state and its files (ui_console)
+//   dispatcher lock the service dispatcher's state (service_run); the
+//                 service's control handler runs outside it
 // Events are posted under vars_lock by ending workers; their own internal
 // locks nest inside everything.
 // File locks (flock on flow lists, partial files and busy flags) are no
