@@ -20,6 +20,10 @@ bool is_alnum(char c) { return (c >= '0' && c <= '9') || lower(c) != upper(c); }
 bool is_control(char c) { return uchar(c) < 32 || uchar(c) == 127; }
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+bool hex_pair(const char* p) { return hex_value(p[0]) >= 0 && hex_value(p[1]) >= 0; }
+
+}  // namespace
+
 int hex_value(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -27,10 +31,6 @@ int hex_value(char c)
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-bool hex_pair(const char* p) { return hex_value(p[0]) >= 0 && hex_value(p[1]) >= 0; }
-
-}  // namespace
 
 int text_icmp(const char* a, const char* b)
 {
@@ -64,7 +64,6 @@ char* append_bounded(char* dst, const char* src, std::size_t size)
 
 std::string escape_chars(const char* text, int flags)
 {
-    static const char digits[] = "0123456789abcdef";
     std::string out;
     if (text == nullptr) return out;
     for (const char* p = text; *p != '\0'; ++p) {
@@ -75,8 +74,23 @@ std::string escape_chars(const char* text, int flags)
             continue;
         }
         out += "\\x";
-        out += digits[uchar(*p) >> 4];
-        out += digits[uchar(*p) & 15];
+        out += hex_digits[uchar(*p) >> 4];
+        out += hex_digits[uchar(*p) & 15];
+    }
+    return out;
+}
+
+std::string escape_controls(const char* text)
+{
+    std::string out;
+    for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+        if (!is_control(*p)) {
+            out += *p;
+            continue;
+        }
+        out += "\\x";
+        out += hex_digits[uchar(*p) >> 4];
+        out += hex_digits[uchar(*p) & 15];
     }
     return out;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "protocol/received/events.h"
 #include "protocol/received/packet_check.h"
 #include "protocol/session/hooks.h"
@@ -62,7 +63,6 @@ spool::inbound_session inbound_view(session_state* s)
 // name is decoded from the escapes.
 std::string spool_netname(const char* netname)
 {
-    static const char digits[] = "0123456789abcdef";
     std::string out;
     for (const char* p = netname; *p; ++p) {
         if (*p != ' ' && (*p < '\t' || *p > '\r')) {
@@ -70,8 +70,8 @@ std::string spool_netname(const char* netname)
             continue;
         }
         out += "\\x";
-        out += digits[(*p >> 4) & 15];
-        out += digits[*p & 15];
+        out += core::hex_digits[(*p >> 4) & 15];
+        out += core::hex_digits[*p & 15];
     }
     return out;
 }

@@ -93,6 +93,22 @@ TEST(EscapeChars, UnescapeGivesBackTheOriginal)
     EXPECT_EQ(unescape_chars(escape_chars(text, ESC_CTRL | ESC_SPACE).c_str()), text);
 }
 
+TEST(HexValue, ReadsADigitInEitherCaseAndRefusesTheRest)
+{
+    EXPECT_EQ(hex_value('0'), 0);
+    EXPECT_EQ(hex_value('9'), 9);
+    EXPECT_EQ(hex_value('a'), 10);
+    EXPECT_EQ(hex_value('F'), 15);
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) EXPECT_EQ(hex_value(c), -1) << int(c);
+}
+
+TEST(EscapeControls, WritesControlCharactersAsHexEscapesAndKeepsTheRest)
+{
+    EXPECT_EQ(escape_controls("a\x01-\x1f\x7f\\ c\xe9"), "a\\x01-\\x1f\\x7f\\ c\xe9");
+    EXPECT_EQ(escape_controls("line\r\n"), "line\\x0d\\x0a");
+    EXPECT_EQ(escape_controls(nullptr), "");
+}
+
 TEST(SanitizeFilename, ReplacesSeparatorsAndControlCharacters)
 {
     char text[] = "a/b\\c:d\x01\x7f\xe9.pkt";
