@@ -22,6 +22,24 @@ bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool hex_pair(const char* p) { return hex_value(p[0]) >= 0 && hex_value(p[1]) >= 0; }
 
+// The text with every character `escaped` picks written as "\x%02x"; a
+// null text gives "".
+template <typename Pick>
+std::string escape_where(const char* text, Pick escaped)
+{
+    std::string out;
+    for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+        if (!escaped(*p)) {
+            out += *p;
+            continue;
+        }
+        out += "\\x";
+        out += hex_digits[uchar(*p) >> 4];
+        out += hex_digits[uchar(*p) & 15];
+    }
+    return out;
+}
+
 }  // namespace
 
 int hex_value(char c)
@@ -64,36 +82,12 @@ char* append_bounded(char* dst, const char* src, std::size_t size)
 
 std::string escape_chars(const char* text, int flags)
 {
-    std::string out;
-    if (text == nullptr) return out;
-    for (const char* p = text; *p != '\0'; ++p) {
-        bool escape =
-            *p == '\\' || ((flags & ESC_CTRL) && is_control(*p)) || ((flags & ESC_SPACE) && is_space(*p));
-        if (!escape) {
-            out += *p;
-            continue;
-        }
-        out += "\\x";
-        out += hex_digits[uchar(*p) >> 4];
-        out += hex_digits[uchar(*p) & 15];
-    }
-    return out;
+    return escape_where(text, [flags](char c) {
+        return c == '\\' || ((flags & ESC_CTRL) && is_control(c)) || ((flags & ESC_SPACE) && is_space(c));
+    });
 }
 
-std::string escape_controls(const char* text)
-{
-    std::string out;
-    for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
-        if (!is_control(*p)) {
-            out += *p;
-            continue;
-        }
-        out += "\\x";
-        out += hex_digits[uchar(*p) >> 4];
-        out += hex_digits[uchar(*p) & 15];
-    }
-    return out;
-}
+std::string escape_controls(const char* text) { return escape_where(text, is_control); }
 
 std::string unescape_chars(const char* text)
 {
