@@ -17,12 +17,12 @@
 //   run lock      one run of the exit handler (net/exit_handler); the
 //                 whole clean-up runs under it, so it comes first
 //   report lock   the service's status record (service); logs under it and
-//                 reaches the service dispatcher's lock. A fatal line
+//                 reaches the dispatcher lock. A fatal line
 //                 reaches these two (the report at exit) under whatever its
 //                 thread holds, only as the process ends
 //   icon_lock     the console icons, loaded once by the tray (its start or
 //                 its thread) and put back at exit; logs under it and
-//                 reaches the console's state lock
+//                 reaches the console lock
 //   bsy_lock      the held busy flags (spool/busy), logs under it
 //   index mutex   a shared partial index (spool/inbound): the look-up and
 //                 the making of a pair; logs and reads the directory under
