@@ -197,8 +197,6 @@ ftn_addr defnode_addr()
     return a;
 }
 
-void free_share_list(share_entry* entry) { entry->members.clear(); }
-
 const ftn_domain* domain_by_name(const char* name, const domain_list& domains)
 {
     if (name == nullptr) return nullptr;
@@ -348,8 +346,6 @@ void nodes_lock_init()
 {
     if (node_lock == nullptr) mutex_create(&node_lock);
 }
-
-void nodes_lock_free() { mutex_destroy(&node_lock); }
 
 void nodes_free(config_record* cfg)
 {

@@ -133,8 +133,6 @@ struct share_entry {
     std::vector<ftn_addr> members;
 };
 
-void free_share_list(share_entry* entry);
-
 const ftn_domain* domain_by_name(const char* name, const domain_list& domains);
 const ftn_domain* domain_target(const ftn_domain* domain, const domain_list& domains);
 const char* domain_name_by_zone(int zone, std::span<const ftn_addr> own, const domain_list& domains);
@@ -156,7 +154,6 @@ using create_poll_fn = int (*)(const ftn_addr* addr, char flavour, config_record
 void node_set_poll_creator(create_poll_fn fn);
 
 void nodes_lock_init();
-void nodes_lock_free();
 void nodes_free(config_record* config);
 
 // The clock of the record lifetimes; nullptr restores current_time. Tests.

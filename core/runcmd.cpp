@@ -113,10 +113,4 @@ long run_piped(const char* cmd, int* in, int* out, int* err)
     return pid;
 }
 
-int make_noninheritable(int fd)
-{
-    if (platform::set_cloexec(fd) != 0) log_msg(LOG_ERROR, "Error DuplicateHandle");
-    return fd;
-}
-
 }  // namespace mavex::core

@@ -12,7 +12,7 @@
 // or -1 (the references are then set to -1). Commands with shell
 // characters go through the interpreter, others are split into words and
 // started directly. Nobody waits for a piped command, yet it leaves no
-// zombie. make_noninheritable(fd) makes a descriptor close-on-exec.
+// zombie.
 // Every descriptor of the daemon is close-on-exec; children see only the
 // standard streams.
 #pragma once
@@ -24,7 +24,6 @@ namespace mavex::core {
 
 int run_cmd(const char* cmd);
 long run_piped(const char* cmd, int* in, int* out, int* err);
-int make_noninheritable(int fd);
 
 // The program and arguments run_piped starts for a command line.
 std::vector<std::string> piped_argv(const char* cmd);

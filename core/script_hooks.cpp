@@ -2,7 +2,7 @@
 // (or a test) fills it.
 #include "core/script_hooks.h"
 
-#include <cassert>
+#include "core/assert.h"
 
 namespace mavex::core {
 
@@ -39,7 +39,8 @@ namespace {
 const hook_row& row_of(hook_id id)
 {
     const int i = static_cast<int>(id);
-    assert(i >= 0 && i < HOOK_COUNT && hook_table[i].id == id);
+    MAVEX_ASSERT(i >= 0 && i < HOOK_COUNT && hook_table[i].id == id,
+                 "the hook table lists each hook at its own index");
     return hook_table[i];
 }
 

@@ -12,12 +12,9 @@ mutex_var vars_lock = nullptr;
 mutex_var log_lock = nullptr;
 mutex_var blog_lock = nullptr;
 mutex_var resolv_lock = nullptr;
-mutex_var ntoa_lock = nullptr;
 mutex_var bsy_lock = nullptr;
 mutex_var node_lock = nullptr;
-mutex_var w32err_lock = nullptr;
 mutex_var icon_lock = nullptr;
-mutex_var exitfunc_lock = nullptr;
 event_var wakecmgr_event = nullptr;
 event_var exit_event = nullptr;
 
@@ -115,7 +112,6 @@ void sync_event_destroy(event_var* e) { platform::event_delete(take(e)); }
 
 void locks_create_all()
 {
-    mutex_create(&ntoa_lock);
     mutex_create(&resolv_lock);
     mutex_create(&log_lock);
     mutex_create(&blog_lock);
@@ -129,7 +125,6 @@ void locks_create_all()
 void locks_destroy_all()
 {
     mutex_destroy(&config_lock);
-    mutex_destroy(&ntoa_lock);
     mutex_destroy(&resolv_lock);
     mutex_destroy(&log_lock);
     mutex_destroy(&blog_lock);

@@ -8,21 +8,32 @@
 // time-out, failure or none (a negative time does not wait). Creating a
 // lock or event in a variable that already holds one keeps the one it holds.
 // A failed lock wait is fatal. `guard` holds a lock for a scope.
-// locks_create_all also creates node_lock; w32err_lock is made on first use
-// and closed by w32err_cache_free.
+// locks_create_all also creates node_lock.
 //
-// Lock order. No function takes two of these itself; where calls nest them,
-// the outer one comes first in this list, and a lock is never taken while
-// one listed below it is held:
+// Lock order. Every mutex of the program is named here, also those that
+// are no lock variable of this file. No function takes two of these itself;
+// where calls nest them, the outer one comes first in this list, and a lock
+// is never taken while one listed below it is held:
+//   run lock      one run of the exit handler (net/exit_handler); the
+//                 whole clean-up runs under it, so it comes first
+//   report lock   the service's status record (service/service); logs under
+//                 it and reaches the listener lock. A fatal line
+//                 reaches these two (the report at exit) under whatever its
+//                 thread holds, only as the process ends
+//   icon_lock     the console icons, loaded once by the tray (service/tray, its
+//                 start or its thread) and put back at exit; logs under it and
+//                 reaches the console lock
 //   bsy_lock      the held busy flags (spool/busy), logs under it
+//   index mutex   a shared partial index (spool/partial_index): the look-up and
+//                 the making of a pair; logs and reads the directory under
+//                 it
 //   main_box lock a main interpreter's lock (perl/perl_glue.h), held
 //                 through a hook call of it, so under it comes whatever the
 //                 hook does; a session on the main interpreter (-i) logs,
-//                 and so calls on_log, under bsy_lock. A fatal line from a
-//                 hook reaches bsy_lock under it only as the process ends
-//                 (tests/support/tsan.supp). Clones take no lock
-//   icon_lock     the console icons (created, no holder on this system)
-//   ntoa_lock     address-to-text conversion (created, no holder today)
+//                 and so calls on_log, under bsy_lock and the index mutex.
+//                 A fatal line from a hook reaches bsy_lock under it only
+//                 as the process ends (tests/support/tsan.supp). Clones
+//                 take no lock
 //   break_mutex   installing the exit handler (core/winlayer), takes
 //                 start_mutex through signals_start
 //   start_mutex   starting the signal thread (platform/signals)
@@ -37,14 +48,18 @@
 // and innermost, each taken alone with nothing nested inside:
 //   vars_lock     thread counters, the socket set, broken-down time
 //   blog_lock     the binary log and history files (protocol/received/binlog)
-//   w32err_lock   the cache of system error texts (core/winlayer)
 //   sink mutex    the test capture of the logger (core/log)
+//   kept lock     the list of installed option records (core/options)
 //   listing mutex the shared directory readings (spool/dir_listing)
 //   namesakes mutex the known namesakes of crowded final names
 //                 (spool/inbound_names)
 //   pool lock     the idle session threads (net/session_threads); a thread
 //                 waits for its next session on it
-// exitfunc_lock is declared for the service build and never created here.
+//   boxes lock    the list of main interpreters (perl/interp)
+//   console lock  the console's state and its files (service/console)
+//   listener lock the control socket listener's state
+//                 (service/service_store_process); the service's control
+//                 handler runs outside it
 // Events are posted under vars_lock by ending workers; their own internal
 // locks nest inside everything.
 // File locks (flock on flow lists, partial files and busy flags) are no
@@ -78,12 +93,9 @@ extern mutex_var vars_lock;
 extern mutex_var log_lock;
 extern mutex_var blog_lock;
 extern mutex_var resolv_lock;
-extern mutex_var ntoa_lock;
 extern mutex_var bsy_lock;
 extern mutex_var node_lock;
-extern mutex_var w32err_lock;
 extern mutex_var icon_lock;
-extern mutex_var exitfunc_lock;
 extern event_var wakecmgr_event;
 extern event_var exit_event;
 

@@ -20,6 +20,28 @@ bool is_alnum(char c) { return (c >= '0' && c <= '9') || lower(c) != upper(c); }
 bool is_control(char c) { return uchar(c) < 32 || uchar(c) == 127; }
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+bool hex_pair(const char* p) { return hex_value(p[0]) >= 0 && hex_value(p[1]) >= 0; }
+
+// The text with every character `escaped` picks written as "\x%02x"; a
+// null text gives "".
+template <typename Pick>
+std::string escape_where(const char* text, Pick escaped)
+{
+    std::string out;
+    for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+        if (!escaped(*p)) {
+            out += *p;
+            continue;
+        }
+        out += "\\x";
+        out += hex_digits[uchar(*p) >> 4];
+        out += hex_digits[uchar(*p) & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
 int hex_value(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -27,10 +49,6 @@ int hex_value(char c)
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-bool hex_pair(const char* p) { return hex_value(p[0]) >= 0 && hex_value(p[1]) >= 0; }
-
-}  // namespace
 
 int text_icmp(const char* a, const char* b)
 {
@@ -44,12 +62,6 @@ int text_nicmp(const char* a, const char* b, std::size_t n)
         if (d != 0 || *a == '\0') return d;
     }
     return 0;
-}
-
-char* text_to_upper(char* text)
-{
-    for (char* p = text; *p != '\0'; ++p) *p = upper(*p);
-    return text;
 }
 
 char* copy_bounded(char* dst, const char* src, std::size_t size)
@@ -70,22 +82,12 @@ char* append_bounded(char* dst, const char* src, std::size_t size)
 
 std::string escape_chars(const char* text, int flags)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    if (text == nullptr) return out;
-    for (const char* p = text; *p != '\0'; ++p) {
-        bool escape =
-            *p == '\\' || ((flags & ESC_CTRL) && is_control(*p)) || ((flags & ESC_SPACE) && is_space(*p));
-        if (!escape) {
-            out += *p;
-            continue;
-        }
-        out += "\\x";
-        out += digits[uchar(*p) >> 4];
-        out += digits[uchar(*p) & 15];
-    }
-    return out;
+    return escape_where(text, [flags](char c) {
+        return c == '\\' || ((flags & ESC_CTRL) && is_control(c)) || ((flags & ESC_SPACE) && is_space(c));
+    });
 }
+
+std::string escape_controls(const char* text) { return escape_where(text, is_control); }
 
 std::string unescape_chars(const char* text)
 {

@@ -1,8 +1,9 @@
 // text: string helpers shared by the parsers, the spool and the protocol.
 //
-// Case-blind comparison and upper-casing (ASCII only); bounded copies into
-// fixed char buffers (always terminated); escaping of names for the wire
-// ("\x%02x") and its reverse; in-place word splitting of command arguments;
+// Case-blind comparison (ASCII only); bounded copies into fixed char
+// buffers (always terminated); hexadecimal digits; escaping of names for the
+// wire ("\x%02x") and its reverse, and of a peer's text for log lines;
+// in-place word splitting of command arguments;
 // the command-line join for the start line; deep copy of a string vector;
 // the inboundcase conversion of received names; the 64-bit number parser;
 // the platform word; and the FTN file-name tests (wildcards, case folded).
@@ -25,12 +26,19 @@ enum name_case : int { CASE_SAVE = 0, CASE_UPPER = 1, CASE_LOWER = 2, CASE_MIXED
 
 int text_icmp(const char* a, const char* b);
 int text_nicmp(const char* a, const char* b, std::size_t n);
-char* text_to_upper(char* text);
 
 char* copy_bounded(char* dst, const char* src, std::size_t size);
 char* append_bounded(char* dst, const char* src, std::size_t size);
 
+// The lower-case digits, and the value of a digit in either case (0 to 15;
+// -1 for any other character).
+inline constexpr char hex_digits[] = "0123456789abcdef";
+int hex_value(char c);
+
 std::string escape_chars(const char* text, int flags);
+// Every control character (below 32, and 127) as "\x%02x", the rest as it
+// is: a peer's text fit for a log line. A null text gives "".
+std::string escape_controls(const char* text);
 // May hold zero bytes decoded from "\x00"; sanitize_filename(std::string&)
 // turns them into "_".
 std::string unescape_chars(const char* text);

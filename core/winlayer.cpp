@@ -3,19 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <string>
 
 #include "core/flags.h"
 #include "core/log.h"
 #include "core/options.h"
-#include "core/sync.h"
-#include "core/xalloc.h"
 #include "platform/disk.h"
-#include "platform/errors.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 
@@ -125,71 +119,6 @@ std::uint32_t getfree(const char* path)
         return 4294967295U;
     }
     return free_kib(bytes);
-}
-
-// ---- error texts ---------------------------------------------------------
-
-namespace {
-
-// Entries are only ever added at the head and never removed before exit, so
-// readers walk the list without the lock.
-struct cache_entry {
-    unsigned code;
-    char* text;
-    cache_entry* next;
-};
-
-std::atomic<cache_entry*> cache_head{nullptr};
-std::once_flag cache_lock_once;
-
-const char* find_cached(const cache_entry* from, const cache_entry* until, unsigned code)
-{
-    for (const cache_entry* e = from; e != until; e = e->next)
-        if (e->code == code) return e->text;
-    return nullptr;
-}
-
-}  // namespace
-
-const char* w32err_text(unsigned code) { return w32err_cached(code); }
-
-const char* w32err_cached(unsigned code)
-{
-    cache_entry* seen = cache_head.load(std::memory_order_acquire);
-    if (const char* hit = find_cached(seen, nullptr, code)) return hit;
-    std::call_once(cache_lock_once, [] { mutex_create(&w32err_lock); });
-    guard hold(&w32err_lock);
-    cache_entry* head = cache_head.load(std::memory_order_acquire);
-    if (const char* hit = find_cached(head, seen, code)) return hit;
-    char* text = w32err_format(code);
-    if (!text) return "Not enough memory for the error text";
-    auto* entry = static_cast<cache_entry*>(xalloc(sizeof(cache_entry)));
-    *entry = cache_entry{code, text, head};
-    cache_head.store(entry, std::memory_order_release);
-    return text;
-}
-
-char* w32err_format(unsigned code)
-{
-    std::string full = platform::error_text(static_cast<int>(code));
-    for (char& c : full)
-        if (c == '\r' || c == '\n') c = ' ';
-    // Plain malloc: the caller copes with a missing text.
-    auto* text = static_cast<char*>(std::malloc(full.size() + 1));
-    if (text) std::memcpy(text, full.c_str(), full.size() + 1);
-    return text;
-}
-
-void w32err_cache_free()
-{
-    cache_entry* e = cache_head.exchange(nullptr, std::memory_order_acq_rel);
-    while (e) {
-        cache_entry* next = e->next;
-        xfree(e->text);
-        xfree(e);
-        e = next;
-    }
-    mutex_destroy(&w32err_lock);
 }
 
 // ---- socket layer and platform tests ---------------------------------------

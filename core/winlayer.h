@@ -1,6 +1,6 @@
 // winlayer: the daemon's view of the operating system: exit and console
-// control handlers, free disk space, error texts, socket layer start and the
-// platform tests.
+// control handlers, free disk space, socket layer start and the platform
+// tests.
 //
 // set_break_handlers(exit_handler) registers exit_handler with the at-exit
 // list, so that it runs exactly once at every process exit (also when
@@ -15,12 +15,6 @@
 // ignored (returns 1).
 // getfree(path): KiB available to the caller on path's file system;
 // 4294967295 on error or when too large (logged).
-// w32err_text(code): the system's own text of an error number, line breaks
-// as blanks (the words come from platform/errors); it stays valid until
-// w32err_cache_free (exit handler). New code that only logs the text uses
-// platform::error_text, which needs no cache.
-// w32err_format(code) returns a new text the caller frees with xfree, or
-// nullptr when no memory is left.
 // sock_init/sock_deinit: 0. is_win9x 0 on this platform.
 #pragma once
 
@@ -36,11 +30,6 @@ std::uint32_t getfree(const char* path);
 // The clamp getfree applies to a byte count (4 TiB or more reads as
 // 4294967295, with a level-6 line).
 std::uint32_t free_kib(std::uint64_t bytes);
-
-const char* w32err_text(unsigned code);
-const char* w32err_cached(unsigned code);
-char* w32err_format(unsigned code);
-void w32err_cache_free();
 
 int sock_init();
 int sock_deinit();

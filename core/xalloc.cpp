@@ -18,14 +18,6 @@ namespace {
 
 const size_t branch_stack = 262144;
 
-// log_msg at level 0 does not return; the exits stay in case it ever does.
-[[noreturn]] void realloc_failed(const void* block, size_t size)
-{
-    log_msg(LOG_FATAL, "Not enough memory (failed to realloc %p to %lu byte(s))", block,
-            static_cast<unsigned long>(size));
-    std::exit(1);
-}
-
 // A failed operator new would otherwise throw std::bad_alloc, which nothing
 // catches: std::terminate aborts without a log line, and the exit handler
 // never removes the busy flags and the pid file. The handler cannot learn
@@ -58,33 +50,6 @@ void* xalloc(size_t size)
     if (!block) alloc_failed(size);
     std::memset(block, 0xEE, size);
     return block;
-}
-
-void* xrealloc(void* block, size_t size)
-{
-    // realloc to 0 bytes would free the block and look like a failure.
-    void* grown = std::realloc(block, size ? size : 1);
-    if (!grown) realloc_failed(block, size);
-    return grown;
-}
-
-char* xstrdup(const char* text)
-{
-    if (!text) return nullptr;
-    size_t size = std::strlen(text) + 1;
-    auto* copy = static_cast<char*>(xalloc(size));
-    std::memcpy(copy, text, size);
-    return copy;
-}
-
-char* xstrcat(char** text, const char* add)
-{
-    if (!*text) return *text = xstrdup(add);
-    size_t have = std::strlen(*text);
-    size_t more = std::strlen(add);
-    auto* grown = static_cast<char*>(xrealloc(*text, have + more + 1));
-    std::memcpy(grown + have, add, more + 1);
-    return *text = grown;
 }
 
 void xfree(void* block) { std::free(block); }

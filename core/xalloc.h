@@ -1,14 +1,13 @@
 // xalloc: guarded allocation and thread start.
 //
-// xalloc/xrealloc/xstrdup/xstrcat never return without memory: a failure is
-// a fatal log line. New blocks are filled with 0xEE, so nothing may count on
-// zeroed memory. xfree(nullptr) does nothing.
+// xalloc never returns without memory: a failure is a fatal log line. New
+// blocks are filled with 0xEE, so nothing may count on zeroed memory.
+// xfree(nullptr) does nothing.
 // branch(fn, block, size) starts a detached thread (256 KB stack) running
 // fn on its own copy of the block (nullptr when size is 0), so the caller may
 // reuse its block at once. The copy lives until fn returns and is freed then
 // by the thread; fn must not free it. Returns the new thread's id (> 0), or
 // -1 when the copy or the thread cannot be made (logged; the copy is freed).
-// xstrcat on a text that is nullptr makes a copy of the added text.
 // install_new_handler routes a failed operator new (containers, strings)
 // to the same fatal line, so that running out of memory anywhere ends with
 // the log line, the exit handler and status 1 instead of an abort.
@@ -21,9 +20,6 @@
 namespace mavex::core {
 
 void* xalloc(size_t size);
-void* xrealloc(void* block, size_t size);
-char* xstrdup(const char* text);
-char* xstrcat(char** text, const char* add);
 void xfree(void* block);
 [[noreturn]] void alloc_failed(size_t size);
 

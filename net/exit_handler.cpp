@@ -96,8 +96,8 @@ void manager_ended(std::atomic<long>& id)
     core::sync_event_post(&core::exit_event);
 }
 
-// The locks, the events, the node table's lock and the cache of error texts
-// are left to the end of the process: a thread may still run after this
+// The locks, the events and the node table's lock are left to the end of
+// the process: a thread may still run after this
 // handler (one it gave up on, or in -i mode the session in the main thread,
 // which nothing counts) and would meet freed objects.
 void exitfunc()

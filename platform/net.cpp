@@ -33,17 +33,6 @@ int socket_set_reuseaddr(int fd)
     return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
 }
 
-std::string socket_peer_ipv4(int fd)
-{
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    char text[INET_ADDRSTRLEN];
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
-        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr)
-        return {};
-    return text;
-}
-
 namespace {
 
 lookup_status status_of(int herr)

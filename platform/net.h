@@ -4,8 +4,7 @@
 // with errno). socket_wake shuts a socket down in both directions without
 // closing it: receives blocked on it return end-of-stream, sends fail, and
 // a listening socket's poll and accept return at once. socket_set_*
-// return 0 or an errno (ENOTSOCK for a pipe). socket_peer_ipv4 gives the
-// peer's dotted IPv4 text, empty when unknown or not IPv4.
+// return 0 or an errno (ENOTSOCK for a pipe).
 //
 // Name services, all reentrant: host_lookup (IPv4 addresses in the order
 // of the answer), host_reverse, service_by_name, service_by_port,
@@ -26,7 +25,6 @@ int socket_open(int family, int type, int protocol);
 int socket_wake(int fd);
 int socket_set_nonblocking(int fd);
 int socket_set_reuseaddr(int fd);
-std::string socket_peer_ipv4(int fd);
 
 enum lookup_status : int {
     LOOKUP_OK = 0,

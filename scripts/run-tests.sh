@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs, checks the include direction and the format, fuzzes briefly, builds a warning-free
-# Release, then builds and runs every test under AddressSanitizer with
-# UndefinedBehaviorSanitizer and again under ThreadSanitizer.
+# Installs, checks the include direction, the format and the size of
+# functions, fuzzes briefly, builds a warning-free Release, then builds and
+# runs every test under AddressSanitizer with UndefinedBehaviorSanitizer and
+# again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/check-includes.sh
 bash scripts/check-format.sh
+bash scripts/check-function-size.sh
 # The binkp frame reader, the argument parsers and whole answering sessions get a
 # short fuzzing run first.
 bash tests/protocol/fuzz/run_fuzz.sh "${MAVEX_FUZZ_SECONDS:-20}" build-fuzz

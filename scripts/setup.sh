@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake g++ ninja-build make pkg-config zlib1g-dev libperl-dev libssl-dev
           googletest libgtest-dev python3 dnsmasq-base iproute2 crashmail
-          clang clang-format libclang-rt-14-dev util-linux
+          clang clang-format clang-tidy libclang-rt-14-dev util-linux
           tinyproxy dante-server microsocks squid)
 missing=()
 for p in "${packages[@]}"; do

@@ -50,14 +50,12 @@ std::size_t name_start(const char* path)
     return start;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // "XXXXXXXX.hr" or "XXXXXXXX.dt" in any case: the shape of a partial pair.
 bool looks_like_partial(const std::string& name)
 {
     if (name.size() != 11 || name[8] != '.') return false;
     for (int i = 0; i < 8; ++i)
-        if (!is_hex(name[size_t(i)])) return false;
+        if (core::hex_value(name[size_t(i)]) < 0) return false;
     const char* ext = name.c_str() + 9;
     return core::text_icmp(ext, "hr") == 0 || core::text_icmp(ext, "dt") == 0;
 }

@@ -55,8 +55,6 @@ std::string join(const char* dir, const std::string& name)
     return path + name;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Reads the first line of a description (words 0 for an empty file);
 // false with errno when it cannot be opened.
 bool read_description(const std::string& path, description* d)
@@ -102,29 +100,14 @@ const char* partial_dir(const inbound_session& s, const core::config_record* con
 }
 
 // The remote's text with control characters as "\x%02x", for log lines.
-std::string printable(const char* text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 32 && c != 127) {
-            out += *p;
-        } else {
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
+std::string printable(const char* text) { return core::escape_controls(text); }
 
 // Eight hexadecimal digits and ".hr" in any case.
 bool is_description_name(const char* name)
 {
     if (std::strlen(name) != 11 || name[8] != '.') return false;
     for (int i = 0; i < 8; ++i)
-        if (!is_hex(name[i])) return false;
+        if (core::hex_value(name[i]) < 0) return false;
     return core::text_icmp(name + 9, "hr") == 0;
 }
 

@@ -73,9 +73,9 @@ bool read_hex(const char* p, int digits, int32_t* out)
 {
     int64_t v = 0;
     for (int i = 0; i < digits; ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(p[i]))) return false;
-        const char c = char(std::tolower(static_cast<unsigned char>(p[i])));
-        v = v * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
+        const int digit = core::hex_value(p[i]);
+        if (digit < 0) return false;
+        v = v * 16 + digit;
     }
     if (v > INT32_MAX) return false;
     *out = int32_t(v);
@@ -142,10 +142,9 @@ bool bso_name_key(const char* name, uint64_t* key)
     if (std::strlen(name) != 12 || name[8] != '.') return false;
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) {
-        const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (!std::isxdigit(c)) return false;
-        const int lc = std::tolower(c);
-        v = v * 16 + uint64_t(lc <= '9' ? lc - '0' : lc - 'a' + 10);
+        const int digit = core::hex_value(name[i]);
+        if (digit < 0) return false;
+        v = v * 16 + uint64_t(digit);
     }
     *key = v;
     return true;
@@ -206,7 +205,7 @@ bool zone_dir_name(const char* name, const std::string& base, int32_t* zone, boo
         *has_ext = false;
         return true;
     }
-    if (name[n] != '.' || !std::isxdigit(static_cast<unsigned char>(name[n + 1]))) return false;
+    if (name[n] != '.' || core::hex_value(name[n + 1]) < 0) return false;
     *has_ext = true;
     *zone = int32_t(std::strtoul(name + n + 1, nullptr, 16));
     return true;

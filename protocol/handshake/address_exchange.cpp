@@ -259,16 +259,7 @@ int send_password(session_state* s)
 
 int finish_answering(session_state* s, core::config_record* cfg, const adr_run& run)
 {
-    const session_hooks& hooks = session_hooks_in_force();
-    if (hooks.on_handshake) {
-        std::string refusal = hooks.on_handshake(s);
-        if (!refusal.empty()) {
-            core::log_msg(core::LOG_ERROR, "aborted by Perl on_handshake(): %s",
-                          log_safe(refusal.c_str()).c_str());
-            msg_put(s, M_ERR, refusal.c_str(), nullptr);
-            return 0;
-        }
-    }
+    if (handshake_refused(s, session_hooks_in_force().on_handshake, "on_handshake")) return 0;
     if (s->delay_adr) send_ADR(s, cfg);
     bool protected_session = s->password[0] && strcmp(s->password, "-") != 0;
     s->nd |= protected_session ? run.nd_secure : run.nd_plain;

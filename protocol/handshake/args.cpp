@@ -20,9 +20,8 @@ bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool all_digits(std::string_view w, bool hex)
 {
     for (char c : w) {
-        bool digit = c >= '0' && c <= '9';
-        bool letter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!digit && !(hex && letter)) return false;
+        const bool digit = hex ? core::hex_value(c) >= 0 : c >= '0' && c <= '9';
+        if (!digit) return false;
     }
     return !w.empty();
 }

@@ -5,22 +5,14 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/text.h"
 #include "protocol/handshake/md5.h"
 
 namespace mavex::protocol {
 
 namespace {
 
-constexpr char hex_digits[] = "0123456789abcdef";
 constexpr char cram_prefix[] = "CRAM-MD5-";
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 challenge_ptr make_challenge()
 {
@@ -38,12 +30,13 @@ challenge_ptr parse_challenge(const char* word)
     if (!dash || !dash[1]) return nullptr;
     const char* digits = dash + 1;
     int count = 0;
-    while (count < 2 * cram_max_bytes && hex_value(digits[count]) >= 0) ++count;
+    while (count < 2 * cram_max_bytes && core::hex_value(digits[count]) >= 0) ++count;
     int n = count / 2;
     challenge_ptr rec(new unsigned char[1 + n]);
     rec[0] = static_cast<unsigned char>(n);
     for (int i = 0; i < n; ++i)
-        rec[1 + i] = static_cast<unsigned char>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+        rec[1 + i] = static_cast<unsigned char>(core::hex_value(digits[2 * i]) << 4 |
+                                                core::hex_value(digits[2 * i + 1]));
     return rec;
 }
 
@@ -57,8 +50,8 @@ void cram_challenge_text(char* buffer, size_t size, int n, const unsigned char* 
     size_t pos = 0;
     for (const char* p = cram_prefix; *p && pos + 1 < size; ++p) buffer[pos++] = *p;
     for (int i = 0; i < n && pos + 2 < size; ++i) {
-        buffer[pos++] = hex_digits[bytes[i] >> 4];
-        buffer[pos++] = hex_digits[bytes[i] & 15];
+        buffer[pos++] = core::hex_digits[bytes[i] >> 4];
+        buffer[pos++] = core::hex_digits[bytes[i] & 15];
     }
     buffer[pos] = '\0';
 }

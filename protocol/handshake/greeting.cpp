@@ -141,14 +141,7 @@ int send_greeting(session_state* s, core::config_record* cfg)
     if (!s->calling() && !core::opts().no_md5) send_challenge(s);
     send_identity(s, cfg);
     if (s->calling()) {
-        const session_hooks& hooks = session_hooks_in_force();
-        std::string refusal = hooks.on_handshake ? hooks.on_handshake(s) : std::string();
-        if (!refusal.empty()) {
-            core::log_msg(core::LOG_ERROR, "aborted by Perl on_handshake(): %s",
-                          log_safe(refusal.c_str()).c_str());
-            msg_put(s, M_ERR, refusal.c_str(), nullptr);
-            return 0;
-        }
+        if (handshake_refused(s, session_hooks_in_force().on_handshake, "on_handshake")) return 0;
         send_ADR(s, cfg);
         send_options(s);
         return 1;

@@ -229,14 +229,7 @@ int complete_login(session_state* s, core::config_record* cfg)
     else if (s->nr == NR_ON)
         core::log_msg(core::LOG_NOTE, "we are in NR mode");
     settle_crypt(s);
-    const session_hooks& hooks = session_hooks_in_force();
-    std::string refusal = hooks.after_handshake ? hooks.after_handshake(s) : std::string();
-    if (!refusal.empty()) {
-        core::log_msg(core::LOG_ERROR, "aborted by Perl after_handshake(): %s",
-                      log_safe(refusal.c_str()).c_str());
-        msg_put(s, M_ERR, refusal.c_str(), nullptr);
-        return 0;
-    }
+    if (handshake_refused(s, session_hooks_in_force().after_handshake, "after_handshake")) return 0;
     return 1;
 }
 

@@ -87,22 +87,7 @@ const char* command_name(int cmd)
 
 std::string log_safe(const char* text) { return core::escape_chars(text ? text : "", core::ESC_CTRL); }
 
-std::string log_wire(const char* text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char* p = text ? text : ""; *p; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c >= 32 && c != 127) {
-            out += *p;
-            continue;
-        }
-        out += "\\x";
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+std::string log_wire(const char* text) { return core::escape_controls(text); }
 
 int msg_put(session_state* s, int cmd, const char* text1, const char* text2)
 {

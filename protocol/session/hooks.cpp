@@ -1,11 +1,14 @@
 // The session hooks live in their rows of core's hook table; only the
-// script's answer to "does it define on_handshake" is kept here.
+// script's answer to "does it define on_handshake" is kept here. The
+// handshake hooks' refusal is judged here once for its three callers.
 #include "protocol/session/hooks.h"
 
 #include <atomic>
 #include <type_traits>
 
+#include "core/log.h"
 #include "core/script_hooks.h"
+#include "protocol/session/frames.h"
 
 namespace mavex::protocol {
 
@@ -47,6 +50,15 @@ session_hooks session_hooks_in_force()
     });
     h.defines_on_handshake = defines_on_handshake.load();
     return h;
+}
+
+bool handshake_refused(session_state* s, std::string (*hook)(session_state*), const char* name)
+{
+    const std::string refusal = hook ? hook(s) : std::string();
+    if (refusal.empty()) return false;
+    core::log_msg(core::LOG_ERROR, "aborted by Perl %s(): %s", name, log_safe(refusal.c_str()).c_str());
+    msg_put(s, M_ERR, refusal.c_str(), nullptr);
+    return true;
 }
 
 }  // namespace mavex::protocol

@@ -8,6 +8,10 @@
 // hook into its row of core's hook table (core/script_hooks; nullptr
 // empties them all), before sessions start; session_hooks_in_force reads
 // the rows back into a table of the session's own types.
+// handshake_refused(s, hook, name) asks on_handshake or after_handshake
+// (hook, named name; nullptr refuses nothing) whether the session may go
+// on: a refusal is logged ("aborted by Perl <name>(): <text>") and sent to
+// the remote as M_ERR, and the answer is true.
 #pragma once
 
 #include <cstddef>
@@ -50,5 +54,6 @@ struct session_hooks {
 
 void set_session_hooks(const session_hooks* hooks);
 session_hooks session_hooks_in_force();
+bool handshake_refused(session_state* s, std::string (*hook)(session_state*), const char* name);
 
 }  // namespace mavex::protocol

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "protocol/received/events.h"
 #include "protocol/received/packet_check.h"
 #include "protocol/session/hooks.h"
@@ -78,7 +79,6 @@ spool::flow_session flow_view(session_state* s, std::vector<std::string>* after_
 // name is decoded from the escapes.
 std::string spool_netname(const char* netname)
 {
-    static const char digits[] = "0123456789abcdef";
     std::string out;
     for (const char* p = netname; *p; ++p) {
         if (*p != ' ' && (*p < '\t' || *p > '\r')) {
@@ -86,8 +86,8 @@ std::string spool_netname(const char* netname)
             continue;
         }
         out += "\\x";
-        out += digits[(*p >> 4) & 15];
-        out += digits[*p & 15];
+        out += core::hex_digits[(*p >> 4) & 15];
+        out += core::hex_digits[*p & 15];
     }
     return out;
 }

@@ -11,22 +11,18 @@
 
 #include "core/config.h"
 #include "core/nodes.h"
+#include "tests/support/ftn_address.h"
 
 namespace mavex::core {
 namespace {
+
+using test_support::addr_of;
 
 double thread_cpu_seconds()
 {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-ftn_addr addr_of(const char* text)
-{
-    ftn_addr a;
-    EXPECT_EQ(ftnaddr_parse(text, &a, domain_list{}), 1) << text;
-    return a;
 }
 
 class NodeIndex : public testing::Test {

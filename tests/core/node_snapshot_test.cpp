@@ -12,19 +12,15 @@
 #include "core/config.h"
 #include "core/nodes.h"
 #include "core/sync.h"
+#include "tests/support/ftn_address.h"
 
 namespace mavex::core {
 namespace {
 
+using test_support::addr_of;
+
 std::atomic<int64_t> snap_now{1000000};
 int64_t snap_clock() { return snap_now.load(); }
-
-ftn_addr addr_of(const char* text)
-{
-    ftn_addr a;
-    EXPECT_EQ(ftnaddr_parse(text, &a, domain_list{}), 1) << text;
-    return a;
-}
 
 class NodeSnapshot : public testing::Test {
 protected:

@@ -13,20 +13,16 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/sync.h"
+#include "tests/support/ftn_address.h"
 #include "tests/support/log_lines.h"
 
 namespace mavex::core {
 namespace {
 
+using test_support::addr_of;
+
 int64_t fake_now = 1000000;
 int64_t fake_clock() { return fake_now; }
-
-ftn_addr addr_of(const char* text)
-{
-    ftn_addr a;
-    EXPECT_EQ(ftnaddr_parse(text, &a, domain_list{}), 1) << text;
-    return a;
-}
 
 ftn_domain make_domain(const char* name, int zone, const char* alias = "")
 {

@@ -321,15 +321,5 @@ TEST_F(RunCmdTest, AProgramThatCannotStartGivesMinusOneAndLeaksNoDescriptor)
     EXPECT_EQ(open_fds(), before);
 }
 
-TEST_F(RunCmdTest, MakeNoninheritableMarksTheSameDescriptorCloseOnExec)
-{
-    int fd = open("/dev/null", O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_EQ(make_noninheritable(fd), fd);
-    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-    close(fd);
-}
-
 }  // namespace
 }  // namespace mavex::core

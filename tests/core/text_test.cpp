@@ -27,13 +27,6 @@ TEST(TextCompare, IgnoresCaseAndReportsTheDifference)
     EXPECT_EQ(text_nicmp("x", "y", 0), 0);
 }
 
-TEST(TextToUpper, ConvertsInPlaceAsciiOnly)
-{
-    char text[] = "abc.Pkt-\xe9z";
-    EXPECT_EQ(text_to_upper(text), text);
-    EXPECT_STREQ(text, "ABC.PKT-\xe9Z");
-}
-
 TEST(BoundedCopies, StayWithinTheBufferAndTerminate)
 {
     char buf[8];
@@ -98,6 +91,22 @@ TEST(EscapeChars, UnescapeGivesBackTheOriginal)
 {
     const char* text = "dir\\name with\tblanks\x01.pkt";
     EXPECT_EQ(unescape_chars(escape_chars(text, ESC_CTRL | ESC_SPACE).c_str()), text);
+}
+
+TEST(HexValue, ReadsADigitInEitherCaseAndRefusesTheRest)
+{
+    EXPECT_EQ(hex_value('0'), 0);
+    EXPECT_EQ(hex_value('9'), 9);
+    EXPECT_EQ(hex_value('a'), 10);
+    EXPECT_EQ(hex_value('F'), 15);
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) EXPECT_EQ(hex_value(c), -1) << int(c);
+}
+
+TEST(EscapeControls, WritesControlCharactersAsHexEscapesAndKeepsTheRest)
+{
+    EXPECT_EQ(escape_controls("a\x01-\x1f\x7f\\ c\xe9"), "a\\x01-\\x1f\\x7f\\ c\xe9");
+    EXPECT_EQ(escape_controls("line\r\n"), "line\\x0d\\x0a");
+    EXPECT_EQ(escape_controls(nullptr), "");
 }
 
 TEST(SanitizeFilename, ReplacesSeparatorsAndControlCharacters)

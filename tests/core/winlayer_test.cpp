@@ -19,70 +19,10 @@
 
 #include "core/flags.h"
 #include "core/log.h"
-#include "core/xalloc.h"
 #include "tests/support/child_process.h"
 
 namespace mavex::core {
 namespace {
-
-// ---- error texts ----
-
-TEST(W32errText, GivesTheSystemsOwnWordsForSocketErrors)
-{
-    const std::pair<unsigned, const char*> cases[] = {
-        {ECONNREFUSED, "Connection refused"},     {ETIMEDOUT, "Connection timed out"},
-        {ECONNRESET, "Connection reset by peer"}, {EACCES, "Permission denied"},
-        {EADDRINUSE, "Address already in use"},
-    };
-    for (const auto& [code, text] : cases) EXPECT_STREQ(w32err_text(code), text);
-}
-
-TEST(W32errText, NoTextSpeaksInWindowsWords)
-{
-    std::vector<unsigned> codes;
-    for (unsigned code = 0; code < 200; ++code) codes.push_back(code);
-    for (unsigned code = 10000; code <= 11010; ++code) codes.push_back(code);  // the WinSock numbers
-    for (unsigned code : codes) {
-        const std::string text = w32err_text(code);
-        EXPECT_EQ(text.find("W32"), std::string::npos) << code << ": " << text;
-        EXPECT_EQ(text.find("Windows"), std::string::npos) << code << ": " << text;
-    }
-}
-
-TEST(W32errText, OtherCodesGetTheSystemTextMadeOnceAndKept)
-{
-    const char* first = w32err_text(ENOENT);
-    EXPECT_STREQ(first, "No such file or directory");
-    EXPECT_EQ(w32err_text(ENOENT), first);
-}
-
-TEST(W32errText, ACodeTheSystemDoesNotKnowIsNamedUnknown)
-{
-    EXPECT_STREQ(w32err_text(99999), "Unknown error 99999");
-}
-
-TEST(W32errText, ThreadsAskingForTheSameNewCodeAllGetTheOneText)
-{
-    std::vector<const char*> got(8);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < got.size(); ++i)
-        threads.emplace_back([&got, i] { got[i] = w32err_cached(EXDEV); });
-    for (auto& t : threads) t.join();
-    for (const char* text : got) EXPECT_EQ(text, got[0]);
-    EXPECT_STREQ(got[0], "Invalid cross-device link");
-}
-
-TEST(W32errFormat, MakesANewTextEachTimeTheCallerFrees)
-{
-    char* a = w32err_format(ECONNREFUSED);
-    char* b = w32err_format(ECONNREFUSED);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    EXPECT_NE(a, b);
-    EXPECT_STREQ(a, "Connection refused");
-    xfree(a);
-    xfree(b);
-}
 
 // ---- free disk space ----
 

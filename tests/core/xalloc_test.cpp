@@ -1,7 +1,6 @@
 #include "core/xalloc.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,47 +30,7 @@ TEST(Xalloc, ZeroBytesStillGivesABlockThatCanBeFreed)
     xfree(p);
 }
 
-TEST(Xalloc, ReallocKeepsTheContentsAndToZeroBytesDoesNotFail)
-{
-    auto* p = static_cast<char*>(xalloc(4));
-    std::memcpy(p, "abc", 4);
-    p = static_cast<char*>(xrealloc(p, 4096));
-    EXPECT_STREQ(p, "abc");
-    p = static_cast<char*>(xrealloc(p, 0));
-    EXPECT_NE(p, nullptr);
-    xfree(p);
-}
-
-TEST(Xalloc, StrdupMakesAnIndependentCopy)
-{
-    char text[] = "binkp";
-    char* copy = xstrdup(text);
-    text[0] = 'X';
-    EXPECT_STREQ(copy, "binkp");
-    EXPECT_EQ(xstrdup(nullptr), nullptr);
-    xfree(copy);
-}
-
-TEST(Xalloc, StrcatGrowsTheTextToExactlyTheJoinedLength)
-{
-    char* text = xstrdup("abc");
-    char* result = xstrcat(&text, "de");
-    EXPECT_EQ(result, text);
-    EXPECT_STREQ(text, "abcde");
-    EXPECT_GE(malloc_usable_size(text), 6u);
-    xstrcat(&text, "");
-    EXPECT_STREQ(text, "abcde");
-    xfree(text);
-}
-
-TEST(Xalloc, StrcatOnNoTextStartsANewOne)
-{
-    char* text = nullptr;
-    xfree(text);  // freeing no text does nothing
-    xstrcat(&text, "de");
-    EXPECT_STREQ(text, "de");
-    xfree(text);
-}
+TEST(Xalloc, FreeingNoBlockDoesNothing) { xfree(nullptr); }
 
 // The failing request runs in a freshly started copy of the test program,
 // so that the sanitizers can be told to let the allocation fail.
@@ -105,18 +64,6 @@ TEST_F(XallocExhausted, AllocationEndsTheProcessWithAFatalLine)
 {
     EXPECT_EXIT(xalloc(SIZE_MAX / 2), ::testing::ExitedWithCode(1),
                 "Not enough memory \\(failed to allocate 9223372036854775807 byte\\(s\\)\\)");
-}
-
-TEST_F(XallocExhausted, ReallocEndsTheProcessNamingTheOldBlock)
-{
-    EXPECT_EXIT(
-        {
-            void* p = xalloc(8);
-            xrealloc(p, SIZE_MAX / 2);
-        },
-        ::testing::ExitedWithCode(1),
-        "Not enough memory \\(failed to realloc 0x[0-9a-f]+ to 9223372036854775807 "
-        "byte\\(s\\)\\)");
 }
 
 struct seen_block {

@@ -20,7 +20,6 @@
 #include "core/flags.h"
 #include "core/log.h"
 #include "core/sync.h"
-#include "platform/net.h"
 #include "tests/net/net_fixture.h"
 #include "tests/support/inet.h"
 
@@ -214,15 +213,6 @@ TEST_F(SocketsTest, ANonblockingFailureIsLoggedUnlessExiting)
     core::exit_flag = 1;
     EXPECT_EQ(set_nonblocking(-1), -1);
     EXPECT_EQ(count_logged(core::LOG_ERROR, line), 1);
-}
-
-TEST_F(SocketsTest, ThePeerOfAnAcceptedConnectionIsDottedIpv4Text)
-{
-    auto [client, server] = loopback_connection();
-    EXPECT_EQ(platform::socket_peer_ipv4(server), "127.0.0.1");
-    close(client);
-    close(server);
-    EXPECT_EQ(platform::socket_peer_ipv4(server), "");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ from mavex_env import (A_4D, B_4D, B_ADDR, FILE_TIME, PASSWORD, M_EOB, M_ERR, M_
                        ScriptedCaller, check, content, logged, make_file, not_logged, packet, pair, read,
                        run_cases)
 import daemon_support as ds  # noqa: E402
-from binkp_peer import M_ADR, M_NUL, M_PWD, Peer, command_frame, cram_answer  # noqa: E402
+from binkp_peer import M_ADR, M_NUL, M_PWD, Peer, command_frame  # noqa: E402
 
 MAVEX = sys.argv[1]
 B_HEX = "139c0002"
@@ -52,21 +52,7 @@ def login_first(c, password=PASSWORD):
     the remote's, so the caller speaks first. Returns the frames up to the
     answer to its password (M_OK or M_ERR) or mavex's close.
     """
-    f = c.peer.frame()
-    check(f is not None and f.is_cmd and f.text.startswith("OPT CRAM-MD5-"), "no challenge first: %r" % f)
-    challenge = f.text[len("OPT CRAM-MD5-"):]
-    frames = c.peer.greeting()
-    frames.append(command_frame(M_ADR, " " + B_ADDR))
-    frames.append(command_frame(M_PWD, cram_answer(password, challenge)))
-    c.peer.send_raw(b"".join(frames))
-    seen = []
-    while True:
-        f = c.peer.frame()
-        if f is None:
-            return seen
-        seen.append(f)
-        if f.is_cmd and f.cmd in (M_OK, M_ERR):
-            return seen
+    return c.peer.log_in(B_ADDR, password, through_adr=False, until=(M_OK, M_ERR))
 
 
 def answer(c):

@@ -21,11 +21,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "protocol"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "net"))
-from mavex_env import (A_4D, B_4D, B_ADDR, FILE_TIME, PASSWORD, M_EOB, M_FILE, M_GOT, M_NUL, M_OK,  # noqa: E402
+from mavex_env import (A_4D, B_4D, B_ADDR, FILE_TIME, PASSWORD, M_EOB, M_FILE, M_GOT, M_OK,  # noqa: E402
                        PeerError, ScriptedCaller, check, logged, make_file, not_logged, packet, pair,
                        run_cases)
 import daemon_support as ds  # noqa: E402
-from binkp_peer import M_ADR, M_PWD, Peer, command_frame, cram_answer, data_frame  # noqa: E402
+from binkp_peer import M_ADR, M_PWD, Peer, command_frame, data_frame  # noqa: E402
 
 MAVEX = os.path.abspath(sys.argv[1])
 B_HEX = "139c0002"
@@ -71,23 +71,9 @@ def session_until_closed(c):
     keeps the connection: a fatal line may end it at any step."""
     peer = c.peer
     try:
-        while True:
-            f = peer.frame()
-            if f is None:
-                return
-            if f.is_cmd and f.cmd == M_NUL and f.text.startswith("OPT CRAM-MD5-"):
-                challenge = f.text[len("OPT CRAM-MD5-"):]
-                break
-        frames = peer.greeting()
-        frames.append(command_frame(M_ADR, " " + B_ADDR))
-        frames.append(command_frame(M_PWD, cram_answer(PASSWORD, challenge)))
-        peer.send_raw(b"".join(frames))
-        while True:
-            f = peer.frame()
-            if f is None:
-                return
-            if f.is_cmd and f.cmd == M_OK:
-                break
+        answer = peer.log_in(B_ADDR, PASSWORD, through_adr=False, until=(M_OK,))
+        if not answer or answer[-1].cmd != M_OK:
+            return
         ours = b"x" * 100
         peer.send_raw(command_frame(M_FILE, "incoming.txt %d %d 0" % (len(ours), FILE_TIME)) + data_frame(ours)
                       + command_frame(M_EOB))

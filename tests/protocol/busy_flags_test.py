@@ -15,8 +15,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mavex_env import (B_ADDR, B_HEX, M_ADR, M_BSY, M_NUL, M_OK, M_PWD, PASSWORD, ScriptedCaller, Site, check,  # noqa: E402
-                       command_frame, cram_answer, logged, not_logged, run_cases, wait_for)
+from mavex_env import (B_ADDR, B_HEX, M_BSY, M_OK, PASSWORD, ScriptedCaller, Site, check, logged,  # noqa: E402
+                       not_logged, run_cases, wait_for)
 
 MAVEX = sys.argv[1]
 A_ADDR = "2:5020/1@fidonet"
@@ -28,23 +28,10 @@ def site(root, extra=""):
 
 def log_in(caller, addresses=B_ADDR):
     """Greets and logs in with the addresses given; the first M_OK or M_BSY frame."""
-    challenge = None
-    while True:
-        f = caller.peer.frame()
-        check(f is not None, "mavex closed before its M_ADR: %r" % caller.peer.seen)
-        if f.is_cmd and f.cmd == M_NUL and f.text.startswith("OPT CRAM-MD5-"):
-            challenge = f.text[len("OPT CRAM-MD5-"):]
-        if f.is_cmd and f.cmd == M_ADR:
-            break
-    frames = caller.peer.greeting()
-    frames.append(command_frame(M_ADR, " " + addresses))
-    frames.append(command_frame(M_PWD, cram_answer(PASSWORD, challenge)))
-    caller.peer.send_raw(b"".join(frames))
-    while True:
-        f = caller.peer.frame()
-        check(f is not None, "mavex closed without an answer: %r" % caller.peer.seen[-10:])
-        if f.is_cmd and f.cmd in (M_OK, M_BSY):
-            return f
+    answer = caller.peer.log_in(addresses, PASSWORD, until=(M_OK, M_BSY))
+    check(answer and answer[-1].is_cmd and answer[-1].cmd in (M_OK, M_BSY),
+          "mavex closed without an answer: %r" % caller.peer.seen[-10:])
+    return answer[-1]
 
 
 def killed_session_leaves_its_flag(a):

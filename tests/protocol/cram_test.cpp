@@ -5,21 +5,12 @@
 
 #include "protocol/handshake/cram.h"
 #include "protocol/handshake/md5.h"
+#include "tests/support/hex_text.h"
 
 using namespace mavex::protocol;
+using mavex::test_support::hex;
 
 namespace {
-
-std::string hex(const unsigned char* p, size_t n)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
 
 std::string md5_hex(const std::string& text, size_t piece)
 {

@@ -79,27 +79,11 @@ def scripted_caller_exchanges_files_with_mavex_answerer(root):
     proc = start_answerer(MAVEX, a, ours, ["-a", "127.0.0.1"])
     ours.close()
     peer = CipherPeer(theirs.fileno(), timeout=20)
-    challenge = None
-    while True:
-        f = peer.frame()
-        check(f is not None, "closed in the greeting")
-        if f.cmd == M_NUL and f.text.startswith("OPT CRAM-MD5-"):
-            challenge = f.text[len("OPT CRAM-MD5-"):]
-        if f.cmd == M_ADR:
-            break
-    frames = peer.greeting() + [command_frame(M_ADR, " " + B_ADDR),
-                                command_frame(M_NUL, "OPT NDA EXTCMD CRYPT"),
-                                command_frame(M_PWD, cram_answer(PASSWORD, challenge))]
-    peer.send_raw(b"".join(frames))
-    reply = None
-    while True:
-        f = peer.frame()
-        check(f is not None and f.is_cmd, "no M_OK: %r" % peer.seen[-6:])
-        if f.cmd == M_NUL and f.text.startswith("OPT "):
-            reply = f.text
-        if f.cmd == M_OK:
-            break
-    check(f.text == "secure", "M_OK %r" % f.text)
+    answer = peer.log_in(B_ADDR, PASSWORD, options="NDA EXTCMD CRYPT", until=(M_OK,))
+    check(answer and all(f.is_cmd for f in answer) and answer[-1].cmd == M_OK, "no M_OK: %r" % peer.seen[-6:])
+    replies = [f.text for f in answer if f.cmd == M_NUL and f.text.startswith("OPT ")]
+    reply = replies[-1] if replies else None
+    check(answer[-1].text == "secure", "M_OK %r" % answer[-1].text)
     check(reply is not None and reply.startswith("OPT EXTCMD") and "CRYPT" in reply.split(), "reply %r" % reply)
     clear_so_far = len(peer.received) - len(peer.raw)
     peer.start(PASSWORD, calling=True)

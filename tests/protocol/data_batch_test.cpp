@@ -11,9 +11,11 @@
 #include "protocol/transfer/receive.h"
 #include "protocol/transfer/sending.h"
 #include "tests/protocol/transfer_fixture.h"
+#include "tests/support/command_frame.h"
 
 using namespace mavex;
 using namespace mavex::protocol;
+using mavex::test_support::command_frame;
 using mavex::testing::data_frames;
 using mavex::testing::file_size_limit;
 using mavex::testing::pattern;
@@ -22,16 +24,6 @@ using mavex::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string command_frame(int cmd, const std::string& text)
-{
-    size_t n = text.size() + 1;
-    std::string out;
-    out += char(0x80 | ((n >> 8) & 0x7f));
-    out += char(n & 0xff);
-    out += char(cmd);
-    return out + text;
-}
 
 struct SendingInBatches : mavex::testing::QueuedFileFixture {
     void start(size_t size, const std::string& name = "batch.bin") { QueuedFileFixture::start(size, name); }

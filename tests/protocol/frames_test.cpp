@@ -11,9 +11,11 @@
 #include "protocol/session/frames.h"
 #include "protocol/session/link_io.h"
 #include "protocol/session/reader.h"
+#include "tests/support/command_frame.h"
 
 using namespace mavex;
 using namespace mavex::protocol;
+using mavex::test_support::command_frame;
 
 namespace {
 
@@ -72,16 +74,6 @@ struct SessionFixture : ::testing::Test {
     }
 };
 
-std::string frame(int cmd, const std::string& text)
-{
-    size_t n = text.size() + 1;
-    std::string f;
-    f += char(0x80 | (n >> 8));
-    f += char(n & 0xff);
-    f += char(cmd);
-    return f + text;
-}
-
 using Frames = SessionFixture;
 
 TEST_F(Frames, EobWithoutTextIsTheThreeByteFrame)
@@ -96,7 +88,7 @@ TEST_F(Frames, TwoTextsAreJoinedIntoOneArgument)
 {
     msg_put(&s, M_NUL, "OPT ", "CRAM-MD5-00");
     flush();
-    EXPECT_EQ(link.read_all(), frame(M_NUL, "OPT CRAM-MD5-00"));
+    EXPECT_EQ(link.read_all(), command_frame(M_NUL, "OPT CRAM-MD5-00"));
 }
 
 TEST_F(Frames, FormattedTextIsCutTo339Characters)
@@ -104,7 +96,7 @@ TEST_F(Frames, FormattedTextIsCutTo339Characters)
     std::string long_text(500, 'x');
     msg_putf(&s, M_NUL, "%s", long_text.c_str());
     flush();
-    EXPECT_EQ(link.read_all(), frame(M_NUL, std::string(339, 'x')));
+    EXPECT_EQ(link.read_all(), command_frame(M_NUL, std::string(339, 'x')));
 }
 
 TEST_F(Frames, PasswordsAreMaskedInTheSendLine)
@@ -121,7 +113,7 @@ TEST_F(Frames, QueuesLongerThanOneWriteGoOutInOrderInSeveralPackedWrites)
     for (int i = 0; i < 5; ++i) {
         text[0] = char('0' + i);
         msg_put(&s, M_NUL, text.c_str(), nullptr);
-        expected += frame(M_NUL, text);
+        expected += command_frame(M_NUL, text);
     }
     int packs = 0;
     std::string got;
@@ -148,7 +140,7 @@ TEST_F(Frames, ALongestBodyStillGoesOutAndNothingQueuedBehindItStalls)
         ASSERT_NE(send_pump(&s), 0);
         got += link.read_all();
     }
-    EXPECT_EQ(got, frame(M_NUL, longest) + std::string("\x80\x01\x05", 3));
+    EXPECT_EQ(got, command_frame(M_NUL, longest) + std::string("\x80\x01\x05", 3));
 }
 
 TEST_F(Frames, ABodyOverTheFrameLimitEndsTheSession)
@@ -199,8 +191,9 @@ read_result feed(Reader* t, const std::string& bytes, size_t piece)
 
 TEST_F(Reader, FramesSplitOrMergedAnyWayAreReassembled)
 {
-    std::string stream = frame(M_NUL, "SYS split node") + frame(M_NUL, "VER x binkp/1.0") +
-                         std::string("\x80\x00", 2) + frame(11, "future") + frame(M_NUL, "LOC far away");
+    std::string stream = command_frame(M_NUL, "SYS split node") + command_frame(M_NUL, "VER x binkp/1.0") +
+                         std::string("\x80\x00", 2) + command_frame(11, "future") +
+                         command_frame(M_NUL, "LOC far away");
     for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7), stream.size()}) {
         session_state& s = this->s;
         s.remote_sysname[0] = s.remote_location[0] = '\0';
@@ -219,7 +212,7 @@ TEST_F(Reader, FramesSplitOrMergedAnyWayAreReassembled)
 
 TEST_F(Reader, ATrailingNulIsNotPartOfTheArgument)
 {
-    feed(this, frame(M_NUL, std::string("SYS with nul\0", 13)), 100);
+    feed(this, command_frame(M_NUL, std::string("SYS with nul\0", 13)), 100);
     EXPECT_STREQ(s.remote_sysname, "with nul");
 }
 
@@ -230,7 +223,7 @@ TEST_F(Reader, DataFramesWithNoFileBeingReceivedAreDropped)
                    std::string("\x00\x03"
                                "abc",
                                5) +
-                       frame(M_NUL, "SYS after"),
+                       command_frame(M_NUL, "SYS after"),
                    100),
               READ_GO_ON);
     EXPECT_TRUE(logged("ignoring data block (3 byte(s))"));
@@ -239,7 +232,7 @@ TEST_F(Reader, DataFramesWithNoFileBeingReceivedAreDropped)
 
 TEST_F(Reader, ARemoteClosingInTheMiddleOfAFrameEndsTheSession)
 {
-    std::string half = frame(M_NUL, "SYS cut").substr(0, 4);
+    std::string half = command_frame(M_NUL, "SYS cut").substr(0, 4);
     ASSERT_EQ(write(link.theirs, half.data(), half.size()), 4);
     close(link.theirs);
     link.theirs = -1;
@@ -252,7 +245,7 @@ TEST_F(Reader, ARemoteClosingInTheMiddleOfAFrameEndsTheSession)
 
 TEST_F(Reader, AHandlerThatSaysStopSendsTheSessionToTheDrain)
 {
-    EXPECT_EQ(feed(this, frame(M_ERR, "go away"), 100), READ_DRAIN);
+    EXPECT_EQ(feed(this, command_frame(M_ERR, "go away"), 100), READ_DRAIN);
     EXPECT_TRUE(logged("rerror: go away"));
 }
 
@@ -261,7 +254,7 @@ TEST_F(Reader, ReceivedPasswordsAreMaskedInTheLog)
     s.called_node = nullptr;
     s.adr_seen = 1;
     s.state = SECURE;  // a second M_PWD: only a warning
-    feed(this, frame(M_PWD, "my-secret"), 100);
+    feed(this, command_frame(M_PWD, "my-secret"), 100);
     EXPECT_TRUE(logged("rcvd msg PWD ********"));
     for (const auto& l : lines) EXPECT_EQ(l.find("my-secret"), std::string::npos) << l;
 }

@@ -43,14 +43,7 @@ class Answering:
 
     def greeting(self):
         """Reads mavex's greeting up to its M_ADR; returns the CRAM challenge."""
-        challenge = None
-        while True:
-            f = self.peer.frame()
-            check(f is not None, "mavex closed during its greeting: %r" % self.peer.seen)
-            if f.cmd == M_NUL and f.text.startswith("OPT CRAM-MD5-"):
-                challenge = f.text[len("OPT CRAM-MD5-"):]
-            if f.cmd == M_ADR:
-                return challenge
+        return self.peer.read_greeting()
 
     def send(self, frames):
         self.peer.send_raw(b"".join(self.peer.greeting()) + b"".join(frames))

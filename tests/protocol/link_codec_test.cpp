@@ -12,9 +12,12 @@
 #include "protocol/session/frames.h"
 #include "protocol/session/link_io.h"
 #include "protocol/session/reader.h"
+#include "tests/support/command_frame.h"
 
 namespace mavex::protocol {
 namespace {
+
+using test_support::command_frame;
 
 // A test row: flips bits, so that a byte that misses the codec or passes it
 // twice shows; counts the bytes each way.
@@ -34,16 +37,6 @@ void flip_in(link_state*, char* bytes, size_t n)
     decoded += n;
 }
 const link_codec flipping = {"flip", nullptr, flip_out, flip_in};
-
-std::string frame(int cmd, const std::string& text)
-{
-    const size_t n = text.size() + 1;
-    std::string f;
-    f += char(0x80 | (n >> 8));
-    f += char(n & 0xff);
-    f += char(cmd);
-    return f + text;
-}
 
 std::string flipped(std::string bytes)
 {
@@ -116,7 +109,7 @@ TEST_F(LinkCodec, EveryOutgoingByteIsEncodedExactlyOnce)
     msg_put(&s_, M_NUL, "SYS ours", nullptr);
     msg_put(&s_, M_EOB, nullptr, nullptr);
     for (int i = 0; i < 10 && (!s_.msgs.empty() || s_.olen > 0); ++i) ASSERT_NE(send_pump(&s_), 0);
-    const std::string plain = frame(M_NUL, "SYS ours") + frame(M_EOB, "");
+    const std::string plain = command_frame(M_NUL, "SYS ours") + command_frame(M_EOB, "");
     EXPECT_EQ(read_theirs(), flipped(plain));
     EXPECT_EQ(encoded, plain.size());
 }
@@ -124,7 +117,8 @@ TEST_F(LinkCodec, EveryOutgoingByteIsEncodedExactlyOnce)
 TEST_F(LinkCodec, IncomingBytesAreDecodedOnArrivalBeforeFramesAreCut)
 {
     // The remote's next batch arrives with its M_EOB: it is read ahead.
-    const std::string wire = frame(M_NUL, "SYS theirs") + frame(M_EOB, "") + frame(M_NUL, "LOC later");
+    const std::string wire =
+        command_frame(M_NUL, "SYS theirs") + command_frame(M_EOB, "") + command_frame(M_NUL, "LOC later");
     ASSERT_EQ(write(theirs_, flipped(wire).data(), wire.size()), ssize_t(wire.size()));
     ASSERT_EQ(read_step(&s_), READ_GO_ON);
     EXPECT_STREQ(s_.remote_sysname, "theirs");

@@ -13,25 +13,19 @@
 #include "protocol/session/link_io.h"
 #include "protocol/session/reader.h"
 #include "protocol/session/session_state.h"
+#include "tests/support/command_frame.h"
+#include "tests/support/hex_text.h"
 
 namespace mavex::protocol {
 namespace {
+
+using test_support::command_frame;
+using test_support::hex;
 
 std::string enciphered(crypt_keys keys, std::string bytes)
 {
     crypt_encrypt(bytes.data(), bytes.size(), keys);
     return bytes;
-}
-
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 crypt_keys keyed(const char* text)
@@ -114,11 +108,6 @@ protected:
         for (ssize_t n; (n = recv(theirs_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, size_t(n));
         return got;
     }
-    static std::string frame(int cmd, const std::string& text)
-    {
-        const size_t n = text.size() + 1;
-        return std::string{char(0x80 | (n >> 8)), char(n & 0xff), char(cmd)} + text;
-    }
 
     int ours_ = -1, theirs_ = -1;
     core::config_record config_;
@@ -153,15 +142,15 @@ TEST_F(CryptSwitch, FramesQueuedBeforeTheSwitchLeaveInClearTheRestEnciphered)
     msg_put(&s_, M_OK, "secure", nullptr);
     start_crypt(&s_, "pw");
     msg_put(&s_, M_NUL, "after", nullptr);
-    const std::string clear = frame(M_NUL, "OPT EXTCMD CRYPT") + frame(M_OK, "secure");
+    const std::string clear = command_frame(M_NUL, "OPT EXTCMD CRYPT") + command_frame(M_OK, "secure");
     crypt_keys out;
     crypt_init_keys(out, "-");
     for (char c : std::string("pw")) crypt_update_keys(out, static_cast<unsigned char>(c));
-    EXPECT_EQ(pump_out(), clear + enciphered(out, frame(M_NUL, "after")));
+    EXPECT_EQ(pump_out(), clear + enciphered(out, command_frame(M_NUL, "after")));
     // A later frame continues the same key stream.
     msg_put(&s_, M_EOB, nullptr, nullptr);
-    std::string both = enciphered(out, frame(M_NUL, "after") + frame(M_EOB, ""));
-    EXPECT_EQ(hex(pump_out()), hex(both.substr(frame(M_NUL, "after").size())));
+    std::string both = enciphered(out, command_frame(M_NUL, "after") + command_frame(M_EOB, ""));
+    EXPECT_EQ(hex(pump_out()), hex(both.substr(command_frame(M_NUL, "after").size())));
 }
 
 TEST_F(CryptSwitch, BytesReadAheadOfTheSwitchingFrameAreDeciphered)
@@ -169,11 +158,11 @@ TEST_F(CryptSwitch, BytesReadAheadOfTheSwitchingFrameAreDeciphered)
     // A caller reads the answerer's M_OK and, in the same read, the first
     // enciphered frames behind it.
     s_.called_node = &called_;
-    std::string later = frame(M_NUL, "SYS theirs") + frame(M_NUL, "LOC far");
+    std::string later = command_frame(M_NUL, "SYS theirs") + command_frame(M_NUL, "LOC far");
     crypt_keys answerer_out;
     crypt_init_keys(answerer_out, "-");
     for (char c : std::string("pw")) crypt_update_keys(answerer_out, static_cast<unsigned char>(c));
-    const std::string bytes = frame(M_NUL, "ZYZ clear") + enciphered(answerer_out, later);
+    const std::string bytes = command_frame(M_NUL, "ZYZ clear") + enciphered(answerer_out, later);
     ASSERT_EQ(write(theirs_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     // The first frame is taken in clear; the switch comes right after it,
     // as a handler would make it, with the rest already read.
@@ -181,7 +170,7 @@ TEST_F(CryptSwitch, BytesReadAheadOfTheSwitchingFrameAreDeciphered)
     ssize_t n = read(ours_, s_.rbuf.get(), RBUF_SIZE);
     ASSERT_EQ(n, ssize_t(bytes.size()));
     s_.rlen = int(n);
-    s_.rpos = int(frame(M_NUL, "ZYZ clear").size());
+    s_.rpos = int(command_frame(M_NUL, "ZYZ clear").size());
     start_crypt(&s_, "pw");
     ASSERT_EQ(read_step(&s_), READ_GO_ON);
     EXPECT_STREQ(s_.remote_sysname, "theirs");

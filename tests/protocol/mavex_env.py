@@ -325,29 +325,18 @@ class ScriptedCaller:
         self.incoming = []
 
     def login(self):
-        challenge = None
-        while True:
-            f = self.peer.frame()
-            check(f is not None, "mavex closed before its M_ADR: %r" % self.peer.seen)
-            if f.is_cmd and f.cmd == M_NUL and f.text.startswith("OPT CRAM-MD5-"):
-                challenge = f.text[len("OPT CRAM-MD5-"):]
-            if f.is_cmd and f.cmd == M_ADR:
-                break
-        check(challenge is not None, "no CRAM challenge")
-        frames = self.peer.greeting(version="VER scripted/1.0 " + self.version)
-        frames.append(command_frame(M_ADR, " ".join(("", B_ADDR) + tuple(self.akas))))
-        if self.options:
-            frames.append(command_frame(M_NUL, "OPT " + self.options))
-        frames.append(command_frame(M_PWD, cram_answer(PASSWORD, challenge)))
-        self.peer.send_raw(b"".join(frames))
-        while True:
-            f = self.frame()
-            if f.cmd == M_NUL and f.text.startswith("OPT "):
+        answer = self.peer.log_in(" ".join((B_ADDR,) + tuple(self.akas)), PASSWORD, options=self.options,
+                                  version="VER scripted/1.0 " + self.version)
+        check(answer, "mavex closed the connection; seen %r" % self.peer.seen[-20:])
+        for f in answer:
+            self._take(f)
+            if f.is_cmd and f.cmd == M_NUL and f.text.startswith("OPT "):
                 self.remote_options = f.text
-                continue
-            check(f.cmd == M_OK, "expected M_OK, got %r" % f)
-            check(f.text == "secure", "session not secure: %r" % f.text)
-            return self
+            elif f.is_cmd and f.cmd != M_NUL:
+                check(f.cmd == M_OK, "expected M_OK, got %r" % f)
+        check(answer[-1].cmd == M_OK, "expected M_OK, got %r" % answer[-1])
+        check(answer[-1].text == "secure", "session not secure: %r" % answer[-1].text)
+        return self
 
     def _take(self, f):
         """Records a data frame or an M_FILE announcement."""

@@ -7,9 +7,11 @@
 #include "protocol/session/reader.h"
 #include "protocol/transfer/data_blocks.h"
 #include "tests/protocol/transfer_fixture.h"
+#include "tests/support/command_frame.h"
 
 using namespace mavex;
 using namespace mavex::protocol;
+using mavex::test_support::command_frame;
 using mavex::testing::data_frames;
 using mavex::testing::pattern;
 using mavex::testing::read_file;
@@ -24,11 +26,7 @@ struct Receiving : mavex::testing::TransferFixture {
     int offer(const std::string& text) { return handle(M_FILE, text); }
 
     // An M_FILE frame as the remote writes it.
-    static std::string offer_frame(const std::string& text)
-    {
-        std::string body = char(M_FILE) + text;
-        return std::string{char(0x80 | body.size() >> 8), char(body.size() & 0xff)} + body;
-    }
+    static std::string offer_frame(const std::string& text) { return command_frame(M_FILE, text); }
 
     std::string last(int cmd) const
     {

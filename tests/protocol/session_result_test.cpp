@@ -16,6 +16,7 @@
 #include "core/nodes.h"
 #include "protocol/session/session.h"
 #include "spool/hold_try.h"
+#include "tests/support/command_frame.h"
 #include "tests/support/fidonet_domain.h"
 #include "tests/support/log_lines.h"
 
@@ -23,17 +24,7 @@ namespace mavex::protocol {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One command frame as a peer puts it on the wire.
-std::string command_frame(int cmd, const std::string& text)
-{
-    const size_t len = text.size() + 1;
-    std::string f;
-    f += char(0x80 | (len >> 8));
-    f += char(len & 0xff);
-    f += char(cmd);
-    return f + text;
-}
+using test_support::command_frame;
 
 class SessionResult : public ::testing::Test {
 protected:

@@ -10,9 +10,11 @@
 #include "core/clock.h"
 #include "spool/hold_try.h"
 #include "spool_fixture.h"
+#include "tests/support/hex_text.h"
 
 using namespace mavex::spool;
 using mavex::core::ftn_addr;
+using mavex::test_support::hex;
 using spool_test::addr;
 using spool_test::exists;
 using spool_test::read_file;
@@ -22,18 +24,6 @@ namespace {
 
 constexpr int64_t fixed_now = 1800000000;  // 2027-01-15
 int64_t test_clock() { return fixed_now; }
-
-std::string hex(const std::string& bytes)
-{
-    std::string out;
-    char buf[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        out += out.empty() ? "" : " ";
-        out += buf;
-    }
-    return out;
-}
 
 struct hook_call {
     std::string addr;
@@ -199,7 +189,7 @@ TEST_F(HoldTry, TryFileBytesAreCountersLengthAndText)
     ftn_addr a = addr("2:5020/1");
     spool_test::make_dirs(at("outbound"));
     write_try_file(&a, 0x0102, 0xfffe, "CONNECT/BND", 0, cfg->domains);
-    EXPECT_EQ(hex(read_file(at(base + ".try"))), "02 01 fe ff 0b 43 4f 4e 4e 45 43 54 2f 42 4e 44");
+    EXPECT_EQ(hex(read_file(at(base + ".try")), " "), "02 01 fe ff 0b 43 4f 4e 4e 45 43 54 2f 42 4e 44");
     uint16_t good = 0, failed = 0;
     read_try_file(&a, &good, &failed, cfg.get());
     EXPECT_EQ(good, 0x0102);
@@ -242,13 +232,13 @@ TEST_F(HoldTry, FailuresAreCountedUntilTryThenTheNodeIsHeld)
     write_try_file(&a, 7, 0, "", 0, cfg->domains);
 
     record_failed_call(&a, "refused", BAD_CALL, cfg.get());
-    EXPECT_EQ(hex(read_file(at(base + ".try"))), "07 00 01 00 07 72 65 66 75 73 65 64");
+    EXPECT_EQ(hex(read_file(at(base + ".try")), " "), "07 00 01 00 07 72 65 66 75 73 65 64");
     record_failed_call(&a, "refused", BAD_CALL, cfg.get());
-    EXPECT_EQ(hex(read_file(at(base + ".try")).substr(0, 4)), "07 00 02 00");
+    EXPECT_EQ(hex(read_file(at(base + ".try")).substr(0, 4), " "), "07 00 02 00");
     EXPECT_FALSE(exists(at(base + ".hld")));
 
     record_failed_call(&a, "timeout", BAD_IO, cfg.get());
-    EXPECT_EQ(hex(read_file(at(base + ".try")).substr(0, 5)), "00 00 00 00 07");
+    EXPECT_EQ(hex(read_file(at(base + ".try")).substr(0, 5), " "), "00 00 00 00 07");
     EXPECT_EQ(read_file(at(base + ".hld")), std::to_string(fixed_now + 600));
     EXPECT_EQ(n->hold_until, fixed_now + 600);
 }
@@ -285,9 +275,9 @@ TEST_F(HoldTry, GoodSessionCountsAndWrapsAt65536)
     spool_test::make_dirs(at("outbound"));
     write_try_file(&a, 65535, 3, "old", 0, cfg->domains);
     record_good_session(&a, "CONNECT/BND", cfg.get());
-    EXPECT_EQ(hex(read_file(at(base + ".try")).substr(0, 5)), "00 00 00 00 0b");
+    EXPECT_EQ(hex(read_file(at(base + ".try")).substr(0, 5), " "), "00 00 00 00 0b");
     record_good_session(&a, "CONNECT/BND", cfg.get());
-    EXPECT_EQ(hex(read_file(at(base + ".try")).substr(0, 4)), "01 00 00 00");
+    EXPECT_EQ(hex(read_file(at(base + ".try")).substr(0, 4), " "), "01 00 00 00");
 }
 
 TEST_F(HoldTry, RemoveTryFilesDeletesInsteadOfCounting)

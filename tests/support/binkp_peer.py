@@ -5,9 +5,10 @@ sends frames whole, split byte by byte or merged into one write, and reads
 frames back with a deadline, reassembling them whatever the transport did.
 `Peer.connect` dials a daemon's loopback port; `Peer(fd)` takes a descriptor
 the test already holds (one end of a socket pair whose other end is
-`mavex -i`). Also here: the CRAM-MD5 answer and a loopback socket pair. The
-command numbers, frame encoding and checks come from e2e.py beside this
-module and are offered here too.
+`mavex -i`). `Peer.log_in` is the caller's login to a mavex answerer, the
+one every script uses. Also here: the CRAM-MD5 answer and a loopback socket
+pair. The command numbers, frame encoding and checks come from e2e.py
+beside this module and are offered here too.
 
 A script reaches this module by putting tests/support on sys.path.
 Standard library only; every wait has a timeout.
@@ -23,6 +24,9 @@ import time
 
 from e2e import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_GET, M_GOT, M_NUL, M_OK, M_PWD, M_SKIP,  # noqa: F401
                  NAMES, Failure, check, command_frame, data_frame, logged, not_logged)
+
+
+CRAM_PREFIX = "OPT CRAM-MD5-"
 
 
 class PeerError(Failure):
@@ -203,6 +207,54 @@ class Peer:
             frames.append(command_frame(M_PWD, password))
         for f in frames:
             self.send_raw(f)
+
+    def read_greeting(self, through_adr=True):
+        """Reads the greeting of the mavex answerer; returns its CRAM challenge (hex text, None when it sent none).
+
+        Through its M_ADR; with through_adr=False only its first frame, which must be the challenge (an answerer
+        whose script defines on_handshake sends its addresses only after ours). Raises PeerError when mavex
+        closes first.
+        """
+        if not through_adr:
+            f = self.frame()
+            if f is None:
+                raise PeerError("mavex closed before its challenge")
+            check(f.is_cmd and f.cmd == M_NUL and f.text.startswith(CRAM_PREFIX), "no challenge first: %r" % f)
+            return f.text[len(CRAM_PREFIX):]
+        challenge = None
+        while True:
+            f = self.frame()
+            if f is None:
+                raise PeerError("mavex closed before its M_ADR: %r" % self.seen[-20:])
+            if f.is_cmd and f.cmd == M_NUL and f.text.startswith(CRAM_PREFIX):
+                challenge = f.text[len(CRAM_PREFIX):]
+            if f.is_cmd and f.cmd == M_ADR:
+                return challenge
+
+    def log_in(self, addresses, password, options=None, version=None, through_adr=True, until=(M_OK, M_ERR, M_BSY)):
+        """Logs in to the mavex answerer as a binkp/1.1 caller with a CRAM-MD5 password.
+
+        Reads its greeting (read_greeting; a challenge is required), then sends ours in one write (VER `version`
+        when given), M_ADR with " " and `addresses`, "OPT `options`" when given, and M_PWD with the CRAM answer
+        for `password`. Returns the frames mavex sends after that, up to and with the first whose command is in
+        `until`; without one when mavex closed the connection.
+        """
+        challenge = self.read_greeting(through_adr)
+        check(challenge is not None, "no CRAM challenge")
+        frames = self.greeting() if version is None else self.greeting(version=version)
+        frames.append(command_frame(M_ADR, " " + addresses))
+        if options:
+            frames.append(command_frame(M_NUL, "OPT " + options))
+        frames.append(command_frame(M_PWD, cram_answer(password, challenge)))
+        self.send_raw(b"".join(frames))
+        answer = []
+        while True:
+            f = self.frame()
+            if f is None:
+                return answer
+            answer.append(f)
+            if f.is_cmd and f.cmd in until:
+                return answer
 
     def system_name(self):
         """The text of the first "SYS " line seen, or None."""
