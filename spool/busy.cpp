@@ -60,7 +60,9 @@ int64_t front_order = 0;  // the order of the slot at the front
 std::set<std::pair<int64_t, held_flag*>>& free_slots = *new std::set<std::pair<int64_t, held_flag*>>;
 std::unordered_map<uint64_t, std::vector<held_flag*>>& held_by_addr =
     *new std::unordered_map<uint64_t, std::vector<held_flag*>>;
-int64_t last_touch = 0;  // under bsy_lock
+// Written under bsy_lock; read without it first, so that the sessions'
+// frequent calls between two refreshes do not queue on the lock.
+std::atomic<int64_t> last_touch{0};
 // Directories that did not exist until a flag of ours needed them, with the
 // number of our held flags inside each. An address with no mail has no
 // outbound directory, and a flag must not leave one behind: the last flag
@@ -358,9 +360,10 @@ void bsy_remove(const ftn_addr* addr, char type, core::config_record* cfg)
 
 void bsy_touch(core::config_record*)
 {
+    if (bsy_system_time() - last_touch.load(std::memory_order_relaxed) <= touch_interval) return;
     core::guard g(&core::bsy_lock);
     const int64_t now = bsy_system_time();
-    if (now - last_touch <= touch_interval) return;
+    if (now - last_touch.load(std::memory_order_relaxed) <= touch_interval) return;
     for (const held_flag& f : held_flags) {
         if (slot_free(f)) continue;
         if (core::touch(f.path.c_str(), now) != 0)
@@ -369,7 +372,7 @@ void bsy_touch(core::config_record*)
         else
             core::log_msg(core::LOG_DETAIL, "touched %s", f.path.c_str());
     }
-    last_touch = now;
+    last_touch.store(now, std::memory_order_relaxed);
 }
 
 void bsy_remove_all(core::config_record* cfg)
@@ -394,6 +397,13 @@ bool bsy_flag_in_use(const char* path)
 
 int bsy_remove_stale(const ftn_addr* addr, const char* path, core::config_record* cfg)
 {
+    // Every scan meets the flags of the sessions running; a flag that is not
+    // old yet cannot be stale, and telling so needs no lock (the lock only
+    // orders removals, which remove_stale checks again).
+    struct stat st;
+    if (cfg->kill_old_bsy == 0 ||
+        (::stat(path, &st) == 0 && bsy_system_time() - int64_t(st.st_mtime) <= cfg->kill_old_bsy))
+        return 0;
     core::guard g(&core::bsy_lock);
     return remove_stale(addr, path, *cfg) ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <new>
@@ -27,19 +28,26 @@ struct reading_sizes {
     size_t names = 0, text = 0, keyed = 0;
 };
 
-// The readings of one directory (under listing_mutex).
+// One reading: its result reaches every caller that joined it through the
+// future, so the callers woken at its end do not queue on listing_mutex.
+struct reading {
+    std::promise<std::shared_ptr<const dir_names>> result;
+    std::shared_future<std::shared_ptr<const dir_names>> shared = result.get_future().share();
+};
+
+// The readings of one directory (under listing_mutex). While one runs,
+// callers that ask join the next; the first of them (its leader) is handed
+// the turn when the running one ends and reads for all of them.
 struct listing_slot {
-    bool running = false;                   // a reading is under way
-    uint64_t done_start = 0;                // when the last finished reading began
-    std::shared_ptr<const dir_names> done;  // its result
-    int users = 0;                          // callers waiting or reading
-    reading_sizes last;                     // of the last reading, kept for the next
+    bool running = false;                 // a reading is under way
+    std::shared_ptr<reading> next;        // joined by callers that asked meanwhile
+    std::shared_ptr<reading> handed;      // the next reading, when its leader may start
+    std::condition_variable leader_turn;  // its leader waits here
+    reading_sizes last;                   // of the last reading, kept for the next
 };
 
 // Innermost: nothing else is taken and nothing is logged under it.
 std::mutex listing_mutex;
-std::condition_variable listing_done;
-uint64_t listing_ticks = 0;  // orders requests and reading starts
 std::map<std::pair<std::string, name_key_fn>, listing_slot> listing_slots;
 
 std::shared_ptr<const dir_names> read_names(const std::string& dir, name_key_fn key,
@@ -98,39 +106,37 @@ std::vector<uint32_t> dir_names::with_key(uint64_t k) const
 
 std::shared_ptr<const dir_names> dir_listing_read(const std::string& dir, name_key_fn key)
 {
-    const auto slot_key = std::make_pair(dir, key);
     std::unique_lock<std::mutex> lock(listing_mutex);
-    listing_slot& slot = listing_slots[slot_key];
-    ++slot.users;
-    const uint64_t asked = ++listing_ticks;
-    std::shared_ptr<const dir_names> result;
-    for (;;) {
-        // A reading that began before this call may have missed a name
-        // made just before it; only a later one stands in for our own.
-        if (slot.done && slot.done_start > asked) {
-            result = slot.done;
-            break;
-        }
-        if (slot.running) {
-            listing_done.wait(lock);
-            continue;
-        }
+    listing_slot& slot = listing_slots[std::make_pair(dir, key)];
+    std::shared_ptr<reading> mine;
+    if (!slot.running) {
         slot.running = true;
-        const uint64_t start = ++listing_ticks;
-        const reading_sizes last = slot.last;
+        mine = std::make_shared<reading>();
+    } else if (slot.next) {
+        // A reading that began before this call may have missed a name made
+        // just before it; only the next one stands in for our own.
+        std::shared_future<std::shared_ptr<const dir_names>> joined = slot.next->shared;
         lock.unlock();
-        std::shared_ptr<const dir_names> names = read_names(dir, key, last);
-        lock.lock();
-        slot.running = false;
-        slot.last = {names->starts.size(), names->text.size(), names->keyed.size()};
-        slot.done = names;
-        slot.done_start = start;
-        result = std::move(names);
-        listing_done.notify_all();
-        break;
+        return joined.get();
+    } else {
+        mine = slot.next = std::make_shared<reading>();
+        slot.leader_turn.wait(lock, [&] { return slot.handed == mine; });
+        slot.handed.reset();
     }
-    if (--slot.users == 0) slot.done.reset();
-    return result;
+    const reading_sizes last = slot.last;
+    lock.unlock();
+    std::shared_ptr<const dir_names> names = read_names(dir, key, last);
+    lock.lock();
+    slot.last = {names->starts.size(), names->text.size(), names->keyed.size()};
+    if (slot.next) {
+        slot.handed = std::move(slot.next);
+        slot.leader_turn.notify_all();  // a new leader may wait beside it
+    } else {
+        slot.running = false;
+    }
+    lock.unlock();
+    mine->result.set_value(names);
+    return names;
 }
 
 }  // namespace mavex::spool
