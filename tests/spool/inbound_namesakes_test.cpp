@@ -19,6 +19,7 @@
 #include "spool/inbound.h"
 #include "spool/partial_index.h"
 #include "spool_fixture.h"
+#include "tests/spool/inbound_fixture.h"
 
 using namespace spool_test;
 using mavex::platform::file_owner;
@@ -74,22 +75,9 @@ protected:
         return s;
     }
 
-    incoming_file offer(const char* netname, std::uint64_t size, std::int64_t mtime = 1700000000)
-    {
-        incoming_file f;
-        f.netname = netname;
-        f.size = size;
-        f.mtime = mtime;
-        f.start = mavex::core::current_time();
-        return f;
-    }
-
     void write_partial(const incoming_file& f, const std::string& data, const inbound_session& s)
     {
-        file_owner fp = open_partial(f, s, cfg.get());
-        ASSERT_TRUE(fp) << log_text();
-        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), fp.get()), data.size());
-        ASSERT_EQ(fp.reset(), 0);
+        ASSERT_TRUE(partial_written(f, data, s, cfg.get())) << log_text();
     }
 
     std::string inbound;

@@ -19,6 +19,7 @@
 #include "spool/inbound.h"
 #include "spool/partial_index.h"
 #include "spool_fixture.h"
+#include "tests/spool/inbound_fixture.h"
 
 using namespace spool_test;
 using mavex::platform::file_owner;
@@ -33,14 +34,6 @@ using mavex::spool::rename_received;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 class SharedIndexTest : public SpoolTest {
 protected:
@@ -64,16 +57,6 @@ protected:
         s.inbound = inbound.c_str();
         s.index = in;
         return s;
-    }
-
-    incoming_file offer(const char* netname, std::uint64_t size)
-    {
-        incoming_file f;
-        f.netname = netname;
-        f.size = size;
-        f.mtime = 1700000000;
-        f.start = mavex::core::current_time();
-        return f;
     }
 
     bool logged_at_level_1() const

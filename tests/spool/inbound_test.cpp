@@ -17,6 +17,7 @@
 #include "platform/owners.h"
 #include "spool/partial_pairs.h"
 #include "spool_fixture.h"
+#include "tests/spool/inbound_fixture.h"
 
 using namespace spool_test;
 using mavex::platform::file_owner;
@@ -51,15 +52,6 @@ std::int64_t mtime_of(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? std::int64_t(st.st_mtime) : -1;
-}
-
-// Names of the files in dir, sorted.
-std::vector<std::string> names_in(const std::string& dir)
-{
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 class InboundTest : public SpoolTest {
@@ -105,23 +97,10 @@ protected:
         return s;
     }
 
-    incoming_file offer(const char* netname, std::uint64_t size, std::int64_t mtime = 1700000000)
-    {
-        incoming_file f;
-        f.netname = netname;
-        f.size = size;
-        f.mtime = mtime;
-        f.start = mavex::core::current_time();
-        return f;
-    }
-
     // Receives data into the partial of f (appending), leaving it closed.
     void write_partial(const incoming_file& f, const std::string& data, const inbound_session& s)
     {
-        file_owner fp = open_partial(f, s, cfg.get());
-        ASSERT_TRUE(fp) << log_text();
-        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), fp.get()), data.size());
-        ASSERT_EQ(fp.reset(), 0);
+        ASSERT_TRUE(partial_written(f, data, s, cfg.get())) << log_text();
     }
 
     // A whole reception: partial, data, move; the move's result.
