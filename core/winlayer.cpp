@@ -132,6 +132,4 @@ int sock_init()
 
 int sock_deinit() { return 0; }
 
-int is_win9x() { return 0; }
-
 }  // namespace mavex::core

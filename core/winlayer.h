@@ -15,7 +15,7 @@
 // ignored (returns 1).
 // getfree(path): KiB available to the caller on path's file system;
 // 4294967295 on error or when too large (logged).
-// sock_init/sock_deinit: 0. is_win9x 0 on this platform.
+// sock_init/sock_deinit: 0.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,5 @@ std::uint32_t free_kib(std::uint64_t bytes);
 
 int sock_init();
 int sock_deinit();
-
-int is_win9x();
 
 }  // namespace mavex::core

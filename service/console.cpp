@@ -185,13 +185,6 @@ void console_window_set(window_show show)
     write_window(s);
 }
 
-std::string console_title()
-{
-    console_state& s = state();
-    std::lock_guard<std::mutex> hold(s.lock);
-    return s.title;
-}
-
 void console_set_title(const std::string& title)
 {
     console_state& s = state();

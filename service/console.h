@@ -43,7 +43,6 @@ bool console_present();
 window_show console_window_state();
 void console_window_set(window_show show);
 
-std::string console_title();
 void console_set_title(const std::string& title);
 // The size the console accepts: 80..9999 columns, 25..9999 rows.
 bool console_buffer_size(int* columns, int* rows);

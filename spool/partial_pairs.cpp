@@ -401,11 +401,4 @@ int partial_is_old(const char* hr_path, const char* name, std::uint64_t size, co
     return 1;
 }
 
-void unlink_partial_pair(const char* path)
-{
-    std::string stem(path);
-    stem.resize(stem.size() >= 3 ? stem.size() - 3 : 0);
-    unlink_pair({stem + ".hr", stem + ".dt"});
-}
-
 }  // namespace mavex::spool

@@ -19,8 +19,7 @@
 // caller accounted for (0, or -1 logged). drop_partial deletes the pair (1,
 // or 0 when there is none); clean_partials removes the pairs of the
 // session's addresses. partial_is_old applies the kill-old-partial-files
-// age to a description (1: old, logged); unlink_partial_pair deletes the
-// pair of a description or data path. The move of a complete file to its
+// age to a description (1: old, logged). The move of a complete file to its
 // final name is spool/inbound.h's.
 // The pair helpers after these calls serve the index and the final move.
 #pragma once
@@ -93,7 +92,6 @@ int trim_partial(std::FILE* stream, std::uint64_t length);
 int drop_partial(const incoming_file& file, const inbound_session& s, core::config_record* config);
 void clean_partials(const inbound_session& s, core::config_record* config);
 int partial_is_old(const char* hr_path, const char* name, std::uint64_t size, core::config_record* config);
-void unlink_partial_pair(const char* path);
 
 // The free space the checks ask for, in KiB; tests may replace it (nullptr
 // restores getfree).

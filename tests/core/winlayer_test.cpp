@@ -272,7 +272,5 @@ TEST(SockInit, StartsAndEndsWithoutFailingAndSendsToClosedPeersFailQuietly)
     EXPECT_EQ(sock_deinit(), 0);
 }
 
-TEST(PlatformTests, ThisPlatformAnswersAsWindowsNt) { EXPECT_EQ(is_win9x(), 0); }
-
 }  // namespace
 }  // namespace mavex::core
