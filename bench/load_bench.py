@@ -364,16 +364,21 @@ def run_once(mavex, n, hooks=None, procs=4, unknown=False):
             level1 = level1_lines(log)
             cpu_ms = daemon_cpu_seconds(daemon.pid) * 1000.0 / n
         finally:
-            daemon.send_signal(signal.SIGTERM)
-            try:
-                daemon.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
-                daemon.wait()
+            stop_daemon(daemon)
         failures = check_results(root, log, callers, outgoing, unknown)
     return {"n": n, "failures": failures, "wall": wall, "kib": (hwm_kib - base_kib) / n,
             "hwm": hwm_kib, "all_in": bool(all_in_at), "level1": level1,
             "fds": sampler.peak, "base_fds": base_fds, "cpu_ms": cpu_ms}
+
+
+def stop_daemon(daemon):
+    """SIGTERM, then SIGKILL when it has not ended within 30 seconds."""
+    daemon.send_signal(signal.SIGTERM)
+    try:
+        daemon.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        daemon.kill()
+        daemon.wait()
 
 
 def daemon_cpu_seconds(pid):
@@ -418,12 +423,7 @@ def run_rounds(mavex, n, rounds, hooks=None, procs=4):
                 if failures:
                     break
         finally:
-            daemon.send_signal(signal.SIGTERM)
-            try:
-                daemon.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
-                daemon.wait()
+            stop_daemon(daemon)
     return {"rss": rss, "failures": failures, "idle": idle}
 
 
