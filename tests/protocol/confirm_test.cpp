@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/transfer/sending.h"
+#include "protocol/transfer/spool_link.h"
 #include "spool/link_status.h"
 #include "spool/queue.h"
 #include "tests/protocol/transfer_fixture.h"
@@ -78,6 +79,17 @@ TEST_F(Confirm, MGotOfASentFileCountsItAndOnlyThenTakesItOutOfTheSpool)
     EXPECT_EQ(s.bytes_sent, 3000);
     EXPECT_TRUE(logged("sent: " + a + " (3000, 3000.00 CPS, 2:5020/2@fidonet)"));
     EXPECT_EQ(read_file(list), "~" + a + "\n");
+}
+
+TEST_F(Confirm, ARequestFileConfirmedWaitsOnTheKillListForTheEndOfTheSession)
+{
+    std::string req = at("outbound/139c0002.req");
+    write_file(req, "request");
+    remove_from_spool(&s, "", req.c_str(), 's', &cfg);
+    EXPECT_TRUE(fs::exists(req));
+    ASSERT_EQ(s.kill_list.size(), 1u);
+    EXPECT_STREQ(s.kill_list[0].path, req.c_str());
+    EXPECT_EQ(s.kill_list[0].action, 's');
 }
 
 TEST_F(Confirm, MGotOfAnUnknownFileOrWithMissingWordsIsHandledAsItShould)
