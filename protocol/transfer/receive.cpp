@@ -134,7 +134,7 @@ int skipped_by_rules(session_state* s, const offer& o, core::config_record* cfg)
                       destructive ? "" : "non-", size, rule->mask.c_str());
     } else {
         char found[PATH_SIZE] = {};
-        if (!have_received_already(s, found, sizeof found)) return 0;
+        if (!have_received_already(s, s->config, found, sizeof found)) return 0;
         core::log_msg(core::LOG_WARN, "already have %s (%s, %llu byte(s))", name.c_str(), found, size);
         destructive = true;
     }
