@@ -215,7 +215,7 @@ loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c)
     case loop_stop::timeout:
         core::log_msg(core::LOG_ERROR, "timeout!");
         core::log_msg(core::LOG_ERROR, "timeout: waited %ld sec for %s", c.timeout,
-                      awaited_text(s, c.write_blocked).c_str());
+                      awaited_text(s, s->phase, c.write_blocked).c_str());
         s->io_error = 1;
         note_failed_call(s, "Timeout!", BAD_IO);
         return LOOP_END;
