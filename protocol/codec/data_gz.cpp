@@ -83,7 +83,7 @@ bool read_raw(session_state* s, gz_send& g)
     // The first raw block of a packet gets its destination rewritten, as
     // when it goes out uncompressed.
     if (want >= 60 && f.pos == want && core::wildcard_match("*.pkt", f.netname, true))
-        rewrite_packet_dest(s, reinterpret_cast<unsigned char*>(at), size_t(want), s->config);
+        rewrite_packet_dest(s, s, reinterpret_cast<unsigned char*>(at), size_t(want), s->config);
     g.fill += want;
     return true;
 }

@@ -171,8 +171,8 @@ int frame_blocks(session_state* s, char* buf, int want)
     int64_t before = f.pos;
     if (at > before && !read_bodies(s, plan, at - before)) return -1;
     if (before == 0 && plan.bodies[0].iov_len >= 60 && core::wildcard_match("*.pkt", f.netname, true))
-        rewrite_packet_dest(s, static_cast<unsigned char*>(plan.bodies[0].iov_base), plan.bodies[0].iov_len,
-                            s->config);
+        rewrite_packet_dest(s, s, static_cast<unsigned char*>(plan.bodies[0].iov_base),
+                            plan.bodies[0].iov_len, s->config);
     f.pos = at;
     if (s->config && s->config->percents) show_progress(f, before);
     if (at == before || f.pos == f.size) file_sent(s, s);
