@@ -40,9 +40,9 @@ bool is_data_method_word(const char* word)
     return false;
 }
 
-int start_send_coding(session_state* s, int method, int level)
+int start_send_coding(session_codec* codecs, int method, int level)
 {
-    data_coding& c = s->send_coding;
+    data_coding& c = codecs->send_coding;
     c = data_coding{};
     const data_codec* row = find_data_codec(method);
     if (!row || !row->start_send) return -1;
@@ -55,20 +55,20 @@ int start_send_coding(session_state* s, int method, int level)
     return 0;
 }
 
-void start_recv_coding(session_state* s, const data_codec* row)
+void start_recv_coding(session_codec* codecs, const data_codec* row)
 {
-    s->recv_coding.state = row->start_recv ? row->start_recv() : nullptr;
-    s->recv_coding.row = row;
+    codecs->recv_coding.state = row->start_recv ? row->start_recv() : nullptr;
+    codecs->recv_coding.row = row;
 }
 
-void restart_send_coding(session_state* s) { s->send_coding = data_coding{}; }
+void restart_send_coding(session_codec* codecs) { codecs->send_coding = data_coding{}; }
 
-void end_recv_coding(session_state* s) { s->recv_coding = data_coding{}; }
+void end_recv_coding(session_codec* codecs) { codecs->recv_coding = data_coding{}; }
 
-void end_data_codecs(session_state* s)
+void end_data_codecs(session_codec* codecs)
 {
-    end_recv_coding(s);
-    restart_send_coding(s);
+    end_recv_coding(codecs);
+    restart_send_coding(codecs);
 }
 
 }  // namespace mavex::protocol

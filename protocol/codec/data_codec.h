@@ -21,13 +21,14 @@
 //     bytes written); READ_DRAIN on an error (logged). When s->in is then
 //     whole the codec's stream is already ended; the caller finishes the
 //     file.
-// start_send_coding(s, method, level) starts the coding of s->out: 0, or
-// the row's code (-1 without a row) with the coding "none";
-// start_recv_coding(s, row) starts that of s->in. restart_send_coding(s)
-// drops the coding of s->out (a running stream purged), as when the file is
-// asked for again, confirmed or skipped in flight, or all framed;
-// end_recv_coding drops that of s->in (a running stream ended quietly);
-// end_data_codecs runs both at the session end.
+// These take the session's codecs only: start_send_coding(codecs, method,
+// level) starts the coding of s->out: 0, or the row's code (-1 without a
+// row) with the coding "none"; start_recv_coding(codecs, row) starts that
+// of s->in. restart_send_coding(codecs) drops the coding of s->out (a
+// running stream purged), as when the file is asked for again, confirmed
+// or skipped in flight, or all framed; end_recv_coding drops that of s->in
+// (a running stream ended quietly); end_data_codecs runs both at the
+// session end.
 // is_data_method_word(word) tells whether an offer's option word names a
 // way of packing file data (known to binkp, built here or not).
 // data_codecs is the table of rows, one file per implementation.
@@ -38,6 +39,7 @@
 namespace mavex::protocol {
 
 struct session_state;
+struct session_codec;
 enum read_result : int;  // protocol/session/reader.h
 
 // What a row keeps for one file, one way; each row that packs derives its
@@ -70,10 +72,10 @@ struct data_coding {
 const data_codec* find_data_codec(int method);
 const data_codec* find_data_codec_named(const char* word);
 bool is_data_method_word(const char* word);
-int start_send_coding(session_state* s, int method, int level);
-void start_recv_coding(session_state* s, const data_codec* row);
-void restart_send_coding(session_state* s);
-void end_recv_coding(session_state* s);
-void end_data_codecs(session_state* s);
+int start_send_coding(session_codec* codecs, int method, int level);
+void start_recv_coding(session_codec* codecs, const data_codec* row);
+void restart_send_coding(session_codec* codecs);
+void end_recv_coding(session_codec* codecs);
+void end_data_codecs(session_codec* codecs);
 
 }  // namespace mavex::protocol

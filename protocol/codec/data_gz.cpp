@@ -83,14 +83,14 @@ bool read_raw(session_state* s, gz_send& g)
     // The first raw block of a packet gets its destination rewritten, as
     // when it goes out uncompressed.
     if (want >= 60 && f.pos == want && core::wildcard_match("*.pkt", f.netname, true))
-        rewrite_packet_dest(s, reinterpret_cast<unsigned char*>(at), size_t(want), s->config);
+        rewrite_packet_dest(s, s, reinterpret_cast<unsigned char*>(at), size_t(want), s->config);
     g.fill += want;
     return true;
 }
 
-void stream_ended(session_state* s, gz_send& g)
+void stream_ended(session_transfer* t, gz_send& g)
 {
-    transfer_file& f = s->out;
+    transfer_file& f = t->out;
     core::log_msg(core::LOG_INFO, "Compressed %llu bytes to %llu for %s, ratio %.1f%%",
                   (unsigned long long)g.in, (unsigned long long)g.out, f.netname, ratio(g.out, g.in));
     compress_deinit(&g.z);
@@ -135,9 +135,9 @@ int next_gz_payload(session_state* s, data_state* state, char* dst, int room, bo
 }
 
 // Writes what one inflate step produced; false on an error (logged).
-bool write_out(session_state* s, gz_recv& g, const char* buf, size_t n)
+bool write_out(session_transfer* t, gz_recv& g, const char* buf, size_t n)
 {
-    transfer_file& f = s->in;
+    transfer_file& f = t->in;
     if (f.pos + int64_t(n) > f.size) {
         core::log_msg(core::LOG_ERROR, "rcvd %llu extra bytes!",
                       (unsigned long long)(f.pos + int64_t(n) - f.size));
@@ -148,7 +148,7 @@ bool write_out(session_state* s, gz_recv& g, const char* buf, size_t n)
         decompress_abort(&g.z);
         // The partial keeps only what surely reached it, to be asked for
         // from there next time.
-        trim_partial_file(s);
+        trim_partial_file(t);
         return false;
     }
     f.pos += int64_t(n);

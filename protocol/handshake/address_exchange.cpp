@@ -358,7 +358,7 @@ void send_traffic(session_state* s, core::config_record* cfg)
 {
     if (cfg->send_if_pwd && s->state != SECURE && !s->calling()) return;
     if (s->remote_skipped || !cfg->prescan) return;
-    build_queue(s);
+    build_queue(s, s, s->config);
     traffic_totals t = queue_traffic(s);
     msg_putf(s, M_NUL, "TRF %llu %llu", (unsigned long long)t.netmail, (unsigned long long)t.files);
     if (s->remote_major * 100 + s->remote_minor <= 100)

@@ -44,16 +44,16 @@ judgement judge(session_handshake* h, const char* text, bool cram)
     return secret_equal(text, h->password, false) ? JUDGED_MATCH : JUDGED_MISMATCH;
 }
 
-void settle_crypt_answering(session_state* s)
+void settle_crypt_answering(const session_handshake* h, session_codec* c)
 {
-    if (s->state != SECURE) {
-        s->crypt = 0;
-    } else if (s->crypt == (CRYPT_WE | CRYPT_REMOTE)) {
-        if (s->md == 0) {
-            s->crypt = 0;
+    if (h->state != SECURE) {
+        c->crypt = 0;
+    } else if (c->crypt == (CRYPT_WE | CRYPT_REMOTE)) {
+        if (h->md == 0) {
+            c->crypt = 0;
             core::log_msg(core::LOG_INFO, "Crypt allowed only with MD5 authorization");
-        } else if (strcmp(s->password, "!") == 0) {
-            s->crypt = 0;
+        } else if (strcmp(h->password, "!") == 0) {
+            c->crypt = 0;
             core::log_msg(core::LOG_NOTE, "Crypt allowed only with password authentication");
         }
     }
@@ -130,10 +130,10 @@ void choose_inbound(const session_handshake* h, session_transfer* t, core::confi
         t->inbound = h->state == SECURE ? cfg->inbound : cfg->inbound_nonsecure;
 }
 
-void stay_clear(session_state* s)
+void stay_clear(const session_handshake* h, session_codec* c)
 {
-    s->crypt = 0;
-    s->crypt_doubt = s->calling() && s->reply_crypt;
+    c->crypt = 0;
+    c->crypt_doubt = h->calling() && c->reply_crypt;
 }
 
 // CRYPT comes on only when both sides offered it (for the caller, the
@@ -148,17 +148,17 @@ void settle_crypt(session_state* s)
         s->calling() ? (s->crypt & CRYPT_WE) && s->reply_crypt : s->crypt == (CRYPT_WE | CRYPT_REMOTE);
     if (s->state != SECURE || !both) {
         // The answering side settled its own CRYPT checks before its reply.
-        stay_clear(s);
+        stay_clear(s, s);
         return;
     }
     if (s->md == 0) {
         core::log_msg(core::LOG_NOTE, "Crypt allowed only with MD5 authentication");
-        stay_clear(s);
+        stay_clear(s, s);
         return;
     }
     if (strcmp(s->password, "!") == 0) {
         core::log_msg(core::LOG_NOTE, "Crypt allowed only with password authentication");
-        stay_clear(s);
+        stay_clear(s, s);
         return;
     }
     const char* pwd = s->password;
@@ -184,7 +184,7 @@ int handle_m_pwd(session_state* s, char* text, int, core::config_record* cfg)
         return 1;
     }
     if (!judge_password(s, text, cfg)) return 0;
-    settle_crypt_answering(s);
+    settle_crypt_answering(s, s);
     settle_nd_nr_answering(s);
     send_reply(s);
     return complete_login(s, cfg);
@@ -214,8 +214,8 @@ int complete_login(session_state* s, core::config_record* cfg)
     if (s->state_ext == REMOTE_NONSECURE && s->inbound == cfg->inbound) s->inbound = cfg->inbound_nonsecure;
     bool no_queue = s->remote_skipped || (!s->calling() && s->state != SECURE && cfg->send_if_pwd);
     if (!no_queue) {
-        if (s->queue.empty()) build_queue(s);
-        sort_queue(s);
+        if (s->queue.empty()) build_queue(s, s, s->config);
+        sort_queue(s, s);
     }
     s->msgs_in_batch = 0;
     if (s->state == SECURE)

@@ -60,32 +60,32 @@ void take_challenge(session_handshake* h, const char* word)
     h->challenge = cram_challenge(word);
 }
 
-void take_options(session_state* s, const char* rest)
+void take_options(session_handshake* h, session_codec* codecs, const char* rest)
 {
     // The caller follows the answerer's reply, its last option line before
     // M_OK: a CRYPT word in an earlier line does not switch the cipher on.
-    if (s->calling()) s->reply_crypt = 0;
+    if (h->calling()) codecs->reply_crypt = 0;
     for (const std::string& w : arg_words(rest)) {
         if (w == "NR") {
-            s->nr |= NR_ON;
+            h->nr |= NR_ON;
             core::log_msg(core::LOG_WARN, "Remote requests NR mode");
         } else if (w == "ND") {
-            s->nd |= ND_WE_IN_ND_MODE;
+            h->nd |= ND_WE_IN_ND_MODE;
             core::log_msg(core::LOG_WARN, "Remote requests ND mode");
         } else if (w == "NDA") {
-            s->nd |= ND_REMOTE_NDA;
+            h->nd |= ND_REMOTE_NDA;
             core::log_msg(core::LOG_WARN, "Remote supports asymmetric ND mode");
         } else if (w == "CRYPT") {
-            s->crypt |= CRYPT_REMOTE;
-            if (s->calling()) s->reply_crypt = 1;
+            codecs->crypt |= CRYPT_REMOTE;
+            if (h->calling()) codecs->reply_crypt = 1;
             core::log_msg(core::LOG_WARN, "Remote requests CRYPT mode");
         } else if (w.compare(0, 5, "CRAM-") == 0) {
-            take_challenge(s, w.c_str());
+            take_challenge(h, w.c_str());
         } else if (w == "GZ") {
-            s->remote_gz |= 1;
+            codecs->remote_gz |= 1;
             core::log_msg(core::LOG_WARN, "Remote supports GZ mode");
         } else if (w == "EXTCMD") {
-            s->remote_extcmd = 1;
+            h->remote_extcmd = 1;
             core::log_msg(core::LOG_WARN, "Remote supports EXTCMD mode");
         }
     }
@@ -111,7 +111,7 @@ int handle_m_nul(session_state* s, char* text, int, core::config_record*)
     else if (starts_with(t, "TRF "))
         take_traffic(t + 4);
     else if (starts_with(t, "OPT "))
-        take_options(s, t + 4);
+        take_options(s, s, t + 4);
     else if (starts_with(t, "SYS "))
         core::copy_bounded(s->remote_sysname, t + 4, sizeof s->remote_sysname);
     else if (starts_with(t, "ZYZ "))

@@ -83,7 +83,8 @@ std::string event_host(const session_handshake* h)
     return h->ip != nullptr ? h->ip : "";
 }
 
-int event_command(session_state* s, const std::string& command, const char* path, bool immediate)
+int event_command(const session_handshake* h, spool::deferred_events* events, const std::string& command,
+                  const char* path, bool immediate)
 {
     if (path == nullptr) path = "";
     bool unsafe = false;
@@ -92,7 +93,7 @@ int event_command(session_state* s, const std::string& command, const char* path
         unsafe = true;
     }
     const char* checked = unsafe ? "-" : path;
-    std::string host = event_host(s);
+    std::string host = event_host(h);
     std::string cmd = command;
     bool uses_name = false;
     for (size_t at = cmd.find('*'); at != std::string::npos && at + 1 < cmd.size();
@@ -105,15 +106,15 @@ int event_command(session_state* s, const std::string& command, const char* path
             char next = at + 2 < cmd.size() ? cmd[at + 2] : '\0';
             if (next == '@' || next == '*') {
                 macro += next;
-                value = all_addresses(s);
+                value = all_addresses(h);
             } else if (std::isdigit(static_cast<unsigned char>(next))) {
                 macro += next;
-                value = address_text(s, next - '0');
+                value = address_text(h, next - '0');
             } else if (next != '\0') {
                 macro += next;
-                value = address_text(s, 0) + next;
+                value = address_text(h, 0) + next;
             } else {
-                value = address_text(s, 0);
+                value = address_text(h, 0);
             }
             break;
         }
@@ -128,10 +129,10 @@ int event_command(session_state* s, const std::string& command, const char* path
             value = host;
             break;
         case 'l':
-            value.assign(1, s->listed ? '1' : '0');
+            value.assign(1, h->listed ? '1' : '0');
             break;
         case 'p':
-            value.assign(1, s->state == SECURE ? '1' : '0');
+            value.assign(1, h->state == SECURE ? '1' : '0');
             break;
         default:
             continue;
@@ -143,17 +144,17 @@ int event_command(session_state* s, const std::string& command, const char* path
         return 0;
     }
     if (!immediate) {
-        spool::event_add(s->events, 'e', cmd);
+        spool::event_add(*events, 'e', cmd);
         return 2;
     }
     core::run_cmd(cmd.c_str());
     return 1;
 }
 
-int event_match(session_state* s, const char* final_path)
+int event_match(const core::config_record* config, spool::deferred_events* events, const char* final_path)
 {
     int exec = 0;
-    for (const core::event_rule& rule : s->config->events) {
+    for (const core::event_rule& rule : config->events) {
         if (!rule_matches(rule, final_path)) continue;
         const char* delayed = rule.immediate ? "" : "delayed ";
         if (rule.flag) {
@@ -162,7 +163,7 @@ int event_match(session_state* s, const char* final_path)
             if (rule.immediate)
                 spool::touch_flag(rule.flag->c_str());
             else
-                spool::event_add(s->events, 'f', *rule.flag);
+                spool::event_add(*events, 'f', *rule.flag);
         } else if (rule.command) {
             core::log_msg(core::LOG_INFO, "got %s, %sstarting %s", rule.mask.c_str(), delayed,
                           rule.command->c_str());
@@ -172,9 +173,10 @@ int event_match(session_state* s, const char* final_path)
     return exec;
 }
 
-bool srif_paths(const session_state* s, std::string* request, std::string* response)
+bool srif_paths(const session_handshake* h, const core::config_record* config, std::string* request,
+                std::string* response)
 {
-    std::string base = s->nfa > 0 ? spool::outbound_base(s->fa[0], *s->config) : std::string();
+    std::string base = h->nfa > 0 ? spool::outbound_base(h->fa[0], *config) : std::string();
     if (base.empty()) return false;
     *request = base + ".srf";
     *response = base + ".rsp";
@@ -202,7 +204,8 @@ bool write_srif_request(const session_handshake* h, const char* request, const c
 namespace {
 
 // Queues the files the processor listed in its response file.
-void read_response(session_state* s, const std::string& response)
+void read_response(session_transfer* t, const session_handshake* h, core::config_record* config,
+                   const std::string& response)
 {
     platform::file_owner f(std::fopen(response.c_str(), "r"));
     if (!f) {
@@ -234,7 +237,7 @@ void read_response(session_state* s, const std::string& response)
                           response.c_str());
             continue;
         }
-        spool::queue_append_file(s->queue, line + 1, &s->fa[0], 'h', action, 0, s->config);
+        spool::queue_append_file(t->queue, line + 1, &h->fa[0], 'h', action, 0, config);
     }
     if (!any) core::log_msg(core::LOG_NOTE, "SRIF response file is empty");
 }
@@ -242,7 +245,7 @@ void read_response(session_state* s, const std::string& response)
 void run_srif(session_state* s, const core::event_rule& rule, const char* final_path)
 {
     std::string request, response;
-    if (!srif_paths(s, &request, &response)) {
+    if (!srif_paths(s, s->config, &request, &response)) {
         core::log_msg(core::LOG_ERROR, "mksrifpaths: error");
         return;
     }
@@ -258,12 +261,12 @@ void run_srif(session_state* s, const core::event_rule& rule, const char* final_
         // the request waits in the inbound; nothing is answered
     } else if (!write_srif_request(s, request.c_str(), final_path, response.c_str())) {
         core::log_msg(core::LOG_ERROR, "srif_fill: error");
-    } else if (event_command(s, cmd, final_path, true) == 1) {
+    } else if (event_command(s, &s->events, cmd, final_path, true) == 1) {
         ran = true;
         core::unlink_logged(final_path);
     }
     if (ran) {
-        read_response(s, response);
+        read_response(s, s, s->config, response);
         // Files to delete at the session's end ('-') wait in the kill list.
         queue_kill_entries(s);
     }
@@ -287,7 +290,7 @@ void parse_response(session_state* s, const char* final_path, bool run_srif_now,
             continue;
         done.push_back(&command);
         if (!is_srif(command)) {
-            if (!srif_only) event_command(s, command, final_path, rule.immediate != 0);
+            if (!srif_only) event_command(s, &s->events, command, final_path, rule.immediate != 0);
         } else if (!run_srif_now) {
             if (!listed) rcvdlist_add(s->rcvd_list, final_path);
             listed = true;
@@ -299,7 +302,8 @@ void parse_response(session_state* s, const char* final_path, bool run_srif_now,
 
 void run_file_events(session_state* s, const char* final_path)
 {
-    if (event_match(s, final_path)) parse_response(s, final_path, s->freq_count > 0, false);
+    if (event_match(s->config, &s->events, final_path))
+        parse_response(s, final_path, s->freq_count > 0, false);
 }
 
 }  // namespace mavex::protocol

@@ -90,12 +90,13 @@ int pkthdr_set_addrs(unsigned char* h, int oz, int on, int of, int op, int dz, i
     return 1;
 }
 
-void rewrite_packet_dest(session_state* s, unsigned char* block, size_t len, core::config_record* cfg)
+void rewrite_packet_dest(const session_handshake* h, const session_transfer* t, unsigned char* block,
+                         size_t len, core::config_record* cfg)
 {
     int16_t z, n, f, p;
     if (len < PKT_HEADER_SIZE || !pkthdr_get_addrs(block, nullptr, nullptr, nullptr, nullptr, &z, &n, &f, &p))
         return;
-    core::log_msg(core::LOG_STEP, "First block of %s", s->out.path);
+    core::log_msg(core::LOG_STEP, "First block of %s", t->out.path);
     core::log_msg(core::LOG_TRACE, "PKT dest: %d:%d/%d.%d", pkthdr_number(z), pkthdr_number(n),
                   int(uint16_t(f)), pkthdr_number(p));
     const core::share_entry* share = nullptr;
@@ -107,10 +108,10 @@ void rewrite_packet_dest(session_state* s, unsigned char* block, size_t len, cor
         }
     if (!share) return;
     core::ftn_addr target;
-    if (s->calling())
-        target = s->called_node->addr;
-    else if (!s->fa.empty())
-        target = s->fa[0];
+    if (h->calling())
+        target = h->called_node->addr;
+    else if (!h->fa.empty())
+        target = h->fa[0];
     else
         return;
     pkthdr_set_addrs(block, -1, -1, -1, -1, target.zone, target.net, target.node, target.point);
@@ -119,7 +120,7 @@ void rewrite_packet_dest(session_state* s, unsigned char* block, size_t len, cor
                   int(uint16_t(f)), pkthdr_number(p));
     memset(block + PKT_PASSWORD_OFFSET, 0, PKT_PASSWORD_SIZE);
     const std::optional<core::node_snapshot> node =
-        s->calling() ? core::node_snapshot_of(s->called_node) : core::node_read(target, cfg);
+        h->calling() ? core::node_snapshot_of(h->called_node) : core::node_read(target, cfg);
     const char* pwd = node ? node->pkt_pwd : nullptr;
     if (pwd && strcmp(pwd, "-") != 0)
         memcpy(block + PKT_PASSWORD_OFFSET, pwd, strnlen(pwd, PKT_PASSWORD_SIZE));

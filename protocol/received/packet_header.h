@@ -11,9 +11,10 @@
 // read by pkthdr_get_addrs stands for: nets and nodes run to 65535, so the
 // 16 bits are unsigned, and only 0xFFFF (-1) is kept, as "not given" for a
 // zone, net or point.
-// rewrite_packet_dest(s, block, len, config) runs on the raw first block of
-// a "*.pkt" being sent from offset 0: a packet addressed to a `share`
-// address is re-addressed to the link and gets the link's packet password.
+// rewrite_packet_dest(h, t, block, len, config) runs on the raw first block
+// of a "*.pkt" being sent (t->out) from offset 0: a packet addressed to a
+// `share` address is re-addressed to the link h and gets the link's packet
+// password.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,7 @@ int pkthdr_get_addrs(const unsigned char* header, int16_t* oz, int16_t* on, int1
 int pkthdr_set_addrs(unsigned char* header, int oz, int on, int of, int op, int dz, int dn, int df, int dp);
 inline int32_t pkthdr_number(int16_t field) { return field == -1 ? -1 : int32_t(uint16_t(field)); }
 
-void rewrite_packet_dest(session_state* s, unsigned char* block, size_t len, core::config_record* config);
+void rewrite_packet_dest(const session_handshake* h, const session_transfer* t, unsigned char* block,
+                         size_t len, core::config_record* config);
 
 }  // namespace mavex::protocol

@@ -20,18 +20,18 @@ std::string receiving(const transfer_file& f)
 
 }  // namespace
 
-std::string awaited_text(const session_state* s, bool write_blocked)
+std::string awaited_text(const session_transfer* t, session_phase phase, bool write_blocked)
 {
-    if (s->phase == session_phase::login) return "the remote's login";
+    if (phase == session_phase::login) return "the remote's login";
     if (write_blocked) return "the remote to read our data";
-    if (!s->get_requests.empty())
-        return "data of " + log_wire(s->get_requests.front().name.c_str()) + " after our M_GET" +
-               more(s->get_requests.size());
-    if (s->in.fp) return receiving(s->in);
-    if (!s->sent.empty()) return "M_GOT for " + log_wire(s->sent.front().netname) + more(s->sent.size());
-    if (s->awaiting == awaited_answer::m_get) return "M_GET for " + log_wire(s->out.netname);
-    if (s->awaiting == awaited_answer::m_got) return "M_GOT for " + log_wire(s->out.netname);
-    if (s->batch == batch_step::ours_ended) return "the remote's M_EOB";
+    if (!t->get_requests.empty())
+        return "data of " + log_wire(t->get_requests.front().name.c_str()) + " after our M_GET" +
+               more(t->get_requests.size());
+    if (t->in.fp) return receiving(t->in);
+    if (!t->sent.empty()) return "M_GOT for " + log_wire(t->sent.front().netname) + more(t->sent.size());
+    if (t->awaiting == awaited_answer::m_get) return "M_GET for " + log_wire(t->out.netname);
+    if (t->awaiting == awaited_answer::m_got) return "M_GOT for " + log_wire(t->out.netname);
+    if (t->batch == batch_step::ours_ended) return "the remote's M_EOB";
     return "a frame from the remote";
 }
 

@@ -232,7 +232,7 @@ void close_session(session_state* s, bool ok)
     s->nosend_list.clear();
     s->msgs.clear();
     s->sent.clear();
-    release_session_flags(s);
+    release_session_flags(s, s->config);
     const session_hooks& hooks = session_hooks_in_force();
     if (hooks.after_session) hooks.after_session(s, ok ? 1 : 0);
     spool::event_run_delayed(s->events);

@@ -89,8 +89,8 @@ int end_batch(session_state* s, core::config_record* cfg)
         enter_phase(s, session_phase::transfer);
         bool quiet = (cfg->send_if_pwd && s->state != SECURE && !s->calling()) || s->remote_skipped;
         if (!quiet) {
-            rescan_boxes(s);
-            sort_queue(s);
+            rescan_boxes(s, s, s->config);
+            sort_queue(s, s);
         }
         return 1;
     }
@@ -114,11 +114,12 @@ long long login_time_left(steady::time_point deadline)
     return left > 0 ? left : 0;
 }
 
-turn plan_turn(session_state* s, long timeout, steady::time_point login_deadline)
+turn plan_turn(session_link* link, const session_transfer* tr, session_phase phase, long timeout,
+               steady::time_point login_deadline)
 {
     turn t;
     t.wait = {timeout, 0};
-    if (s->phase == session_phase::login) {
+    if (phase == session_phase::login) {
         // The wait ends at the login deadline at the latest.
         long long left = login_time_left(login_deadline);
         if (left < timeout * 1000000LL) {
@@ -126,12 +127,12 @@ turn plan_turn(session_state* s, long timeout, steady::time_point login_deadline
             t.login_bound = true;
         }
     }
-    if (rate_check(&s->recv_limit, &t.wait))
+    if (rate_check(&link->recv_limit, &t.wait))
         t.limited = true;
     else
         t.want_read = true;
-    if (wants_write(s, s)) {
-        if (rate_check(&s->send_limit, &t.wait))
+    if (wants_write(link, tr)) {
+        if (rate_check(&link->send_limit, &t.wait))
             t.limited = true;
         else
             t.want_write = true;
@@ -214,7 +215,7 @@ loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c)
     case loop_stop::timeout:
         core::log_msg(core::LOG_ERROR, "timeout!");
         core::log_msg(core::LOG_ERROR, "timeout: waited %ld sec for %s", c.timeout,
-                      awaited_text(s, c.write_blocked).c_str());
+                      awaited_text(s, s->phase, c.write_blocked).c_str());
         s->io_error = 1;
         note_failed_call(s, "Timeout!", BAD_IO);
         return LOOP_END;
@@ -341,7 +342,7 @@ loop_result run_session_loop(session_state* s, core::config_record* cfg)
             if (!end_batch(s, cfg)) return stop_loop(s, loop_stop::drain, c);
             continue;  // the new batch starts with its own M_EOB test
         }
-        turn t = plan_turn(s, c.timeout, c.login_deadline);
+        turn t = plan_turn(s, s, s->phase, c.timeout, c.login_deadline);
         link_ready ready;
         bool wait_again = false;
         loop_stop stop = wait_step(s, cfg, t, &c, &ready, &wait_again);

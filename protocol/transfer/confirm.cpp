@@ -150,29 +150,29 @@ int resend_from(session_state* s, const file_args& req, core::config_record* cfg
     restart_send_coding(s);
     char option[8] = "";
     if (!no_compression && (s->remote_gz & 1) && s->remote_extcmd && f.size >= cfg->zminsize)
-        start_compression(s, cfg, option, sizeof option);
+        start_compression(s, s, cfg, option, sizeof option);
     msg_putf(s, M_FILE, "%s %llu %llu %llu%s", f.netname, size, (unsigned long long)f.mtime, offset, option);
     return 1;
 }
 
-// The file an M_GET asks for becomes s->out, reopened when it came from
-// s->sent; false when there is none.
-bool take_requested(session_state* s, const file_args& req)
+// The file an M_GET asks for becomes t->out, reopened when it came from
+// t->sent; false when there is none.
+bool take_requested(session_transfer* t, const core::config_record* config, const file_args& req)
 {
-    int i = first_named(s, req);
-    if (i < 0) return (s->out.fp || s->awaiting == awaited_answer::m_get) && names(s->out, req);
-    if (s->out.fp) {
-        s->out.fp.reset();
-        std::swap(s->out, s->sent[size_t(i)]);
+    int i = first_named(t, req);
+    if (i < 0) return (t->out.fp || t->awaiting == awaited_answer::m_get) && names(t->out, req);
+    if (t->out.fp) {
+        t->out.fp.reset();
+        std::swap(t->out, t->sent[size_t(i)]);
     } else {
-        s->out = std::move(s->sent[size_t(i)]);
-        s->sent.erase(s->sent.begin() + i);
+        t->out = std::move(t->sent[size_t(i)]);
+        t->sent.erase(t->sent.begin() + i);
     }
-    std::string path = open_path(s->config, s->out);
-    s->out.fp.reset(fopen(path.c_str(), "rbe"));
-    if (!s->out.fp) {
+    std::string path = open_path(config, t->out);
+    t->out.fp.reset(fopen(path.c_str(), "rbe"));
+    if (!t->out.fp) {
         core::log_msg(core::LOG_ERROR, "GET: %s: %s", path.c_str(), platform::error_text(errno).c_str());
-        transfer_clear(s->out);
+        transfer_clear(t->out);
         return false;
     }
     return true;
@@ -235,7 +235,7 @@ int handle_m_get(session_state* s, char* text, int, core::config_record* cfg)
     file_args req{};
     if (!read_file_args(s, text, M_GET, &req)) return 0;
     int rc;
-    if (!take_requested(s, req)) {
+    if (!take_requested(s, s->config, req)) {
         core::log_msg(core::LOG_ERROR, "unexpected M_GET for %s", log_wire(req.name).c_str());
         rc = 0;
     } else if (s->out.fp) {

@@ -171,8 +171,8 @@ int frame_blocks(session_state* s, char* buf, int want)
     int64_t before = f.pos;
     if (at > before && !read_bodies(s, plan, at - before)) return -1;
     if (before == 0 && plan.bodies[0].iov_len >= 60 && core::wildcard_match("*.pkt", f.netname, true))
-        rewrite_packet_dest(s, static_cast<unsigned char*>(plan.bodies[0].iov_base), plan.bodies[0].iov_len,
-                            s->config);
+        rewrite_packet_dest(s, s, static_cast<unsigned char*>(plan.bodies[0].iov_base),
+                            plan.bodies[0].iov_len, s->config);
     f.pos = at;
     if (s->config && s->config->percents) show_progress(f, before);
     if (at == before || f.pos == f.size) file_sent(s, s);
@@ -258,13 +258,13 @@ static void start_writeback_of(transfer_file& f)
     f.written_back = f.pos;
 }
 
-// Appends whole blocks to the partial of s->in in as few calls as the
-// system allows; s->in.pos counts a block once all of it is written. False
+// Appends whole blocks to the partial of t->in in as few calls as the
+// system allows; t->in.pos counts a block once all of it is written. False
 // after a write error (a full disk): the partial is cut back to the whole
 // blocks, so that its length is the one logged and asked for next time.
-static bool write_blocks(session_state* s, iovec* iov, int count)
+static bool write_blocks(session_transfer* t, iovec* iov, int count)
 {
-    transfer_file& f = s->in;
+    transfer_file& f = t->in;
     int fd = fileno(f.fp.get());
     int first = 0;
     size_t part = 0;  // bytes of iov[first] written before it was moved on
@@ -276,7 +276,7 @@ static bool write_blocks(session_state* s, iovec* iov, int count)
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
             core::log_msg(core::LOG_ERROR, "write error: %s", platform::error_text(errno).c_str());
-            trim_partial_file(s);
+            trim_partial_file(t);
             return false;
         }
         auto k = size_t(n);

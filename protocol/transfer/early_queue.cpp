@@ -17,7 +17,7 @@ spool::queue call_queue(const core::ftn_addr& node, core::config_record* cfg)
 spool::queue& answer_queue(session_state* s)
 {
     const bool may_send = (!s->config->send_if_pwd || s->state == SECURE) && !s->remote_skipped;
-    if (s->queue.empty() && may_send) build_queue(s);
+    if (s->queue.empty() && may_send) build_queue(s, s, s->config);
     return s->queue;
 }
 

@@ -71,17 +71,17 @@ int ask_offset(session_state* s, const offer& o)
     return 1;
 }
 
-void take_options(session_state* s, const char* options)
+void take_options(session_codec* codecs, const session_transfer* t, const char* options)
 {
     for (const std::string& w : arg_words(options)) {
         if (const data_codec* codec = find_data_codec_named(w.c_str())) {
-            if (s->recv_coding.row != codec) {
-                core::log_msg(core::LOG_INFO, "gzip mode is on for %s", log_wire(s->in.netname).c_str());
-                start_recv_coding(s, codec);
+            if (codecs->recv_coding.row != codec) {
+                core::log_msg(core::LOG_INFO, "gzip mode is on for %s", log_wire(t->in.netname).c_str());
+                start_recv_coding(codecs, codec);
             }
         } else {
             core::log_msg(core::LOG_INFO, "Unknown option %s for %s ignored", log_wire(w.c_str()).c_str(),
-                          log_wire(s->in.netname).c_str());
+                          log_wire(t->in.netname).c_str());
         }
     }
 }
@@ -103,7 +103,7 @@ int resume_or_ask(session_state* s, const offer& o, core::config_record* cfg)
     core::log_msg(core::LOG_NOTE, "receiving %s (%llu byte(s), off %llu)", log_wire(f.netname).c_str(),
                   (unsigned long long)f.size, (unsigned long long)o.offset);
     rate_setup(s, cfg->rate_rules, &s->recv_limit, f.netname);
-    take_options(s, o.options);
+    take_options(s, s, o.options);
     if (fseeko(f.fp.get(), o.offset, SEEK_SET) != 0) {
         core::log_msg(core::LOG_ERROR, "fseek: %s", platform::error_text(errno).c_str());
         return 0;
@@ -134,7 +134,7 @@ int skipped_by_rules(session_state* s, const offer& o, core::config_record* cfg)
                       destructive ? "" : "non-", size, rule->mask.c_str());
     } else {
         char found[PATH_SIZE] = {};
-        if (!have_received_already(s, found, sizeof found)) return 0;
+        if (!have_received_already(s, s->config, found, sizeof found)) return 0;
         core::log_msg(core::LOG_WARN, "already have %s (%s, %llu byte(s))", name.c_str(), found, size);
         destructive = true;
     }

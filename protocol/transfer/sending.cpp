@@ -201,7 +201,7 @@ bool start_file(session_state* s, core::config_record* cfg)
     rate_setup(s, cfg->rate_rules, &s->send_limit, f.netname);
     char option[8] = "";
     if ((s->remote_gz & 1) && s->remote_extcmd && f.size >= cfg->zminsize)
-        start_compression(s, cfg, option, sizeof option);
+        start_compression(s, s, cfg, option, sizeof option);
     announce(s, option);
     return true;
 }
@@ -342,32 +342,33 @@ void send_name(char* name, const transfer_file& f, int aso)
     core::copy_bounded(name, escaped.c_str(), NETNAME_SIZE);
 }
 
-int start_compression(session_state* s, core::config_record* cfg, char* option, size_t size)
+int start_compression(const session_transfer* t, session_codec* codecs, core::config_record* cfg,
+                      char* option, size_t size)
 {
     const core::zrule* rule = nullptr;
     for (const core::zrule& r : cfg->zrules)
-        if (core::wildcard_match(r.mask.c_str(), s->out.netname, true)) {
+        if (core::wildcard_match(r.mask.c_str(), t->out.netname, true)) {
             rule = &r;
             break;
         }
     if (!rule || rule->deny) return 0;
-    int method = s->send_coding.method();
-    if (method == COMP_NONE && (s->remote_gz & 1)) {
+    int method = codecs->send_coding.method();
+    if (method == COMP_NONE && (codecs->remote_gz & 1)) {
         core::copy_bounded(option, " GZ", size);
         method = COMP_GZ;
-        core::log_msg(core::LOG_INFO, "gzip mode is on for %s", s->out.netname);
+        core::log_msg(core::LOG_INFO, "gzip mode is on for %s", t->out.netname);
     }
     // A method without a row in the data codec table cannot start, and the
     // file goes out as it is.
     if (method != COMP_NONE) {
-        int rc = start_send_coding(s, method, cfg->zlevel);
+        int rc = start_send_coding(codecs, method, cfg->zlevel);
         if (rc != 0) {
             core::log_msg(core::LOG_ERROR, "compress_init failed (rc=%d), send uncompressed file %s", rc,
-                          s->out.netname);
+                          t->out.netname);
             core::copy_bounded(option, "", size);
         }
     }
-    return s->send_coding.method() == COMP_GZ ? 1 : 0;
+    return codecs->send_coding.method() == COMP_GZ ? 1 : 0;
 }
 
 int file_cmp(const transfer_file& f, const char* name, int64_t size, int64_t time)

@@ -13,8 +13,8 @@
 // a fresh random name for packets and requests, else the base name (with
 // "0#".."6#" day extensions spelt out and, under aso, arcmail names of the
 // zone.net.node.point form hashed), escaped, at most 254 characters.
-// start_compression(s, config, option, size) decides on GZ for s->out:
-// 1 with option " GZ", else 0 with option "".
+// start_compression(t, codecs, config, option, size) decides on GZ for
+// t->out: 1 with option " GZ", else 0 with option "".
 // file_cmp(file, name, size, time) is 0 when the record is that file
 // (unescaped names equal, then size, then time; else -1 or 1).
 // open_path(config, file) is the path a record's data is read from (a
@@ -32,7 +32,8 @@ namespace mavex::protocol {
 
 void select_next_file(session_state* s, core::config_record* config);
 void send_name(char* name, const transfer_file& file, int aso);
-int start_compression(session_state* s, core::config_record* config, char* option, size_t size);
+int start_compression(const session_transfer* t, session_codec* codecs, core::config_record* config,
+                      char* option, size_t size);
 int file_cmp(const transfer_file& file, const char* name, int64_t size, int64_t time);
 std::string open_path(const core::config_record* config, const transfer_file& file);
 

@@ -60,16 +60,16 @@ spool::inbound_session inbound_view(session_state* s)
     return v;
 }
 
-spool::flow_session flow_view(session_state* s, std::vector<std::string>* after_success,
+spool::flow_session flow_view(session_transfer* t, std::vector<std::string>* after_success,
                               core::config_record* config)
 {
     spool::flow_session f;
-    f.indexes = &s->flo_indexes;
-    f.nosend = &s->nosend_list;
+    f.indexes = &t->flo_indexes;
+    f.nosend = &t->nosend_list;
     f.after_success = after_success;
     f.ftrans = &config->ftrans_pairs;
-    f.reading = s->flo.fp.get();
-    f.reading_path = s->flo.path;
+    f.reading = t->flo.fp.get();
+    f.reading_path = t->flo.path;
     return f;
 }
 
@@ -115,38 +115,41 @@ int take_session_flag(const core::ftn_addr& addr, core::config_record* config, i
 
 void touch_session_flags(core::config_record* config) { spool::bsy_touch(config); }
 
-void release_session_flags(session_state* s)
+void release_session_flags(const session_handshake* h, core::config_record* config)
 {
-    for (int i = 0; i < s->nfa; ++i) spool::bsy_remove(&s->fa[size_t(i)], spool::BSY_SESSION, s->config);
+    for (int i = 0; i < h->nfa; ++i) spool::bsy_remove(&h->fa[size_t(i)], spool::BSY_SESSION, config);
 }
 
-void build_queue(session_state* s)
+void build_queue(session_transfer* t, const session_handshake* h, core::config_record* config)
 {
-    spool::queue_scan_addrs(s->queue, s->fa.data(), s->nfa, s->calling() ? 1 : 0, s->config);
+    spool::queue_scan_addrs(t->queue, h->fa.data(), h->nfa, h->calling() ? 1 : 0, config);
 }
 
-void sort_queue(session_state* s) { spool::queue_sort(s->queue, s->fa.data(), s->nfa); }
-
-traffic_totals queue_traffic(session_state* s)
+void sort_queue(session_transfer* t, const session_handshake* h)
 {
-    traffic_totals t;
+    spool::queue_sort(t->queue, h->fa.data(), h->nfa);
+}
+
+traffic_totals queue_traffic(session_transfer* t)
+{
+    traffic_totals totals;
     int64_t netmail = 0, files = 0;
-    spool::queue_sizes(s->queue, &netmail, &files);
-    t.netmail = uint64_t(netmail);
-    t.files = uint64_t(files);
-    t.requests = spool::queue_count_requests(s->queue);
-    return t;
+    spool::queue_sizes(t->queue, &netmail, &files);
+    totals.netmail = uint64_t(netmail);
+    totals.files = uint64_t(files);
+    totals.requests = spool::queue_count_requests(t->queue);
+    return totals;
 }
 
-void free_queue(session_state* s) { s->queue.clear(); }
+void free_queue(session_transfer* t) { t->queue.clear(); }
 
-void rescan_boxes(session_state* s)
+void rescan_boxes(session_transfer* t, const session_handshake* h, core::config_record* config)
 {
-    spool::queue_sink sink(s->queue);
-    spool::scan_node_fileboxes(sink, s->fa.data(), s->nfa, s->calling() ? 1 : 0, s->config);
+    spool::queue_sink sink(t->queue);
+    spool::scan_node_fileboxes(sink, h->fa.data(), h->nfa, h->calling() ? 1 : 0, config);
 }
 
-void queue_kill_entries(session_state* s) { killlist_from_queue(s->kill_list, s->queue); }
+void queue_kill_entries(session_transfer* t) { killlist_from_queue(t->kill_list, t->queue); }
 
 void killlist_from_queue(std::vector<kill_entry>& list, spool::queue& queue)
 {
@@ -157,14 +160,14 @@ void killlist_from_queue(std::vector<kill_entry>& list, spool::queue& queue)
         }
 }
 
-spool::queue_entry* take_next_entry(session_state* s) { return spool::queue_next_unsent(s->queue); }
+spool::queue_entry* take_next_entry(session_transfer* t) { return spool::queue_next_unsent(t->queue); }
 
-void remove_from_spool(session_state* s, const char* list, const char* file, char action,
+void remove_from_spool(session_transfer* t, const char* list, const char* file, char action,
                        core::config_record* config)
 {
     std::vector<std::string> after_success;
-    spool::remove_from_spool(flow_view(s, &after_success, config), list, file, action);
-    for (const std::string& path : after_success) killlist_add(s->kill_list, path.c_str(), 's');
+    spool::remove_from_spool(flow_view(t, &after_success, config), list, file, action);
+    for (const std::string& path : after_success) killlist_add(t->kill_list, path.c_str(), 's');
 }
 
 platform::file_owner open_partial_file(session_state* s)
@@ -179,7 +182,10 @@ int find_partial_file(session_state* s, platform::file_owner* stream)
     return spool::find_partial(incoming(s->in, name), inbound_view(s), s->config, stream);
 }
 
-int trim_partial_file(session_state* s) { return spool::trim_partial(s->in.fp.get(), uint64_t(s->in.pos)); }
+int trim_partial_file(session_transfer* t)
+{
+    return spool::trim_partial(t->in.fp.get(), uint64_t(t->in.pos));
+}
 
 int drop_partial_file(session_state* s)
 {
@@ -193,10 +199,11 @@ int rename_received_file(session_state* s, const transfer_file& f)
     return spool::rename_received(incoming(f, name), inbound_view(s), s->config);
 }
 
-int have_received_already(session_state* s, char* found, size_t size)
+int have_received_already(const session_transfer* t, const core::config_record* config, char* found,
+                          size_t size)
 {
-    return spool::have_file_already(s->in.netname, uint64_t(s->in.size), s->in.mtime, s->inbound, found, size,
-                                    s->config->rename_style, s->config->inboundcase);
+    return spool::have_file_already(t->in.netname, uint64_t(t->in.size), t->in.mtime, t->inbound, found, size,
+                                    config->rename_style, config->inboundcase);
 }
 
 void clean_session_partials(session_state* s) { spool::clean_partials(inbound_view(s), s->config); }

@@ -40,7 +40,7 @@ using spool::fail_reason;
 // lack of descriptors, else 0 (another session holds the address).
 int take_session_flag(const core::ftn_addr& addr, core::config_record* config, int* shortage = nullptr);
 void touch_session_flags(core::config_record* config);
-void release_session_flags(session_state* s);
+void release_session_flags(const session_handshake* h, core::config_record* config);
 
 struct traffic_totals {
     uint64_t netmail = 0;
@@ -48,22 +48,22 @@ struct traffic_totals {
     int requests = 0;
 };
 
-// Scans the outbound for the usable remote addresses into s->queue.
-void build_queue(session_state* s);
-void sort_queue(session_state* s);
+// Scans the outbound for the usable addresses of the remote h into t->queue.
+void build_queue(session_transfer* t, const session_handshake* h, core::config_record* config);
+void sort_queue(session_transfer* t, const session_handshake* h);
 // Fills the sizes of entries not yet sized.
-traffic_totals queue_traffic(session_state* s);
-void free_queue(session_state* s);
+traffic_totals queue_traffic(session_transfer* t);
+void free_queue(session_transfer* t);
 // Rescan of the remote's boxes for a new batch.
-void rescan_boxes(session_state* s);
-void queue_kill_entries(session_state* s);
+void rescan_boxes(session_transfer* t, const session_handshake* h, core::config_record* config);
+void queue_kill_entries(session_transfer* t);
 // Marks and returns the next entry not yet taken, or nullptr.
-spool::queue_entry* take_next_entry(session_state* s);
+spool::queue_entry* take_next_entry(session_transfer* t);
 
 // spool::remove_from_spool for a file of this session: with its flow-list
 // indexes, its not-to-send list and the list it is reading; a file to be
 // deleted once the session has ended well goes on its kill list.
-void remove_from_spool(session_state* s, const char* list, const char* file, char action,
+void remove_from_spool(session_transfer* t, const char* list, const char* file, char action,
                        core::config_record* config);
 
 // The owner of the partial file of s->in opened for appending, empty when
@@ -73,16 +73,17 @@ platform::file_owner open_partial_file(session_state* s);
 // *stream open on an existing partial, 0 when there is none yet, -1 when
 // the file cannot be received now (logged).
 int find_partial_file(session_state* s, platform::file_owner* stream);
-// After a failed write to the partial of s->in: its data file is cut back
-// to s->in.pos, the bytes accounted for (0, or -1 logged).
-int trim_partial_file(session_state* s);
+// After a failed write to the partial of t->in: its data file is cut back
+// to t->in.pos, the bytes accounted for (0, or -1 logged).
+int trim_partial_file(session_transfer* t);
 // Deletes the partial pair of s->in: 1, or 0 when there was none (logged).
 int drop_partial_file(session_state* s);
 // Moves the complete, closed file f to its final name: 1, or 0 when its
 // data stays in the partial (logged).
 int rename_received_file(session_state* s, const transfer_file& f);
-// 1 when the inbound holds s->in already (its name in found).
-int have_received_already(session_state* s, char* found, size_t size);
+// 1 when the inbound holds t->in already (its name in found).
+int have_received_already(const session_transfer* t, const core::config_record* config, char* found,
+                          size_t size);
 // Removes the partials of the remote's addresses (end of a good session).
 void clean_session_partials(session_state* s);
 

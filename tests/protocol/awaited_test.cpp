@@ -79,7 +79,7 @@ TEST(Awaited, EachStateNamesWhatTheRemoteOwed)
         session_state s;
         s.phase = session_phase::transfer;
         c.set_up(&s);
-        EXPECT_EQ(awaited_text(&s, c.write_blocked), c.text) << c.name;
+        EXPECT_EQ(awaited_text(&s, s.phase, c.write_blocked), c.text) << c.name;
     }
 }
 

@@ -40,7 +40,7 @@ struct Events : TransferFixture {
     std::string expanded(const std::string& command, const char* path)
     {
         s.events.clear();
-        int rc = protocol::event_command(&s, command, path, false);
+        int rc = protocol::event_command(&s, &s.events, command, path, false);
         if (rc == 0) return "refused";
         EXPECT_EQ(rc, 2);
         EXPECT_FALSE(s.events.empty());
@@ -90,7 +90,7 @@ TEST_F(Events, AnUnsafeNameIsNeverHandedToAShell)
     }
     // Refused commands are neither run nor deferred.
     s.events.clear();
-    EXPECT_EQ(protocol::event_command(&s, "touch " + at("ran") + " *F", "/in/a b", true), 0);
+    EXPECT_EQ(protocol::event_command(&s, &s.events, "touch " + at("ran") + " *F", "/in/a b", true), 0);
     EXPECT_FALSE(fs::exists(at("ran")));
     EXPECT_TRUE(s.events.empty());
 }
@@ -113,7 +113,7 @@ TEST_F(Events, TheSrifRequestNamesTheCheckedHost)
     s.listed = 0;
     std::strcpy(s.remote_sysop, "John\nRequestList /etc/passwd");
     std::string request, response;
-    ASSERT_TRUE(protocol::srif_paths(&s, &request, &response));
+    ASSERT_TRUE(protocol::srif_paths(&s, s.config, &request, &response));
     EXPECT_EQ(request, at("outbound/139c0002.srf"));
     EXPECT_EQ(response, at("outbound/139c0002.rsp"));
     ASSERT_TRUE(protocol::write_srif_request(&s, request.c_str(), "/in/files.req", response.c_str()));

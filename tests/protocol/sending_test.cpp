@@ -370,7 +370,7 @@ TEST_F(Sending, APacketForASharedAddressAboveNet32767IsReaddressedToItsLinkAbove
         memcpy(block, h.data(), sizeof block);
         s.fa = {addr(r.link)};
         s.nfa = s.nallfa = 1;
-        rewrite_packet_dest(&s, block, sizeof block, &cfg);
+        rewrite_packet_dest(&s, &s, block, sizeof block, &cfg);
         EXPECT_EQ(block[22] | block[23] << 8, r.link_net);
         EXPECT_EQ(block[2] | block[3] << 8, r.link_node);
         EXPECT_EQ(block[48] | block[49] << 8, 2) << "destination zone";

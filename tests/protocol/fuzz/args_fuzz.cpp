@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (data[0] & 0x80) strcpy(s.password, "pw");
     copy = text;
     handlers[data[0] % (sizeof handlers / sizeof handlers[0])](&s, copy.data(), int(copy.size()), s.config);
-    protocol::release_session_flags(&s);
+    protocol::release_session_flags(&s, s.config);
     protocol::free_queue(&s);
     return 0;
 }

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         r = protocol::read_step(&s);
         s.msgs.clear();  // what we would answer is not under test
     }
-    protocol::release_session_flags(&s);
+    protocol::release_session_flags(&s, s.config);
     protocol::free_queue(&s);
     close(fds[0]);
     if (fds[1] >= 0) close(fds[1]);
