@@ -178,3 +178,14 @@ def wait_listening(port, timeout=10):
 def run_cases(cases, **options):
     """The shared case runner, each case in a temporary directory of its own."""
     e2e.run_cases(cases, prefix="mavex-daemon-", **options)
+
+
+def hooked_node(root, number, body, extra=""):
+    """A Node whose configuration loads body as its hook script, strictly."""
+    node = Node(root, number, extra=extra)
+    path = os.path.join(node.dir, "hooks.pl")
+    with open(path, "w") as f:
+        f.write(body)
+    with open(node.cfg, "a") as f:
+        f.write("perl-hooks %s\nperl-strict\n" % path)
+    return node

@@ -344,20 +344,10 @@ def test_on_exit_runs_at_exit(root):
 
 # -- daemons --
 
-def daemon_node(root, number, body, extra=""):
-    node = ds.Node(root, number, extra=extra)
-    path = os.path.join(node.dir, "hooks.pl")
-    with open(path, "w") as f:
-        f.write(body)
-    with open(node.cfg, "a") as f:
-        f.write("perl-hooks %s\nperl-strict\n" % path)
-    return node
-
-
 def test_call_aborted(root):
     port = ds.free_port()
-    node = daemon_node(root, 1, "sub on_call { Log(\"asked for $addr via $hosts\"); return 0; }\n",
-                       extra="node %s 127.0.0.1:%d -\n" % (ds.address(2), port))
+    node = ds.hooked_node(root, 1, "sub on_call { Log(\"asked for $addr via $hosts\"); return 0; }\n",
+                          extra="node %s 127.0.0.1:%d -\n" % (ds.address(2), port))
     node.put_netmail(2)
     with ds.Daemon(MAVEX, node, ["-c", "-P", ds.address(2)]) as d:
         ds.wait_for_log(node, "call aborted by Perl on_call()", timeout=30)
@@ -367,8 +357,8 @@ def test_call_aborted(root):
 
 
 def reload_case(root, answer, touch):
-    node = daemon_node(root, 1, "sub need_reload { Log(\"need_reload changed=$_ files=@conflist\"); return %d; }\n"
-                       "sub config_loaded { Log('config_loaded ran'); }\n" % answer)
+    node = ds.hooked_node(root, 1, "sub need_reload { Log(\"need_reload changed=$_ files=@conflist\"); return %d; }\n"
+                          "sub config_loaded { Log('config_loaded ran'); }\n" % answer)
     with ds.Daemon(MAVEX, node, ["-s", "-C"]) as d:
         ds.wait_for_log(node, "config_loaded ran", timeout=30)
         ds.wait_for_log(node, "need_reload changed=0", timeout=30)
@@ -417,7 +407,7 @@ def quick_session(port, number, results):
 
 
 def test_fifty_concurrent_sessions(root):
-    node = daemon_node(root, 1, r"""
+    node = ds.hooked_node(root, 1, r"""
 my $lines = 0; my $blocks = 0;
 sub on_log { $lines++; s/binkp init done/binkp init done (seen by script)/; return 1; }
 sub on_recv { $blocks++; return 1; }

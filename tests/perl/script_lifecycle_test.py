@@ -109,16 +109,6 @@ def fatal_line_from_a_hook_of_a_single_session(root, hook):
     check(not left, "busy flags left behind: %r" % left)
 
 
-def daemon_node(root, body, extra=""):
-    node = ds.Node(root, 1, extra=extra)
-    path = os.path.join(node.dir, "hooks.pl")
-    with open(path, "w") as f:
-        f.write(body)
-    with open(node.cfg, "a") as f:
-        f.write("perl-hooks %s\nperl-strict\n" % path)
-    return node
-
-
 def unprotected_session(port, number):
     """A caller without a password through both M_EOB; True when it got M_OK."""
     p = Peer.connect(port, timeout=30)
@@ -144,7 +134,7 @@ def unprotected_session(port, number):
 
 
 def fatal_line_from_the_daemons_reload_check(root):
-    node = daemon_node(root, fatal_script("need_reload"))
+    node = ds.hooked_node(root, 1, fatal_script("need_reload"))
     with ds.Daemon(MAVEX, node, ["-s", "-C"]) as d:
         rc = d.wait(60)
         out = d.output()
@@ -153,7 +143,7 @@ def fatal_line_from_the_daemons_reload_check(root):
 
 
 def fatal_line_from_a_session_threads_clone(root):
-    node = daemon_node(root, fatal_script("after_handshake"))
+    node = ds.hooked_node(root, 1, fatal_script("after_handshake"))
     with ds.Daemon(MAVEX, node, ["-s"]) as d:
         ds.wait_listening(node.port, timeout=30)
         unprotected_session(node.port, 7)
@@ -209,7 +199,7 @@ def name_that_cannot_be_loaded_leaves_no_hooks_without_strict(root):
 # -- END blocks --
 
 def end_block_runs_once_for_many_sessions(root):
-    node = daemon_node(root, "END { Log('END block ran'); }\nsub after_session { }\n")
+    node = ds.hooked_node(root, 1, "END { Log('END block ran'); }\nsub after_session { }\n")
     with ds.Daemon(MAVEX, node, ["-s"]) as d:
         ds.wait_listening(node.port, timeout=30)
         for number in (11, 12, 13):
