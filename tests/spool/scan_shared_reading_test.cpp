@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/nodes.h"
 #include "spool/dir_listing.h"
 #include "spool/hold_try.h"
 #include "spool/node_state.h"
@@ -235,6 +236,10 @@ TEST_F(SharedReading, ConcurrentScansEachFindTheFileMadeJustBeforeAndNotTheOneRe
 {
     constexpr int threads = 8, rounds = 40;
     std::atomic<int> misses{0};
+    // The node table sorts itself on its first look-up, which the daemon
+    // does under node_lock; this test creates no locks, so it looks once
+    // before its threads do.
+    mavex::core::node_get(addr("2:5020/100"), cfg.get());
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
