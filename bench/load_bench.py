@@ -260,6 +260,33 @@ def run_callers(n, port, procs, unknown=False):
     return sorted(callers, key=lambda c: c.node), all_in.is_set()
 
 
+def native_packet(node):
+    """The packet bench/load_client.cpp sends for the node."""
+    body = b"from %d " % node
+    body += bytes((node * 31 + i * 7) & 0xFF for i in range(len(body), 140))
+    return packet(node, 1, body)
+
+
+def build_native_client(where):
+    """Compiles bench/load_client.cpp into the folder; returns its path."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "load_client.cpp")
+    binary = os.path.join(where, "load_client")
+    subprocess.run(["g++", "-O2", "-std=c++20", "-pthread", source, "-o", binary], check=True)
+    return binary
+
+
+def run_native_callers(client, n, port, threads):
+    """n unknown callers run by the native client on a few threads."""
+    out = subprocess.run([client, str(port), str(FIRST), str(n), str(threads)], capture_output=True, text=True,
+                         timeout=6 * STEP_TIMEOUT, check=True).stdout
+    callers = []
+    for line in out.splitlines():
+        node, status = line.split(" ", 1)
+        node = int(node)
+        callers.append(Result(node, None if status == "OK" else status, b"", native_packet(node)))
+    return sorted(callers, key=lambda c: c.node), True
+
+
 def vm_kib(pid, field="VmHWM"):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -337,7 +364,7 @@ class FdSampler(threading.Thread):
             self.done.wait(0.02)
 
 
-def run_once(mavex, n, hooks=None, procs=4, unknown=False):
+def run_once(mavex, n, hooks=None, procs=4, unknown=False, client=None):
     """One run of n sessions at once: a dict of the figures."""
     port = free_port()
     with tempfile.TemporaryDirectory(prefix="mavex-load-") as root:
@@ -353,7 +380,10 @@ def run_once(mavex, n, hooks=None, procs=4, unknown=False):
             sampler = FdSampler(daemon.pid)
             sampler.start()
             start = time.monotonic()
-            callers, all_in_at = run_callers(n, port, procs, unknown)
+            if client:
+                callers, all_in_at = run_native_callers(client, n, port, procs)
+            else:
+                callers, all_in_at = run_callers(n, port, procs, unknown)
             wall = time.monotonic() - start
             time.sleep(0.5)  # the last sessions write their result lines
             hwm_kib = vm_hwm_kib(daemon.pid)
@@ -484,6 +514,10 @@ def main():
                         help="caller processes the sessions are spread over (default 4)")
     parser.add_argument("--unknown", action="store_true",
                         help="callers of unknown addresses, each sending one 200-byte file, not waiting for the others")
+    parser.add_argument("--client", choices=("python", "native"), default="python",
+                        help="native: the callers are bench/load_client.cpp (built here with g++), unknown "
+                             "addresses as with --unknown, on --callers threads; its own work is a small "
+                             "part of the daemon's, so that the daemon is what is measured")
     parser.add_argument("--perl-hooks", metavar="FILE",
                         help="also run with this hook script and print the ratios to the run without")
     parser.add_argument("--rounds", type=int, default=0,
@@ -495,11 +529,15 @@ def main():
     print("open-file limit: %d" % limit)
     if args.rounds:
         return rounds_main(args, counts)
-    results = {}
-    for label, binary in (("baseline", args.baseline), ("mavex", args.mavex)):
-        if binary:
-            results[label] = [run_once(binary, n, procs=args.callers, unknown=args.unknown) for n in counts]
-            report("%s (%s)" % (label, binary), results[label])
+    with tempfile.TemporaryDirectory(prefix="mavex-client-") as where:
+        client = build_native_client(where) if args.client == "native" else None
+        args.unknown = args.unknown or bool(client)
+        results = {}
+        for label, binary in (("baseline", args.baseline), ("mavex", args.mavex)):
+            if binary:
+                results[label] = [run_once(binary, n, procs=args.callers, unknown=args.unknown, client=client)
+                                  for n in counts]
+                report("%s (%s)" % (label, binary), results[label])
     runs = results["mavex"]
     ok = True
     for r in runs:

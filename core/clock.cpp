@@ -59,7 +59,7 @@ time64 clock_align(const std::tm& system_utc, time64 runtime_t)
     t -= behind;
     for (int step = 0; step < 24; ++step) {
         std::tm tm{};
-        gmtime_locked(t, &tm);
+        to_utc_tm(t, &tm);
         if (tm.tm_hour == system_utc.tm_hour) return t;
         t += compare_hours(tm, system_utc) > 0 ? -3600 : 3600;
     }
@@ -73,13 +73,14 @@ time64 current_time()
     const clock_reading r = read_clock();
     if (r.runtime == time64(r.utc.tv_sec)) return r.runtime;
     std::tm system_utc{};
-    gmtime_locked(r.utc.tv_sec, &system_utc);
+    to_utc_tm(r.utc.tv_sec, &system_utc);
     return clock_align(system_utc, r.runtime);
 }
 
-void gmtime_locked(time64 t, std::tm* out)
+// gmtime_r and localtime_r are reentrant: every log line converts a time,
+// and a lock here would queue the lines of all sessions.
+void to_utc_tm(time64 t, std::tm* out)
 {
-    guard hold(&vars_lock);
     std::time_t tt = std::time_t(t);
     if (gmtime_r(&tt, out) == nullptr) {
         *out = std::tm{};
@@ -91,10 +92,9 @@ void gmtime_locked(time64 t, std::tm* out)
 
 // Day of year and daylight flag stay those of the UTC record: callers use
 // the local date and clock fields only.
-void localtime_locked(time64 t, std::tm* out)
+void to_local_tm(time64 t, std::tm* out)
 {
-    guard hold(&vars_lock);
-    gmtime_locked(t, out);
+    to_utc_tm(t, out);
     std::time_t tt = std::time_t(t);
     std::tm local{};
     if (localtime_r(&tt, &local) == nullptr) return;
@@ -112,7 +112,7 @@ int tz_offset_minutes(time64 t, long configured_seconds)
     if (configured_seconds != -1) return int(configured_seconds / 60);
     std::tm utc{};
     std::tm local{};
-    gmtime_locked(t, &utc);
+    to_utc_tm(t, &utc);
     // mktime reads the zone again each call (and may replace the C
     // library's zone strings), so it runs under the same lock as localtime.
     guard hold(&vars_lock);

@@ -3,7 +3,7 @@
 // Every time stamp of the daemon comes from current_time(): the whole
 // second of one reading of the clock source (the system's real-time clock
 // unless a test installs its own). Times are 64-bit seconds since 1970 UTC.
-// gmtime_locked / localtime_locked fill a caller's std::tm under vars_lock;
+// to_utc_tm / to_local_tm fill a caller's std::tm (reentrant, no lock);
 // tz_offset_minutes gives minutes east of UTC (the configured tzoff when it
 // is not -1). now_with_usec gives seconds and microseconds for the rate
 // limiter. seeded_random is a cheap clock-seeded number for unique names
@@ -47,8 +47,8 @@ time64 current_time();
 // hour equals the system's.
 time64 clock_align(const std::tm& system_utc, time64 runtime_t);
 
-void gmtime_locked(time64 t, std::tm* out);
-void localtime_locked(time64 t, std::tm* out);
+void to_utc_tm(time64 t, std::tm* out);
+void to_local_tm(time64 t, std::tm* out);
 int tz_offset_minutes(time64 t, long configured_seconds);
 void now_with_usec(time_with_usec* out);
 

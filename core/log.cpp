@@ -51,6 +51,12 @@ struct log_settings {
 // let a line no one will see be dropped before it is formatted.
 std::atomic<int> widest_level{1};
 std::atomic<bool> sink_set{false};
+// Copies of the two thresholds and whether nolog masks are set, read
+// before log_lock: a line one of the steps will not write or drop does not
+// queue behind the lines of every other session for that step.
+std::atomic<int> file_level_now{1};
+std::atomic<int> console_level_now{1};
+std::atomic<bool> nolog_set{false};
 
 using sink_fn = std::function<void(int, const std::string&)>;
 struct sink_slot {
@@ -106,6 +112,7 @@ bool offer_to_hook(char* text, int* level)
 
 bool masked_out(const char* text)
 {
+    if (!nolog_set.load(std::memory_order_relaxed)) return false;
     guard g(&log_lock);
     const log_settings& set = settings();
     return set.nolog && mask_list_match(text, *set.nolog) != nullptr;
@@ -127,6 +134,7 @@ bool write_console(int level, const std::tm& tm, unsigned tid, const char* text)
 {
     // In -i mode the standard handles carry the session: never write there.
     if (console_closed.load(std::memory_order_relaxed)) return false;
+    if (level > console_level_now.load(std::memory_order_relaxed)) return false;
     guard g(&log_lock);
     if (level > settings().console_level) return false;
     // Thirty blanks and a carriage return overwrite a progress line.
@@ -138,6 +146,7 @@ bool write_console(int level, const std::tm& tm, unsigned tid, const char* text)
 
 void write_file(int level, const std::tm& tm, unsigned tid, const char* text)
 {
+    if (level > file_level_now.load(std::memory_order_relaxed)) return;
     guard g(&log_lock);
     log_settings& set = settings();
     if (level > set.file_level) return;
@@ -224,7 +233,7 @@ int log_vmsg(int level, const char* fmt, va_list ap)
     pass_to_sink(level, text);
 
     std::tm tm{};
-    localtime_locked(current_time(), &tm);
+    to_local_tm(current_time(), &tm);
     const unsigned tid = thread_number();
 
     const bool on_console = write_console(level, tm, tid, text);
@@ -256,6 +265,9 @@ void log_setup(int file_level, int console_level, const char* path, std::shared_
     set.console_level = console_level;
     set.path = path ? path : "";
     set.nolog = std::move(nolog);
+    file_level_now.store(file_level, std::memory_order_relaxed);
+    console_level_now.store(console_level, std::memory_order_relaxed);
+    nolog_set.store(set.nolog != nullptr, std::memory_order_relaxed);
     widest_level.store(std::max(file_level, console_level), std::memory_order_relaxed);
 }
 

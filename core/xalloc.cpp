@@ -75,7 +75,12 @@ void branch_entry(void* p)
 
 }  // namespace
 
-int branch(thread_fn fn, const void* block, size_t size)
+namespace {
+
+// The copy of the block, started by start (which waits for the thread or
+// not); its result, or -1 after a logged failure.
+long branch_with(long (*start)(platform::thread_entry, void*, size_t), thread_fn fn, const void* block,
+                 size_t size)
 {
     void* p = std::malloc(block_offset + size);
     if (!p) {
@@ -86,15 +91,32 @@ int branch(thread_fn fn, const void* block, size_t size)
     head->fn = fn;
     head->size = size;
     if (size) std::memcpy(static_cast<char*>(p) + block_offset, block, size);
-    long tid = platform::thread_start(branch_entry, p, branch_stack);
-    if (tid < 0) {
+    const long rc = start(branch_entry, p, branch_stack);
+    if (rc < 0) {
         std::free(p);
         std::string text = "Unknown error";
-        platform::errno_text(static_cast<int>(-tid), &text);
+        platform::errno_text(static_cast<int>(-rc), &text);
         log_msg(LOG_ERROR, "_beginthread: %s", text.c_str());
         return -1;
     }
-    return static_cast<int>(tid);
+    return rc;
+}
+
+long launch(platform::thread_entry fn, void* arg, size_t stack)
+{
+    return platform::thread_launch(fn, arg, stack);
+}
+
+}  // namespace
+
+int branch(thread_fn fn, const void* block, size_t size)
+{
+    return static_cast<int>(branch_with(platform::thread_start, fn, block, size));
+}
+
+int branch_launch(thread_fn fn, const void* block, size_t size)
+{
+    return branch_with(launch, fn, block, size) < 0 ? -1 : 0;
 }
 
 void init_proctitle(int, char**, char**) {}

@@ -8,6 +8,9 @@
 // reuse its block at once. The copy lives until fn returns and is freed then
 // by the thread; fn must not free it. Returns the new thread's id (> 0), or
 // -1 when the copy or the thread cannot be made (logged; the copy is freed).
+// branch_launch does the same without waiting for the thread to run (0 or
+// -1): a server taking many callers at once must not wait for each new
+// thread to be scheduled.
 // install_new_handler routes a failed operator new (containers, strings)
 // to the same fatal line, so that running out of memory anywhere ends with
 // the log line, the exit handler and status 1 instead of an abort.
@@ -27,6 +30,7 @@ void install_new_handler();
 
 using thread_fn = void (*)(void* arg);
 int branch(thread_fn fn, const void* block, size_t size);
+int branch_launch(thread_fn fn, const void* block, size_t size);
 
 void init_proctitle(int argc, char** argv, char** envp);
 void set_proctitle(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

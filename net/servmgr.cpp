@@ -30,6 +30,7 @@
 #include "platform/errors.h"
 #include "platform/net.h"
 #include "platform/owners.h"
+#include "platform/thread.h"
 #include "protocol/handshake/greeting.h"
 #include "protocol/session/session.h"
 #include "protocol/session/session_state.h"
@@ -118,6 +119,10 @@ int open_entry(const core::listen_entry& entry)
 // The answering session of one accepted connection, on a session thread.
 void server_thread(int fd)
 {
+    // Logged here, not by the server manager: it does not wait for a new
+    // thread to run, so only the thread itself knows its id.
+    core::log_msg(core::LOG_DEBUG, "started server #%i, id=%li", protocol::servers_running.load(),
+                  static_cast<long>(platform::thread_id()));
     tracked_socket sock = tracked_socket::adopt(fd);
     core::config_record* cfg = core::config_get_current();
     if (cfg) {
@@ -138,15 +143,12 @@ void start_session_thread(tracked_socket sock)
 {
     ++protocol::servers_running;
     const int fd = sock.release();
-    const long id = session_thread_run(server_thread, fd);
-    if (id < 0) {
+    if (session_thread_run(server_thread, fd) < 0) {
         tracked_socket::adopt(fd).reset();
         worker_ended(protocol::servers_running);
         core::log_msg(core::LOG_ERROR, "servmgr branch(): cannot branch out");
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        return;
     }
-    core::log_msg(core::LOG_DEBUG, "started server #%i, id=%li", protocol::servers_running.load(), id);
 }
 
 void log_peer(const sockaddr_in& peer, socklen_t len)

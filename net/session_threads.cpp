@@ -22,7 +22,6 @@ constexpr auto idle_limit = std::chrono::seconds(60);
 // and is listed in the pool only while the thread waits.
 struct idle_slot {
     std::condition_variable handed;
-    long tid = 0;
     session_fn fn = nullptr;  // what to run next, and on which connection:
     int fd = -1;              // both set under the pool's lock
 };
@@ -70,7 +69,6 @@ void session_thread(void* arg)
 {
     const auto* block = static_cast<const start_block*>(arg);
     idle_slot slot;
-    slot.tid = static_cast<long>(platform::thread_id());
     slot.fn = block->fn;
     for (int fd = block->fd; fd >= 0; fd = next_connection(&slot)) slot.fn(fd);
     worker_ended(alive);
@@ -78,7 +76,7 @@ void session_thread(void* arg)
 
 }  // namespace
 
-long session_thread_run(session_fn fn, int fd)
+int session_thread_run(session_fn fn, int fd)
 {
     {
         pool_state& p = pool();
@@ -89,14 +87,14 @@ long session_thread_run(session_fn fn, int fd)
             slot->fn = fn;
             slot->fd = fd;
             slot->handed.notify_one();
-            return slot->tid;
+            return 0;
         }
     }
     ++alive;
     const start_block block{fn, fd};
-    const int id = core::branch(session_thread, &block, sizeof block);
-    if (id < 0) worker_ended(alive);
-    return id;
+    if (core::branch_launch(session_thread, &block, sizeof block) == 0) return 0;
+    worker_ended(alive);
+    return -1;
 }
 
 int session_threads_alive() { return alive.load(); }

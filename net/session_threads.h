@@ -2,9 +2,10 @@
 // session instead of ending with each one.
 //
 // session_thread_run(fn, fd) runs fn(fd) on a thread that waits idle, or,
-// when none does, on a new thread (core::branch, which logs a failure).
-// Returns the thread's system id (> 0), or -1 when no thread could be made:
-// fd is then still the caller's; otherwise fn owns it.
+// when none does, on a new thread (core::branch_launch, which logs a
+// failure; the caller does not wait for the new thread to run). Returns 0,
+// or -1 when no thread could be made: fd is then still the caller's;
+// otherwise fn owns it.
 // A thread whose session has ended waits up to a minute for the next one,
 // then ends: making a thread and its stack, and giving them back, cost the
 // kernel more than a short session does. session_threads_alive() counts
@@ -21,7 +22,7 @@ namespace mavex::net {
 
 using session_fn = void (*)(int fd);
 
-long session_thread_run(session_fn fn, int fd);
+int session_thread_run(session_fn fn, int fd);
 int session_threads_alive();
 int session_threads_idle();
 void session_threads_wake();

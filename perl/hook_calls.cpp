@@ -412,7 +412,19 @@ const protocol::session_hooks session_rows = {
     .setup_rlimit = setup_rlimit,
 };
 
+// The logger formats every line, whatever its level, while a log row is
+// installed; so the row is in only while a loaded script defines on_log.
+std::mutex log_row_lock;
+int log_row_scripts = 0;  // under log_row_lock
+
 }  // namespace
+
+void log_row_script(bool loaded)
+{
+    std::lock_guard<std::mutex> g(log_row_lock);
+    log_row_scripts += loaded ? 1 : -1;
+    if (log_row_scripts == (loaded ? 1 : 0)) core::log_set_hook(loaded ? on_log : nullptr);
+}
 
 void perl_install()
 {
@@ -420,7 +432,6 @@ void perl_install()
     net::set_manager_hooks(&manager_rows);
     protocol::set_session_hooks(&session_rows);
     spool::set_on_error_hook(on_error);
-    core::log_set_hook(on_log);
     core::hook_install<core::need_reload_fn>(hook_id::need_reload, need_reload);
     core::hook_install<core::config_loaded_fn>(hook_id::config_loaded, config_loaded);
     core::hook_install(hook_id::on_start, &on_start);

@@ -50,6 +50,8 @@ std::once_flag sys_init_once;
 std::mutex boxes_lock;
 std::vector<main_box*>* boxes = new std::vector<main_box*>;
 
+bool defines_on_log(int mask) { return (mask & (1 << static_cast<int>(core::hook_id::on_log))) != 0; }
+
 main_box* new_box()
 {
     std::lock_guard<std::mutex> g(boxes_lock);
@@ -239,6 +241,7 @@ int perl_init(const char* path, core::config_record* rec, int first)
     box->config = rec;
     rec->perl_interp = new core::script_interp{box};
     rec->hook_mask = mask;
+    if (defines_on_log(mask)) log_row_script(true);
     // The loading thread goes on with the new interpreter as its own.
     current_thread = thread_script{};
     current_thread.perl = p;
@@ -284,6 +287,7 @@ void perl_done(core::config_record* rec, int exiting)
         PerlInterpreter* p = box->perl;
         box->perl = nullptr;
         end_main(p);
+        if (defines_on_log(box->mask)) log_row_script(false);
         if (ctx.prev == p) ctx.prev = nullptr;
     }
     delete rec->perl_interp;

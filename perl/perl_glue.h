@@ -84,6 +84,10 @@ void perl_done_clone(void* clone);
 const char* perl_version();
 main_box* box_of(const core::config_record* rec);
 
+// A loaded script that defines on_log began (true) or ended (false); the
+// log row is installed while at least one is loaded (hook_calls.cpp).
+void log_row_script(bool loaded);
+
 // $rc of after_session: how the session ended.
 enum class session_rc : int { FAILED = 0, OK = 1 };
 

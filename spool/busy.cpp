@@ -13,7 +13,9 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -47,6 +49,7 @@ struct held_flag {
     ino_t ino = 0;
     std::vector<std::string> dirs;  // directories of `made_dirs` it lies in, deepest first
     int64_t order = 0;              // its place in held_flags: lower is nearer the front
+    bool leaving = false;           // its file is being removed outside bsy_lock
 };
 
 // Under bsy_lock. Never destroyed: a session may still add or drop a flag
@@ -68,6 +71,20 @@ std::atomic<int64_t> last_touch{0};
 // outbound directory, and a flag must not leave one behind: the last flag
 // to leave such a directory removes it again when it is empty.
 std::map<std::string, int> made_dirs;  // under bsy_lock
+// Flag files are made and removed outside bsy_lock, which guards the lists
+// only: held across those calls, it queued every session of a crowded
+// server behind every other. The calls on one flag path keep their order
+// through that path's stripe; a directory is made or removed only with
+// dirs_lock held alone, a flag made or removed in one that exists with it
+// shared. Never destroyed, as the lists.
+constexpr size_t path_stripes = 64;
+std::mutex* const stripes = new std::mutex[path_stripes];
+std::shared_mutex& dirs_lock = *new std::shared_mutex;
+
+std::mutex& stripe_of(const std::string& path)
+{
+    return stripes[std::hash<std::string>{}(path) % path_stripes];
+}
 std::atomic<bsy_clock_fn> clock_fn{nullptr};
 
 constexpr int64_t touch_interval = 60;
@@ -105,6 +122,21 @@ bool parent_of(std::string* path)
     return true;
 }
 
+// Counts the flag in every remembered directory it lies in; no system call.
+std::vector<std::string> claim_made_dirs(const std::string& path)
+{
+    std::vector<std::string> claimed;
+    std::string dir = path;
+    while (parent_of(&dir)) {
+        auto it = made_dirs.find(dir);
+        if (it != made_dirs.end()) {
+            ++it->second;
+            claimed.push_back(dir);
+        }
+    }
+    return claimed;
+}
+
 // Creates the missing directories of the flag's path, remembering those it
 // made, and counts the flag in every remembered directory it lies in.
 std::vector<std::string> claim_dirs(const std::string& path)
@@ -122,29 +154,42 @@ std::vector<std::string> claim_dirs(const std::string& path)
             break;
         }
     }
-    std::vector<std::string> claimed;
-    dir = path;
-    while (parent_of(&dir)) {
-        auto it = made_dirs.find(dir);
-        if (it != made_dirs.end()) {
-            ++it->second;
-            claimed.push_back(dir);
-        }
-    }
-    return claimed;
+    return claim_made_dirs(path);
 }
 
-// The flag leaves its directories; one left by our last flag goes when it
-// is empty (a directory that now holds mail stays and is forgotten).
-void release_dirs(std::vector<std::string>* dirs)
+// The flag leaves its directories, counted only; true when one of them
+// holds no flag of ours any more (remove_unheld_dirs takes it away).
+bool leave_dirs(std::vector<std::string>* dirs)
 {
+    bool emptied = false;
     for (const std::string& dir : *dirs) {
         auto it = made_dirs.find(dir);
-        if (it == made_dirs.end() || --it->second > 0) continue;
-        ::rmdir(dir.c_str());
-        made_dirs.erase(it);
+        if (it != made_dirs.end() && --it->second == 0) emptied = true;
     }
     dirs->clear();
+    return emptied;
+}
+
+// Removes every directory made for our flags that holds none of them any
+// more, deepest first: a thread that emptied a point directory may not have
+// come to remove it yet when another empties the directory above it. One
+// that now holds mail stays and is forgotten. Under dirs_lock held alone
+// and bsy_lock.
+void remove_unheld_dirs()
+{
+    for (auto it = made_dirs.end(); it != made_dirs.begin();) {
+        --it;
+        if (it->second > 0) continue;
+        ::rmdir(it->first.c_str());
+        it = made_dirs.erase(it);
+    }
+}
+
+// The flag leaves its directories; those left without a flag of ours go
+// when empty. Under dirs_lock held alone and bsy_lock.
+void release_dirs(std::vector<std::string>* dirs)
+{
+    if (leave_dirs(dirs)) remove_unheld_dirs();
 }
 
 // The index key of a flag: its address's numbers and its type; the type
@@ -181,7 +226,7 @@ held_flag* find_held(const ftn_addr* addr, char type)
     if (it == held_by_addr.end()) return nullptr;
     held_flag* best = nullptr;
     for (held_flag* f : it->second) {
-        if (f->type != type || core::ftnaddr_compare(&f->addr, addr) != 0) continue;
+        if (f->leaving || f->type != type || core::ftnaddr_compare(&f->addr, addr) != 0) continue;
         if (best == nullptr || f->order < best->order) best = f;
     }
     return best;
@@ -200,23 +245,25 @@ void release_slot(held_flag& f)
     f.path.clear();
     f.dev = 0;
     f.ino = 0;
+    f.leaving = false;
 }
 
 // The point directory and then, outside the default zone, the zone
 // directory; only the BSO layout has such directories of their own.
-void remove_empty_dirs(const held_flag& f, const core::config_record& cfg, bool zone_too)
+void remove_empty_dirs(const std::string& path, const ftn_addr& addr, const core::config_record& cfg,
+                       bool zone_too)
 {
     if (!cfg.deletedirs || cfg.aso) return;
-    std::string dir = f.path;
-    if (f.addr.point != 0) {
+    std::string dir = path;
+    if (addr.point != 0) {
         if (!cut_at_last_separator(dir.data())) return;
         dir.resize(std::strlen(dir.c_str()));
         ::rmdir(dir.c_str());
     }
     if (!zone_too) return;
     const core::ftn_domain* d =
-        core::domain_target(core::domain_by_name(f.addr.domain, cfg.domains), cfg.domains);
-    if (d == nullptr || d->defzone == f.addr.zone) return;
+        core::domain_target(core::domain_by_name(addr.domain, cfg.domains), cfg.domains);
+    if (d == nullptr || d->defzone == addr.zone) return;
     if (!cut_at_last_separator(dir.data())) return;
     dir.resize(std::strlen(dir.c_str()));
     ::rmdir(dir.c_str());
@@ -299,9 +346,49 @@ bool take_flag(const ftn_addr* addr, const std::string& path, const core::config
 void release_flag(held_flag& f, const core::config_record* cfg, bool zone_too)
 {
     core::unlink_logged(f.path.c_str());
-    if (cfg != nullptr) remove_empty_dirs(f, *cfg, zone_too);
+    if (cfg != nullptr) remove_empty_dirs(f.path, f.addr, *cfg, zone_too);
     release_dirs(&f.dirs);
     release_slot(f);
+}
+
+// Records a flag made for the address; st is the file's status when known.
+// Under bsy_lock.
+void hold_flag(const ftn_addr* addr, char type, const std::string& path, std::vector<std::string> dirs,
+               const struct stat* st)
+{
+    held_flag& slot = free_slot();
+    hold_slot(slot, *addr, type);
+    slot.path = path;
+    slot.dirs = std::move(dirs);
+    if (st != nullptr) {
+        slot.dev = st->st_dev;
+        slot.ino = st->st_ino;
+    }
+}
+
+// The usual case, made without bsy_lock: the flag's directory exists and
+// the name is free. False when that is not so (nothing made, nothing
+// held); the caller then goes the careful way.
+bool take_in_place(const ftn_addr* addr, char type, const std::string& path)
+{
+    std::shared_lock<std::shared_mutex> dirs_shared(dirs_lock);
+    std::vector<std::string> claimed;
+    {
+        core::guard g(&core::bsy_lock);
+        claimed = claim_made_dirs(path);
+    }
+    const bool made = core::create_pid_file(path.c_str(), core::LOG_DEBUG) != 0;
+    struct stat st;
+    const bool known = made && ::stat(path.c_str(), &st) == 0;
+    core::guard g(&core::bsy_lock);
+    if (!made) {
+        // Counted only: the careful way that follows claims them again and
+        // removes any it leaves empty.
+        leave_dirs(&claimed);
+        return false;
+    }
+    hold_flag(addr, type, path, std::move(claimed), known ? &st : nullptr);
+    return true;
 }
 
 }  // namespace
@@ -322,23 +409,21 @@ int bsy_add(const ftn_addr* addr, char type, core::config_record* cfg, int* shor
 {
     if (shortage != nullptr) *shortage = 0;
     const std::string path = flag_path(addr, type, *cfg);
-    core::guard g(&core::bsy_lock);
     if (path.empty()) return 0;
+    std::lock_guard<std::mutex> same_path(stripe_of(path));
+    if (take_in_place(addr, type, path)) return 1;
+    // A directory to make, a flag in the way (stale or not) or a shortage:
+    // the rest is done with the directories to ourselves.
+    std::unique_lock<std::shared_mutex> dirs_alone(dirs_lock);
+    core::guard g(&core::bsy_lock);
     std::vector<std::string> dirs;
     int err = 0;
     if (!take_flag(addr, path, *cfg, &dirs, &err)) {
         if (shortage != nullptr) *shortage = err;
         return 0;
     }
-    held_flag& slot = free_slot();
-    hold_slot(slot, *addr, type);
-    slot.path = path;
-    slot.dirs = std::move(dirs);
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        slot.dev = st.st_dev;
-        slot.ino = st.st_ino;
-    }
+    hold_flag(addr, type, path, std::move(dirs), ::stat(path.c_str(), &st) == 0 ? &st : nullptr);
     return 1;
 }
 
@@ -353,9 +438,35 @@ int bsy_test(const ftn_addr* addr, char type, core::config_record* cfg)
 
 void bsy_remove(const ftn_addr* addr, char type, core::config_record* cfg)
 {
-    if (flag_path(addr, type, *cfg).empty()) return;
+    const std::string path = flag_path(addr, type, *cfg);
+    if (path.empty()) return;
+    std::lock_guard<std::mutex> same_path(stripe_of(path));
+    std::string held_path;
+    ftn_addr held_addr;
+    bool emptied = false;
+    {
+        std::shared_lock<std::shared_mutex> dirs_shared(dirs_lock);
+        held_flag* f = nullptr;
+        {
+            core::guard g(&core::bsy_lock);
+            f = find_held(addr, type);
+            if (f == nullptr) return;
+            // Still held while its file goes: a stale-flag check of another
+            // thread meanwhile must not take it for a leftover of ours.
+            f->leaving = true;
+            held_path = f->path;
+            held_addr = f->addr;
+        }
+        core::unlink_logged(held_path.c_str());
+        core::guard g(&core::bsy_lock);
+        emptied = leave_dirs(&f->dirs);
+        release_slot(*f);
+    }
+    if (!emptied && (!cfg->deletedirs || cfg->aso)) return;
+    std::unique_lock<std::shared_mutex> dirs_alone(dirs_lock);
     core::guard g(&core::bsy_lock);
-    if (held_flag* f = find_held(addr, type)) release_flag(*f, cfg, true);
+    remove_empty_dirs(held_path, held_addr, *cfg, true);
+    remove_unheld_dirs();
 }
 
 void bsy_touch(core::config_record*)
@@ -365,7 +476,7 @@ void bsy_touch(core::config_record*)
     const int64_t now = bsy_system_time();
     if (now - last_touch.load(std::memory_order_relaxed) <= touch_interval) return;
     for (const held_flag& f : held_flags) {
-        if (slot_free(f)) continue;
+        if (slot_free(f) || f.leaving) continue;
         if (core::touch(f.path.c_str(), now) != 0)
             core::log_msg(core::LOG_ERROR, "touch %s: %s", f.path.c_str(),
                           platform::error_text(errno).c_str());
@@ -379,8 +490,9 @@ void bsy_remove_all(core::config_record* cfg)
 {
     {
         core::guard g(&core::bsy_lock);
+        // A flag on its way out is its remover's to release.
         for (held_flag& f : held_flags) {
-            if (!slot_free(f)) release_flag(f, cfg, false);
+            if (!slot_free(f) && !f.leaving) release_flag(f, cfg, false);
         }
         core::log_msg(core::LOG_DETAIL, "bsy_remove_all: done");
     }

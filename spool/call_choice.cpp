@@ -63,7 +63,7 @@ int queue_print_node(const core::node_snapshot* node, void* arg)
     char hold[64] = "";
     if (s.hold_until > 0) {
         std::tm tm{};
-        core::localtime_locked(s.hold_until, &tm);
+        core::to_local_tm(s.hold_until, &tm);
         std::strftime(hold, sizeof hold, " (hold until %Y/%m/%d %H:%M:%S)", &tm);
     }
     const char* busy = s.busy == 'c' ? "\tcall" : s.busy != 0 ? "\tbusy" : "";

@@ -111,7 +111,7 @@ int create_poll(const ftn_addr* addr, char flavour, core::config_record* cfg)
 void hold_node(const ftn_addr* addr, int64_t until, core::config_record* cfg)
 {
     std::tm tm{};
-    core::localtime_locked(until, &tm);
+    core::to_local_tm(until, &tm);
     char when[64];
     std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
     core::log_msg(core::LOG_WARN, "holding %s (%s)", core::ftnaddr_text(*addr).c_str(), when);

@@ -36,6 +36,8 @@ struct known_pair {
     std::uint64_t size;
     std::int64_t mtime;
     std::string addr;
+    // Being made by a session outside the lock: no files to look at yet.
+    bool pending = false;
 };
 
 // The pairs of one partial directory: by lower-case net name in directory
@@ -155,6 +157,15 @@ int look_up(dir_pairs* index, const incoming_file& file, const inbound_session& 
         const known_pair& k = pairs[n];
         std::string shown = printable(k.name.c_str());
         int i = address_index(k.addr, s, config);
+        if (k.pending) {
+            if (i >= 0 && i >= s.nfa) {
+                core::log_msg(core::LOG_WARN, "Skip partial file %s: aka %s busy", shown.c_str(),
+                              k.addr.c_str());
+                return 0;
+            }
+            ++n;
+            continue;
+        }
         bool gone = !path_exists(k.paths.hr);  // removed behind this session's back
         if (!gone && (k.size != file.size || !file_times_match(k.mtime, file.mtime))) {
             if (!config->kill_dup_partial_files || i < 0 || !remove_idle_pair(k.paths)) {
@@ -179,6 +190,32 @@ int look_up(dir_pairs* index, const incoming_file& file, const inbound_session& 
         ++n;
     }
     return -1;
+}
+
+// The pair marked as being made for the address is made or failed: the
+// mark goes (a new reading of the directory may have dropped it already).
+void settle_pending(dir_pairs* index, const char* netname, const std::string& addr)
+{
+    auto it = index->by_name.find(lower_case(netname));
+    if (it == index->by_name.end()) return;
+    std::vector<known_pair>& pairs = it->second;
+    for (std::size_t n = 0; n < pairs.size(); ++n)
+        if (pairs[n].pending && pairs[n].addr == addr) {
+            pairs.erase(pairs.begin() + std::ptrdiff_t(n));
+            break;
+        }
+    if (pairs.empty()) index->by_name.erase(it);
+}
+
+// Whether the index holds the pair already: a reading of the directory
+// while it was made found its description.
+bool knows(const dir_pairs& index, const char* netname, const pair_paths& p)
+{
+    auto it = index.by_name.find(lower_case(netname));
+    if (it == index.by_name.end()) return false;
+    for (const known_pair& k : it->second)
+        if (!k.pending && k.paths.hr == p.hr) return true;
+    return false;
 }
 
 void forget_pair(dir_pairs* index, const char* netname, const pair_paths& p)
@@ -284,21 +321,30 @@ int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s
         return 0;
     }
     if (file == nullptr || file->netname == nullptr) return 0;
-    // The look-up and the making of a pair are one step for the sessions
-    // sharing the index: two of them never make two pairs of one offer.
+    // The look-up and the marking of a pair as being made are one step for
+    // the sessions sharing the index: two of them never make two pairs of
+    // one offer. The files are made outside the lock, which every other
+    // session's offer, clean-up and final move would wait for.
     partial_index own;
     partial_index* index = s.index != nullptr ? s.index : &own;
-    std::lock_guard<std::mutex> g(index->mutex);
-    dir_pairs* pairs = ready_pairs(index, dir, file->netname, s, config);
-    if (pairs == nullptr) return 0;
-    int found = look_up(pairs, *file, s, config, out);
-    if (found >= 0) return found;
-    if (mode != TMP_CREATE) return 0;
-    found = create_pair(dir, *file, s, out);
-    if (found == 2) {
-        std::string addr = first_address_text(s);
-        enter_pair(pairs, {*out, file->netname, file->size, file->mtime, addr}, config);
+    const std::string addr = first_address_text(s);
+    {
+        std::lock_guard<std::mutex> g(index->mutex);
+        dir_pairs* pairs = ready_pairs(index, dir, file->netname, s, config);
+        if (pairs == nullptr) return 0;
+        int found = look_up(pairs, *file, s, config, out);
+        if (found >= 0) return found;
+        if (mode != TMP_CREATE) return 0;
+        known_pair pending{{}, file->netname, file->size, file->mtime, addr};
+        pending.pending = true;
+        enter_pair(pairs, std::move(pending), config);
     }
+    const int found = create_pair(dir, *file, s, out);
+    std::lock_guard<std::mutex> g(index->mutex);
+    dir_pairs* pairs = &index->dirs[dir];
+    settle_pending(pairs, file->netname, addr);
+    if (found == 2 && !knows(*pairs, file->netname, *out))
+        enter_pair(pairs, {*out, file->netname, file->size, file->mtime, addr}, config);
     return found;
 }
 

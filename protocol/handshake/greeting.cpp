@@ -96,7 +96,7 @@ void time_text(char* buf, size_t size, core::time64 t, long tzoff)
 {
     int off = core::tz_offset_minutes(t, tzoff);
     std::tm tm{};
-    core::gmtime_locked(t + core::time64(off) * 60, &tm);
+    core::to_utc_tm(t + core::time64(off) * 60, &tm);
     int mag = off < 0 ? -off : off;
     snprintf(buf, size, "%s, %2d %s %d %02d:%02d:%02d %c%02d%02d", week_days[tm.tm_wday % 7], tm.tm_mday,
              months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+',

@@ -20,7 +20,7 @@ namespace {
 std::tm utc_of(time64 t)
 {
     std::tm tm{};
-    gmtime_locked(t, &tm);
+    to_utc_tm(t, &tm);
     return tm;
 }
 
@@ -216,11 +216,11 @@ TEST(LocaltimeLocked, UsesTheTimeZoneButKeepsUtcDayOfYearAndDaylightFlag)
     scoped_tz tz("MVX-3");                          // three hours east of UTC
     const time64 late_evening = noon_2024 + 30600;  // 2024-06-15 20:30 UTC
     std::tm tm{};
-    localtime_locked(late_evening, &tm);
+    to_local_tm(late_evening, &tm);
     EXPECT_EQ(tm.tm_mday, 15);
     EXPECT_EQ(tm.tm_hour, 23);
     EXPECT_EQ(tm.tm_min, 30);
-    localtime_locked(late_evening + 3600, &tm);
+    to_local_tm(late_evening + 3600, &tm);
     EXPECT_EQ(tm.tm_mday, 16);
     EXPECT_EQ(tm.tm_wday, 0);
     EXPECT_EQ(tm.tm_hour, 0);

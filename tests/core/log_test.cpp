@@ -66,7 +66,7 @@ private:
 std::string hh_mm_now()
 {
     std::tm tm{};
-    localtime_locked(current_time(), &tm);
+    to_local_tm(current_time(), &tm);
     char buf[8];
     std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
     return buf;
@@ -157,7 +157,7 @@ TEST_F(LogTest, FileLineCarriesTodaysDayMonthAndTime)
 {
     log_setup(4, -5, path_.c_str(), nullptr);
     std::tm tm{};
-    localtime_locked(current_time(), &tm);
+    to_local_tm(current_time(), &tm);
     log_msg(LOG_INFO, "dated");
     const std::vector<std::string> lines = file_lines();
     ASSERT_EQ(lines.size(), 1u);

@@ -62,7 +62,7 @@ TEST_F(SessionThreads, SessionsOneAfterAnotherRunOnOneThread)
 {
     const int before = session_threads_alive();
     for (int i = 0; i < 5; ++i) {
-        ASSERT_GT(session_thread_run(record_session, 100 + i), 0);
+        ASSERT_EQ(session_thread_run(record_session, 100 + i), 0);
         ASSERT_TRUE(eventually([&] { return sessions_done == i + 1 && session_threads_idle() >= 1; }));
     }
     EXPECT_EQ(threads_seen.size(), 1u);
@@ -74,7 +74,7 @@ TEST_F(SessionThreads, SessionsAtOnceGetAThreadEachAndLeaveThemIdle)
     hold_sessions = true;
     const int busy = 6;
     const int idle_before = session_threads_idle();
-    for (int i = 0; i < busy; ++i) ASSERT_GT(session_thread_run(record_session, i), 0);
+    for (int i = 0; i < busy; ++i) ASSERT_EQ(session_thread_run(record_session, i), 0);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> g(seen_lock);
         return threads_seen.size() == size_t(busy);
@@ -88,7 +88,7 @@ TEST_F(SessionThreads, SessionsAtOnceGetAThreadEachAndLeaveThemIdle)
 
 TEST_F(SessionThreads, IdleThreadsEndAtExitAndNoneWaitsWhileExiting)
 {
-    for (int i = 0; i < 3; ++i) ASSERT_GT(session_thread_run(record_session, i), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(session_thread_run(record_session, i), 0);
     ASSERT_TRUE(
         eventually([] { return sessions_done == 3 && session_threads_idle() == session_threads_alive(); }));
     ASSERT_GT(session_threads_alive(), 0);
@@ -97,7 +97,7 @@ TEST_F(SessionThreads, IdleThreadsEndAtExitAndNoneWaitsWhileExiting)
     ASSERT_TRUE(eventually([] { return session_threads_alive() == 0; }));
     EXPECT_EQ(session_threads_idle(), 0);
     // A session started while exiting still runs, and its thread ends with it.
-    ASSERT_GT(session_thread_run(record_session, 9), 0);
+    ASSERT_EQ(session_thread_run(record_session, 9), 0);
     ASSERT_TRUE(eventually([] { return sessions_done == 4 && session_threads_alive() == 0; }));
 }
 

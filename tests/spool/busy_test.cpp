@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "core/sync.h"
@@ -432,3 +434,35 @@ TEST_F(Busy, RemoveAllReleasesEveryFlagOnceAndDestroysTheLock)
 }
 
 }  // namespace
+
+// Sessions start and end at once: each flag has at most one holder at any
+// moment, and once all are released no flag and no directory made for one
+// is left, also where the flags of several points share a made directory
+// and several sessions want the flag of one address.
+TEST_F(Busy, FlagsTakenAndReleasedByManyThreadsAtOnceStayExclusiveAndLeaveNothing)
+{
+    const char* const addresses[] = {"2:5020/1",    "2:5020/2",    "3:633/267",  "3:633/267.1",
+                                     "3:633/267.2", "3:633/267.3", "2:5020/1.7", "2:5020/1.8"};
+    constexpr int count = sizeof addresses / sizeof addresses[0];
+    std::vector<ftn_addr> addrs;
+    for (const char* text : addresses) addrs.push_back(addr(text));
+    std::atomic<int> holders[count] = {};
+    std::atomic<int> shared_holders{0}, taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const int k = (t * 7 + i * 3) % count;
+                if (bsy_add(&addrs[k], BSY_SESSION, cfg.get()) != 1) continue;
+                ++taken;
+                if (holders[k]++ != 0) ++shared_holders;
+                std::this_thread::yield();
+                --holders[k];
+                bsy_remove(&addrs[k], BSY_SESSION, cfg.get());
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(shared_holders.load(), 0);
+    EXPECT_GT(taken.load(), 0);
+    EXPECT_EQ(spool_test::tree(root), std::vector<std::string>{});
+}

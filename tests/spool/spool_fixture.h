@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,7 @@ protected:
     std::string root;  // temporary directory, the domain's `path`
     std::unique_ptr<config_record> cfg;
     std::vector<std::pair<int, std::string>> lines;
+    std::mutex lines_lock;  // tests with threads log from each
 };
 
 // The time the hold clock of a FixedClockTest reads: 2027/01/15 08:00:00 UTC.

@@ -80,7 +80,10 @@ void SpoolTest::SetUp()
     cfg->addrs.push_back(addr("2:5020/999"));
     lines.clear();
     mavex::core::log_setup(0, 0, nullptr, nullptr);
-    mavex::core::log_capture([this](int level, const std::string& text) { lines.emplace_back(level, text); });
+    mavex::core::log_capture([this](int level, const std::string& text) {
+        std::lock_guard<std::mutex> g(lines_lock);
+        lines.emplace_back(level, text);
+    });
 }
 
 void SpoolTest::TearDown()
