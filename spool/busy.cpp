@@ -68,6 +68,9 @@ std::atomic<int64_t> last_touch{0};
 // outbound directory, and a flag must not leave one behind: the last flag
 // to leave such a directory removes it again when it is empty.
 std::map<std::string, int> made_dirs;  // under bsy_lock
+// Set by bsy_remove_all, under bsy_lock: a session still ending then (the
+// -i session in the main thread) must not take a flag nobody would release.
+bool released_at_exit = false;
 std::atomic<bsy_clock_fn> clock_fn{nullptr};
 
 constexpr int64_t touch_interval = 60;
@@ -314,9 +317,12 @@ int64_t bsy_system_time()
     return fn != nullptr ? fn() : int64_t(core::current_time());
 }
 
-void bsy_lock_init() { core::mutex_create(&core::bsy_lock); }
-
-void bsy_lock_free() { core::mutex_destroy(&core::bsy_lock); }
+void bsy_lock_init()
+{
+    core::mutex_create(&core::bsy_lock);
+    core::guard g(&core::bsy_lock);
+    released_at_exit = false;
+}
 
 int bsy_add(const ftn_addr* addr, char type, core::config_record* cfg, int* shortage)
 {
@@ -324,6 +330,10 @@ int bsy_add(const ftn_addr* addr, char type, core::config_record* cfg, int* shor
     const std::string path = flag_path(addr, type, *cfg);
     core::guard g(&core::bsy_lock);
     if (path.empty()) return 0;
+    if (released_at_exit) {
+        core::log_msg(core::LOG_DEBUG, "%s not taken: the busy flags were released at exit", path.c_str());
+        return 0;
+    }
     std::vector<std::string> dirs;
     int err = 0;
     if (!take_flag(addr, path, *cfg, &dirs, &err)) {
@@ -375,16 +385,15 @@ void bsy_touch(core::config_record*)
     last_touch.store(now, std::memory_order_relaxed);
 }
 
+// The lock stays: a session that still ends takes it after this.
 void bsy_remove_all(core::config_record* cfg)
 {
-    {
-        core::guard g(&core::bsy_lock);
-        for (held_flag& f : held_flags) {
-            if (!slot_free(f)) release_flag(f, cfg, false);
-        }
-        core::log_msg(core::LOG_DETAIL, "bsy_remove_all: done");
+    core::guard g(&core::bsy_lock);
+    for (held_flag& f : held_flags) {
+        if (!slot_free(f)) release_flag(f, cfg, false);
     }
-    bsy_lock_free();
+    released_at_exit = true;
+    core::log_msg(core::LOG_DETAIL, "bsy_remove_all: done");
 }
 
 bool bsy_flag_in_use(const char* path)
