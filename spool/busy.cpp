@@ -85,6 +85,9 @@ std::mutex& stripe_of(const std::string& path)
 {
     return stripes[std::hash<std::string>{}(path) % path_stripes];
 }
+// Set by bsy_remove_all, under bsy_lock: a session still ending then (the
+// -i session in the main thread) must not take a flag nobody would release.
+bool released_at_exit = false;
 std::atomic<bsy_clock_fn> clock_fn{nullptr};
 
 constexpr int64_t touch_interval = 60;
@@ -366,29 +369,40 @@ void hold_flag(const ftn_addr* addr, char type, const std::string& path, std::ve
     }
 }
 
+int refused_at_exit(const std::string& path)
+{
+    core::log_msg(core::LOG_DEBUG, "%s not taken: the busy flags were released at exit", path.c_str());
+    return 0;
+}
+
 // The usual case, made without bsy_lock: the flag's directory exists and
-// the name is free. False when that is not so (nothing made, nothing
-// held); the caller then goes the careful way.
-bool take_in_place(const ftn_addr* addr, char type, const std::string& path)
+// the name is free. 1 taken, 0 refused (the flags were released at exit),
+// -1 not made here (nothing made, nothing held): the caller then goes the
+// careful way.
+int take_in_place(const ftn_addr* addr, char type, const std::string& path)
 {
     std::shared_lock<std::shared_mutex> dirs_shared(dirs_lock);
     std::vector<std::string> claimed;
     {
         core::guard g(&core::bsy_lock);
+        if (released_at_exit) return refused_at_exit(path);
         claimed = claim_made_dirs(path);
     }
     const bool made = core::create_pid_file(path.c_str(), core::LOG_DEBUG) != 0;
     struct stat st;
     const bool known = made && ::stat(path.c_str(), &st) == 0;
     core::guard g(&core::bsy_lock);
-    if (!made) {
-        // Counted only: the careful way that follows claims them again and
-        // removes any it leaves empty.
-        leave_dirs(&claimed);
-        return false;
+    if (made && !released_at_exit) {
+        hold_flag(addr, type, path, std::move(claimed), known ? &st : nullptr);
+        return 1;
     }
-    hold_flag(addr, type, path, std::move(claimed), known ? &st : nullptr);
-    return true;
+    // Counted only: the careful way that follows claims them again and
+    // removes any it leaves empty.
+    leave_dirs(&claimed);
+    if (!made) return -1;
+    // The exit released every flag while this one was made: nobody would.
+    core::unlink_logged(path.c_str());
+    return refused_at_exit(path);
 }
 
 }  // namespace
@@ -401,9 +415,12 @@ int64_t bsy_system_time()
     return fn != nullptr ? fn() : int64_t(core::current_time());
 }
 
-void bsy_lock_init() { core::mutex_create(&core::bsy_lock); }
-
-void bsy_lock_free() { core::mutex_destroy(&core::bsy_lock); }
+void bsy_lock_init()
+{
+    core::mutex_create(&core::bsy_lock);
+    core::guard g(&core::bsy_lock);
+    released_at_exit = false;
+}
 
 int bsy_add(const ftn_addr* addr, char type, core::config_record* cfg, int* shortage)
 {
@@ -411,11 +428,13 @@ int bsy_add(const ftn_addr* addr, char type, core::config_record* cfg, int* shor
     const std::string path = flag_path(addr, type, *cfg);
     if (path.empty()) return 0;
     std::lock_guard<std::mutex> same_path(stripe_of(path));
-    if (take_in_place(addr, type, path)) return 1;
+    const int in_place = take_in_place(addr, type, path);
+    if (in_place >= 0) return in_place;
     // A directory to make, a flag in the way (stale or not) or a shortage:
     // the rest is done with the directories to ourselves.
     std::unique_lock<std::shared_mutex> dirs_alone(dirs_lock);
     core::guard g(&core::bsy_lock);
+    if (released_at_exit) return refused_at_exit(path);
     std::vector<std::string> dirs;
     int err = 0;
     if (!take_flag(addr, path, *cfg, &dirs, &err)) {
@@ -486,17 +505,16 @@ void bsy_touch(core::config_record*)
     last_touch.store(now, std::memory_order_relaxed);
 }
 
+// The lock stays: a session that still ends takes it after this.
 void bsy_remove_all(core::config_record* cfg)
 {
-    {
-        core::guard g(&core::bsy_lock);
-        // A flag on its way out is its remover's to release.
-        for (held_flag& f : held_flags) {
-            if (!slot_free(f) && !f.leaving) release_flag(f, cfg, false);
-        }
-        core::log_msg(core::LOG_DETAIL, "bsy_remove_all: done");
+    core::guard g(&core::bsy_lock);
+    // A flag on its way out is its remover's to release.
+    for (held_flag& f : held_flags) {
+        if (!slot_free(f) && !f.leaving) release_flag(f, cfg, false);
     }
-    bsy_lock_free();
+    released_at_exit = true;
+    core::log_msg(core::LOG_DETAIL, "bsy_remove_all: done");
 }
 
 bool bsy_flag_in_use(const char* path)

@@ -13,8 +13,10 @@
 // this process holds (nothing otherwise); with deletedirs it also removes
 // the point and zone directories that became empty. bsy_touch refreshes the
 // times of every held flag when more than 60 seconds passed since the last
-// refresh. bsy_remove_all releases every held flag at exit and then
-// destroys bsy_lock.
+// refresh. bsy_remove_all releases every held flag at exit; bsy_lock lives
+// on for a session still ending, whose later bsy_remove finds nothing and
+// whose later bsy_add is refused (0). bsy_lock_init creates the lock, never
+// destroyed here, and lets flags be taken again (a test's next start).
 // bsy_flag_in_use tells whether a live holder keeps a flag file: the
 // process its pid names still runs and started before the file's last
 // change (this process: only for a flag it holds). bsy_remove_stale removes
@@ -36,7 +38,6 @@ constexpr char BSY_SESSION = 'b';  // ".bsy"
 constexpr char BSY_CALLING = 'c';  // ".csy"
 
 void bsy_lock_init();
-void bsy_lock_free();
 
 int bsy_add(const core::ftn_addr* addr, char type, core::config_record* cfg, int* shortage = nullptr);
 int bsy_test(const core::ftn_addr* addr, char type, core::config_record* cfg);

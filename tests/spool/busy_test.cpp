@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "core/sync.h"
 #include "spool/busy.h"
 #include "spool/scan.h"
@@ -409,7 +412,7 @@ TEST_F(Busy, ManyFlagsHoldNoDescriptors)
     EXPECT_EQ(spool_test::tree(root), std::vector<std::string>{"outbound/"});
 }
 
-TEST_F(Busy, RemoveAllReleasesEveryFlagOnceAndDestroysTheLock)
+TEST_F(Busy, RemoveAllReleasesEveryFlagOnceAndKeepsTheLock)
 {
     cfg->deletedirs = 1;
     const int fds_before = open_fd_count();
@@ -424,13 +427,64 @@ TEST_F(Busy, RemoveAllReleasesEveryFlagOnceAndDestroysTheLock)
     EXPECT_FALSE(exists(at(csy)));
     EXPECT_FALSE(exists(at("outbound/139c0001.pnt")));
     EXPECT_TRUE(logged_at(6, "bsy_remove_all: done"));
-    EXPECT_EQ(mavex::core::bsy_lock, nullptr);
+    // A session may still end after the exit handler: the lock must live on.
+    EXPECT_NE(mavex::core::bsy_lock, nullptr);
 
     // A second run (the exit handler runs once, but be safe) finds nothing.
     lines.clear();
     bsy_remove_all(cfg.get());
     EXPECT_EQ(open_fd_count(), fds_before);
     EXPECT_FALSE(logged_at(5, "unlinked `" + at(bsy) + "'"));
+}
+
+// The -i session in the main thread may end after the exit handler released
+// every flag: its release finds nothing, and a flag it tries to take then is
+// refused, so none is left behind once the process ends.
+TEST_F(Busy, ASessionEndingAfterTheExitReleaseFindsNothingAndTakesNoFlag)
+{
+    ftn_addr a = addr("2:5020/1"), b = addr("2:5020/2.7");
+    ASSERT_EQ(bsy_add(&a, BSY_SESSION, cfg.get()), 1);
+    bsy_remove_all(cfg.get());
+    lines.clear();
+    bsy_remove(&a, BSY_SESSION, cfg.get());
+    EXPECT_TRUE(lines.empty()) << log_text();
+    EXPECT_EQ(bsy_add(&b, BSY_SESSION, cfg.get()), 0);
+    EXPECT_EQ(bsy_add(&a, BSY_CALLING, cfg.get()), 0);
+    EXPECT_TRUE(logged_at(5, at(csy) + " not taken: the busy flags were released at exit")) << log_text();
+    EXPECT_EQ(spool_test::tree(root), std::vector<std::string>{});  // not even the outbound made for them
+    EXPECT_EQ(mavex::core::mutex_lock(&mavex::core::bsy_lock), 0);
+    mavex::core::mutex_unlock(&mavex::core::bsy_lock);
+}
+
+// A session that waits for the lock to release its flags while the exit
+// handler holds it gets the lock once the handler is done. A lock destroyed
+// under it never wakes it (or shows under ThreadSanitizer).
+TEST_F(Busy, ASessionWaitingForTheLockWhileTheExitReleasesTheFlagsEndsSafely)
+{
+    ftn_addr a = addr("2:5020/1");
+    ASSERT_EQ(bsy_add(&a, BSY_SESSION, cfg.get()), 1);
+    std::promise<void> ended;
+    std::future<void> session_ended = ended.get_future();
+    std::thread session;
+    // The last line of the release is logged under the lock.
+    mavex::core::log_capture([&](int, const std::string& text) {
+        if (text != "bsy_remove_all: done" || session.joinable()) return;
+        session = std::thread([&] {
+            bsy_remove(&a, BSY_SESSION, cfg.get());
+            ended.set_value();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it now waits for the lock
+    });
+    bsy_remove_all(cfg.get());
+    mavex::core::log_capture(nullptr);
+    ASSERT_TRUE(session.joinable());
+    if (session_ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        session.detach();  // stuck for good on the destroyed lock
+        FAIL() << "the session never got the lock";
+    }
+    session.join();
+    EXPECT_FALSE(exists(at(bsy)));
+    EXPECT_NE(mavex::core::bsy_lock, nullptr);
 }
 
 }  // namespace
