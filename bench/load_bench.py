@@ -24,6 +24,15 @@ With --unknown the callers are unknown addresses without a password that
 each send one file of 200 bytes and receive nothing, and none waits for
 the others: sessions start and end at their own pace, as callers do.
 
+With --client native those callers (as with --unknown) are
+bench/load_client.cpp, built here with g++: one process, --callers threads
+each running its share on one epoll loop. Its own processor time is a small
+part of the daemon's, where the Python callers' exceeds it, so the figures
+are the daemon's. --repeat R runs each count R times, each against a new
+daemon, and reports the run of the median time:
+    python3 bench/load_bench.py build-bench/mavex --sessions 500,2000 \
+        --client native --repeat 5
+
 With --perl-hooks FILE the same counts run again with FILE as `perl-hooks`
 (bench/hooks_bench.pl defines on_log, on_handshake and after_session); those
 runs must succeed, and their per-session memory and wall time are printed as
@@ -401,6 +410,15 @@ def run_once(mavex, n, hooks=None, procs=4, unknown=False, client=None):
             "fds": sampler.peak, "base_fds": base_fds, "cpu_ms": cpu_ms}
 
 
+def median_run(runs):
+    """The run of the median wall time; a run with failures wins, so that
+    they are reported."""
+    failed = [r for r in runs if r["failures"] or r["level1"]]
+    if failed:
+        return failed[0]
+    return sorted(runs, key=lambda r: r["wall"])[len(runs) // 2]
+
+
 def stop_daemon(daemon):
     """SIGTERM, then SIGKILL when it has not ended within 30 seconds."""
     daemon.send_signal(signal.SIGTERM)
@@ -510,6 +528,9 @@ def main():
     parser.add_argument("--sessions", default="500",
                         help="comma-separated session counts, each run on its own (default 500)")
     parser.add_argument("--baseline", help="another mavex build run with the same counts, for the ratios")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of each count, each against a new daemon; the run of the median time is "
+                             "reported (default 1)")
     parser.add_argument("--callers", type=int, default=4,
                         help="caller processes the sessions are spread over (default 4)")
     parser.add_argument("--unknown", action="store_true",
@@ -535,9 +556,11 @@ def main():
         results = {}
         for label, binary in (("baseline", args.baseline), ("mavex", args.mavex)):
             if binary:
-                results[label] = [run_once(binary, n, procs=args.callers, unknown=args.unknown, client=client)
+                results[label] = [median_run([run_once(binary, n, procs=args.callers, unknown=args.unknown,
+                                                        client=client) for _ in range(args.repeat)])
                                   for n in counts]
-                report("%s (%s)" % (label, binary), results[label])
+                report("%s (%s)%s" % (label, binary, ", medians of %d runs" % args.repeat if args.repeat > 1 else ""),
+                       results[label])
     runs = results["mavex"]
     ok = True
     for r in runs:

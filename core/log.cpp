@@ -1,9 +1,11 @@
 // The logger. One line: format, offer to the script's hook (no lock held),
 // nolog test, console line, file line, and the end of the process for a
 // fatal line. log_lock is taken briefly for each of the three shared steps
+// (the file line only to take the open file: the line is appended after)
 // and never across the hook, so the hook may take the configuration lock.
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,8 +41,10 @@ struct log_settings {
     bool first_line = true;                  // an empty line separates runs in the file
     // The log file stays open between lines; it is opened again when its
     // path changes or the name no longer leads to it (moved or removed by
-    // a log rotation), so every line still lands under the name.
-    platform::file_owner file;
+    // a log rotation), so every line still lands under the name. Lines are
+    // written outside log_lock, each with one append: a line that is being
+    // written keeps the file it took open.
+    std::shared_ptr<platform::fd_owner> file;
     std::string file_path;
     dev_t file_dev = 0;
     ino_t file_ino = 0;
@@ -84,14 +88,22 @@ sink_slot& sink()
 // settings, which log_setup replaces as a whole.
 std::atomic<bool> console_closed{false};
 
-using platform::file_owner;
+// What one line is written to: the file open when it was taken, the
+// path the file should be under and the identity it had when opened.
+struct log_target {
+    std::shared_ptr<platform::fd_owner> file;
+    std::string path;
+    bool path_unchanged = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
 
 // The open log file when it still is the file the path names.
-bool still_open(const log_settings& set, const char* path)
+bool still_open(const log_target& t)
 {
-    if (!set.file || set.file_path != path) return false;
+    if (!t.file || !t.path_unchanged) return false;
     struct stat st;
-    return ::stat(path, &st) == 0 && st.st_dev == set.file_dev && st.st_ino == set.file_ino;
+    return ::stat(t.path.c_str(), &st) == 0 && st.st_dev == t.dev && st.st_ino == t.ino;
 }
 
 const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -144,38 +156,81 @@ bool write_console(int level, const std::tm& tm, unsigned tid, const char* text)
     return true;
 }
 
+// The log file the settings name, as open now; false when no file is
+// named or the line's level is above the file's. Under log_lock.
+bool take_target(const log_settings& set, int level, log_target* t)
+{
+    if (level > set.file_level) return false;
+    const char* path = set.path.empty() ? std::getenv("MAVEX_LOG") : set.path.c_str();
+    if (path == nullptr || *path == '\0') return false;
+    t->file = set.file;
+    t->path = path;
+    t->path_unchanged = set.file_path == path;
+    t->dev = set.file_dev;
+    t->ino = set.file_ino;
+    return true;
+}
+
+// Opens the file the target names in place of the one open, unless
+// another thread did so meanwhile; false after reporting that it cannot be
+// opened. Under log_lock.
+bool reopen(log_settings& set, int level, log_target* t)
+{
+    log_target now;
+    if (!take_target(set, level, &now)) return false;
+    if (still_open(now)) {
+        *t = now;
+        return true;
+    }
+    set.file.reset();
+    int err = 0;
+    platform::fd_owner fd;
+    for (int i = 0; i < OPEN_ATTEMPTS && !fd; ++i) {
+        fd.reset(::open(now.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+        if (!fd) err = errno;
+    }
+    if (!fd) {
+        std::fprintf(stderr, "Cannot open %s: %s!\n", now.path.c_str(), platform::error_text(err).c_str());
+        return false;
+    }
+    struct stat st {};
+    ::fstat(fd.get(), &st);
+    set.file_path = now.path;
+    set.file_dev = st.st_dev;
+    set.file_ino = st.st_ino;
+    set.file = std::make_shared<platform::fd_owner>(std::move(fd));
+    return take_target(set, level, t);
+}
+
 void write_file(int level, const std::tm& tm, unsigned tid, const char* text)
 {
     if (level > file_level_now.load(std::memory_order_relaxed)) return;
-    guard g(&log_lock);
-    log_settings& set = settings();
-    if (level > set.file_level) return;
-    const char* path = set.path.empty() ? std::getenv("MAVEX_LOG") : set.path.c_str();
-    if (path == nullptr || *path == '\0') return;
-    if (!still_open(set, path)) {
-        set.file.reset();
-        int err = 0;
-        for (int i = 0; i < OPEN_ATTEMPTS && !set.file; ++i) {
-            set.file.reset(std::fopen(path, "ae"));
-            if (!set.file) err = errno;
-        }
-        if (!set.file) {
-            std::fprintf(stderr, "Cannot open %s: %s!\n", path, platform::error_text(err).c_str());
-            return;
-        }
-        struct stat st;
-        set.file_path = path;
-        if (::fstat(::fileno(set.file.get()), &st) == 0) {
-            set.file_dev = st.st_dev;
-            set.file_ino = st.st_ino;
-        }
+    char line[LOG_TEXT_SIZE + 64];
+    int len =
+        std::snprintf(line + 1, sizeof line - 1, "%c %02d %s %02d:%02d:%02d [%u] %s\n", level_marker(level),
+                      tm.tm_mday, month_names[tm.tm_mon % 12], tm.tm_hour, tm.tm_min, tm.tm_sec, tid, text);
+    if (len < 0) return;
+    len = std::min<int>(len, int(sizeof line) - 2);
+    log_target t;
+    bool first = false;
+    {
+        guard g(&log_lock);
+        log_settings& set = settings();
+        if (!take_target(set, level, &t)) return;
+        first = set.first_line;
+        set.first_line = false;
     }
-    std::fprintf(set.file.get(), "%s%c %02d %s %02d:%02d:%02d [%u] %s\n", set.first_line ? "\n" : "",
-                 level_marker(level), tm.tm_mday, month_names[tm.tm_mon % 12], tm.tm_hour, tm.tm_min,
-                 tm.tm_sec, tid, text);
-    // Whole lines reach the file at once, as other processes append too.
-    std::fflush(set.file.get());
-    set.first_line = false;
+    // The name is looked up outside the lock: every line of every session
+    // would otherwise wait for the system call.
+    if (!still_open(t)) {
+        guard g(&log_lock);
+        if (!reopen(settings(), level, &t)) return;
+    }
+    // One append per line, whole: other threads and processes append too.
+    // An empty line separates runs in the file.
+    line[0] = '\n';
+    (void)platform::write_all(t.file->get(),
+                              std::string_view(first ? line : line + 1, size_t(len) + (first ? 1 : 0)));
 }
 
 // Set by the service layer in the service process.

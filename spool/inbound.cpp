@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core/clock.h"
@@ -42,15 +43,42 @@ void sync_dir_of(const char* path)
     if (fd) ::fsync(fd.get());
 }
 
-// Never replaces: renameat2 with RENAME_NOREPLACE, or on file systems
-// without it a hard link (which fails on an existing name) and an unlink.
-int rename_noreplace(const char* from, const char* to)
+// Whether the two paths lie in one directory.
+bool same_dir(const char* a, const char* b)
 {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    const char* sa = std::strrchr(a, '/');
+    const char* sb = std::strrchr(b, '/');
+    const std::size_t la = sa == nullptr ? 0 : std::size_t(sa - a);
+    const std::size_t lb = sb == nullptr ? 0 : std::size_t(sb - b);
+    return la == lb && std::strncmp(a, b, la) == 0;
+}
+
+// A hard link and the unlink of the old name; the link fails on an
+// existing name.
+int link_and_unlink(const char* from, const char* to)
+{
     if (::link(from, to) != 0) return -1;
     ::unlink(from);
     return 0;
+}
+
+// The file system keeps no hard links (the error of link for it).
+bool no_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
+
+// Never replaces. From temp-inbound to the inbound a hard link and an
+// unlink: a rename between two directories takes a lock of the whole file
+// system, on which every session finishing a file at once would queue.
+// Within one directory, or where the file system keeps no hard links,
+// renameat2 with RENAME_NOREPLACE (or, without it, the link after all).
+int rename_noreplace(const char* from, const char* to)
+{
+    if (!same_dir(from, to)) {
+        if (link_and_unlink(from, to) == 0) return 0;
+        if (!no_hard_links(errno)) return -1;
+    }
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    return link_and_unlink(from, to);
 }
 
 bool taken_or_transient(int err)
