@@ -144,12 +144,25 @@ class Caller:
         self.data = packet(node, 1, body + os.urandom(140 - len(body)) if unknown else body + os.urandom(64))
         self.received = b""
         self.error = None
+        self.buffer = bytearray()
 
     async def read_frame(self, reader):
-        head = await asyncio.wait_for(reader.readexactly(2), STEP_TIMEOUT)
-        n = ((head[0] & 0x7F) << 8) | head[1]
-        body = await asyncio.wait_for(reader.readexactly(n), STEP_TIMEOUT) if n else b""
-        return bool(head[0] & 0x80), body
+        """The next frame, cut from what was read so far: one read takes
+        all the frames that arrived together, so that the callers' own
+        work per session stays small."""
+        while True:
+            if len(self.buffer) >= 2:
+                n = ((self.buffer[0] & 0x7F) << 8) | self.buffer[1]
+                if len(self.buffer) >= 2 + n:
+                    is_cmd = bool(self.buffer[0] & 0x80)
+                    body = bytes(self.buffer[2:2 + n])
+                    del self.buffer[:2 + n]
+                    return is_cmd, body
+            async with asyncio.timeout(STEP_TIMEOUT):
+                chunk = await reader.read(65536)
+            if not chunk:
+                raise asyncio.IncompleteReadError(bytes(self.buffer), None)
+            self.buffer += chunk
 
     async def until_ok(self, reader):
         while True:
@@ -205,8 +218,10 @@ class Caller:
             if not self.unknown:
                 await asyncio.wait_for(self.all_in.wait(), STEP_TIMEOUT)
             await self.transfer(reader, writer)
-            while await asyncio.wait_for(reader.read(65536), STEP_TIMEOUT):
-                pass  # the daemon closes after the batch
+            while True:  # the daemon closes after the batch
+                async with asyncio.timeout(STEP_TIMEOUT):
+                    if not await reader.read(65536):
+                        break
             writer.close()
         except Exception as e:  # noqa: BLE001 - every failure is reported
             self.error = "%s: %s" % (type(e).__name__, e)
