@@ -102,6 +102,17 @@ TEST(Branch, TheThreadSeesItsOwnCopyEvenWhenTheCallerOverwritesTheBlock)
     sync_event_destroy(&seen_event);
 }
 
+TEST(Branch, LaunchedTheThreadSeesItsOwnCopyAndTheCallerGetsNoId)
+{
+    ASSERT_EQ(sync_event_create(&seen_event), 0);
+    char block[8] = {'7', '6', '5', '4', '3', '2', '1', '\0'};
+    ASSERT_EQ(branch_launch(copy_seen, block, sizeof block), 0);
+    std::memset(block, 'Z', sizeof block);
+    ASSERT_EQ(sync_event_wait(&seen_event, 5), 0);
+    EXPECT_STREQ(seen.bytes, "7654321");
+    sync_event_destroy(&seen_event);
+}
+
 TEST(Branch, WithoutABlockTheThreadGetsNoArgument)
 {
     ASSERT_EQ(sync_event_create(&seen_event), 0);

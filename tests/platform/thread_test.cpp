@@ -59,6 +59,19 @@ TEST(ThreadStart, RunsTheFunctionDetachedWithTheStackAskedForAndReturnsItsId)
     }
 }
 
+TEST(ThreadLaunch, RunsTheFunctionDetachedWithTheStackAskedForWithoutAnId)
+{
+    probe p;
+    ASSERT_EQ(thread_launch(record, &p, 262144), 0);
+    ASSERT_TRUE(wait_done(p));
+    EXPECT_NE(p.seen_id.load(), thread_id());
+    EXPECT_EQ(p.detach_state.load(), PTHREAD_CREATE_DETACHED);
+    EXPECT_GE(p.stack_size.load(), 262144u);
+    probe impossible;
+    EXPECT_LT(thread_launch(record, &impossible, SIZE_MAX / 2), 0);
+    EXPECT_FALSE(impossible.done);
+}
+
 TEST(ThreadStart, AnImpossibleStackIsReportedAsANegatedErrorNumber)
 {
     probe p;
