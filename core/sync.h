@@ -23,10 +23,15 @@
 //   icon_lock     the console icons, loaded once by the tray (service/tray, its
 //                 start or its thread) and put back at exit; logs under it and
 //                 reaches the console lock
+//   path stripe   the calls on one busy flag's path (spool/busy); makes and
+//                 removes the flag file under it
+//   dirs lock     the directories made for busy flags (spool/busy): shared
+//                 while a flag file is made or removed, alone while a
+//                 directory is
 //   bsy_lock      the held busy flags (spool/busy), logs under it
 //   index mutex   a shared partial index (spool/partial_index): the look-up and
-//                 the making of a pair; logs and reads the directory under
-//                 it
+//                 the marking of a pair as being made; logs and reads the
+//                 directory under it
 //   main_box lock a main interpreter's lock (perl/perl_glue.h), held
 //                 through a hook call of it, so under it comes whatever the
 //                 hook does; a session on the main interpreter (-i) logs,

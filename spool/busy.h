@@ -22,7 +22,9 @@
 // change (this process: only for a flag it holds). bsy_remove_stale removes
 // a flag older than kill-old-bsy that no live holder keeps (logged "found
 // old %s file for %s"), 1 when it did.
-// Lock order: bsy_lock before log_lock.
+// Flag files are made and removed outside bsy_lock, which guards the lists
+// only (see busy.cpp). Lock order: a path's stripe, dirs_lock, bsy_lock,
+// log_lock.
 #pragma once
 
 #include <cstdint>
