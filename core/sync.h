@@ -60,6 +60,8 @@
 //                 (spool/inbound_names)
 //   pool lock     the idle session threads (net/session_threads); a thread
 //                 waits for its next session on it
+//   log row lock  the count of loaded scripts that define on_log
+//                 (perl/hook_calls)
 //   boxes lock    the list of main interpreters (perl/interp)
 //   console lock  the console's state and its files (service/console)
 //   listener lock the control socket listener's state
