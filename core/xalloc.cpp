@@ -102,11 +102,6 @@ long branch_with(long (*start)(platform::thread_entry, void*, size_t), thread_fn
     return rc;
 }
 
-long launch(platform::thread_entry fn, void* arg, size_t stack)
-{
-    return platform::thread_launch(fn, arg, stack);
-}
-
 }  // namespace
 
 int branch(thread_fn fn, const void* block, size_t size)
@@ -116,7 +111,7 @@ int branch(thread_fn fn, const void* block, size_t size)
 
 int branch_launch(thread_fn fn, const void* block, size_t size)
 {
-    return branch_with(launch, fn, block, size) < 0 ? -1 : 0;
+    return branch_with(platform::thread_launch, fn, block, size) < 0 ? -1 : 0;
 }
 
 void init_proctitle(int, char**, char**) {}

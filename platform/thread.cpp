@@ -67,7 +67,7 @@ int create_detached(void* (*entry)(void*), void* arg, size_t stack_size)
 
 }  // namespace
 
-int thread_launch(thread_entry fn, void* arg, size_t stack_size)
+long thread_launch(thread_entry fn, void* arg, size_t stack_size)
 {
     auto* b = new (std::nothrow) launch_block{fn, arg};
     if (b == nullptr) return -ENOMEM;

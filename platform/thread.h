@@ -16,7 +16,7 @@ namespace mavex::platform {
 using thread_entry = void (*)(void* arg);
 
 long thread_start(thread_entry fn, void* arg, size_t stack_size);
-int thread_launch(thread_entry fn, void* arg, size_t stack_size);
+long thread_launch(thread_entry fn, void* arg, size_t stack_size);
 unsigned long thread_id();
 
 }  // namespace mavex::platform

@@ -46,8 +46,8 @@ void sync_dir_of(const char* path)
 // Whether the two paths lie in one directory.
 bool same_dir(const char* a, const char* b)
 {
-    const char* sa = std::strrchr(a, '/');
-    const char* sb = std::strrchr(b, '/');
+    const char* sa = core::last_separator(a);
+    const char* sb = core::last_separator(b);
     const std::size_t la = sa == nullptr ? 0 : std::size_t(sa - a);
     const std::size_t lb = sb == nullptr ? 0 : std::size_t(sb - b);
     return la == lb && std::strncmp(a, b, la) == 0;

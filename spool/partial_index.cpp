@@ -157,33 +157,27 @@ int look_up(dir_pairs* index, const incoming_file& file, const inbound_session& 
         const known_pair& k = pairs[n];
         std::string shown = printable(k.name.c_str());
         int i = address_index(k.addr, s, config);
-        if (k.pending) {
-            if (i >= 0 && i >= s.nfa) {
-                core::log_msg(core::LOG_WARN, "Skip partial file %s: aka %s busy", shown.c_str(),
-                              k.addr.c_str());
-                return 0;
+        // A pair being made has no files to look at yet.
+        if (!k.pending) {
+            bool gone = !path_exists(k.paths.hr);  // removed behind this session's back
+            if (!gone && (k.size != file.size || !file_times_match(k.mtime, file.mtime))) {
+                if (!config->kill_dup_partial_files || i < 0 || !remove_idle_pair(k.paths)) {
+                    ++n;
+                    continue;
+                }
+                core::log_msg(core::LOG_DEBUG, "dup partial file %s removed", shown.c_str());
+                gone = true;
             }
-            ++n;
-            continue;
-        }
-        bool gone = !path_exists(k.paths.hr);  // removed behind this session's back
-        if (!gone && (k.size != file.size || !file_times_match(k.mtime, file.mtime))) {
-            if (!config->kill_dup_partial_files || i < 0 || !remove_idle_pair(k.paths)) {
-                ++n;
+            if (gone) {
+                pairs.erase(pairs.begin() + std::ptrdiff_t(n));
                 continue;
             }
-            core::log_msg(core::LOG_DEBUG, "dup partial file %s removed", shown.c_str());
-            gone = true;
-        }
-        if (gone) {
-            pairs.erase(pairs.begin() + std::ptrdiff_t(n));
-            continue;
         }
         if (i >= 0 && i >= s.nfa) {
             core::log_msg(core::LOG_WARN, "Skip partial file %s: aka %s busy", shown.c_str(), k.addr.c_str());
             return 0;
         }
-        if (i >= 0) {
+        if (i >= 0 && !k.pending) {
             *out = k.paths;
             return 1;
         }
