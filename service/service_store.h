@@ -8,9 +8,10 @@
 // shared folder. The store folder and every record must belong to the
 // caller and be writable by nobody else, and the folders above the store
 // must belong to root or the caller and be writable by nobody else (a
-// sticky folder such as /tmp excepted); anything else is refused
-// (SVC_ERR_UNSAFE_STORE), and no file of the store is opened through a
-// link. A service's record is the sub-folder named by its key name in
+// sticky folder such as /tmp excepted); so must every file and folder in
+// a record (svc_exists and svc_start check them all, every read checks its
+// file); anything else is refused (SVC_ERR_UNSAFE_STORE), and no file of
+// the store is opened through a link. A service's record is the sub-folder named by its key name in
 // lower case with every byte outside [a-z0-9_-] written as %XX, so names
 // compare without case and no name can lead out of the folder (a name too
 // long for one folder name keeps its first part and a hash of the whole);

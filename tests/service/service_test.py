@@ -224,6 +224,7 @@ def a_stop_the_service_refuses_is_reported_as_a_failure(root):
         os.unlink(os.path.join(rec, "control"))
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.bind(os.path.join(rec, "control"))
+    os.chmod(os.path.join(rec, "control"), 0o600)
     sock.listen(4)
     with open(os.path.join(rec, "status"), "w") as f:
         f.write("16 4 0 0 0 0 0\n")
@@ -478,16 +479,21 @@ def a_store_another_user_could_change_is_refused_and_there_is_none_without_home(
     with open(os.path.join(record(root), "config"), "w") as f:
         f.write(config)
     nobody = pwd.getpwnam("nobody").pw_uid
+    args = os.path.join("Parameters", "args")
     for what, owner, mode in (("record", nobody, 0o700), ("record", os.geteuid(), 0o777),
-                              ("store", nobody, 0o700), ("store", os.geteuid(), 0o733)):
-        path = record(root) if what == "record" else store(root)
+                              ("store", nobody, 0o700), ("store", os.geteuid(), 0o733),
+                              ("config", nobody, 0o600), ("config", os.geteuid(), 0o666),
+                              (args, nobody, 0o600), (args, os.geteuid(), 0o666)):
+        path = store(root) if what == "store" else record(root) if what == "record" \
+            else os.path.join(record(root), what)
+        before = os.stat(path).st_mode & 0o777
         os.chown(path, owner, -1)
         os.chmod(path, mode)
         try:
             rc, out = mavex(root, "-S", DISPLAY, "-t", "start")
         finally:
             os.chown(path, os.geteuid(), -1)
-            os.chmod(path, 0o700)
+            os.chmod(path, before)
         check(rc == 1 and "is not owned by this user or can be written by others; refused" in out
               and path in out, "%s %o %d: %d %r" % (what, mode, owner, rc, out))
         check(not os.path.exists(os.path.join(root, "ran")), "the planted program ran")
