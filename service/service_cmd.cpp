@@ -181,7 +181,14 @@ int service_start()
         core::log_msg(err_level, "Error at starting service \"%s\": %s", name(), text_of(open_err).c_str());
         return -1;
     }
-    if (service_state() == long(SVC_RUNNING_STATE)) {
+    int answer = 0;
+    const long state = service_state(nullptr, &answer);
+    // A process that does not answer holds the service: no second one starts.
+    if (answer == SVC_ERR_REQUEST_TIMEOUT) {
+        core::log_msg(err_level, "Unable to start service '%s': %s", name(), text_of(answer).c_str());
+        return -1;
+    }
+    if (state == long(SVC_RUNNING_STATE)) {
         core::log_msg(say, "Service \"%s\" already started.", name());
         return 0;
     }
@@ -238,32 +245,38 @@ int service_install(int argc, char** argv)
     return 0;
 }
 
-void service_uninstall()
+// 0 when the service is gone; a record only marked for deletion is not.
+int service_uninstall()
 {
     const int open_err = svc_exists(key_text);
     if (open_err == SVC_ERR_ACCESS_DENIED) {
         core::log_msg(err_level, "Access to uninstalling service \"%s\" is denied!", name());
-        return;
+        return -1;
     }
     if (open_err == SVC_ERR_NOT_INSTALLED) {
+        // Gone meanwhile: what was asked for holds.
         core::log_msg(say, "Service \"%s\" is not installed...", name());
-        return;
+        return 0;
     }
     if (open_err != 0) {
         core::log_msg(err_level, "Error at uninstalling service \"%s\": %s", name(),
                       text_of(open_err).c_str());
-        return;
+        return -1;
     }
     service_stop();
     bool marked = false;
-    if (const int err = svc_delete(key_text, &marked))
+    if (const int err = svc_delete(key_text, &marked)) {
         core::log_msg(err_level, "Error in DeleteService()=%s", text_of(err).c_str());
-    else if (marked)
+        return -1;
+    }
+    if (marked) {
         core::log_msg(err_level,
                       "Service '%s' is still running: marked for deletion, it is removed when it stops.",
                       name());
-    else
-        core::log_msg(say, "Service '%s' uninstalled successfully.", name());
+        return -1;
+    }
+    core::log_msg(say, "Service '%s' uninstalled successfully.", name());
+    return 0;
 }
 
 const char* state_text(long state, const svc_status& seen)
@@ -292,6 +305,27 @@ const char* state_text(long state, const svc_status& seen)
     default:
         return "but status is unknown";
     }
+}
+
+// -t status: a report, a failure only when the state cannot be told or
+// the service does not answer.
+int service_status(int installed)
+{
+    if (installed == 1) {
+        core::log_msg(say, "Service '%s' is not installed.", name());
+        return 0;
+    }
+    svc_status seen;
+    int answer = 0;
+    const long state = service_state(&seen, &answer);
+    // The recorded state, but the process behind it is stopped or hung.
+    if (answer == SVC_ERR_REQUEST_TIMEOUT && state > 0) {
+        core::log_msg(err_level, "Service '%s' is installed %s but does not answer.", name(),
+                      state_text(state, seen));
+        return -1;
+    }
+    core::log_msg(say, "Service '%s' is installed %s.", name(), state_text(state, seen));
+    return state >= long(SVC_STOPPED) && state <= 7 ? 0 : -1;
 }
 
 // The key name of a display name: the store's, else one made of it.
@@ -331,6 +365,8 @@ int service_control(int argc, char** argv, char** /*envp*/)
         core::log_msg(core::LOG_FATAL, "Can't operate witn Windows NT services...");
     if (o.service_flag == core::SVC_RUNNING || is_service()) return 0;
 
+    // Every command that failed ends with status 1, as a fatal line does.
+    int result = 0;
     switch (o.service_flag) {
     case core::SVC_INSTALL:
         if (installed == 2) {
@@ -344,30 +380,25 @@ int service_control(int argc, char** argv, char** /*envp*/)
         if (installed == 1)
             core::log_msg(say, "Service '%s' already uninstalled...", name());
         else
-            service_uninstall();
+            result = service_uninstall();
         break;
     case core::SVC_START:
-        service_start();
+        result = service_start();
         break;
     case core::SVC_STOP:
-        service_stop();
+        result = service_stop();
         break;
     case core::SVC_RESTART:
-        if (service_stop() == 0) service_start();
+        result = service_stop();
+        if (result == 0) result = service_start();
         break;
     case core::SVC_STATUS:
-        if (installed == 1)
-            core::log_msg(say, "Service '%s' is not installed.", name());
-        else {
-            svc_status seen;
-            const long state = service_state(&seen);
-            core::log_msg(say, "Service '%s' is installed %s.", name(), state_text(state, seen));
-        }
+        result = service_status(installed);
         break;
     default:
         return 0;
     }
-    std::exit(0);
+    std::exit(result == 0 ? 0 : 1);
 }
 
 }  // namespace mavex::service

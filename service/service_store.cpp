@@ -30,12 +30,15 @@ constexpr size_t max_name = 256;
 constexpr size_t max_file = 1 << 20;
 constexpr size_t max_folder_name = 200;  // well below the file system's 255
 
-// The folder the last refusal of this thread named, for its message.
-thread_local std::string unsafe_folder;
+// The folder or file the last refusal of this thread named, for its
+// message.
+thread_local std::string unsafe_path;
+thread_local bool unsafe_is_file = false;
 
-int unsafe(const std::string& path)
+int unsafe(const std::string& path, bool file = false)
 {
-    unsafe_folder = path;
+    unsafe_path = path;
+    unsafe_is_file = file;
     return SVC_ERR_UNSAFE_STORE;
 }
 
@@ -63,6 +66,23 @@ std::string folder_path(int dir)
     char path[PATH_MAX];
     const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), path, sizeof path - 1);
     return n > 0 ? std::string(path, size_t(n)) : service_store_dir();
+}
+
+// A file of the store or of a record, as its folder: the caller's and
+// writable by nobody else, or another user could change what is read from
+// it (a program to run, its command line) without touching the folder.
+// A link is refused as well: it could lead anywhere.
+int check_own_file(int dir, const std::string& name, const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return unsafe(folder_path(dir) + "/" + name, true);
+    return 0;
+}
+
+// What open(2) with O_NOFOLLOW said about a name of a checked folder.
+int open_failed(int dir, const std::string& name, int err)
+{
+    return err == ELOOP ? unsafe(folder_path(dir) + "/" + name, true) : sys_error(err);
 }
 
 int store_write(int fd, std::string_view bytes)
@@ -281,7 +301,10 @@ int write_file_at(int dir, const std::string& name, std::string_view bytes)
 int append_file_at(int dir, const std::string& name, std::string_view bytes)
 {
     fd_owner fd(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return sys_error(errno);
+    if (fd.get() < 0) return open_failed(dir, name, errno);
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return sys_error(errno);
+    if (int err = check_own_file(dir, name, st)) return err;
     // One write per line: lines of several writers never interleave.
     const ssize_t n = write(fd.get(), bytes.data(), bytes.size());
     return n == ssize_t(bytes.size()) ? 0 : sys_error(n < 0 ? errno : EIO);
@@ -290,9 +313,10 @@ int append_file_at(int dir, const std::string& name, std::string_view bytes)
 int read_file_at(int dir, const std::string& name, std::string* bytes)
 {
     fd_owner fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return sys_error(errno);
+    if (fd.get() < 0) return open_failed(dir, name, errno);
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return sys_error(errno);
+    if (int err = check_own_file(dir, name, st)) return err;
     if (!S_ISREG(st.st_mode)) return SVC_ERR_BAD_RECORD;
     return read_all(fd.get(), bytes);
 }
@@ -419,7 +443,8 @@ std::string service_error_text(int code)
     case SVC_ERR_MARKED_FOR_DELETE:
         return "The service has been marked for deletion";
     case SVC_ERR_UNSAFE_STORE:
-        return "The service store folder " + (unsafe_folder.empty() ? service_store_dir() : unsafe_folder) +
+        return std::string("The service store ") + (unsafe_is_file ? "file " : "folder ") +
+               (unsafe_path.empty() ? service_store_dir() : unsafe_path) +
                " is not owned by this user or can be written by others; refused";
     default:
         return "Service error " + std::to_string(code);
@@ -430,10 +455,46 @@ std::string service_error_text(int code)
 
 int record_installed(int record)
 {
+    const int err = check_file_at(record, "config", S_IFREG);
+    return err == -ENOENT ? SVC_ERR_NOT_INSTALLED : err;
+}
+
+int check_file_at(int dir, const std::string& name, unsigned type)
+{
     struct stat st;
-    if (fstatat(record, "config", &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? SVC_ERR_NOT_INSTALLED : sys_error(errno);
-    return S_ISREG(st.st_mode) ? 0 : SVC_ERR_BAD_RECORD;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_error(errno);
+    if (int err = check_own_file(dir, name, st)) return err;
+    return (st.st_mode & S_IFMT) == type ? 0 : SVC_ERR_BAD_RECORD;
+}
+
+int check_record_files(int dir, int depth)
+{
+    // A description of its own: the caller's keeps its reading position.
+    const int own = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return sys_error(errno);
+    dir_owner d(fdopendir(own));
+    if (d.get() == nullptr) {
+        close(own);
+        return sys_error(errno);
+    }
+    while (const dirent* e = readdir(d.get())) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // replaced meanwhile: a writer's spare name
+            return sys_error(errno);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (int err = check_own_file(dir, e->d_name, st)) return err;
+            continue;
+        }
+        fd_owner sub;
+        if (int err = open_checked_dir(dir, e->d_name, &sub); err != 0 && err != SVC_ERR_NOT_INSTALLED)
+            return err;
+        if (sub.get() >= 0 && depth > 0)
+            if (int err = check_record_files(sub.get(), depth - 1)) return err;
+    }
+    return 0;
 }
 
 namespace {
@@ -496,7 +557,8 @@ int svc_exists(std::string_view key)
 {
     fd_owner record;
     if (int err = open_record(key, &record)) return err;
-    return record_installed(record.get());
+    if (int err = record_installed(record.get())) return err;
+    return check_record_files(record.get(), 1);
 }
 
 int svc_create(const svc_config& c)

@@ -8,21 +8,22 @@
 // shared folder. The store folder and every record must belong to the
 // caller and be writable by nobody else, and the folders above the store
 // must belong to root or the caller and be writable by nobody else (a
-// sticky folder such as /tmp excepted); anything else is refused
-// (SVC_ERR_UNSAFE_STORE), and no file of the store is opened through a
-// link. A service's record is the sub-folder named by its key name in
-// lower case with every byte outside [a-z0-9_-] written as %XX, so names
-// compare without case and no name can lead out of the folder (a name too
-// long for one folder name keeps its first part and a hash of the whole);
-// key names with '/', '\', "..", control characters or more than 256
-// bytes are refused first. A display name may hold any byte but control
-// characters (service_display_ok). In a record: "config" (settings, one
-// "name=value" per line), the folder "Parameters" (each value one file
-// holding its bytes as written, and "<value>.type" naming its type),
-// "status" (the current status), "history" (one line per status report),
-// "pid" (the running process), "control" (its unix socket, reached through
-// the record's descriptor, so the length of the store's path does not
-// matter) and "delete" (the service is marked for deletion).
+// sticky folder such as /tmp excepted); so must every file and folder in a
+// record (svc_exists and svc_start check them all, every read checks its
+// file); anything else is refused (SVC_ERR_UNSAFE_STORE), and no file of
+// the store is opened through a link. A service's record is the sub-folder
+// named by its key name in lower case with every byte outside [a-z0-9_-]
+// written as %XX, so names compare without case and no name can lead out of
+// the folder (a name too long for one folder name keeps its first part and
+// a hash of the whole); key names with '/', '\', "..", control characters
+// or more than 256 bytes are refused first. A display name may hold any
+// byte but control characters (service_display_ok). In a record: "config"
+// (settings, one "name=value" per line), the folder "Parameters" (each
+// value one file holding its bytes as written, and "<value>.type" naming
+// its type), "status" (the current status), "history" (one line per status
+// report), "pid" (the running process), "control" (its unix socket, reached
+// through the record's descriptor, so the length of the store's path does
+// not matter) and "delete" (the service is marked for deletion).
 //
 // Every function returns 0 or an error code: one of svc_error below, or a
 // system errno negated (service_error_text gives the text of either).

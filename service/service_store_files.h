@@ -11,7 +11,9 @@
 // open_record opens a record folder of it the same way. The *_at helpers
 // work on names inside such a folder and never follow a link: write_file_at
 // replaces a file whole (written aside, then renamed), append_file_at adds
-// one line in one write, read_file_at reads at most 1 MiB of a plain file.
+// one line in one write, read_file_at reads at most 1 MiB of a plain file;
+// the last two refuse (SVC_ERR_UNSAFE_STORE) a file that is a link, is
+// not the caller's or can be written by others, as a folder is refused.
 // record_name is the folder name of a key ("" for a name that is refused);
 // write_status records the current status and adds its line to the
 // history. lock_record holds the record's lock until the owner closes.
@@ -39,6 +41,14 @@ int open_checked_dir(int parent, const char* name, platform::fd_owner* dir);
 std::string record_name(std::string_view key);
 // The record's settings file is there: the service is installed.
 int record_installed(int record);
+// The entry `name` of a checked folder, never followed if a link: the
+// caller's and writable by nobody else (else SVC_ERR_UNSAFE_STORE naming
+// it), of the file type asked (S_IFREG, S_IFSOCK; else SVC_ERR_BAD_RECORD).
+int check_file_at(int dir, const std::string& name, unsigned type);
+// Every entry of a record folder checked so, and `depth` levels of its
+// sub-folders as folders of the store are: a record is trusted whole or
+// not at all.
+int check_record_files(int dir, int depth);
 int write_file_at(int dir, const std::string& name, std::string_view bytes);
 int append_file_at(int dir, const std::string& name, std::string_view bytes);
 int read_file_at(int dir, const std::string& name, std::string* bytes);

@@ -31,11 +31,16 @@ namespace {
 constexpr int reply_wait_ms = 10000;
 constexpr int request_wait_ms = 2000;
 
-long read_pid(int record)
+// The recorded process, 0 when there is none to be read; a pid file that
+// another user could have written is refused, not taken for none.
+int read_pid(int record, long* pid)
 {
     std::string text;
-    if (read_file_at(record, "pid", &text) != 0) return 0;
-    return std::strtol(text.c_str(), nullptr, 10);
+    *pid = 0;
+    const int err = read_file_at(record, "pid", &text);
+    if (err == SVC_ERR_UNSAFE_STORE) return err;
+    if (err == 0) *pid = std::strtol(text.c_str(), nullptr, 10);
+    return 0;
 }
 
 // A zombie has ended: only its parent has not looked yet.
@@ -52,9 +57,9 @@ bool process_alive(long pid)
 
 // The socket is reached through the record's descriptor: the path is short
 // whatever the length of the store's.
-int socket_address(int record, sockaddr_un* addr)
+int socket_address(int record, const std::string& name, sockaddr_un* addr)
 {
-    const std::string path = "/proc/self/fd/" + std::to_string(record) + "/control";
+    const std::string path = "/proc/self/fd/" + std::to_string(record) + "/" + name;
     std::memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
     if (path.size() >= sizeof addr->sun_path) return -ENAMETOOLONG;
@@ -120,9 +125,14 @@ int read_status(int record, svc_status* status)
 }
 
 // The recorded status, and whether its process is still there to change it.
-bool ended_without_report(int record, const svc_status& status)
+int ended_without_report(int record, const svc_status& status, bool* ended)
 {
-    return status.state != SVC_STOPPED && !process_alive(read_pid(record));
+    *ended = false;
+    if (status.state == SVC_STOPPED) return 0;
+    long pid = 0;
+    if (int err = read_pid(record, &pid)) return err;
+    *ended = !process_alive(pid);
+    return 0;
 }
 
 // The grandchild of svc_start: records its pid, detaches and becomes the
@@ -205,7 +215,9 @@ int settle_locked(int store, int record, const std::string& name, svc_status* st
 {
     *removed = false;
     if (int err = read_status(record, status)) return err;
-    if (!ended_without_report(record, *status)) return 0;
+    bool ended = false;
+    if (int err = ended_without_report(record, *status, &ended)) return err;
+    if (!ended) return 0;
     status->state = SVC_STOPPED;
     status->accepted = 0;
     status->exit_code = SVC_ERR_PROCESS_ABORTED;
@@ -220,7 +232,9 @@ int settle_locked(int store, int record, const std::string& name, svc_status* st
 int query_at(int store, int record, const std::string& name, svc_status* status)
 {
     if (int err = read_status(record, status)) return err;
-    if (!ended_without_report(record, *status)) return 0;
+    bool ended = false;
+    if (int err = ended_without_report(record, *status, &ended)) return err;
+    if (!ended) return 0;
     fd_owner lock;
     if (int err = lock_record(record, &lock)) return err;
     bool removed = false;
@@ -269,6 +283,8 @@ int svc_start(std::string_view key)
     bool removed = false;
     if (int err = open_settled(key, &r, &lock, &now, &removed)) return err;
     if (removed) return SVC_ERR_NOT_INSTALLED;
+    // Nothing runs from a record that another user could have changed.
+    if (int err = check_record_files(r.record.get(), 1)) return err;
     if (marked_for_delete(r.record.get())) return SVC_ERR_MARKED_FOR_DELETE;
     if (now.state != SVC_STOPPED) return SVC_ERR_ALREADY_RUNNING;
     svc_config config;
@@ -311,11 +327,13 @@ int svc_control(std::string_view key, unsigned long control, svc_status* status)
     if (int err = open_installed(key, &r)) return err;
     if (int err = query_at(r.store.get(), r.record.get(), r.name, status)) return err;
     sockaddr_un addr;
-    if (int err = socket_address(r.record.get(), &addr)) return err;
+    if (int err = socket_address(r.record.get(), "control", &addr)) return err;
     fd_owner fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return sys_error(errno);
-    if (status->state == SVC_STOPPED ||
-        connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    if (status->state == SVC_STOPPED) return SVC_ERR_NOT_ACTIVE;
+    // The answer is trusted: the socket must be the caller's as the record is.
+    if (int err = check_file_at(r.record.get(), "control", S_IFSOCK); err == SVC_ERR_UNSAFE_STORE) return err;
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return SVC_ERR_NOT_ACTIVE;
     if (!send_line(fd.get(), std::to_string(control) + "\n")) return SVC_ERR_NOT_ACTIVE;
     char line[200];
@@ -370,14 +388,22 @@ int svc_listen(svc_main_fn service_main)
     unsetenv("MAVEX_SERVICE_KEY");
     open_rec r;
     if (int err = open_installed(key, &r)) return err;
+    // Bound under a name of its own and made the owner's alone before it
+    // is "control": a controller never finds a socket others could use.
+    const std::string spare = ".control." + std::to_string(getpid()) + ".new";
     sockaddr_un addr;
-    if (int err = socket_address(r.record.get(), &addr)) return err;
+    if (int err = socket_address(r.record.get(), spare, &addr)) return err;
     fd_owner listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) return sys_error(errno);
-    unlinkat(r.record.get(), "control", 0);
+    const int rec = r.record.get();
+    unlinkat(rec, spare.c_str(), 0);
     if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener.get(), 8) != 0)
-        return sys_error(errno);
+        fchmodat(rec, spare.c_str(), 0600, 0) != 0 || renameat(rec, spare.c_str(), rec, "control") != 0 ||
+        listen(listener.get(), 8) != 0) {
+        const int err = sys_error(errno);
+        unlinkat(rec, spare.c_str(), 0);
+        return err;
+    }
     {
         std::lock_guard<std::mutex> hold(s.lock);
         s.store = std::move(r.store);

@@ -1,19 +1,23 @@
 // The service store: names that cannot leave the folder, names compared
 // without case, values kept byte for byte, status without a process, and
 // message boxes written to a file; no store without a home, none another
-// user could change, no file through a link; an end without a report, and
-// deletion of a running service.
+// user could change, no record with a file another user could change, no
+// file through a link; an end without a report, and deletion of a running
+// service.
 #include "service/service_store.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -258,6 +262,141 @@ TEST_F(service_store, a_store_or_record_another_user_could_change_is_refused)
     ASSERT_EQ(chown(root_.c_str(), geteuid(), getegid()), 0);
 }
 
+// A file inside a record counts as much as the record: a config, a value,
+// a pid file or a control socket another user could change is refused, and
+// nothing runs from such a record.
+TEST_F(service_store, a_record_with_a_file_another_user_could_change_is_refused_whole)
+{
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const uid_t other = nobody->pw_uid;
+    const std::string rec = store_ + "/svc";
+    struct entry {
+        const char* name;
+        bool folder;
+        int (*read)(const std::string& rec);  // reads the entry: refused
+    };
+    const entry entries[] = {
+        {"config", false,
+         [](const std::string&) {
+             svc_config back;
+             return svc_read_config("svc", &back);
+         }},
+        {"status", false,
+         [](const std::string&) {
+             svc_status st;
+             return svc_query("svc", &st);
+         }},
+        {"pid", false,
+         [](const std::string& r) {
+             std::ofstream(r + "/status") << "16 4 1 0 0 0 0\n";
+             svc_status st;
+             return svc_query("svc", &st);
+         }},
+        {"history", false,
+         [](const std::string& r) {
+             // A process that is gone: its end is recorded, in the history too.
+             std::ofstream(r + "/status") << "16 4 1 0 0 0 0\n";
+             svc_status st;
+             return svc_query("svc", &st);
+         }},
+        {"Parameters", true,
+         [](const std::string&) {
+             std::string type, bytes;
+             return svc_value_read("svc", "args", &type, &bytes);
+         }},
+        {"Parameters/args", false,
+         [](const std::string&) {
+             std::string type, bytes;
+             return svc_value_read("svc", "args", &type, &bytes);
+         }},
+        {"Parameters/args.type", false,
+         [](const std::string&) {
+             std::string type, bytes;
+             return svc_value_read("svc", "args", &type, &bytes);
+         }},
+        {"control", false,
+         [](const std::string& r) {
+             // Running in this very process: the control would be sent.
+             std::ofstream(r + "/status") << "16 4 1 0 0 0 0\n";
+             std::ofstream(r + "/pid") << getpid() << "\n";
+             svc_status st;
+             return svc_control("svc", SVC_CONTROL_INTERROGATE, &st);
+         }},
+    };
+    struct fault {
+        const char* what;
+        void (*make)(const std::string& path, bool folder, uid_t other, const std::string& aside);
+    };
+    const fault faults[] = {
+        {"of another user", [](const std::string& p, bool, uid_t o,
+                               const std::string&) { ASSERT_EQ(lchown(p.c_str(), o, gid_t(-1)), 0); }},
+        {"writable by its group",
+         [](const std::string& p, bool folder, uid_t, const std::string&) {
+             ASSERT_EQ(chmod(p.c_str(), folder ? 0770 : 0660), 0);
+         }},
+        {"writable by everybody",
+         [](const std::string& p, bool folder, uid_t, const std::string&) {
+             ASSERT_EQ(chmod(p.c_str(), folder ? 0777 : 0666), 0);
+         }},
+        {"a link",
+         [](const std::string& p, bool, uid_t, const std::string& aside) {
+             fs::rename(p, aside);
+             fs::create_symlink(aside, p);
+         }},
+    };
+    std::ofstream(root_ + "/planted") << "#!/bin/sh\ntouch " << root_ << "/ran\n";
+    chmod((root_ + "/planted").c_str(), 0755);
+    // The record each case starts from: every file there, and sound.
+    const auto make_record = [&] {
+        fs::remove_all(store_);
+        fs::remove_all(root_ + "/aside");
+        fs::remove(root_ + "/ran");
+        svc_config c = config("svc", "Svc");
+        c.binary_path = "\"" + root_ + "/planted\"";
+        ASSERT_EQ(svc_create(c), 0);
+        ASSERT_EQ(svc_value_write("svc", "args", "REG_BINARY", std::string("/bin/mavex\0-c\0\0", 15)), 0);
+        std::ofstream(rec + "/pid") << "999999999\n";
+        std::ofstream(rec + "/history") << "STOPPED state=1 accepted=0 exit=0 checkpoint=0 wait=0\n";
+        const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, (rec + "/control").c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        close(sock);  // nothing listens: a control that got through would fail at once
+        for (const char* f : {"pid", "history", "control"}) chmod((rec + "/" + f).c_str(), 0600);
+    };
+
+    // As made, the record is sound: it is installed and its program runs.
+    make_record();
+    EXPECT_EQ(svc_exists("svc"), 0);
+    ASSERT_EQ(svc_start("svc"), 0);
+    for (int i = 0; i < 2000 && !fs::exists(root_ + "/ran"); ++i) usleep(5000);
+    ASSERT_TRUE(fs::exists(root_ + "/ran"));
+
+    const std::string real_rec = fs::canonical(store_).string() + "/svc";
+    for (const entry& e : entries)
+        for (const fault& f : faults) {
+            SCOPED_TRACE(std::string(e.name) + " " + f.what);
+            make_record();
+            f.make(rec + "/" + e.name, e.folder, other, root_ + "/aside");
+            const std::string refusal =
+                real_rec + "/" + e.name + " is not owned by this user or can be written by others; refused";
+            EXPECT_EQ(svc_exists("svc"), SVC_ERR_UNSAFE_STORE);
+            EXPECT_NE(service_error_text(SVC_ERR_UNSAFE_STORE).find(refusal), std::string::npos)
+                << service_error_text(SVC_ERR_UNSAFE_STORE);
+            EXPECT_EQ(e.read(rec), SVC_ERR_UNSAFE_STORE);
+            EXPECT_NE(service_error_text(SVC_ERR_UNSAFE_STORE).find(refusal), std::string::npos)
+                << service_error_text(SVC_ERR_UNSAFE_STORE);
+            // Stopped: only the check stands between the record and a start.
+            if (std::string(e.name) != "status") std::ofstream(rec + "/status") << "16 1 0 0 0 0 0\n";
+            EXPECT_EQ(svc_start("svc"), SVC_ERR_UNSAFE_STORE);
+            usleep(20000);
+            EXPECT_FALSE(fs::exists(root_ + "/ran"));
+        }
+}
+
 TEST_F(service_store, store_files_are_never_written_or_read_through_a_link)
 {
     ASSERT_EQ(svc_create(config("svc", "Svc")), 0);
@@ -268,14 +407,14 @@ TEST_F(service_store, store_files_are_never_written_or_read_through_a_link)
     std::ofstream(rec + "/status") << "16 4 1 0 0 0 0\n";
     std::ofstream(rec + "/pid") << "999999999\n";
     svc_status st;
-    EXPECT_EQ(svc_query("svc", &st), -ELOOP);
+    EXPECT_EQ(svc_query("svc", &st), SVC_ERR_UNSAFE_STORE);
     EXPECT_EQ(file(root_ + "/victim"), "precious\n");
     fs::remove(rec + "/history");
     fs::rename(rec + "/config", root_ + "/config");
     fs::create_symlink(root_ + "/config", rec + "/config");
     svc_config back;
-    EXPECT_NE(svc_read_config("svc", &back), 0);
-    EXPECT_EQ(svc_exists("svc"), SVC_ERR_BAD_RECORD);
+    EXPECT_EQ(svc_read_config("svc", &back), SVC_ERR_UNSAFE_STORE);
+    EXPECT_EQ(svc_exists("svc"), SVC_ERR_UNSAFE_STORE);
     fs::remove(rec + "/config");
     fs::create_symlink(root_ + "/victim", store_ + "/messages");
     add_message("mavex-zq", "text");

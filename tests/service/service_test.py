@@ -10,10 +10,11 @@ at install. An empty -S is refused; a store path and a name too long for a
 socket path or a folder name still give a service that runs, and a display
 name with "/" or "\\" is kept as given. A killed service (or one left a
 zombie) reads as terminated unexpectedly, a stopped one that does not answer
-is neither called stopped nor has its record deleted, and both console
-streams of a -T service append. Without HOME there is no store; a store or
-record another user could change is refused, and no store file is written
-through a link.
+is neither called stopped nor has its record deleted, every command on it
+says it does not answer and fails, and both console streams of a -T
+service append. Every -t command that fails exits with status 1. Without
+HOME there is no store; a store, a record or a file in a record another
+user could change is refused, and no store file is written through a link.
 
 Usage: python3 service_test.py <path-to-mavex>
 """
@@ -123,13 +124,18 @@ def status_of_a_service_not_installed_names_the_default_key(root):
     rc, out = mavex(root, "-t", "status")
     check(rc == 0, "status %d" % rc)
     check("Service 'mavex-service' is not installed." in out, "output %r" % out)
+    # No such service to stop or start: a failure (a misspelt -S shows);
+    # one that is not there is uninstalled already.
     rc, out = mavex(root, "-t", "stop")
-    check(rc == 0 and 'Service "mavex-service" is not installed...' in out, "stop: %d %r" % (rc, out))
+    check(rc == 1 and 'Service "mavex-service" is not installed...' in out, "stop: %d %r" % (rc, out))
     rc, out = mavex(root, "-t", "uninstall")
     check(rc == 0 and "Service 'mavex-service' already uninstalled..." in out, "uninstall: %d %r" % (rc, out))
     rc, out = mavex(root, "-t", "start")
-    check(rc == 0 and "Service \"mavex-service\" is not installed, can't start service." in out,
+    check(rc == 1 and "Service \"mavex-service\" is not installed, can't start service." in out,
           "start: %d %r" % (rc, out))
+    rc, out = mavex(root, "-t", "restart")
+    check(rc == 1 and 'Service "mavex-service" is not installed...' in out
+          and "can't start service" not in out, "restart: %d %r" % (rc, out))
 
 
 def install_stores_folder_and_words_then_starts_a_service_that_answers_and_calls(root):
@@ -224,6 +230,7 @@ def a_stop_the_service_refuses_is_reported_as_a_failure(root):
         os.unlink(os.path.join(rec, "control"))
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.bind(os.path.join(rec, "control"))
+    os.chmod(os.path.join(rec, "control"), 0o600)
     sock.listen(4)
     with open(os.path.join(rec, "status"), "w") as f:
         f.write("16 4 0 0 0 0 0\n")
@@ -247,7 +254,7 @@ def a_stop_the_service_refuses_is_reported_as_a_failure(root):
         sock.close()
         os.unlink(os.path.join(rec, "pid"))
     check("stopped successfully" not in out, "a refused stop was reported as done: %r" % out)
-    check("Unable to stop service 'Mavex Test'" in out, "no failure line: %r" % out)
+    check(rc == 1 and "Unable to stop service 'Mavex Test'" in out, "no failure: %d %r" % (rc, out))
 
 
 def a_command_line_that_cannot_be_stored_word_for_word_is_refused_at_install(root):
@@ -286,7 +293,7 @@ def a_service_without_its_stored_values_ends_after_a_message_box(root):
     with open(os.path.join(record(root), "Parameters", "path.type"), "w") as f:
         f.write("REG_DWORD\n")
     rc, out = mavex(root, "-S", DISPLAY, "-t", "start", timeout=60)
-    check(rc == 0 and "Unable to start service 'Mavex Test'." in out, "start: %r" % out)
+    check(rc == 1 and "Unable to start service 'Mavex Test'." in out, "start: %d %r" % (rc, out))
     check("Service 'Mavex Test' ended during its start; see %s/messages" % store(root) in out,
           "no pointer to the messages: %r" % out)
     messages = read(os.path.join(store(root), "messages"))
@@ -409,28 +416,35 @@ def a_service_killed_or_left_a_zombie_is_told_apart_from_a_stopped_one(root):
     check(out.rstrip().endswith("Service 'Mavex Test' is installed but is stopped."), "status after a stop: %r" % out)
 
 
-def a_service_that_does_not_answer_is_not_called_stopped_and_keeps_its_record(root):
+def a_service_that_does_not_answer_is_reported_so_by_every_command_and_keeps_its_record(root):
     n = node(root)
     install(root, n, "-s")
     pid = service_pid(root)
     os.kill(pid, signal.SIGSTOP)
+    late = "The service did not answer the control in time"
     try:
+        # Each command waits its 10 seconds for the answer, then fails.
+        rc, out = mavex(root, "-S", DISPLAY, "-t", "status", timeout=60)
+        check(rc == 1 and "Service 'Mavex Test' is installed and is running but does not answer." in out,
+              "status: %d %r" % (rc, out))
         rc, out = mavex(root, "-S", DISPLAY, "-t", "stop", timeout=60)
-        check(rc == 0 and "Unable to stop service 'Mavex Test': The service did not answer the control in time"
-              in out, "stop: %r" % out)
+        check(rc == 1 and "Unable to stop service 'Mavex Test': " + late in out, "stop: %d %r" % (rc, out))
         check("not running" not in out and "stopped successfully" not in out, "stop: %r" % out)
+        rc, out = mavex(root, "-S", DISPLAY, "-t", "start", timeout=60)
+        check(rc == 1 and "Unable to start service 'Mavex Test': " + late in out
+              and "already started" not in out, "start: %d %r" % (rc, out))
         rc, out = mavex(root, "-S", DISPLAY, "-t", "uninstall", timeout=60)
-        check(rc == 0 and "Service 'Mavex Test' is still running: marked for deletion" in out
-              and "uninstalled successfully" not in out, "uninstall: %r" % out)
+        check(rc == 1 and "Service 'Mavex Test' is still running: marked for deletion" in out
+              and "uninstalled successfully" not in out, "uninstall: %d %r" % (rc, out))
         check(alive(pid) and os.path.exists(os.path.join(record(root), "config")), "the record was deleted")
     finally:
         os.kill(pid, signal.SIGCONT)
     # Once it stops, the record goes.
     rc, out = mavex(root, "-S", DISPLAY, "-t", "stop")
-    check("Service 'Mavex Test' stopped successfully." in out, "stop: %r" % out)
+    check(rc == 0 and "Service 'Mavex Test' stopped successfully." in out, "stop: %d %r" % (rc, out))
     wait_for(lambda: not os.path.exists(record(root)), 10, "the record to go")
     rc, out = mavex(root, "-S", DISPLAY, "-t", "status")
-    check("Service 'Mavex Test' is not installed." in out, "status: %r" % out)
+    check(rc == 0 and "Service 'Mavex Test' is not installed." in out, "status: %d %r" % (rc, out))
 
 
 def the_console_of_a_service_keeps_what_both_its_streams_wrote(root):
@@ -478,16 +492,21 @@ def a_store_another_user_could_change_is_refused_and_there_is_none_without_home(
     with open(os.path.join(record(root), "config"), "w") as f:
         f.write(config)
     nobody = pwd.getpwnam("nobody").pw_uid
+    args = os.path.join("Parameters", "args")
     for what, owner, mode in (("record", nobody, 0o700), ("record", os.geteuid(), 0o777),
-                              ("store", nobody, 0o700), ("store", os.geteuid(), 0o733)):
-        path = record(root) if what == "record" else store(root)
+                              ("store", nobody, 0o700), ("store", os.geteuid(), 0o733),
+                              ("config", nobody, 0o600), ("config", os.geteuid(), 0o666),
+                              (args, nobody, 0o600), (args, os.geteuid(), 0o666)):
+        path = store(root) if what == "store" else record(root) if what == "record" \
+            else os.path.join(record(root), what)
+        before = os.stat(path).st_mode & 0o777
         os.chown(path, owner, -1)
         os.chmod(path, mode)
         try:
             rc, out = mavex(root, "-S", DISPLAY, "-t", "start")
         finally:
             os.chown(path, os.geteuid(), -1)
-            os.chmod(path, 0o700)
+            os.chmod(path, before)
         check(rc == 1 and "is not owned by this user or can be written by others; refused" in out
               and path in out, "%s %o %d: %d %r" % (what, mode, owner, rc, out))
         check(not os.path.exists(os.path.join(root, "ran")), "the planted program ran")
@@ -519,7 +538,7 @@ CASES = [
     a_long_store_path_and_a_long_name_give_a_service_that_runs,
     a_display_name_with_slashes_is_kept_as_given,
     a_service_killed_or_left_a_zombie_is_told_apart_from_a_stopped_one,
-    a_service_that_does_not_answer_is_not_called_stopped_and_keeps_its_record,
+    a_service_that_does_not_answer_is_reported_so_by_every_command_and_keeps_its_record,
     the_console_of_a_service_keeps_what_both_its_streams_wrote,
     a_store_another_user_could_change_is_refused_and_there_is_none_without_home,
 ]
