@@ -272,12 +272,14 @@ bool enough_space(const char* dt, std::uint64_t size, std::uint64_t held, const 
 
 // As O_NOFOLLOW refuses a symbolic link, a data file with another name
 // (a hard link planted in the partial directory) or another owner is
-// neither appended to nor cut: that would change a file elsewhere. A
-// second name is dropped, so that the next offer starts an empty data file:
-// a crash in the final move (spool/inbound.cpp: link, then unlink) leaves
-// the received file as that other name, answered "already have" before
-// any partial is opened; should an offer still come here, the file is
-// received again, never lost and never refused for good.
+// neither appended to nor cut: that would change a file elsewhere, or
+// write the mail into someone else's file. Its name is dropped (only a
+// name: another name keeps its data), so that the next offer starts an
+// empty data file rather than being refused for good. A crash in the
+// final move (spool/inbound.cpp: link, then unlink) leaves the received
+// file as that other name; its offer is answered "already have" before
+// any partial is opened, and should one still come here the file is
+// received again beside it: nothing is lost.
 bool data_file_ours(int fd, const char* dt)
 {
     struct stat st;
@@ -285,16 +287,13 @@ bool data_file_ours(int fd, const char* dt)
         core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
         return false;
     }
-    if (st.st_uid != ::geteuid()) {
-        core::log_msg(core::LOG_ERROR, "%s: %s", dt, "partial file belongs to another user");
-        return false;
-    }
-    if (st.st_nlink > 1) {
-        core::log_msg(core::LOG_ERROR, "%s: %s", dt, "partial file has another name, dropped");
-        ::unlink(dt);
-        return false;
-    }
-    return true;
+    const char* why = st.st_uid != ::geteuid() ? "partial file belongs to another user, dropped"
+                      : st.st_nlink > 1        ? "partial file has another name, dropped"
+                                               : nullptr;
+    if (why == nullptr) return true;
+    core::log_msg(core::LOG_ERROR, "%s: %s", dt, why);
+    ::unlink(dt);
+    return false;
 }
 
 // Opens the data file of a pair found or made for the file (see open_partial).

@@ -271,7 +271,7 @@ TEST_F(InboundTest, APartialDataFileWithAnotherNameOrOwnerIsRefusedAndLeftUnwrit
         {"hard link, shorter than the offer", "precious", "partial file has another name, dropped"},
         {"hard link, longer than the offer", std::string(3000, 'p'),
          "partial file has another name, dropped"},
-        {"another owner", "", "partial file belongs to another user"},
+        {"another owner", "", "partial file belongs to another user, dropped"},
     };
     for (const auto& c : cases) {
         if (c.other.empty() && ::geteuid() != 0) continue;  // chown needs root
@@ -293,15 +293,15 @@ TEST_F(InboundTest, APartialDataFileWithAnotherNameOrOwnerIsRefusedAndLeftUnwrit
         fp.reset();
         EXPECT_FALSE(fp) << c.how;
         EXPECT_TRUE(logged_at(1, dt + ": " + c.shown)) << c.how << "\n" << log_text();
-        if (c.other.empty()) {
-            EXPECT_EQ(read_file(dt), "abc") << c.how;
-            continue;
-        }
         EXPECT_EQ(read_file(other), c.other) << c.how << ": the other file was changed";
-        // Not refused for good: the next offer starts an empty data file.
+        // Not refused for good: the next offer starts an empty data file of ours.
         fp = open_partial(f, s, cfg.get());
         ASSERT_TRUE(fp) << c.how << "\n" << log_text();
         EXPECT_EQ(std::ftell(fp.get()), 0) << c.how;
+        struct stat st;
+        ASSERT_EQ(::fstat(::fileno(fp.get()), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid()) << c.how;
+        EXPECT_EQ(st.st_nlink, 1u) << c.how;
         fp.reset();
         EXPECT_EQ(read_file(other), c.other) << c.how;
     }
