@@ -243,6 +243,25 @@ TEST_F(FlowList, ConfirmingAFileNeverMarksAnUnfinishedLastLineThatNamesItForNow)
     EXPECT_EQ(lines_of_list(), (std::vector<std::pair<std::string, char>>{{stray + ".pkt", 'd'}}));
 }
 
+// A settled last line is sent; the tosser ends it (".pkt\n") before the
+// file is confirmed: the line no longer names the sent file and is not
+// marked, so the packet goes later.
+TEST_F(FlowList, ALastLineFinishedBetweenItsReadingAndTheConfirmationIsNotMarked)
+{
+    std::string stray = at("files/0000abcd"), pkt = stray + ".pkt";
+    for (const std::string& p : {stray, pkt}) write_file(p, "data");
+    write_file(list, "^" + stray);
+    age(list, 60);
+    ASSERT_EQ(lines_of_list(), (std::vector<std::pair<std::string, char>>{{stray, 'd'}}));
+    std::ofstream(list, std::ios::app) << ".pkt\n";
+    confirmed(stray, 'd');
+    EXPECT_FALSE(fs::exists(stray)) << "the file sent gets its action";
+    EXPECT_EQ(read_file(list), "^" + pkt + "\n");
+    send_list();
+    EXPECT_FALSE(fs::exists(pkt));
+    EXPECT_FALSE(fs::exists(list));
+}
+
 // Our own marks are no change of the list: its last line, without a line
 // feed, is still sent in the same session.
 TEST_F(FlowList, AHandWrittenListWithoutAFinalLineFeedIsSentWholeInOneSession)
