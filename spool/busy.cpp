@@ -89,10 +89,13 @@ std::mutex& stripe_of(const std::string& path)
 // -i session in the main thread) must not take a flag nobody would release.
 bool released_at_exit = false;
 std::atomic<bsy_clock_fn> clock_fn{nullptr};
+std::atomic<bsy_step_fn> step_fn{nullptr};
 
 constexpr int64_t touch_interval = 60;
-// A flag found on the way is removed as stale at most this often in a row:
-// each removal means a dead holder, and a live one wins the next round.
+// A flag found on the way is removed as stale, or a directory removed
+// under us is made again, at most this often in a row: each removal means
+// a dead holder, and a live one wins the next round; a directory another
+// process keeps removing and making is rare enough that three rounds pass.
 constexpr int take_attempts = 3;
 
 ftn_addr free_addr()
@@ -322,6 +325,13 @@ bool parent_exists(const std::string& path)
     return !parent_of(&dir) || ::stat(dir.c_str(), &st) == 0;
 }
 
+// A point where another process may act between two steps of taking a
+// flag; tests set it, production leaves it empty.
+void between_steps(const std::string& path)
+{
+    if (bsy_step_fn fn = step_fn.load(std::memory_order_relaxed)) fn(path.c_str());
+}
+
 // Creates the flag file, removing a stale one found in its place; the
 // directories it lies in are claimed into *dirs. Called under bsy_lock.
 bool take_flag(const ftn_addr* addr, const std::string& path, const core::config_record& cfg,
@@ -329,17 +339,22 @@ bool take_flag(const ftn_addr* addr, const std::string& path, const core::config
 {
     for (int attempt = 0; attempt < take_attempts; ++attempt) {
         *dirs = claim_dirs(path);
+        between_steps(path);
         if (core::create_pid_file(path.c_str(), 5)) return true;
+        const int create_err = errno;
+        between_steps(path);
         // No descriptor to make the flag with: nobody holds the name, and
         // trying again now would meet the same shortage.
-        if (errno == EMFILE || errno == ENFILE) {
-            *err = errno;
+        if (create_err == EMFILE || create_err == ENFILE) {
+            *err = create_err;
             release_dirs(dirs);
             return false;
         }
-        // Another process may have removed the empty directory it had made
-        // between our look and our creation; then we make it again.
-        const bool dir_gone = !parent_exists(path);
+        // Another process (deletedirs) may have removed the directory we
+        // found or made, seeing it empty, between our look and our creation;
+        // then we make it again. It may be back already, made again by that
+        // process for a flag of its own: the error of the creation tells.
+        const bool dir_gone = create_err == ENOENT || !parent_exists(path);
         release_dirs(dirs);
         if (!dir_gone && !remove_stale(addr, path.c_str(), cfg)) break;
     }
@@ -408,6 +423,8 @@ int take_in_place(const ftn_addr* addr, char type, const std::string& path)
 }  // namespace
 
 void bsy_set_clock(bsy_clock_fn fn) { clock_fn.store(fn); }
+
+void bsy_set_step_hook(bsy_step_fn fn) { step_fn.store(fn); }
 
 int64_t bsy_system_time()
 {

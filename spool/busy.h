@@ -56,4 +56,11 @@ using bsy_clock_fn = int64_t (*)();
 void bsy_set_clock(bsy_clock_fn fn);
 int64_t bsy_system_time();
 
+// Called with the flag's path just before a flag file is created on the
+// careful way (a directory to make, a flag in the way) and just after that
+// creation failed, under bsy_lock: a test acts there as another process
+// would (nullptr, the default, calls nothing).
+using bsy_step_fn = void (*)(const char* path);
+void bsy_set_step_hook(bsy_step_fn fn);
+
 }  // namespace mavex::spool

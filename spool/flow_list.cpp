@@ -25,10 +25,11 @@ namespace {
 
 constexpr size_t line_max = flo_line_max;  // 259 characters
 
-// Reads one whole line, however long, keeping at most line_max characters.
-// false at the end of the stream. The stream's buffer is the block read:
-// the characters are taken from it without locking it for each one.
-bool next_line(FILE* f, flo_line* line, int64_t* offset)
+// Reads one whole line, however long, keeping at most line_max characters;
+// *complete tells whether it ended with "\n". false at the end of the
+// stream. The stream's buffer is the block read: the characters are taken
+// from it without locking it for each one.
+bool next_line(FILE* f, flo_line* line, int64_t* offset, bool* complete)
 {
     line->text.clear();
     line->start = *offset;
@@ -40,9 +41,36 @@ bool next_line(FILE* f, flo_line* line, int64_t* offset)
         if (line->text.size() < line_max + 1) line->text += char(c);
     }
     funlockfile(f);
+    *complete = c != EOF;
     if (c == EOF && *offset == line->start) return false;
     trim_flo_line(line);
     return true;
+}
+
+// Whether the last line of the list open in f, found without its "\n",
+// counts (flo_list_settled).
+bool stream_settled(FILE* f)
+{
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && flo_list_settled(st);
+}
+
+// A mark is one byte written in place, no change to the list's lines: a
+// list that had settled keeps its time, or its last line without "\n"
+// would wait again after every mark and a hand-written list would not be
+// sent whole. A write of another program racing with this one shows in
+// the size afterwards, and then the time is made fresh again; one after it
+// sets the time itself.
+void keep_settled_time(int fd, const struct stat& before)
+{
+    if (!flo_list_settled(before)) return;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino ||
+        now.st_size != before.st_size)
+        return;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    if (futimens(fd, times) != 0) return;
+    if (fstat(fd, &now) != 0 || now.st_size != before.st_size) futimens(fd, nullptr);
 }
 
 bool names_file(const flo_line& line, const char* file)
@@ -148,7 +176,8 @@ list_scan scan_whole(int fd, const struct stat& st, const char* file, flo_list_i
         else
             index->add_tail(line);
         if (line.text.empty()) continue;
-        if (file && names_file(line, file))
+        // A last line still being written is not marked, and keeps the list.
+        if (file && names_file(line, file) && (complete || flo_list_settled(st)))
             r.to_mark.push_back(line.start);
         else if (line.text[0] != '~')
             r.all_marked = false;
@@ -165,7 +194,8 @@ bool marks_from_index(int fd, const struct stat& st, const char* file, flo_list_
 {
     index->catch_up(fd, st);
     std::vector<int64_t> starts = index->lines_naming(file);
-    if (const flo_line* tail = index->tail(); tail && names_file(*tail, file)) starts.push_back(tail->start);
+    const flo_line* tail = index->tail();
+    if (tail && names_file(*tail, file) && flo_list_settled(st)) starts.push_back(tail->start);
     if (starts.empty()) return false;
     for (int64_t start : starts) {
         flo_line_reader reader(fd, start, 512);
@@ -249,9 +279,15 @@ int read_flo_line(char* path, char* action, FILE* stream, int64_t* start)
     flo_line line;
     int64_t offset = ftello(stream);
     if (offset < 0) offset = 0;
-    while (next_line(stream, &line, &offset)) {
+    bool complete = false;
+    while (next_line(stream, &line, &offset, &complete)) {
         const std::string& t = line.text;
         if (t.empty() || t[0] == '~') continue;
+        if (!complete && !stream_settled(stream)) {
+            // Perhaps half written: the list ends before it for now.
+            fseeko(stream, line.start, SEEK_SET);
+            return FLO_END;
+        }
         if (start) *start = line.start;
         *action = 0;
         if (line.too_long) {
@@ -270,7 +306,10 @@ int read_flo_line(char* path, char* action, FILE* stream, int64_t* start)
 void mark_flo_line_at(FILE* stream, const char* list, int64_t start)
 {
     int64_t pos = ftello(stream);
+    struct stat before;
+    bool known = fstat(fileno(stream), &before) == 0;
     mark_line(stream, list, start);
+    if (known) keep_settled_time(fileno(stream), before);
     if (pos >= 0) fseeko(stream, pos, SEEK_SET);
 }
 
@@ -370,6 +409,7 @@ void remove_from_spool(const flow_session& session, const char* list, const char
         mark_line_at(fd.get(), list, start);
         index.marked(start);
     }
+    if (!to_mark.empty()) keep_settled_time(fd.get(), st);
     if (!read_whole && index.unmarked() == 0) {
         // The index says the list is done: a whole reading decides, once.
         whole = scan_whole(fd.get(), st, nullptr, &index);

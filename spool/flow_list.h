@@ -8,8 +8,10 @@
 // not marked: FLO_PATH with its path in a buffer of at least
 // flo_line_max + 1 bytes, FLO_TOO_LONG for a line longer than 259
 // characters (path holds its first 259; no file can be opened under it),
-// FLO_END at the end of the list. start, when given, gets the offset of
-// the line's first character.
+// FLO_END at the end of the list. A last line without its "\n" is given
+// only once the list has settled (flo_list_settled); until then the list
+// ends before it, the stream left at its start. start, when given, gets
+// the offset of the line's first character.
 // mark_flo_line_at(stream, list, start) marks the line starting at start
 // of a list open for update in that stream, keeping its read position.
 // open_error_passes(error) tells whether a file of a flow list that failed
@@ -29,7 +31,8 @@
 // The lines of a list are found through the session's index of it
 // (f.indexes), each checked in the file before it is marked; the list is
 // read whole again when one no longer names the file, and before it is
-// deleted.
+// deleted. A last line without "\n" in a list not settled is not marked
+// and keeps the list. Marks leave the time of a settled list as it was.
 // sent_file_action(f, path, action) applies one action ('d', 't', 's').
 // on_nosend_list(nosend, path) is true when path is on that not-to-send
 // list.

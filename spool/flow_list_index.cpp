@@ -10,6 +10,8 @@
 #include <functional>
 #include <string_view>
 
+#include "core/clock.h"
+
 namespace mavex::spool {
 
 namespace {
@@ -31,6 +33,12 @@ void trim_flo_line(flo_line* line)
     std::string& t = line->text;
     while (!t.empty() && isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
     line->too_long = t.size() > flo_line_max;
+}
+
+bool flo_list_settled(const struct stat& st)
+{
+    // A time ahead of the clock (another host's) is no settled list either.
+    return core::current_time() - int64_t(st.st_mtime) > flo_quiet_seconds;
 }
 
 flo_line_reader::flo_line_reader(int fd, int64_t from, std::size_t block)

@@ -14,6 +14,12 @@
 // and add_tail take the lines of a reading in file order. catch_up(fd, st)
 // brings it up to the file behind fd: only the bytes appended since are
 // read, and a list that shrank or is another file is read whole again.
+// flo_list_settled(st) tells whether the last line of the list st
+// describes counts when it has no "\n" yet: a tosser may still be writing
+// it ("^/out/0000abcd" before its ".pkt\n"), so only once the list has not
+// changed for flo_quiet_seconds. Until then that line is neither sent nor
+// marked, and keeps the list. Our own marks do not count as a change (see
+// spool/flow_list.cpp).
 // lines_naming(file) gives the lines not marked whose name (with or
 // without its "^"/"#") hashes as file does: the caller checks each in the
 // file before it marks it, and marked(start) records the mark. unmarked()
@@ -34,6 +40,10 @@
 namespace mavex::spool {
 
 constexpr std::size_t flo_line_max = 259;
+// A tosser writes a line and its "\n" at once or a moment apart; five
+// seconds covers a loaded machine and the two-second times of FAT, with
+// little delay for a hand-written list whose last line has none.
+constexpr int64_t flo_quiet_seconds = 5;
 
 struct flo_line {
     std::string text;
@@ -42,6 +52,7 @@ struct flo_line {
 };
 
 void trim_flo_line(flo_line* line);
+bool flo_list_settled(const struct stat& st);
 
 class flo_line_reader {
 public:

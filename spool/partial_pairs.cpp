@@ -270,6 +270,32 @@ bool enough_space(const char* dt, std::uint64_t size, std::uint64_t held, const 
     return false;
 }
 
+// As O_NOFOLLOW refuses a symbolic link, a data file with another name
+// (a hard link planted in the partial directory) or another owner is
+// neither appended to nor cut: that would change a file elsewhere, or
+// write the mail into someone else's file. Its name is dropped (only a
+// name: another name keeps its data), so that the next offer starts an
+// empty data file rather than being refused for good. A crash in the
+// final move (spool/inbound.cpp: link, then unlink) leaves the received
+// file as that other name; its offer is answered "already have" before
+// any partial is opened, and should one still come here the file is
+// received again beside it: nothing is lost.
+bool data_file_ours(int fd, const char* dt)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
+        return false;
+    }
+    const char* why = st.st_uid != ::geteuid() ? "partial file belongs to another user, dropped"
+                      : st.st_nlink > 1        ? "partial file has another name, dropped"
+                                               : nullptr;
+    if (why == nullptr) return true;
+    core::log_msg(core::LOG_ERROR, "%s: %s", dt, why);
+    ::unlink(dt);
+    return false;
+}
+
 // Opens the data file of a pair found or made for the file (see open_partial).
 platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, const inbound_session& s,
                                core::config_record* config)
@@ -287,6 +313,8 @@ platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, c
             core::log_msg(core::LOG_ERROR, "%s: %s", dt, "partial file is being written by another session");
             return {};
         }
+        // Before anything is cut or written: the data file must be ours alone.
+        if (!data_file_ours(fd.get(), dt)) return {};
         platform::file_owner fp(::fdopen(fd.get(), "ab"));
         if (!fp) {
             core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());

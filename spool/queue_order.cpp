@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "platform/owners.h"
+#include "spool/flow_list_index.h"
 
 namespace mavex::spool {
 
@@ -19,7 +20,7 @@ using core::ftn_addr;
 namespace {
 
 constexpr char type_order[] = "srmld";
-constexpr int flo_line_max = 261;
+constexpr int list_line_max = 261;  // a line as the sizes read it
 
 bool empty_addr(const ftn_addr& a)
 {
@@ -55,6 +56,12 @@ int address_rule(const queue_entry& n, const queue_entry& r, const ftn_addr* add
     return -1;
 }
 
+bool list_settled(std::FILE* f)
+{
+    struct stat st;
+    return ::fstat(::fileno(f), &st) == 0 && flo_list_settled(st);
+}
+
 // Sums the files a flow list names; the list's own entry gets the total
 // and the newest time.
 void size_flow_list(queue_entry* e, int64_t* files)
@@ -63,10 +70,12 @@ void size_flow_list(queue_entry* e, int64_t* files)
     if (!f) return;
     e->size = 0;
     e->time = 0;
-    char line[flo_line_max + 1];
+    char line[list_line_max + 1];
     while (std::fgets(line, sizeof line, f.get()) != nullptr) {
         if (line[0] == '~' || line[0] == '$') continue;
         size_t len = std::strlen(line);
+        // A last line still being written names no file yet.
+        if ((len == 0 || line[len - 1] != '\n') && std::feof(f.get()) && !list_settled(f.get())) break;
         while (len > 0 && std::isspace(static_cast<unsigned char>(line[len - 1]))) line[--len] = '\0';
         const char* name = (line[0] == '#' || line[0] == '^') ? line + 1 : line;
         struct stat st;

@@ -174,6 +174,39 @@ TEST_F(Busy, DeletedirsKeepsDirectoriesThatStillHoldFiles)
     EXPECT_TRUE(exists(at("outbound")));
 }
 
+// Another mailer with deletedirs, between our steps of taking a point's
+// flag: it removes the point directory we just made the moment it finds it
+// empty (step 1, before our creation), and makes it again for a flag of
+// its own (step 2, after our creation failed).
+std::string race_dir;
+int race_steps = 0;
+void other_mailer_step(const char*)
+{
+    if (++race_steps == 1) {
+        ::rmdir(race_dir.c_str());
+    } else if (race_steps == 2) {
+        ::mkdir(race_dir.c_str(), 0777);
+        write_file(race_dir + "/00000008.bsy", "1\n");
+    }
+}
+
+TEST_F(Busy, AFlagIsTakenWhenAnotherMailerRemovesAndRemakesItsDirectoryMeanwhile)
+{
+    cfg->deletedirs = 1;
+    ftn_addr p = addr("2:5020/1.7");
+    race_dir = at("outbound/139c0001.pnt");
+    race_steps = 0;
+    bsy_set_step_hook(other_mailer_step);
+    int taken = bsy_add(&p, BSY_SESSION, cfg.get());
+    bsy_set_step_hook(nullptr);
+    EXPECT_GE(race_steps, 2) << "the race was not run";
+    EXPECT_EQ(taken, 1) << "refused as busy though nobody holds the flag";
+    EXPECT_TRUE(exists(at("outbound/139c0001.pnt/00000007.bsy")));
+    bsy_remove(&p, BSY_SESSION, cfg.get());
+    EXPECT_FALSE(exists(at("outbound/139c0001.pnt/00000007.bsy")));
+    EXPECT_TRUE(exists(at("outbound/139c0001.pnt/00000008.bsy"))) << "the other mailer's flag stays";
+}
+
 TEST_F(Busy, WithoutDeletedirsEmptyDirectoriesThatWereThereStay)
 {
     spool_test::make_dirs(at("outbound/139c0001.pnt"));

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,6 +62,15 @@ struct FlowListFixture : ::testing::Test {
         for (const auto& l : lines)
             if (l.find(text) != std::string::npos) return true;
         return false;
+    }
+
+    // Sets the time of path back by seconds, as if nobody had written it
+    // since.
+    static void age(const std::string& path, int seconds)
+    {
+        struct timeval tv[2] = {};
+        tv[0].tv_sec = tv[1].tv_sec = time(nullptr) - seconds;
+        ASSERT_EQ(utimes(path.c_str(), tv), 0) << path;
     }
 
     // The session's side, as the spool takes it.

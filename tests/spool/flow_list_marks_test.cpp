@@ -249,6 +249,11 @@ TEST_F(FlowListMarks, LinesAppendedAfterTheListWasReadAreMarkedAndTheListEndsWhe
     std::ofstream(list, std::ios::app) << "^" << b << "\n#" << c;
     remove_from_spool(flow(), list.c_str(), b.c_str(), 0);
     EXPECT_EQ(read_file(list), "~" + a.substr(1) + "\n~" + b.substr(1) + "\n~" + b + "\n#" + c);
+    // The last line may still be being written: it is marked only once the
+    // list has been left alone for a while.
+    remove_from_spool(flow(), list.c_str(), c.c_str(), 0);
+    EXPECT_EQ(read_file(list), "~" + a.substr(1) + "\n~" + b.substr(1) + "\n~" + b + "\n#" + c);
+    age(list, 60);
     remove_from_spool(flow(), list.c_str(), c.c_str(), 0);
     EXPECT_FALSE(fs::exists(list)) << "every line is marked: the list goes";
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <utility>
 
 #include "tests/spool/flow_list_fixture.h"
@@ -23,9 +24,15 @@ struct FlowList : spool_test::FlowListFixture {
         FlowListFixture::SetUp();
         list = at("outbound/139c0002.flo");
     }
-    std::vector<std::pair<std::string, char>> usable_lines(const std::string& text)
+    // The lines read from a list of that text written age seconds ago.
+    std::vector<std::pair<std::string, char>> usable_lines(const std::string& text, int age_seconds = 60)
     {
         write_file(list, text);
+        if (age_seconds > 0) age(list, age_seconds);
+        return lines_of_list();
+    }
+    std::vector<std::pair<std::string, char>> lines_of_list()
+    {
         FILE* f = fopen(list.c_str(), "rb");
         std::vector<std::pair<std::string, char>> got;
         char path[flo_line_max + 1];
@@ -34,6 +41,13 @@ struct FlowList : spool_test::FlowListFixture {
             got.emplace_back(r == FLO_TOO_LONG ? "(too long)" : path, action);
         fclose(f);
         return got;
+    }
+    // One session's sending from the list: every line read is sent and
+    // confirmed, then the end of the list is reached.
+    void send_list()
+    {
+        for (const auto& [path, action] : lines_of_list()) confirmed(path, action);
+        remove_from_spool(flow(), list.c_str(), nullptr, 0);
     }
     void confirmed(const std::string& line_path, char action)
     {
@@ -152,6 +166,126 @@ TEST_F(FlowList, MarksMadeWhileTheListIsBeingReadAreSeenByTheReader)
     confirmed(f, 0);
     EXPECT_EQ(read_flo_line(path, &action, s.reading.get()), 0) << "the second line was marked meanwhile";
     EXPECT_TRUE(fs::exists(list)) << "the open list is deleted only when its end is reached";
+}
+
+// A tosser that writes a line and its line feed separately leaves, for a
+// moment, a last line without one: "^.../0000abcd" of "0000abcd.pkt". It
+// counts only once the list has been left alone for a few seconds, as the
+// last line of a hand-written list without a final line feed does.
+TEST_F(FlowList, ALastLineWithoutItsLineFeedCountsOnlyOnceTheListHasSettled)
+{
+    std::string too_long = "/" + std::string(300, 'q');
+    const struct {
+        const char* how;
+        std::string text;
+        int age_seconds;  // 0: just written
+        std::vector<std::pair<std::string, char>> want;
+    } cases[] = {
+        {"just written, last line unfinished", "^/x/a\n^/x/b", 0, {{"/x/a", 'd'}}},
+        {"the same list settled", "^/x/a\n^/x/b", 60, {{"/x/a", 'd'}, {"/x/b", 'd'}}},
+        {"written a moment ago", "^/x/a\n^/x/b", 2, {{"/x/a", 'd'}}},
+        {"just written, every line ended", "^/x/a\n^/x/b\r\n", 0, {{"/x/a", 'd'}, {"/x/b", 'd'}}},
+        {"just written, its only line unfinished", "#/x/b", 0, {}},
+        {"just written, the last line marked", "/x/a\n~/x/b", 0, {{"/x/a", 0}}},
+        {"just written, a too long line unfinished", "/x/a\n" + too_long, 0, {{"/x/a", 0}}},
+        {"settled, a too long last line", "/x/a\n" + too_long, 60, {{"/x/a", 0}, {"(too long)", 0}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(usable_lines(c.text, c.age_seconds), c.want) << c.how;
+}
+
+TEST_F(FlowList, AnUnfinishedLastLineIsReadOnceItsLineFeedCameAlsoFromTheSameStream)
+{
+    write_file(list, "^/x/a\n^/x/0000abcd");
+    FILE* f = fopen(list.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char path[flo_line_max + 1];
+    char action;
+    int64_t start = -1;
+    ASSERT_EQ(read_flo_line(path, &action, f), FLO_PATH);
+    EXPECT_EQ(read_flo_line(path, &action, f), FLO_END);
+    std::ofstream(list, std::ios::app) << ".pkt\n";
+    ASSERT_EQ(read_flo_line(path, &action, f, &start), FLO_PATH);
+    EXPECT_STREQ(path, "/x/0000abcd.pkt");
+    EXPECT_EQ(start, 6);
+    EXPECT_EQ(read_flo_line(path, &action, f), FLO_END);
+    fclose(f);
+}
+
+// The file "0000abcd" beside the packet "0000abcd.pkt" whose line the
+// tosser is still writing: the unrelated file is neither sent nor
+// deleted, and the packet goes in the session after its line is ended.
+TEST_F(FlowList, AFileNamedByAHalfWrittenLineIsNotSentAndThePacketsLineIsNotLost)
+{
+    std::string first = at("files/first.pkt"), stray = at("files/0000abcd"), pkt = stray + ".pkt";
+    for (const std::string& p : {first, stray, pkt}) write_file(p, "data of " + p);
+    write_file(list, "^" + first + "\n^" + stray);
+    send_list();
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_EQ(read_file(stray), "data of " + stray) << "sent and deleted though no line names it";
+    EXPECT_EQ(read_file(list), "~" + first + "\n^" + stray) << "the unfinished line is left as it is";
+    std::ofstream(list, std::ios::app) << ".pkt\n";
+    send_list();
+    EXPECT_FALSE(fs::exists(pkt)) << "the packet was not sent";
+    EXPECT_FALSE(fs::exists(list));
+    EXPECT_TRUE(fs::exists(stray));
+}
+
+TEST_F(FlowList, ConfirmingAFileNeverMarksAnUnfinishedLastLineThatNamesItForNow)
+{
+    std::string stray = at("files/0000abcd");
+    write_file(stray, "x");
+    write_file(list, "^" + stray + "\n^" + stray);
+    confirmed(stray, 'd');
+    EXPECT_EQ(read_file(list), "~" + stray + "\n^" + stray);
+    remove_from_spool(flow(), list.c_str(), nullptr, 0);
+    ASSERT_TRUE(fs::exists(list)) << "a list ending in an unfinished line is kept";
+    std::ofstream(list, std::ios::app) << ".pkt\n";
+    EXPECT_EQ(lines_of_list(), (std::vector<std::pair<std::string, char>>{{stray + ".pkt", 'd'}}));
+}
+
+// A settled last line is sent; the tosser ends it (".pkt\n") before the
+// file is confirmed: the line no longer names the sent file and is not
+// marked, so the packet goes later.
+TEST_F(FlowList, ALastLineFinishedBetweenItsReadingAndTheConfirmationIsNotMarked)
+{
+    std::string stray = at("files/0000abcd"), pkt = stray + ".pkt";
+    for (const std::string& p : {stray, pkt}) write_file(p, "data");
+    write_file(list, "^" + stray);
+    age(list, 60);
+    ASSERT_EQ(lines_of_list(), (std::vector<std::pair<std::string, char>>{{stray, 'd'}}));
+    std::ofstream(list, std::ios::app) << ".pkt\n";
+    confirmed(stray, 'd');
+    EXPECT_FALSE(fs::exists(stray)) << "the file sent gets its action";
+    EXPECT_EQ(read_file(list), "^" + pkt + "\n");
+    send_list();
+    EXPECT_FALSE(fs::exists(pkt));
+    EXPECT_FALSE(fs::exists(list));
+}
+
+// Our own marks are no change of the list: its last line, without a line
+// feed, is still sent in the same session.
+TEST_F(FlowList, AHandWrittenListWithoutAFinalLineFeedIsSentWholeInOneSession)
+{
+    std::string a = at("files/a"), b = at("files/b");
+    for (const std::string& p : {a, b}) write_file(p, "data");
+    std::string too_long = "/" + std::string(300, 'q');
+    write_file(list, a + "\n" + too_long + "\n" + b);
+    age(list, 60);
+    s.reading.reset(fopen(list.c_str(), "r+b"));
+    s.reading_path = list;
+    char path[flo_line_max + 1];
+    char action;
+    int64_t start = 0;
+    ASSERT_EQ(read_flo_line(path, &action, s.reading.get()), FLO_PATH);
+    confirmed(a, 0);
+    ASSERT_EQ(read_flo_line(path, &action, s.reading.get(), &start), FLO_TOO_LONG);
+    mark_flo_line_at(s.reading.get(), list.c_str(), start);
+    ASSERT_EQ(read_flo_line(path, &action, s.reading.get()), FLO_PATH) << "the last line waits again";
+    EXPECT_EQ(path, b);
+    confirmed(b, 0);
+    s.reading.reset();
+    remove_from_spool(flow(), list.c_str(), nullptr, 0);
+    EXPECT_FALSE(fs::exists(list)) << "every line is marked: the list goes";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -254,6 +255,96 @@ TEST_F(InboundTest, PartialLongerThanTheOfferIsEmptiedAndReused)
     fp.reset();
     EXPECT_TRUE(logged_at(1, "Partial size 2000 > 1000 (file size), delete partial")) << log_text();
     EXPECT_EQ(read_file(dt_path(offer("b.zip", 1000), s)), "");
+}
+
+// A data file planted in the partial directory as a hard link to another
+// file, or owned by another user, is neither appended to nor cut back
+// (the "too long" rule would empty the other file).
+TEST_F(InboundTest, APartialDataFileWithAnotherNameOrOwnerIsRefusedAndLeftUnwritten)
+{
+    use_temp_inbound();
+    const struct {
+        const char* how;
+        std::string other;  // the other file's contents ("": no other name, another owner)
+        const char* shown;  // the refusal's text
+    } cases[] = {
+        {"hard link, shorter than the offer", "precious", "partial file has another name, dropped"},
+        {"hard link, longer than the offer", std::string(3000, 'p'),
+         "partial file has another name, dropped"},
+        {"another owner", "", "partial file belongs to another user, dropped"},
+    };
+    for (const auto& c : cases) {
+        if (c.other.empty() && ::geteuid() != 0) continue;  // chown needs root
+        std::string name = "x" + std::to_string(&c - cases) + ".zip";
+        inbound_session s = session();
+        incoming_file f = offer(name.c_str(), 1000);
+        write_partial(f, "abc", s);
+        std::string dt = dt_path(f, s), other = at("other" + std::to_string(&c - cases));
+        ASSERT_FALSE(dt.empty());
+        if (c.other.empty()) {
+            ASSERT_EQ(::chown(dt.c_str(), 12345, 12345), 0);
+        } else {
+            write_file(other, c.other);
+            ASSERT_EQ(::unlink(dt.c_str()), 0);
+            ASSERT_EQ(::link(other.c_str(), dt.c_str()), 0);
+        }
+        file_owner fp = open_partial(f, s, cfg.get());
+        if (fp) std::fputs("appended", fp.get());  // what a reception would write
+        fp.reset();
+        EXPECT_FALSE(fp) << c.how;
+        EXPECT_TRUE(logged_at(1, dt + ": " + c.shown)) << c.how << "\n" << log_text();
+        EXPECT_EQ(read_file(other), c.other) << c.how << ": the other file was changed";
+        // Not refused for good: the next offer starts an empty data file of ours.
+        fp = open_partial(f, s, cfg.get());
+        ASSERT_TRUE(fp) << c.how << "\n" << log_text();
+        EXPECT_EQ(std::ftell(fp.get()), 0) << c.how;
+        struct stat st;
+        ASSERT_EQ(::fstat(::fileno(fp.get()), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid()) << c.how;
+        EXPECT_EQ(st.st_nlink, 1u) << c.how;
+        fp.reset();
+        EXPECT_EQ(read_file(other), c.other) << c.how;
+    }
+}
+
+// A crash in the final move from the temp-inbound, between the hard link
+// and the unlink, leaves the pair beside the received file, its data file
+// with two names. The offer of that file again is answered "already have"
+// (checked before any partial is opened) and the session's clean-up takes
+// the pair; an offer that still reaches the pair (an overwrite mask does
+// not set the time, so "already have" may not know the file) gets the
+// file again from its start. Nothing received is lost.
+TEST_F(InboundTest, APairLeftBesideItsReceivedFileByACrashedMoveIsAlreadyHadOrReceivedAgain)
+{
+    use_temp_inbound();
+    inbound_session s = session();
+    incoming_file f = offer("crash.zip", 10, 1600000000);
+    write_partial(f, "1234567890", s);
+    std::string dt = dt_path(f, s), final_name = inbound + "/crash.zip";
+    set_mtime(dt, f.mtime);                                // the move sets the time before the link
+    ASSERT_EQ(::link(dt.c_str(), final_name.c_str()), 0);  // ...and crashed before the unlink
+
+    char found[mavex::spool::INBOUND_PATH_SIZE];
+    EXPECT_EQ(have_file_already("crash.zip", 10, f.mtime, inbound.c_str(), found, sizeof found, 0, 0), 1);
+    EXPECT_EQ(std::string(found), final_name);
+    clean_partials(s, cfg.get());
+    EXPECT_TRUE(names_in(temp).empty()) << "the session's clean-up takes the pair";
+    EXPECT_EQ(read_file(final_name), "1234567890");
+
+    // The same state, offered where "already have" does not answer.
+    write_partial(f, "1234567890", s);
+    dt = dt_path(f, s);
+    ASSERT_EQ(::unlink(final_name.c_str()), 0);
+    ASSERT_EQ(::link(dt.c_str(), final_name.c_str()), 0);
+    file_owner fp = open_partial(f, s, cfg.get());
+    EXPECT_FALSE(fp) << "never appended to while it has another name";
+    fp.reset();
+    EXPECT_EQ(read_file(final_name), "1234567890");
+    write_partial(f, "1234567890", s);  // the next offer: received again
+    ASSERT_EQ(rename_received(f, s, cfg.get()), 1) << log_text();
+    EXPECT_EQ(read_file(final_name), "1234567890");
+    EXPECT_EQ(read_file(final_name + ".1"), "1234567890") << "a namesake beside it, never replacing it";
+    EXPECT_TRUE(names_in(temp).empty());
 }
 
 TEST_F(InboundTest, FreeSpaceCheckCountsTheRestOfTheFileAndTheMinimum)

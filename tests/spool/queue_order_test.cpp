@@ -2,6 +2,7 @@
 // operations a session uses (append, take, count).
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -209,6 +210,35 @@ TEST_F(QueueOps, SizesFillPlainFilesAndSplitNetmailFromFiles)
     const queue_entry& zip = *std::next(q.entries.begin());
     EXPECT_EQ(zip.size, 30);
     EXPECT_GT(zip.time, 0);
+}
+
+TEST_F(QueueOps, AFlowListCountsItsLastLineWithoutALineFeedOnlyOnceTheListHasSettled)
+{
+    // "0000abcd" is a file of its own; the tosser is still writing the
+    // line of "0000abcd.pkt".
+    spool_test::write_file(at("a.zip"), std::string(30, 'x'));
+    spool_test::write_file(at("0000abcd"), std::string(5, 'x'));
+    const std::string list = at("list.flo");
+    const struct {
+        const char* how;
+        std::string text;
+        int64_t age_seconds;  // 0: just written
+        int64_t want;
+    } cases[] = {
+        {"just written", "^" + at("a.zip") + "\n^" + at("0000abcd"), 0, 30},
+        {"settled", "^" + at("a.zip") + "\n^" + at("0000abcd"), 60, 35},
+        {"every line ended", "^" + at("a.zip") + "\n^" + at("0000abcd") + "\n", 0, 35},
+    };
+    for (const auto& c : cases) {
+        spool_test::write_file(list, c.text);
+        if (c.age_seconds > 0) spool_test::set_mtime(list, time(nullptr) - c.age_seconds);
+        queue q;
+        queue_add_entry(q, list.c_str(), nullptr, 'f', 0, 'l', cfg.get());
+        int64_t mail = -1, files = -1;
+        queue_sizes(q, &mail, &files);
+        EXPECT_EQ(files, c.want) << c.how;
+        EXPECT_EQ(q.entries.front().size, c.want) << c.how;
+    }
 }
 
 }  // namespace
