@@ -22,7 +22,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_support import Daemon, Failure, NodeTree, check, free_port, run_cases, wait_for, wait_listening  # noqa: E402
+from daemon_support import (Daemon, Failure, NodeTree, check, free_port, run_cases, wait_for,  # noqa: E402
+                            wait_listening)
 
 MAVEX = sys.argv[1]
 SOURCE = os.environ.get("MAVEX_SOURCE_DIR") or os.path.abspath(
