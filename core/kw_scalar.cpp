@@ -189,6 +189,12 @@ int kw_string(const config_keyword& kw, const config_args& args)
     if (!need_args(args, 1)) return 0;
     std::string value = args[0];
     char* field = text_field(kw);
+    if (kw.opt1 == 'w' && value.size() >= static_cast<size_t>(kw.opt2)) {
+        // A cut text would mean something else: a proxy credential cut
+        // short would go out as another one, or under another scheme. The
+        // value itself is not shown: it may hold a password.
+        return config_error("%s: value too long (at most %d characters)", kw.keyword, kw.opt2 - 1);
+    }
     if (kw.opt1 != 'f' && kw.opt1 != 'd') {
         copy_bounded(field, value.c_str(), static_cast<size_t>(kw.opt2));
         return 1;

@@ -4,9 +4,10 @@
 // returns 1, or returns config_error's 0 after reporting the problem:
 // flags, bounded integers (opt1..opt2), log levels, intervals ("1h30m"),
 // texts and paths (opt1 'f' file, 'd' existing directory, else opt2 is the
-// field size), ports, the three small enumerations and check-pkthdr.
-// Numbers that do not fit the field are errors, never wrapped; a path over
-// 259 characters is an error, never cut (other texts are cut silently).
+// field size; 'w' a text kept whole), ports, the three small enumerations
+// and check-pkthdr. Numbers that do not fit the field are errors, never
+// wrapped; a path over 259 characters or a 'w' text that does not fit its
+// field is an error, never cut (other texts are cut silently).
 //
 // parse_addr_type(word): the addr_type of "all", "secure", "unsecure",
 // "listed" or "unlisted" (without case), 0 for any other word.

@@ -32,6 +32,15 @@ namespace {
 constexpr size_t LOG_TEXT_SIZE = 1024;  // a longer text is cut to 1023 characters
 constexpr int OPEN_ATTEMPTS = 10;
 
+// An open log file, and whether a line written to it may have been cut
+// (a full disk, a size limit): the next line then starts with a line feed
+// of its own, so it is not glued to the cut one.
+struct log_file {
+    explicit log_file(platform::fd_owner owned) : fd(std::move(owned)) {}
+    platform::fd_owner fd;
+    std::atomic<bool> line_cut{false};
+};
+
 // Logger settings; every access is under log_lock.
 struct log_settings {
     int file_level = 1;
@@ -44,7 +53,7 @@ struct log_settings {
     // a log rotation), so every line still lands under the name. Lines are
     // written outside log_lock, each with one append: a line that is being
     // written keeps the file it took open.
-    std::shared_ptr<platform::fd_owner> file;
+    std::shared_ptr<log_file> file;
     std::string file_path;
     dev_t file_dev = 0;
     ino_t file_ino = 0;
@@ -91,7 +100,7 @@ std::atomic<bool> console_closed{false};
 // What one line is written to: the file open when it was taken, the
 // path the file should be under and the identity it had when opened.
 struct log_target {
-    std::shared_ptr<platform::fd_owner> file;
+    std::shared_ptr<log_file> file;
     std::string path;
     bool path_unchanged = false;
     dev_t dev = 0;
@@ -198,7 +207,7 @@ bool reopen(log_settings& set, int level, log_target* t)
     set.file_path = now.path;
     set.file_dev = st.st_dev;
     set.file_ino = st.st_ino;
-    set.file = std::make_shared<platform::fd_owner>(std::move(fd));
+    set.file = std::make_shared<log_file>(std::move(fd));
     return take_target(set, level, t);
 }
 
@@ -227,10 +236,15 @@ void write_file(int level, const std::tm& tm, unsigned tid, const char* text)
         if (!reopen(settings(), level, &t)) return;
     }
     // One append per line, whole: other threads and processes append too.
-    // An empty line separates runs in the file.
+    // An empty line separates runs in the file; a line feed ends a line
+    // that a failed write left cut (only one line takes that flag).
+    std::atomic<bool>& cut = t.file->line_cut;
+    const bool was_cut = cut.load(std::memory_order_relaxed) && cut.exchange(false);
+    const bool lead = first || was_cut;
     line[0] = '\n';
-    (void)platform::write_all(t.file->get(),
-                              std::string_view(first ? line : line + 1, size_t(len) + (first ? 1 : 0)));
+    if (platform::write_all(t.file->fd.get(),
+                            std::string_view(lead ? line : line + 1, size_t(len) + (lead ? 1 : 0))) != 0)
+        cut.store(true);
 }
 
 // Set by the service layer in the service process.

@@ -13,7 +13,9 @@
 // from then on no console line is written, whatever the settings say.
 // log_capture lets tests see every line that passed the filters. The log
 // file stays open between lines and is opened anew when the name no longer
-// leads to it (moved or removed) or the path changed.
+// leads to it (moved or removed) or the path changed. After a write to it
+// failed or fell short (a full disk), the next line written to that file
+// starts with a line feed, on a line of its own.
 #pragma once
 
 #include <cstdarg>

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -33,6 +34,8 @@ namespace {
 //   [Content-Length: <n>]                     (a body of n bytes follows)
 //   <empty line>
 //
+// A header name is matched without case at the start of its line, and
+// blanks may follow its colon, as in any HTTP message.
 // NNN 200 opens the tunnel; anything else (407 when the proxy wants an
 // authorisation) refuses it, unless it carries the NTLM challenge.
 constexpr int HTTP_OK = 200;
@@ -41,9 +44,12 @@ constexpr int HTTP_OK = 200;
 enum http_minor { HTTP_1_0 = 0, HTTP_1_1 = 1 };
 constexpr std::string_view status_prefix = "HTTP/";
 constexpr std::size_t status_code_digits = 3;
-constexpr std::string_view content_length = "Content-Length: ";
-// The end of the header name Proxy-Authenticate and the scheme.
-constexpr std::string_view ntlm_challenge_header = "uthenticate: NTLM ";
+constexpr std::string_view content_length = "Content-Length";
+// The names a challenge may come under (a proxy that answers as a server
+// names it WWW-Authenticate), and its scheme.
+constexpr std::string_view challenge_headers[] = {"Proxy-Authenticate", "WWW-Authenticate"};
+constexpr std::string_view ntlm_scheme = "NTLM";
+constexpr std::string_view header_blanks = " \t";
 constexpr const char* base64_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Requests and replies fit one buffer of 1024 bytes with its terminator.
@@ -156,13 +162,38 @@ bool read_reply(const tunnel_request& r, std::string* reply)
     return false;
 }
 
+bool same_without_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && core::text_nicmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The values of the reply's header lines named `name` (without case), in
+// order, each without the blanks before it; the status line is no header.
+std::vector<std::string_view> header_values(std::string_view reply, std::string_view name)
+{
+    std::vector<std::string_view> values;
+    std::size_t from = reply.find('\n');
+    while (from != std::string_view::npos && from + 1 < reply.size()) {
+        const std::size_t start = from + 1;
+        from = reply.find('\n', start);
+        std::string_view line = reply.substr(start, from == std::string_view::npos ? from : from - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !same_without_case(line.substr(0, colon), name)) continue;
+        std::string_view value = line.substr(colon + 1);
+        const std::size_t first = value.find_first_not_of(header_blanks);
+        values.push_back(first == std::string_view::npos ? std::string_view() : value.substr(first));
+    }
+    return values;
+}
+
 // A body announced by Content-Length is read and dropped before the next
 // request goes out on the same connection; false after logging why not.
 bool skip_body(const tunnel_request& r, const std::string& reply)
 {
-    const std::size_t at = reply.find(content_length);
-    if (at == std::string::npos) return true;
-    const long length = std::strtol(reply.c_str() + at + content_length.size(), nullptr, 10);
+    const std::vector<std::string_view> lengths = header_values(reply, content_length);
+    if (lengths.empty()) return true;
+    const long length = std::strtol(std::string(lengths.front()).c_str(), nullptr, 10);
     if (length > body_limit) {
         core::log_msg(core::LOG_WARN, "Bad reply from proxy (body of %ld bytes)", length);
         return false;
@@ -199,15 +230,23 @@ int request_too_long(const std::string& auth)
     return EACCES;
 }
 
-// The Base64 challenge after "Proxy-Authenticate: NTLM ", empty when none.
+// The Base64 challenge of the first "Proxy-Authenticate: NTLM <challenge>"
+// (the scheme without case, blanks between): its Base64 characters up to
+// the first other one, empty when none; false when no header offers NTLM.
 bool ntlm_challenge(const std::string& reply, std::string* challenge)
 {
-    const std::size_t at = reply.find(ntlm_challenge_header);
-    if (at == std::string::npos) return false;
-    const std::size_t from = at + ntlm_challenge_header.size();
-    const std::size_t end = reply.find_first_not_of(base64_chars, from);
-    *challenge = reply.substr(from, end == std::string::npos ? std::string::npos : end - from);
-    return true;
+    for (const std::string_view name : challenge_headers) {
+        for (const std::string_view value : header_values(reply, name)) {
+            const std::size_t blank = value.find_first_of(header_blanks);
+            if (blank == std::string_view::npos || !same_without_case(value.substr(0, blank), ntlm_scheme))
+                continue;
+            std::string_view rest = value.substr(blank);
+            rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(header_blanks)));
+            *challenge = std::string(rest.substr(0, rest.find_first_not_of(base64_chars)));
+            return true;
+        }
+    }
+    return false;
 }
 
 bool send_request(const tunnel_request& r, const request& req)

@@ -187,10 +187,19 @@ struct loop_clock {
     long login_limit = 0;
     steady::time_point login_deadline;
     steady::time_point last_ready;  // the last wait that found a direction ready
+    steady::time_point last_heard;  // the last wait that found input
     int wait_errno = 0;             // of a failed wait, and the seconds it was to last
     long wait_sec = 0;
     bool write_blocked = false;  // a time-out while our output waited
 };
+
+// Nothing came from the peer for the whole timeout. With a timeout of a
+// minute or less, a peer silent from the start meets the login deadline at
+// the same moment: that is a time-out, whichever wait saw it first.
+bool silent_for_timeout(const loop_clock& c)
+{
+    return steady::now() - c.last_heard >= std::chrono::seconds(c.timeout);
+}
 
 loop_clock start_clock(const core::config_record* cfg)
 {
@@ -198,6 +207,7 @@ loop_clock start_clock(const core::config_record* cfg)
     c.timeout = cfg->timeout > 0 ? cfg->timeout : 300;
     c.login_limit = login_limit_seconds(c.timeout);
     c.last_ready = steady::now();
+    c.last_heard = c.last_ready;
     c.login_deadline = c.last_ready + std::chrono::seconds(c.login_limit);
     return c;
 }
@@ -216,8 +226,15 @@ loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c)
         core::log_msg(core::LOG_ERROR, "timeout!");
         core::log_msg(core::LOG_ERROR, "timeout: waited %ld sec for %s", c.timeout,
                       awaited_text(s, s->phase, c.write_blocked).c_str());
-        s->io_error = 1;
         note_failed_call(s, "Timeout!", BAD_IO);
+        if (s->phase == session_phase::login && !c.write_blocked) {
+            // The timeout ended the wait for a login: the peer is told as at
+            // the login's own deadline. One that does not read our output
+            // could not be told.
+            msg_put(s, M_ERR, "Login timeout", nullptr);
+            return LOOP_DRAIN;
+        }
+        s->io_error = 1;
         return LOOP_END;
     case loop_stop::wait_failed:
         s->io_error = 1;
@@ -253,7 +270,7 @@ loop_stop wait_step(session_state* s, core::config_record* cfg, const turn& t, l
         // The output only when it is ready now.
         if (t.want_write) link_wait(s->in_handle, false, s->out_handle, true, 0, ready);
         ready->readable = true;
-        c->last_ready = steady::now();
+        c->last_ready = c->last_heard = steady::now();
         return loop_stop::none;
     }
     if (c->idle >= c->timeout * 1000000) {
@@ -284,10 +301,11 @@ loop_stop wait_step(session_state* s, core::config_record* cfg, const turn& t, l
     c->write_blocked = t.want_write;
     const steady::time_point now = steady::now();
     if (rc > 0) c->last_ready = now;
+    if (rc > 0 && ready->readable) c->last_heard = now;
     // A wait cut short by the login deadline is no time-out, unless the
     // peer has been silent for the whole timeout all the same.
-    const bool silent_for_timeout = now - c->last_ready >= std::chrono::seconds(c->timeout);
-    if (rc == 0 && t.login_bound && !silent_for_timeout)
+    const bool idle_for_timeout = now - c->last_ready >= std::chrono::seconds(c->timeout);
+    if (rc == 0 && t.login_bound && !idle_for_timeout)
         *again = true;
     else if (rc == 0 && !t.limited)
         return loop_stop::timeout;
@@ -335,7 +353,7 @@ loop_result run_session_loop(session_state* s, core::config_record* cfg)
     for (;;) {
         if (core::exit_flag) return stop_loop(s, loop_stop::exiting, c);
         if (s->phase == session_phase::login && login_time_left(c.login_deadline) == 0)
-            return stop_loop(s, loop_stop::login_timeout, c);
+            return stop_loop(s, silent_for_timeout(c) ? loop_stop::timeout : loop_stop::login_timeout, c);
         next_send_step(s, cfg);
         if (batch_over(s)) {
             enter_phase(s, session_phase::batch_end);

@@ -9,10 +9,11 @@
 // sides ended one and the rules allow. A peer that has not finished its
 // login within login_limit_seconds(timeout) (60, or the timeout when that
 // is shorter), counted from the start of the loop and renewed by no frame,
-// gets M_ERR "Login timeout" (one silent for the whole timeout before that
-// times out as any other). Returns
+// gets M_ERR "Login timeout"; one silent for the whole timeout before that
+// times out as any other ("timeout!") and is sent the same M_ERR. Returns
 // LOOP_DRAIN for an orderly end (then drain_session flushes what is queued)
-// or LOOP_END after an I/O error, a time-out or a close by the remote.
+// or LOOP_END after an I/O error, a time-out past the login or a close by
+// the remote.
 // Each turn is a wait step, a read step and a write step; every way out of
 // the loop (time-out, login time-out, failed wait, lost link, orderly end)
 // passes one place that logs and records it.

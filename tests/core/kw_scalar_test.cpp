@@ -109,6 +109,36 @@ TEST_F(scalar, texts_are_cut_to_their_field_without_a_message)
     EXPECT_EQ(std::string(rec_->bindaddr).size(), 41u);
 }
 
+TEST_F(scalar, proxy_and_socks_texts_are_kept_whole_or_refused)
+{
+    // An NTLM text (user/password/host/domain) of the given length: cut,
+    // it would go out as basic with a cut user name.
+    const auto tunnel_text = [](size_t length) {
+        const std::string head = "gate.example:3128/", tail = "/s3cret/ws/corp";
+        return head + std::string(length - head.size() - tail.size(), 'u') + tail;
+    };
+    for (const char* keyword : {"proxy", "socks"}) {
+        for (const size_t length : {293u, 294u, 295u, 296u, 600u}) {
+            const std::string value = tunnel_text(length);
+            clear_lines();
+            const int rc = read_text(std::string(keyword) + " " + value + "\n");
+            const std::string kept = keyword == std::string("proxy") ? rec_->proxy : rec_->socks;
+            if (length <= 294) {
+                EXPECT_EQ(rc, 1) << keyword << " " << length << ": " << last_error();
+                EXPECT_EQ(kept, value) << keyword << " " << length;
+                EXPECT_TRUE(lines().empty()) << keyword << " " << length;
+            } else {
+                EXPECT_EQ(rc, 0) << keyword << " " << length;
+                EXPECT_EQ(last_error(), std::string(keyword) + ": value too long (at most 294 characters)")
+                    << length;
+                EXPECT_EQ(kept, "") << keyword << " " << length;
+                for (const auto& l : lines())
+                    EXPECT_EQ(l.second.find("s3cret"), std::string::npos) << l.second;
+            }
+        }
+    }
+}
+
 TEST_F(scalar, file_paths_refuse_a_trailing_separator_and_excess_length)
 {
     expect_cases(*this, {

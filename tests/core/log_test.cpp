@@ -1,6 +1,8 @@
 #include "core/log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -379,6 +381,45 @@ TEST_F(LogProcessTest, OnlyTheFirstFileLineOfARunIsPrecededByAnEmptyLine)
                             std::count(one.begin(), one.end(), '\n') == 1;
             std::fprintf(stderr, "[%s][%s]", two.c_str(), one.c_str());
             std::exit(ok ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogProcessTest, ALineAfterAShortOrFailedWriteStartsOnALineOfItsOwn)
+{
+    // A file size limit stands for a full disk: with SIGXFSZ ignored a
+    // write past it falls short, the next one fails with EFBIG.
+    const std::string path = path_;
+    EXPECT_EXIT(
+        {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit saved{};
+            getrlimit(RLIMIT_FSIZE, &saved);
+            const auto limit_to = [&](off_t bytes) {
+                rlimit r = saved;
+                r.rlim_cur = rlim_t(bytes);
+                setrlimit(RLIMIT_FSIZE, &r);
+            };
+            log_setup(1, -5, path.c_str(), nullptr);
+            log_msg(LOG_ERROR, "first");
+            limit_to(off_t(read_file(path).size()) + 10);
+            log_msg(LOG_ERROR, "second, cut after ten bytes");
+            setrlimit(RLIMIT_FSIZE, &saved);
+            log_msg(LOG_ERROR, "third");
+            log_msg(LOG_ERROR, "fourth");
+            limit_to(off_t(read_file(path).size()));
+            log_msg(LOG_ERROR, "fifth, not written at all");
+            setrlimit(RLIMIT_FSIZE, &saved);
+            log_msg(LOG_ERROR, "sixth");
+            log_msg(LOG_ERROR, "seventh");
+            const std::string all = read_file(path);
+            const std::regex want(
+                "\n\\? [^\n]* first\n"
+                "\\? [^\n]{8}\n"
+                "\\? [^\n]* third\n\\? [^\n]* fourth\n"
+                "\n\\? [^\n]* sixth\n\\? [^\n]* seventh\n");
+            std::fprintf(stderr, "[%s]", all.c_str());
+            std::exit(std::regex_match(all, want) ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -428,6 +428,55 @@ TEST_F(TunnelNegotiation, NtlmRunsBothRoundsOnOneConnectionWithKnownResponses)
     EXPECT_TRUE(nowhere_logged(second.substr(prefix.size(), 20)));
 }
 
+TEST_F(TunnelNegotiation, HeaderNamesAreReadWithoutCaseAndBlanksMayFollowTheColon)
+{
+    // The body reads as a refusal: left unread, it would pass for the reply
+    // to the second request.
+    const std::string body = "HTTP/1.0 403 Body\r\n\r\n";
+    const std::string length = std::to_string(body.size());
+    const std::string challenge = type2_with(known_challenge, 40);
+    const std::string usual_challenge = "Proxy-Authenticate: NTLM " + challenge;
+    const std::string usual_length = "Content-Length: " + length;
+    struct row {
+        std::string challenge_line;
+        std::string length_line;
+    };
+    const row rows[] = {
+        {usual_challenge, usual_length},
+        {usual_challenge, "content-length: " + length},
+        {usual_challenge, "CONTENT-LENGTH:" + length},
+        {usual_challenge, "Content-length:\t " + length},
+        // A header whose name only ends in the one that counts.
+        {usual_challenge, "X-Original-Content-Length: 99999\r\ncontent-LENGTH: " + length},
+        {"proxy-authenticate: ntlm " + challenge, usual_length},
+        {"PROXY-AUTHENTICATE:NTLM " + challenge, usual_length},
+        {"Proxy-Authenticate: \t Ntlm  " + challenge, usual_length},
+        // Another scheme offered first.
+        {"Proxy-Authenticate: Basic realm=\"x\"\r\nProxy-Authenticate: ntlm " + challenge, usual_length},
+    };
+    const std::string prefix = "CONNECT node.example:24554 HTTP/1.1\r\nProxy-Authorization: NTLM ";
+    const auto negotiate = [&](const row& r) {
+        auto done = start("gate:3128/joe/SecREt01/ws/corp", "");
+        peer_->read_until("\r\n\r\n");
+        peer_->send("HTTP/1.1 407 Proxy Authentication Required\r\n" + r.challenge_line + "\r\n" +
+                    r.length_line + "\r\n\r\n" + body);
+        const std::string second = peer_->read_until("\r\n\r\n");
+        ASSERT_EQ(second.substr(0, prefix.size()), prefix);
+        const byte_vector t3 = base64_decode(second.substr(prefix.size()));
+        ASSERT_EQ(t3.size(), 130u);
+        EXPECT_EQ(hex(t3.data() + 106, 24), "25a98c1c31e81847466b29b2df4680f39958fb8c213a9cc6");
+        peer_->send("HTTP/1.1 200 Connection established\r\n\r\n");
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(done.get(), 0);
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.challenge_line + " | " + r.length_line);
+        SetUp();
+        negotiate(r);
+        TearDown();
+    }
+}
+
 TEST_F(TunnelNegotiation, AChallengeTooShortToHoldEightBytesFailsWithoutASecondRequest)
 {
     for (std::size_t length : {0u, 12u, 31u}) {

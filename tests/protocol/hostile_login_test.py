@@ -262,6 +262,42 @@ def a_peer_that_never_logs_in_is_ended_although_it_keeps_talking(root):
     check(not os.path.exists(flag), "the busy flag outlived the session")
 
 
+def a_silent_caller_is_told_login_timeout_whichever_deadline_ends_its_login(root):
+    # With a timeout of 3 s the login's bound is 3 s too. A caller silent
+    # from the start is timed out ("timeout!"); one that spoke a second in
+    # meets the login deadline. Either way the last frame before the close
+    # is M_ERR "Login timeout", byte for byte.
+    frame = b"\x80\x0e\x07Login timeout"
+    greeting = [command_frame(M_NUL, "SYS Quiet"), command_frame(M_ADR, " " + CALLER)]
+    cases = [
+        ("silent_from_the_start", None, ["timeout!", "timeout: waited 3 sec for the remote's login"],
+         "login timeout: not logged in"),
+        ("silent_after_its_addresses", greeting, ["login timeout: not logged in after 3 sec"], "timeout!"),
+    ]
+    for name, sent, lines, absent in cases:
+        node = ds.Node(os.path.join(root, name), 1, extra="timeout 3\n")
+        with ds.Daemon(MAVEX, node, ["-s"]):
+            ds.wait_listening(node.port)
+            peer = Peer.connect(node.port)
+            try:
+                started = time.monotonic()
+                if sent:
+                    time.sleep(1)
+                    peer.send_raw(b"".join(sent))
+                frames = peer.drain(timeout=30)
+                ended = time.monotonic() - started
+            finally:
+                peer.close()
+            ds.wait_for_log(node, "done (")
+            log = node.log_text()
+        check(frames and frames[-1].is_cmd and frames[-1].cmd == M_ERR, "%s: frames %r" % (name, frames[-3:]))
+        check(bytes(peer.received).endswith(frame), "%s: the stream ends in %r" % (name, bytes(peer.received)[-24:]))
+        check(2.5 <= ended <= 10.0, "%s: ended after %.1f s (the 3-second timeout expected)" % (name, ended))
+        for line in lines:
+            logged(log, line)
+        not_logged(log, absent)
+
+
 # -- the result line of a session refused as busy --
 
 def a_session_refused_as_busy_names_the_refused_address(root):
@@ -357,6 +393,7 @@ def main():
                caller_takes_no_file_before_the_answerers_m_ok,
                caller_that_requires_cram_tells_an_answerer_without_it,
                a_peer_that_never_logs_in_is_ended_although_it_keeps_talking,
+               a_silent_caller_is_told_login_timeout_whichever_deadline_ends_its_login,
                a_session_refused_as_busy_names_the_refused_address,
                a_flood_of_addresses_takes_a_bounded_number_and_the_daemon_answers_others))
 

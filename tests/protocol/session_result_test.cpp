@@ -95,8 +95,9 @@ TEST_F(SessionResult, FailuresComeBackInTheResultAndOnlyTheCallerRecordsThem)
          "connection closed by foreign host",
          spool::BAD_IO,
          {"greeting -> login", "login -> done"}},
-        // So does a peer that stays silent for the whole timeout.
-        {"silence", "", "Timeout!", spool::BAD_IO, {"greeting -> login", "login -> done"}, false},
+        // A peer silent for the whole timeout of its login is told so
+        // (M_ERR "Login timeout") on the way out, through the drain.
+        {"silence", "", "Timeout!", spool::BAD_IO, orderly, false},
     };
     for (const failure_case& c : cases) {
         fs::remove(try_path());
