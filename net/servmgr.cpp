@@ -151,7 +151,7 @@ void start_session_thread(tracked_socket sock)
     }
 }
 
-void log_peer(const sockaddr_in& peer, socklen_t len)
+void log_peer(const sockaddr_storage& peer, socklen_t len)
 {
     char host[256], port[81];
     const int rc = core::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, host, sizeof host, port,
@@ -246,7 +246,7 @@ void refuse_for_shortage(int listen_fd, int err)
 // would crowd out the sessions that run.
 int accept_one(int listen_fd, const core::config_record* cfg, busy_refusals* refusals)
 {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -265,6 +265,7 @@ int accept_one(int listen_fd, const core::config_record* cfg, busy_refusals* ref
         refusals->refuse(std::move(sock), protocol::busy_refusal(cfg), std::chrono::steady_clock::now());
         return 0;
     }
+    platform::socket_address_unmap(&peer, &len);
     log_peer(peer, len);
     start_session_thread(std::move(sock));
     return 0;
