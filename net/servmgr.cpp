@@ -276,13 +276,12 @@ std::chrono::steady_clock::duration rescan_wait(const core::config_record* cfg)
     return std::chrono::seconds(cfg->rescan_delay > 0 ? cfg->rescan_delay : 1);
 }
 
-// The wait of one pass: until the quiet time for a reload check is over,
-// or sooner when a refused caller is due.
-int wait_millis(std::chrono::steady_clock::time_point quiet_end, const busy_refusals& refusals)
+// The wait of one pass: until the next reload check is due, or sooner
+// when a refused caller is due.
+int wait_millis(std::chrono::steady_clock::time_point check_at, const busy_refusals& refusals)
 {
     const auto now = std::chrono::steady_clock::now();
-    long long ms =
-        quiet_end > now ? std::chrono::ceil<std::chrono::milliseconds>(quiet_end - now).count() : 0;
+    long long ms = check_at > now ? std::chrono::ceil<std::chrono::milliseconds>(check_at - now).count() : 0;
     if (ms > INT_MAX) ms = INT_MAX;
     const int due = refusals.next_wake_ms(now);
     return due >= 0 && due < ms ? due : static_cast<int>(ms);
@@ -311,7 +310,7 @@ int servmgr_listen_loop(core::config_record* cfg)
     core::set_proctitle("server manager (listen %s)", cfg->listens.empty() ? "" : cfg->listens[0].port);
     keep_spare_descriptor();
     busy_refusals refusals;
-    auto quiet_end = std::chrono::steady_clock::now() + rescan_wait(cfg);
+    auto check_at = std::chrono::steady_clock::now() + rescan_wait(cfg);
     for (;;) {
         // The exit handler shuts the listening sockets down: from then on
         // every wait returns at once, so the flag is looked at every pass.
@@ -320,28 +319,28 @@ int servmgr_listen_loop(core::config_record* cfg)
         for (int fd : listen_socket_fds()) fds.push_back({fd, POLLIN, 0});
         const size_t listening = fds.size();
         refusals.add_to_wait(&fds);
-        const int rc = poll(fds.data(), fds.size(), wait_millis(quiet_end, refusals));
+        const int rc = poll(fds.data(), fds.size(), wait_millis(check_at, refusals));
         const int err = errno;
         if (core::exit_flag) return -1;
         const auto now = std::chrono::steady_clock::now();
+        if (rc < 0 && err != EINTR) {
+            core::log_msg(core::LOG_ERROR, "servmgr select(): %s", platform::socket_error_text(err).c_str());
+            return -1;
+        }
         if (rc >= 0) refusals.serve(fds.data() + listening, fds.size() - listening, now);
-        // A reload is looked for after rescan-delay seconds without a caller.
-        if ((rc == 0 && now >= quiet_end) || (rc < 0 && err == EINTR)) {
+        for (size_t i = 0; rc > 0 && i < listening; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (accept_one(fds[i].fd, cfg, &refusals) != 0) return -1;
+        }
+        // A reload is looked for every rescan-delay seconds, callers or
+        // not: a node called more often would otherwise never reload. The
+        // callers already waiting are taken first.
+        if (now >= check_at || rc < 0) {
             if (core::config_check_reload()) {
                 close_listen_sockets();
                 return 0;
             }
-            quiet_end = now + rescan_wait(cfg);
-            continue;
-        }
-        if (rc < 0) {
-            core::log_msg(core::LOG_ERROR, "servmgr select(): %s", platform::socket_error_text(err).c_str());
-            return -1;
-        }
-        for (size_t i = 0; i < listening; ++i) {
-            if (fds[i].revents == 0) continue;
-            quiet_end = now + rescan_wait(cfg);
-            if (accept_one(fds[i].fd, cfg, &refusals) != 0) return -1;
+            check_at = now + rescan_wait(cfg);
         }
     }
 }
