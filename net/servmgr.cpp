@@ -23,6 +23,7 @@
 #include "core/winlayer.h"
 #include "core/xalloc.h"
 #include "net/busy_refusals.h"
+#include "net/early_closes.h"
 #include "net/exit_handler.h"
 #include "net/manager_hooks.h"
 #include "net/session_threads.h"
@@ -119,6 +120,10 @@ int open_entry(const core::listen_entry& entry)
 // The answering session of one accepted connection, on a session thread.
 void server_thread(int fd)
 {
+    // The lines of a caller that hangs up before its first frame are
+    // counted, not written one by one (net/early_closes): they are kept
+    // back until it speaks.
+    core::log_hold_begin();
     // Logged here, not by the server manager: it does not wait for a new
     // thread to run, so only the thread itself knows its id.
     core::log_msg(core::LOG_DEBUG, "started server #%i, id=%li", protocol::servers_running.load(),
@@ -133,6 +138,7 @@ void server_thread(int fd)
         // An answering session leaves no records of a called node behind.
         protocol::binkp_session(req);
     }
+    if (core::log_holding()) core::log_hold_end(early_close_note(std::chrono::steady_clock::now()));
     core::log_msg(core::LOG_DEBUG, "downing server...");
     sock.reset();
     if (cfg) core::config_release(cfg, 0);
@@ -277,14 +283,15 @@ std::chrono::steady_clock::duration rescan_wait(const core::config_record* cfg)
 }
 
 // The wait of one pass: until the next reload check is due, or sooner
-// when a refused caller is due.
+// when a refused caller or a count line is due.
 int wait_millis(std::chrono::steady_clock::time_point check_at, const busy_refusals& refusals)
 {
     const auto now = std::chrono::steady_clock::now();
     long long ms = check_at > now ? std::chrono::ceil<std::chrono::milliseconds>(check_at - now).count() : 0;
     if (ms > INT_MAX) ms = INT_MAX;
-    const int due = refusals.next_wake_ms(now);
-    return due >= 0 && due < ms ? due : static_cast<int>(ms);
+    for (int due : {refusals.next_wake_ms(now), early_close_wake_ms(now)})
+        if (due >= 0 && due < ms) ms = due;
+    return static_cast<int>(ms);
 }
 
 }  // namespace
@@ -328,6 +335,7 @@ int servmgr_listen_loop(core::config_record* cfg)
             return -1;
         }
         if (rc >= 0) refusals.serve(fds.data() + listening, fds.size() - listening, now);
+        early_close_flush(now);
         for (size_t i = 0; rc > 0 && i < listening; ++i) {
             if (fds[i].revents == 0) continue;
             if (accept_one(fds[i].fd, cfg, &refusals) != 0) return -1;
