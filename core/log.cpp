@@ -3,6 +3,8 @@
 // fatal line. log_lock is taken briefly for each of the three shared steps
 // (the file line only to take the open file: the line is appended after)
 // and never across the hook, so the hook may take the configuration lock.
+// A thread that holds (log_hold_begin) keeps its lines after the nolog
+// test and writes them, with the time they were made, when it ends the hold.
 #include "core/log.h"
 
 #include <fcntl.h>
@@ -17,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/options.h"
@@ -271,7 +275,63 @@ void alert_without_console(const char* text)
     for (;;) pause();
 }
 
+// The lines a thread keeps back (log_hold_begin), with the time they were
+// made; each thread has its own, so no lock is needed.
+struct held_line {
+    int level;
+    std::tm tm;
+    unsigned tid;
+    std::string text;
+};
+struct held_lines {
+    bool on = false;
+    std::vector<held_line> lines;
+};
+thread_local held_lines held;
+
+// Beyond this many kept lines the hold ends: a connection that stays
+// silent at a high loglevel would otherwise pile lines up.
+constexpr size_t HOLD_LIMIT = 200;
+
+void write_held()
+{
+    std::vector<held_line> lines = std::move(held.lines);
+    held = held_lines{};
+    for (const held_line& l : lines) {
+        pass_to_sink(l.level, l.text.c_str());
+        write_console(l.level, l.tm, l.tid, l.text.c_str());
+        write_file(l.level, l.tm, l.tid, l.text.c_str());
+    }
+}
+
+// True when the line was kept back. A fatal or progress line is never
+// kept: a fatal one writes what is kept before it.
+bool hold_line(int level, const std::tm& tm, unsigned tid, const char* text)
+{
+    if (!held.on) return false;
+    if (level <= 0) {
+        if (level == LOG_FATAL) write_held();
+        return false;
+    }
+    held.lines.push_back({level, tm, tid, text});
+    if (held.lines.size() >= HOLD_LIMIT) write_held();
+    return true;
+}
+
 }  // namespace
+
+void log_hold_begin() { held.on = true; }
+
+bool log_holding() { return held.on; }
+
+void log_hold_end(bool write)
+{
+    if (write) {
+        write_held();
+        return;
+    }
+    held = held_lines{};
+}
 
 bool log_wanted(int level)
 {
@@ -299,12 +359,12 @@ int log_vmsg(int level, const char* fmt, va_list ap)
         if (fatal) end_process_fatal();
         return level;
     }
-    pass_to_sink(level, text);
-
     std::tm tm{};
     to_local_tm(current_time(), &tm);
     const unsigned tid = thread_number();
+    if (hold_line(level, tm, tid, text)) return level;
 
+    pass_to_sink(level, text);
     const bool on_console = write_console(level, tm, tid, text);
     const bool progress_shown = level < 0 && on_console;
     if (!progress_shown) write_file(level, tm, tid, text);

@@ -66,6 +66,17 @@ void log_set_hook(log_hook_fn hook);
 using log_alert_fn = void (*)(const char* text);
 void log_set_alert(log_alert_fn alert);
 
+// log_hold_begin() keeps the calling thread's lines back from then on,
+// each with the time it was made, instead of writing them; log_hold_end
+// ends the hold and writes what was kept (true) or drops it (false);
+// log_holding() says whether the thread holds. The hook, the masks and the
+// thresholds judge a line when it is made; a test capture sees it only
+// when it is written. A fatal line, or 200 lines kept, writes what was
+// kept and ends the hold; a progress line is never kept.
+void log_hold_begin();
+void log_hold_end(bool write);
+bool log_holding();
+
 // Tests: receives (level, text) of every line that survived hook and masks.
 void log_capture(std::function<void(int, const std::string&)> sink);
 

@@ -4,6 +4,7 @@
 // script, polls, then one run mode. Every failure is a fatal log line.
 #include "core/startup.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "core/winlayer.h"
 #include "core/xalloc.h"
 #include "platform/errors.h"
+#include "platform/net.h"
 #include "platform/owners.h"
 
 extern char** environ;
@@ -211,6 +213,26 @@ void detach_standard_handles()
     if (null_fd > 2) close(null_fd);
 }
 
+// The client's address of SSH_CONNECTION. sshd on a dual-stack socket
+// names an IPv4 client in its mapped form (::ffff:a.b.c.d): the IPv4
+// address it carries is the one logged and checked.
+std::string ssh_client_address(const char* ssh)
+{
+    std::string text(ssh, std::strcspn(ssh, " "));
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, text.c_str(), &six.sin6_addr) != 1) return text;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, &six, sizeof six);
+    socklen_t len = sizeof six;
+    if (!platform::socket_address_unmap(&ss, &len)) return text;
+    sockaddr_in four;
+    std::memcpy(&four, &ss, sizeof four);
+    char dotted[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &four.sin_addr, dotted, sizeof dotted) == nullptr) return text;
+    return dotted;
+}
+
 // -i: one answering session on standard input and output.
 [[noreturn]] void run_single_session(config_record* cfg)
 {
@@ -221,7 +243,7 @@ void detach_standard_handles()
     std::string assumed_addr = opts().assumed_addr;
     if (assumed_addr.empty()) {
         const char* ssh = std::getenv("SSH_CONNECTION");
-        if (ssh) assumed_addr.assign(ssh, std::strcspn(ssh, " "));
+        if (ssh) assumed_addr = ssh_client_address(ssh);
     }
     {
         // Closed before the exit handler runs, so the remote sees the end at once.

@@ -51,7 +51,9 @@
 //   state_mutex   the queue state of node records (spool/node_state)
 //   resolv_lock   host and service look-ups
 // and innermost, each taken alone with nothing nested inside:
-//   vars_lock     thread counters, the socket set, the zone offset (mktime)
+//   vars_lock     thread counters, the socket set, the zone offset (mktime),
+//                 the count of connections closed before their first frame
+//                 (net/early_closes)
 //   blog_lock     the binary log and history files (protocol/received/binlog)
 //   sink mutex    the test capture of the logger (core/log)
 //   kept lock     the list of installed option records (core/options)

@@ -23,6 +23,7 @@
 #include "core/winlayer.h"
 #include "core/xalloc.h"
 #include "net/busy_refusals.h"
+#include "net/early_closes.h"
 #include "net/exit_handler.h"
 #include "net/manager_hooks.h"
 #include "net/session_threads.h"
@@ -119,6 +120,10 @@ int open_entry(const core::listen_entry& entry)
 // The answering session of one accepted connection, on a session thread.
 void server_thread(int fd)
 {
+    // The lines of a caller that hangs up before its first frame are
+    // counted, not written one by one (net/early_closes): they are kept
+    // back until it speaks.
+    core::log_hold_begin();
     // Logged here, not by the server manager: it does not wait for a new
     // thread to run, so only the thread itself knows its id.
     core::log_msg(core::LOG_DEBUG, "started server #%i, id=%li", protocol::servers_running.load(),
@@ -133,6 +138,7 @@ void server_thread(int fd)
         // An answering session leaves no records of a called node behind.
         protocol::binkp_session(req);
     }
+    if (core::log_holding()) core::log_hold_end(early_close_note(std::chrono::steady_clock::now()));
     core::log_msg(core::LOG_DEBUG, "downing server...");
     sock.reset();
     if (cfg) core::config_release(cfg, 0);
@@ -151,7 +157,7 @@ void start_session_thread(tracked_socket sock)
     }
 }
 
-void log_peer(const sockaddr_in& peer, socklen_t len)
+void log_peer(const sockaddr_storage& peer, socklen_t len)
 {
     char host[256], port[81];
     const int rc = core::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, host, sizeof host, port,
@@ -246,7 +252,7 @@ void refuse_for_shortage(int listen_fd, int err)
 // would crowd out the sessions that run.
 int accept_one(int listen_fd, const core::config_record* cfg, busy_refusals* refusals)
 {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -265,6 +271,7 @@ int accept_one(int listen_fd, const core::config_record* cfg, busy_refusals* ref
         refusals->refuse(std::move(sock), protocol::busy_refusal(cfg), std::chrono::steady_clock::now());
         return 0;
     }
+    platform::socket_address_unmap(&peer, &len);
     log_peer(peer, len);
     start_session_thread(std::move(sock));
     return 0;
@@ -275,16 +282,16 @@ std::chrono::steady_clock::duration rescan_wait(const core::config_record* cfg)
     return std::chrono::seconds(cfg->rescan_delay > 0 ? cfg->rescan_delay : 1);
 }
 
-// The wait of one pass: until the quiet time for a reload check is over,
-// or sooner when a refused caller is due.
-int wait_millis(std::chrono::steady_clock::time_point quiet_end, const busy_refusals& refusals)
+// The wait of one pass: until the next reload check is due, or sooner
+// when a refused caller or a count line is due.
+int wait_millis(std::chrono::steady_clock::time_point check_at, const busy_refusals& refusals)
 {
     const auto now = std::chrono::steady_clock::now();
-    long long ms =
-        quiet_end > now ? std::chrono::ceil<std::chrono::milliseconds>(quiet_end - now).count() : 0;
+    long long ms = check_at > now ? std::chrono::ceil<std::chrono::milliseconds>(check_at - now).count() : 0;
     if (ms > INT_MAX) ms = INT_MAX;
-    const int due = refusals.next_wake_ms(now);
-    return due >= 0 && due < ms ? due : static_cast<int>(ms);
+    for (int due : {refusals.next_wake_ms(now), early_close_wake_ms(now)})
+        if (due >= 0 && due < ms) ms = due;
+    return static_cast<int>(ms);
 }
 
 }  // namespace
@@ -310,7 +317,7 @@ int servmgr_listen_loop(core::config_record* cfg)
     core::set_proctitle("server manager (listen %s)", cfg->listens.empty() ? "" : cfg->listens[0].port);
     keep_spare_descriptor();
     busy_refusals refusals;
-    auto quiet_end = std::chrono::steady_clock::now() + rescan_wait(cfg);
+    auto check_at = std::chrono::steady_clock::now() + rescan_wait(cfg);
     for (;;) {
         // The exit handler shuts the listening sockets down: from then on
         // every wait returns at once, so the flag is looked at every pass.
@@ -319,28 +326,29 @@ int servmgr_listen_loop(core::config_record* cfg)
         for (int fd : listen_socket_fds()) fds.push_back({fd, POLLIN, 0});
         const size_t listening = fds.size();
         refusals.add_to_wait(&fds);
-        const int rc = poll(fds.data(), fds.size(), wait_millis(quiet_end, refusals));
+        const int rc = poll(fds.data(), fds.size(), wait_millis(check_at, refusals));
         const int err = errno;
         if (core::exit_flag) return -1;
         const auto now = std::chrono::steady_clock::now();
+        if (rc < 0 && err != EINTR) {
+            core::log_msg(core::LOG_ERROR, "servmgr select(): %s", platform::socket_error_text(err).c_str());
+            return -1;
+        }
         if (rc >= 0) refusals.serve(fds.data() + listening, fds.size() - listening, now);
-        // A reload is looked for after rescan-delay seconds without a caller.
-        if ((rc == 0 && now >= quiet_end) || (rc < 0 && err == EINTR)) {
+        early_close_flush(now);
+        for (size_t i = 0; rc > 0 && i < listening; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (accept_one(fds[i].fd, cfg, &refusals) != 0) return -1;
+        }
+        // A reload is looked for every rescan-delay seconds, callers or
+        // not: a node called more often would otherwise never reload. The
+        // callers already waiting are taken first.
+        if (now >= check_at || rc < 0) {
             if (core::config_check_reload()) {
                 close_listen_sockets();
                 return 0;
             }
-            quiet_end = now + rescan_wait(cfg);
-            continue;
-        }
-        if (rc < 0) {
-            core::log_msg(core::LOG_ERROR, "servmgr select(): %s", platform::socket_error_text(err).c_str());
-            return -1;
-        }
-        for (size_t i = 0; i < listening; ++i) {
-            if (fds[i].revents == 0) continue;
-            quiet_end = now + rescan_wait(cfg);
-            if (accept_one(fds[i].fd, cfg, &refusals) != 0) return -1;
+            check_at = now + rescan_wait(cfg);
         }
     }
 }

@@ -33,6 +33,22 @@ int socket_set_reuseaddr(int fd)
     return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
 }
 
+bool socket_address_unmap(sockaddr_storage* addr, socklen_t* len)
+{
+    if (addr->ss_family != AF_INET6 || *len < socklen_t(sizeof(sockaddr_in6))) return false;
+    sockaddr_in6 six;
+    std::memcpy(&six, addr, sizeof six);
+    if (!IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) return false;
+    sockaddr_in four{};
+    four.sin_family = AF_INET;
+    four.sin_port = six.sin6_port;
+    std::memcpy(&four.sin_addr, &six.sin6_addr.s6_addr[12], sizeof four.sin_addr);
+    std::memset(addr, 0, sizeof *addr);
+    std::memcpy(addr, &four, sizeof four);
+    *len = sizeof four;
+    return true;
+}
+
 namespace {
 
 lookup_status status_of(int herr)

@@ -4,7 +4,11 @@
 // with errno). socket_wake shuts a socket down in both directions without
 // closing it: receives blocked on it return end-of-stream, sends fail, and
 // a listening socket's poll and accept return at once. socket_set_*
-// return 0 or an errno (ENOTSOCK for a pipe).
+// return 0 or an errno (ENOTSOCK for a pipe). socket_address_unmap reads
+// an IPv4-mapped IPv6 address (::ffff:a.b.c.d, how a dual-stack socket
+// shows an IPv4 peer) as the IPv4 address it carries: it rewrites the
+// address in place as AF_INET with the same port, sets *len, and returns
+// true; any other address is left alone (false).
 //
 // Name services, all reentrant: host_lookup (IPv4 addresses in the order
 // of the answer), host_reverse, service_by_name, service_by_port,
@@ -15,6 +19,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -25,6 +30,7 @@ int socket_open(int family, int type, int protocol);
 int socket_wake(int fd);
 int socket_set_nonblocking(int fd);
 int socket_set_reuseaddr(int fd);
+bool socket_address_unmap(sockaddr_storage* addr, socklen_t* len);
 
 enum lookup_status : int {
     LOOKUP_OK = 0,

@@ -159,6 +159,10 @@ read_result read_failed(session_state* s, int err)
 
 read_result take_block(session_state* s, int len)
 {
+    // A caller that has sent a frame is no connect-and-close: the lines
+    // the server manager kept back until now are written (a no-op
+    // elsewhere).
+    if (core::log_holding()) core::log_hold_end(true);
     if (s->traced(core::LOG_TRACE))
         core::log_msg(core::LOG_TRACE, "got block: %i (%s)", len, s->iblk_is_cmd ? "msg" : "data");
     read_result rc;

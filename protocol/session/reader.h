@@ -17,6 +17,8 @@
 // The step stops after the remote's M_EOB: the bytes after it (its next
 // batch) stay read but pending (read_pending), and the next read_step
 // takes them before it reads again.
+// The first frame taken ends the thread's log hold, if any (core/log):
+// the lines kept back until the caller spoke are written.
 // Returns READ_GO_ON, READ_DRAIN (a handler said stop, or a local error: the
 // queued commands still go out) or READ_END (read error or the remote
 // closed the connection).

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/winlayer.h"
 #include "platform/errors.h"
+#include "platform/net.h"
 #include "protocol/codec/data_codec.h"
 #include "protocol/handshake/greeting.h"
 #include "protocol/received/binlog.h"
@@ -67,6 +68,9 @@ void peer_names(const session_link* link, remote_names* n, const core::config_re
         core::copy_bounded(n->addr, "unknown", sizeof n->addr);
         return;
     }
+    // An IPv4 caller on a dual-stack socket (inetd, systemd) is the IPv4
+    // address it carries, for the log and the IP check alike.
+    platform::socket_address_unmap(&ss, &len);
     if (ss.ss_family == 0 || len > 16) {
         core::copy_bounded(n->addr, "unknown", sizeof n->addr);
         return;
@@ -143,6 +147,7 @@ void name_ourselves(const session_link* link, session_handshake* h, remote_names
             core::log_msg(core::LOG_ERROR, "getsockname: %s", platform::socket_error_text(errno).c_str());
         return;
     }
+    platform::socket_address_unmap(&ss, &len);
     char port[16];
     int rc = core::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, n->our_ip, sizeof n->our_ip, port,
                                sizeof port, core::MX_NI_NUMERICHOST | core::MX_NI_NUMERICSERV);

@@ -489,3 +489,67 @@ TEST_F(LogProcessTest, FatalLineEndsTheProcessEvenWhenDroppedOrLowered)
         unlink(path_.c_str());
     }
 }
+
+namespace {
+
+std::vector<std::string> texts_of(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> texts;
+    for (const std::string& line : lines) texts.push_back(line.substr(line.find("] ") + 2));
+    return texts;
+}
+
+}  // namespace
+
+TEST_F(LogTest, AHoldKeepsTheThreadsLinesBackUntilItEndsThenWritesThemInOrder)
+{
+    log_setup(3, -5, path_.c_str(), nullptr);
+    std::vector<std::string> seen;
+    log_capture([&](int, const std::string& text) { seen.push_back(text); });
+    log_msg(LOG_WARN, "before");
+    log_hold_begin();
+    EXPECT_TRUE(log_holding());
+    log_msg(LOG_WARN, "kept 1");
+    log_msg(LOG_INFO, "above the threshold");
+    log_msg(LOG_ERROR, "kept 2");
+    std::thread([] { log_msg(LOG_WARN, "another thread"); }).join();
+    EXPECT_EQ(texts_of(file_lines()), (std::vector<std::string>{"before", "another thread"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"before", "another thread"}));
+    log_hold_end(true);
+    EXPECT_FALSE(log_holding());
+    EXPECT_EQ(texts_of(file_lines()),
+              (std::vector<std::string>{"before", "another thread", "kept 1", "kept 2"}));
+    // The capture sees every line, also one above the file's threshold.
+    EXPECT_EQ(seen, (std::vector<std::string>{"before", "another thread", "kept 1", "above the threshold",
+                                              "kept 2"}));
+    EXPECT_EQ(file_lines()[2].substr(0, 2), "+ ");
+    EXPECT_EQ(file_lines()[3].substr(0, 2), "? ");
+    log_msg(LOG_WARN, "after");
+    EXPECT_EQ(texts_of(file_lines()).back(), "after");
+}
+
+TEST_F(LogTest, AHoldEndedWithoutWritingDropsWhatItKept)
+{
+    log_setup(3, -5, path_.c_str(), nullptr);
+    log_hold_begin();
+    log_msg(LOG_WARN, "dropped");
+    log_hold_end(false);
+    EXPECT_FALSE(log_holding());
+    log_msg(LOG_WARN, "written");
+    EXPECT_EQ(texts_of(file_lines()), (std::vector<std::string>{"written"}));
+}
+
+TEST_F(LogTest, AHoldWritesWhatItKeptOnceTwoHundredLinesAreKept)
+{
+    log_setup(3, -5, path_.c_str(), nullptr);
+    log_hold_begin();
+    for (int i = 0; i < 199; ++i) log_msg(LOG_WARN, "line %d", i);
+    EXPECT_TRUE(file_lines().empty());
+    EXPECT_TRUE(log_holding());
+    log_msg(LOG_WARN, "line 199");
+    EXPECT_FALSE(log_holding());
+    log_msg(LOG_WARN, "line 200");
+    const std::vector<std::string> texts = texts_of(file_lines());
+    ASSERT_EQ(texts.size(), 201u);
+    for (int i = 0; i <= 200; ++i) EXPECT_EQ(texts[size_t(i)], "line " + std::to_string(i));
+}

@@ -28,6 +28,9 @@ def callers_over_maxservers_are_refused_without_a_session(root):
         wait_for_log(node, "session closed, quitting...")
         holder = Peer.connect(node.port)
         holder.until(M_ADR)         # its session holds the only slot
+        # It speaks: a caller that hangs up before its first frame is only counted.
+        holder.send_raw(b"".join(holder.greeting()))
+        wait_for_log(node, "incoming session with", count=2)
         mark = len(node.log_text())
         seen = []
         for i in range(REFUSED):
