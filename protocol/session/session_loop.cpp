@@ -216,6 +216,10 @@ loop_clock start_clock(const core::config_record* cfg)
 // the queued output still goes out (LOOP_DRAIN) or not (LOOP_END).
 loop_result stop_loop(session_state* s, loop_stop why, const loop_clock& c)
 {
+    // A caller we timed out did not hang up before its first frame: its
+    // lines are written, not counted with the early closes.
+    if ((why == loop_stop::login_timeout || why == loop_stop::timeout) && core::log_holding())
+        core::log_hold_end(true);
     switch (why) {
     case loop_stop::login_timeout:
         core::log_msg(core::LOG_ERROR, "login timeout: not logged in after %ld sec", c.login_limit);
