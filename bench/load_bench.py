@@ -45,7 +45,10 @@ resident memory is printed after round 1, every tenth round and the last:
     python3 bench/load_bench.py build-bench/mavex --sessions 50 --rounds 100 \
         --perl-hooks bench/hooks_all_bench.pl
 Exit status 0 when every session succeeded and, from the tenth of the
-rounds on, the memory grew by less than 256 KiB per 1000 sessions.
+rounds on, the memory grew by less than 256 KiB per 1000 sessions, with
+the script as without: a session that ran a clone of the interpreter ends
+its thread with it, so no session leaves anything behind in the heap.
+--rounds 400 (20,000 sessions) shows the memory level (bench/README.md).
 """
 
 import argparse

@@ -40,6 +40,7 @@ public:
     script_clone& operator=(const script_clone&) = delete;
 
     void reset();
+    bool held() const { return clone_ != nullptr; }
 
 private:
     void* clone_ = nullptr;

@@ -137,6 +137,9 @@ void server_thread(int fd)
         req.config = cfg;
         // An answering session leaves no records of a called node behind.
         protocol::binkp_session(req);
+        // The thread that held a clone does not wait for the next session
+        // (session_threads.h says why).
+        if (clone.held()) session_thread_end_after();
     }
     if (core::log_holding()) core::log_hold_end(early_close_note(std::chrono::steady_clock::now()));
     core::log_msg(core::LOG_DEBUG, "downing server...");

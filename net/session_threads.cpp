@@ -43,6 +43,9 @@ pool_state& pool()
 
 std::atomic<int> alive{0};
 
+// Set by the session running on this thread: end after it.
+thread_local bool end_after_session = false;
+
 struct start_block {
     session_fn fn;
     int fd;
@@ -70,7 +73,10 @@ void session_thread(void* arg)
     const auto* block = static_cast<const start_block*>(arg);
     idle_slot slot;
     slot.fn = block->fn;
-    for (int fd = block->fd; fd >= 0; fd = next_connection(&slot)) slot.fn(fd);
+    for (int fd = block->fd; fd >= 0; fd = next_connection(&slot)) {
+        slot.fn(fd);
+        if (end_after_session) break;
+    }
     worker_ended(alive);
 }
 
@@ -96,6 +102,8 @@ int session_thread_run(session_fn fn, int fd)
     worker_ended(alive);
     return -1;
 }
+
+void session_thread_end_after() { end_after_session = true; }
 
 int session_threads_alive() { return alive.load(); }
 

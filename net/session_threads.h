@@ -16,6 +16,14 @@
 // once; each thread lowers the count
 // and signals exit_event as its last act (worker_ended), so the exit
 // handler waits for idle threads as it does for sessions.
+// session_thread_end_after(), called by a session on its session thread,
+// makes that thread end when the session returns instead of waiting for the
+// next one. A session that ran a script clone does so: the clone's memory
+// was freed on this thread, and glibc's per-thread cache keeps some of
+// those chunks scattered over the thread's heap, where they stop the free
+// space from merging; over thousands of sessions the heap's high-water
+// mark creeps up. Ending the thread hands the cache back, and the next
+// thread takes over the same heap.
 #pragma once
 
 namespace mavex::net {
@@ -26,5 +34,6 @@ int session_thread_run(session_fn fn, int fd);
 int session_threads_alive();
 int session_threads_idle();
 void session_threads_wake();
+void session_thread_end_after();
 
 }  // namespace mavex::net
