@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/config_read.h"
 #include "core/flags.h"
@@ -61,8 +62,17 @@ public:
         return old;
     }
 
+    // A record whose last use ended while the program exits stays whole,
+    // and reachable: one a reload replaced has no other holder.
+    void keep_until_exit(config_record* rec)
+    {
+        if (kept_ == nullptr) kept_ = new std::vector<config_record*>;
+        kept_->push_back(rec);
+    }
+
 private:
     config_record* current_ = nullptr;
+    std::vector<config_record*>* kept_ = nullptr;
 };
 
 constinit guarded<config_registry> registry(&config_lock);
@@ -334,7 +344,10 @@ void config_release(config_record* rec, int exiting)
     if (rec->perl_interp && script_ops && script_ops->done) script_ops->done(rec, exiting);
     // While the program exits, threads that are ending may still read the
     // record: it stays whole until the process is gone.
-    if (program_exiting) return;
+    if (program_exiting) {
+        registry.lock()->keep_until_exit(rec);
+        return;
+    }
     nodes_free(rec);
     delete rec;
 }
