@@ -44,11 +44,14 @@ daemon, first without a script and then with --perl-hooks FILE when given
 resident memory is printed after round 1, every tenth round and the last:
     python3 bench/load_bench.py build-bench/mavex --sessions 50 --rounds 100 \
         --perl-hooks bench/hooks_all_bench.pl
-Exit status 0 when every session succeeded and, from the tenth of the
-rounds on, the memory grew by less than 256 KiB per 1000 sessions, with
+Exit status 0 when every session succeeded and, over the second half of
+the rounds, the memory grew by less than 256 KiB per 1000 sessions, with
 the script as without: a session that ran a clone of the interpreter ends
-its thread with it, so no session leaves anything behind in the heap.
---rounds 400 (20,000 sessions) shows the memory level (bench/README.md).
+its thread with it, so no session leaves anything behind in the heap. The
+first half is where glibc's arenas (up to eight per core) each reach the
+high-water mark of the clones passing through them, the bound of a
+daemon whose sessions each make and end an interpreter; --rounds 400
+(20,000 sessions) shows the level (bench/README.md).
 """
 
 import argparse
@@ -514,12 +517,14 @@ def rounds_main(args, counts):
         rss = run["rss"]
         ok = ok and not run["failures"] and len(rss) == args.rounds
         if len(rss) >= 20:
-            # Growth after the first tenth of the run, once arenas and
-            # caches have settled, per 1000 sessions.
-            first = rss[len(rss) // 10 - 1]
-            growth = (rss[-1] - first) / ((len(rss) - len(rss) // 10) * n / 1000.0)
+            # Growth over the second half of the run, per 1000 sessions.
+            # The first thousands of sessions fill glibc's arenas (up to
+            # eight per core), each to the high-water mark of the clones
+            # that pass through it; a bounded daemon is level after that.
+            half = len(rss) // 2
+            growth = (rss[-1] - rss[half - 1]) / ((len(rss) - half) * n / 1000.0)
             print("  growth from round %d to round %d: %.0f KiB per 1000 sessions (target under 256)"
-                  % (len(rss) // 10, len(rss), growth))
+                  % (half, len(rss), growth))
             ok = ok and growth < 256
     print("result: %s" % ("PASS" if ok else "FAIL"))
     return 0 if ok else 1
