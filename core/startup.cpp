@@ -29,7 +29,6 @@
 #include "core/winlayer.h"
 #include "core/xalloc.h"
 #include "platform/errors.h"
-#include "platform/net.h"
 #include "platform/owners.h"
 
 extern char** environ;
@@ -219,18 +218,10 @@ void detach_standard_handles()
 std::string ssh_client_address(const char* ssh)
 {
     std::string text(ssh, std::strcspn(ssh, " "));
-    sockaddr_in6 six{};
-    six.sin6_family = AF_INET6;
-    if (inet_pton(AF_INET6, text.c_str(), &six.sin6_addr) != 1) return text;
-    sockaddr_storage ss{};
-    std::memcpy(&ss, &six, sizeof six);
-    socklen_t len = sizeof six;
-    if (!platform::socket_address_unmap(&ss, &len)) return text;
-    sockaddr_in four;
-    std::memcpy(&four, &ss, sizeof four);
+    in6_addr six;
+    if (inet_pton(AF_INET6, text.c_str(), &six) != 1 || !IN6_IS_ADDR_V4MAPPED(&six)) return text;
     char dotted[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &four.sin_addr, dotted, sizeof dotted) == nullptr) return text;
-    return dotted;
+    return inet_ntop(AF_INET, &six.s6_addr[12], dotted, sizeof dotted) ? dotted : text;
 }
 
 // -i: one answering session on standard input and output.

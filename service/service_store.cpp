@@ -105,16 +105,24 @@ int read_all(int fd, std::string* bytes)
     }
 }
 
+// A listing of a checked folder on a description of its own: the
+// folder's descriptor keeps its reading position. 0 or an error.
+int open_listing(int dir, dir_owner* listing)
+{
+    const int own = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return sys_error(errno);
+    listing->reset(fdopendir(own));
+    if (listing->get() != nullptr) return 0;
+    const int err = errno;
+    close(own);
+    return sys_error(err);
+}
+
 // Removes every file of a checked folder (sub-folders are left).
 void empty_folder(int dir)
 {
-    const int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return;
-    dir_owner d(fdopendir(copy));
-    if (d.get() == nullptr) {
-        close(copy);
-        return;
-    }
+    dir_owner d;
+    if (open_listing(dir, &d) != 0) return;
     while (const dirent* e = readdir(d.get()))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
             unlinkat(dir, e->d_name, 0);
@@ -469,14 +477,8 @@ int check_file_at(int dir, const std::string& name, unsigned type)
 
 int check_record_files(int dir, int depth)
 {
-    // A description of its own: the caller's keeps its reading position.
-    const int own = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0) return sys_error(errno);
-    dir_owner d(fdopendir(own));
-    if (d.get() == nullptr) {
-        close(own);
-        return sys_error(errno);
-    }
+    dir_owner d;
+    if (int err = open_listing(dir, &d)) return err;
     while (const dirent* e = readdir(d.get())) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         struct stat st;
@@ -599,13 +601,8 @@ int svc_key_for_display(std::string_view display, std::string* key)
 {
     fd_owner store;
     if (int err = open_store(false, &store)) return err;
-    const int copy = fcntl(store.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return sys_error(errno);
-    dir_owner dir(fdopendir(copy));
-    if (dir.get() == nullptr) {
-        close(copy);
-        return sys_error(errno);
-    }
+    dir_owner dir;
+    if (int err = open_listing(store.get(), &dir)) return err;
     while (const dirent* e = readdir(dir.get())) {
         if (e->d_name[0] == '.') continue;
         // A record that is not the caller's own is no service of its.

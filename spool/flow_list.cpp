@@ -47,14 +47,6 @@ bool next_line(FILE* f, flo_line* line, int64_t* offset, bool* complete)
     return true;
 }
 
-// Whether the last line of the list open in f, found without its "\n",
-// counts (flo_list_settled).
-bool stream_settled(FILE* f)
-{
-    struct stat st;
-    return fstat(fileno(f), &st) == 0 && flo_list_settled(st);
-}
-
 // A mark is one byte written in place, no change to the list's lines: a
 // list that had settled keeps its time, or its last line without "\n"
 // would wait again after every mark and a hand-written list would not be
@@ -283,7 +275,7 @@ int read_flo_line(char* path, char* action, FILE* stream, int64_t* start)
     while (next_line(stream, &line, &offset, &complete)) {
         const std::string& t = line.text;
         if (t.empty() || t[0] == '~') continue;
-        if (!complete && !stream_settled(stream)) {
+        if (!complete && !flo_list_settled(fileno(stream))) {
             // Perhaps half written: the list ends before it for now.
             fseeko(stream, line.start, SEEK_SET);
             return FLO_END;

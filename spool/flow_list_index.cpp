@@ -41,6 +41,12 @@ bool flo_list_settled(const struct stat& st)
     return core::current_time() - int64_t(st.st_mtime) > flo_quiet_seconds;
 }
 
+bool flo_list_settled(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && flo_list_settled(st);
+}
+
 flo_line_reader::flo_line_reader(int fd, int64_t from, std::size_t block)
     : fd_(fd), block_(block), pos_(from), buf_(new char[block])
 {

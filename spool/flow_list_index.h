@@ -53,6 +53,7 @@ struct flo_line {
 
 void trim_flo_line(flo_line* line);
 bool flo_list_settled(const struct stat& st);
+bool flo_list_settled(int fd);  // of the list open in fd; false when fstat fails
 
 class flo_line_reader {
 public:

@@ -56,12 +56,6 @@ int address_rule(const queue_entry& n, const queue_entry& r, const ftn_addr* add
     return -1;
 }
 
-bool list_settled(std::FILE* f)
-{
-    struct stat st;
-    return ::fstat(::fileno(f), &st) == 0 && flo_list_settled(st);
-}
-
 // Sums the files a flow list names; the list's own entry gets the total
 // and the newest time.
 void size_flow_list(queue_entry* e, int64_t* files)
@@ -75,7 +69,8 @@ void size_flow_list(queue_entry* e, int64_t* files)
         if (line[0] == '~' || line[0] == '$') continue;
         size_t len = std::strlen(line);
         // A last line still being written names no file yet.
-        if ((len == 0 || line[len - 1] != '\n') && std::feof(f.get()) && !list_settled(f.get())) break;
+        if ((len == 0 || line[len - 1] != '\n') && std::feof(f.get()) && !flo_list_settled(::fileno(f.get())))
+            break;
         while (len > 0 && std::isspace(static_cast<unsigned char>(line[len - 1]))) line[--len] = '\0';
         const char* name = (line[0] == '#' || line[0] == '^') ? line + 1 : line;
         struct stat st;
