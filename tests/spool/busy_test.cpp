@@ -176,8 +176,8 @@ TEST_F(Busy, DeletedirsKeepsDirectoriesThatStillHoldFiles)
 
 // Another mailer with deletedirs, between our steps of taking a point's
 // flag: it removes the point directory we just made the moment it finds it
-// empty (step 1, before our creation), and makes it again for a flag of
-// its own (step 2, after our creation failed).
+// empty (at the first hook call, before our creation), and makes it again
+// for a flag of its own (at the second, after our creation failed).
 std::string race_dir;
 int race_steps = 0;
 void other_mailer_step(const char*)
