@@ -128,6 +128,32 @@ TEST_F(Events, TheSrifRequestNamesTheCheckedHost)
                   "CallerID 127.0.0.1\nSessionType OTHER\n");
 }
 
+TEST_F(Events, TheSrifRemoteStatusFollowsTheInboundTheSessionChose)
+{
+    struct {
+        int state;
+        int state_ext;
+        const char* status;
+    } cases[] = {
+        {protocol::SECURE, protocol::SECURE_EXT_NONE, "PROTECTED"},
+        // The answerer called the session "non-secure": its files went to
+        // the non-secure inbound.
+        {protocol::SECURE, protocol::REMOTE_NONSECURE, "UNPROTECTED"},
+        {protocol::NONSECURE, protocol::SECURE_EXT_NONE, "UNPROTECTED"},
+        {protocol::NONSECURE, protocol::WE_NONSECURE, "UNPROTECTED"},
+    };
+    std::string request, response;
+    ASSERT_TRUE(protocol::srif_paths(&s, s.config, &request, &response));
+    for (const auto& c : cases) {
+        s.state = c.state;
+        s.state_ext = c.state_ext;
+        ASSERT_TRUE(protocol::write_srif_request(&s, request.c_str(), "/in/files.req", response.c_str()));
+        EXPECT_NE(read_file(request).find(std::string("\nRemoteStatus ") + c.status + "\n"),
+                  std::string::npos)
+            << c.state << " " << c.state_ext;
+    }
+}
+
 TEST_F(Events, DeferredItemsRunOnceNewestFirst)
 {
     spool::deferred_events list;
