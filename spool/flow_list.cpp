@@ -47,15 +47,15 @@ bool next_line(FILE* f, flo_line* line, int64_t* offset, bool* complete)
     return true;
 }
 
-// A mark is one byte written in place, no change to the list's lines: a
-// list that had settled keeps its time, or its last line without "\n"
-// would wait again after every mark and a hand-written list would not be
-// sent whole. A write of another program racing with this one shows in
-// the size afterwards, and then the time is made fresh again; one after it
-// sets the time itself.
-void keep_settled_time(int fd, const struct stat& before)
+// A mark is one byte written in place, no change to the list's lines, so
+// the list keeps its time: a last line without "\n" is then judged by the
+// writer's last write, settled or not, and does not wait again after every
+// mark (a hand-written list is sent whole). A write of another program
+// racing with this one shows in the size afterwards, and then the time is
+// made fresh again; one after it sets the time itself. Where we may not
+// set the time (another owner), the mark's time stays.
+void keep_list_time(int fd, const struct stat& before)
 {
-    if (!flo_list_settled(before)) return;
     struct stat now;
     if (fstat(fd, &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino ||
         now.st_size != before.st_size)
@@ -301,7 +301,7 @@ void mark_flo_line_at(FILE* stream, const char* list, int64_t start)
     struct stat before;
     bool known = fstat(fileno(stream), &before) == 0;
     mark_line(stream, list, start);
-    if (known) keep_settled_time(fileno(stream), before);
+    if (known) keep_list_time(fileno(stream), before);
     if (pos >= 0) fseeko(stream, pos, SEEK_SET);
 }
 
@@ -401,7 +401,7 @@ void remove_from_spool(const flow_session& session, const char* list, const char
         mark_line_at(fd.get(), list, start);
         index.marked(start);
     }
-    if (!to_mark.empty()) keep_settled_time(fd.get(), st);
+    if (!to_mark.empty()) keep_list_time(fd.get(), st);
     if (!read_whole && index.unmarked() == 0) {
         // The index says the list is done: a whole reading decides, once.
         whole = scan_whole(fd.get(), st, nullptr, &index);

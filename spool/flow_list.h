@@ -32,7 +32,8 @@
 // (f.indexes), each checked in the file before it is marked; the list is
 // read whole again when one no longer names the file, and before it is
 // deleted. A last line without "\n" in a list not settled is not marked
-// and keeps the list. Marks leave the time of a settled list as it was.
+// and keeps the list. Marks leave the list's time as it was, settled or
+// not, where this process may set it (the list's owner, or root).
 // sent_file_action(f, path, action) applies one action ('d', 't', 's').
 // on_nosend_list(nosend, path) is true when path is on that not-to-send
 // list.

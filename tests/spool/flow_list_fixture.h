@@ -4,7 +4,9 @@
 // log lines, for the tests of flow-list reading and marking.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -71,6 +73,19 @@ struct FlowListFixture : ::testing::Test {
         struct timeval tv[2] = {};
         tv[0].tv_sec = tv[1].tv_sec = time(nullptr) - seconds;
         ASSERT_EQ(utimes(path.c_str(), tv), 0) << path;
+    }
+
+    // The modification time of path, to the nanosecond ({0, 0} when it
+    // cannot be read), and setting it to exactly t.
+    static struct timespec mtime_of(const std::string& path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_mtim : timespec{0, 0};
+    }
+    static void set_exact_mtime(const std::string& path, const struct timespec& t)
+    {
+        const struct timespec times[2] = {t, t};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
     }
 
     // The session's side, as the spool takes it.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <utility>
 
+#include "core/clock.h"
 #include "tests/spool/flow_list_fixture.h"
 
 using namespace mavex;
@@ -286,6 +287,111 @@ TEST_F(FlowList, AHandWrittenListWithoutAFinalLineFeedIsSentWholeInOneSession)
     s.reading.reset();
     remove_from_spool(flow(), list.c_str(), nullptr, 0);
     EXPECT_FALSE(fs::exists(list)) << "every line is marked: the list goes";
+}
+
+// The program's clock, which judges whether a list has settled.
+core::time64 scripted_now = 0;
+
+core::clock_reading scripted_reading()
+{
+    core::clock_reading r{};
+    r.utc.tv_sec = std::time_t(scripted_now);
+    r.runtime = scripted_now;
+    return r;
+}
+
+struct FlowListOnTheClock : FlowList {
+    void SetUp() override
+    {
+        FlowList::SetUp();
+        core::set_clock_source(scripted_reading);
+    }
+    void TearDown() override
+    {
+        core::set_clock_source(nullptr);
+        FlowList::TearDown();
+    }
+    // The list "<first>\n^<files/b>" written 3 s ago, open as the session
+    // reads it, the clock at the time of reading.
+    struct timespec write_list_read_3s_later(const std::string& first)
+    {
+        write_file(at("files/b"), "data");
+        write_file(list, first + "\n^" + at("files/b"));
+        const struct timespec written = {time(nullptr) - 3, 123456789};
+        set_exact_mtime(list, written);
+        scripted_now = written.tv_sec + 3;
+        s.reading.reset(fopen(list.c_str(), "r+b"));
+        s.reading_path = list;
+        return written;
+    }
+    int next_line(std::string* path)
+    {
+        char buf[flo_line_max + 1] = "";
+        char action;
+        int got = read_flo_line(buf, &action, s.reading.get(), &start);
+        *path = buf;
+        return got;
+    }
+    int64_t start = -1;
+};
+
+// The last line of a list still being written waits until the list has
+// been left alone; a mark of ours in it is no write of the tosser's, so
+// that line counts from the tosser's write, not from the mark.
+TEST_F(FlowListOnTheClock, AMarkInAListNotYetSettledLeavesItsTimeSoItsLastLineCountsFromTheWrite)
+{
+    const std::string a = at("files/a"), too_long = "/" + std::string(300, 'q');
+    const struct {
+        const char* how;
+        std::string first;
+        int read_as;  // FLO_PATH: sent and confirmed; FLO_TOO_LONG: marked as it is read
+    } cases[] = {
+        {"a confirmed", "^" + a, FLO_PATH},
+        {"a line too long marked", too_long, FLO_TOO_LONG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        write_file(a, "data");
+        const struct timespec written = write_list_read_3s_later(c.first);
+        std::string path;
+        ASSERT_EQ(next_line(&path), c.read_as);
+        if (c.read_as == FLO_PATH)
+            confirmed(a, 'd');
+        else
+            mark_flo_line_at(s.reading.get(), list.c_str(), start);
+        ASSERT_EQ(read_file(list), "~" + c.first.substr(1) + "\n^" + at("files/b"));
+        const struct timespec after = mtime_of(list);
+        EXPECT_EQ(after.tv_sec, written.tv_sec) << "the list took the time of the mark";
+        EXPECT_EQ(after.tv_nsec, written.tv_nsec);
+        scripted_now = written.tv_sec + 5;
+        EXPECT_EQ(next_line(&path), FLO_END) << "five whole seconds after the write";
+        scripted_now = written.tv_sec + 6;
+        EXPECT_EQ(next_line(&path), FLO_PATH) << "six whole seconds after the write";
+        EXPECT_EQ(path, at("files/b"));
+        s.reading.reset();
+    }
+}
+
+// The tosser ends the last line between our reading of the list and the
+// mark: that write is a change, and the list keeps its time, not the one
+// before.
+TEST_F(FlowListOnTheClock, AListWrittenBetweenItsReadingAndTheMarkKeepsTheTimeOfThatWrite)
+{
+    const std::string a = at("files/a");
+    write_file(a, "data");
+    const struct timespec written = write_list_read_3s_later("^" + a);
+    std::string path;
+    ASSERT_EQ(next_line(&path), FLO_PATH);
+    std::ofstream(list, std::ios::app) << "\n";
+    const struct timespec ended = mtime_of(list);
+    ASSERT_NE(ended.tv_sec, written.tv_sec);
+    confirmed(a, 'd');
+    const struct timespec after = mtime_of(list);
+    EXPECT_NE(after.tv_sec, written.tv_sec) << "the list went back to its time before the tosser's write";
+    EXPECT_EQ(after.tv_sec, ended.tv_sec) << "the list took the time of the mark";
+    EXPECT_EQ(after.tv_nsec, ended.tv_nsec);
+    ASSERT_EQ(next_line(&path), FLO_PATH) << "an ended line needs no wait";
+    EXPECT_EQ(path, at("files/b"));
 }
 
 }  // namespace
