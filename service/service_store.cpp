@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/errors.h"
 #include "platform/owners.h"
 #include "service/service_store_files.h"
@@ -475,6 +476,30 @@ int check_file_at(int dir, const std::string& name, unsigned type)
     return (st.st_mode & S_IFMT) == type ? 0 : SVC_ERR_BAD_RECORD;
 }
 
+void make_control_private(int record)
+{
+    // Looked at and changed through one descriptor of the name, never
+    // followed: the mode changed is that of the socket judged, whatever
+    // the name leads to meanwhile.
+    fd_owner path(openat(record, "control", O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (path.get() < 0) return;
+    struct stat st;
+    if (fstat(path.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return;
+    // fchmod does not take a path descriptor; its /proc name is the same socket.
+    if (chmod(("/proc/self/fd/" + std::to_string(path.get())).c_str(), 0600) != 0) return;
+    // Said only of the socket the name still leads to; the check that
+    // follows judges the name afresh either way.
+    struct stat now;
+    if (fstatat(record, "control", &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino || (now.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return;
+    core::log_msg(core::LOG_ERROR,
+                  "The service store file %s/control could be written by others; made private",
+                  folder_path(record).c_str());
+}
+
 int check_record_files(int dir, int depth)
 {
     dir_owner d;
@@ -560,6 +585,7 @@ int svc_exists(std::string_view key)
     fd_owner record;
     if (int err = open_record(key, &record)) return err;
     if (int err = record_installed(record.get())) return err;
+    make_control_private(record.get());
     return check_record_files(record.get(), 1);
 }
 

@@ -24,6 +24,10 @@
 // report), "pid" (the running process), "control" (its unix socket, reached
 // through the record's descriptor, so the length of the store's path does
 // not matter) and "delete" (the service is marked for deletion).
+// A "control" socket of the caller's own that others could write (an
+// earlier build bound it under the user's umask) is the one file not
+// refused for that: svc_exists, svc_start and svc_control make it the
+// owner's alone, with a log line, and use it.
 //
 // Every function returns 0 or an error code: one of svc_error below, or a
 // system errno negated (service_error_text gives the text of either).

@@ -45,6 +45,11 @@ int record_installed(int record);
 // caller's and writable by nobody else (else SVC_ERR_UNSAFE_STORE naming
 // it), of the file type asked (S_IFREG, S_IFSOCK; else SVC_ERR_BAD_RECORD).
 int check_file_at(int dir, const std::string& name, unsigned type);
+// The record's "control" socket, the caller's own and not a link, that
+// others could write (an earlier build bound it under the user's umask):
+// made the owner's alone, with a log line naming it. Anything else is
+// left as it is, for the checks above to judge.
+void make_control_private(int record);
 // Every entry of a record folder checked so, and `depth` levels of its
 // sub-folders as folders of the store are: a record is trusted whole or
 // not at all.

@@ -284,6 +284,7 @@ int svc_start(std::string_view key)
     if (int err = open_settled(key, &r, &lock, &now, &removed)) return err;
     if (removed) return SVC_ERR_NOT_INSTALLED;
     // Nothing runs from a record that another user could have changed.
+    make_control_private(r.record.get());
     if (int err = check_record_files(r.record.get(), 1)) return err;
     if (marked_for_delete(r.record.get())) return SVC_ERR_MARKED_FOR_DELETE;
     if (now.state != SVC_STOPPED) return SVC_ERR_ALREADY_RUNNING;
@@ -332,6 +333,7 @@ int svc_control(std::string_view key, unsigned long control, svc_status* status)
     if (fd.get() < 0) return sys_error(errno);
     if (status->state == SVC_STOPPED) return SVC_ERR_NOT_ACTIVE;
     // The answer is trusted: the socket must be the caller's as the record is.
+    make_control_private(r.record.get());
     if (int err = check_file_at(r.record.get(), "control", S_IFSOCK); err == SVC_ERR_UNSAFE_STORE) return err;
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return SVC_ERR_NOT_ACTIVE;

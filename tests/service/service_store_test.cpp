@@ -1,9 +1,10 @@
 // The service store: names that cannot leave the folder, names compared
 // without case, values kept byte for byte, status without a process, and
 // message boxes written to a file; no store without a home, none another
-// user could change, no record with a file another user could change, no
-// file through a link; an end without a report, and deletion of a running
-// service.
+// user could change, no record with a file another user could change (the
+// caller's own control socket, merely too open, is made private instead),
+// no file through a link; an end without a report, and deletion of a
+// running service.
 #include "service/service_store.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+
+#include "tests/support/log_lines.h"
 
 namespace mavex::service {
 namespace {
@@ -264,7 +267,10 @@ TEST_F(service_store, a_store_or_record_another_user_could_change_is_refused)
 
 // A file inside a record counts as much as the record: a config, a value,
 // a pid file or a control socket another user could change is refused, and
-// nothing runs from such a record.
+// nothing runs from such a record, nor is anything in it changed. The one
+// exception is the caller's own control socket that is merely writable by
+// others, as an earlier build bound it under umask 002: each command that
+// checks it makes it private, says so, and goes on.
 TEST_F(service_store, a_record_with_a_file_another_user_could_change_is_refused_whole)
 {
     const passwd* nobody = getpwnam("nobody");
@@ -326,22 +332,36 @@ TEST_F(service_store, a_record_with_a_file_another_user_could_change_is_refused_
     };
     struct fault {
         const char* what;
+        bool too_open;  // the caller's own, only writable by others
         void (*make)(const std::string& path, bool folder, uid_t other, const std::string& aside);
     };
     const fault faults[] = {
-        {"of another user", [](const std::string& p, bool, uid_t o,
-                               const std::string&) { ASSERT_EQ(lchown(p.c_str(), o, gid_t(-1)), 0); }},
-        {"writable by its group",
+        {"of another user", false,
+         [](const std::string& p, bool, uid_t o, const std::string&) {
+             ASSERT_EQ(lchown(p.c_str(), o, gid_t(-1)), 0);
+         }},
+        {"of another user and writable by everybody", false,
+         [](const std::string& p, bool folder, uid_t o, const std::string&) {
+             ASSERT_EQ(lchown(p.c_str(), o, gid_t(-1)), 0);
+             ASSERT_EQ(chmod(p.c_str(), folder ? 0777 : 0666), 0);
+         }},
+        {"writable by its group", true,
          [](const std::string& p, bool folder, uid_t, const std::string&) {
              ASSERT_EQ(chmod(p.c_str(), folder ? 0770 : 0660), 0);
          }},
-        {"writable by everybody",
+        {"writable by everybody", true,
          [](const std::string& p, bool folder, uid_t, const std::string&) {
              ASSERT_EQ(chmod(p.c_str(), folder ? 0777 : 0666), 0);
          }},
-        {"a link",
+        {"a link", false,
          [](const std::string& p, bool, uid_t, const std::string& aside) {
              fs::rename(p, aside);
+             fs::create_symlink(aside, p);
+         }},
+        {"a link to one writable by everybody", false,
+         [](const std::string& p, bool folder, uid_t, const std::string& aside) {
+             fs::rename(p, aside);
+             ASSERT_EQ(chmod(aside.c_str(), folder ? 0777 : 0666), 0);
              fs::create_symlink(aside, p);
          }},
     };
@@ -376,11 +396,39 @@ TEST_F(service_store, a_record_with_a_file_another_user_could_change_is_refused_
     ASSERT_TRUE(fs::exists(root_ + "/ran"));
 
     const std::string real_rec = fs::canonical(store_).string() + "/svc";
+    const std::string made_private =
+        "The service store file " + real_rec + "/control could be written by others; made private";
+    const auto mode_of = [](const std::string& path) {
+        struct stat st;
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode;
+    };
     for (const entry& e : entries)
         for (const fault& f : faults) {
             SCOPED_TRACE(std::string(e.name) + " " + f.what);
             make_record();
-            f.make(rec + "/" + e.name, e.folder, other, root_ + "/aside");
+            const std::string path = rec + "/" + e.name;
+            f.make(path, e.folder, other, root_ + "/aside");
+            const bool linked = fs::exists(root_ + "/aside");
+            const mode_t made = mode_of(path), aside = linked ? mode_of(root_ + "/aside") : 0;
+            test_support::log_lines log;
+            if (std::string(e.name) == "control" && f.too_open) {
+                // Made private by the check of the whole record, of the
+                // control's way and of a start, each finding it too open.
+                EXPECT_EQ(svc_exists("svc"), 0);
+                EXPECT_EQ(mode_of(path), S_IFSOCK | 0600);
+                f.make(path, e.folder, other, root_ + "/aside");
+                EXPECT_EQ(e.read(rec), SVC_ERR_NOT_ACTIVE);  // let through: nothing listens
+                EXPECT_EQ(mode_of(path), S_IFSOCK | 0600);
+                f.make(path, e.folder, other, root_ + "/aside");
+                std::ofstream(rec + "/status") << "16 1 0 0 0 0 0\n";
+                EXPECT_EQ(svc_start("svc"), 0);
+                for (int i = 0; i < 2000 && !fs::exists(root_ + "/ran"); ++i) usleep(5000);
+                EXPECT_TRUE(fs::exists(root_ + "/ran"));
+                EXPECT_EQ(mode_of(path), S_IFSOCK | 0600);
+                EXPECT_EQ(log.count(core::LOG_ERROR, made_private), 3);
+                continue;
+            }
             const std::string refusal =
                 real_rec + "/" + e.name + " is not owned by this user or can be written by others; refused";
             EXPECT_EQ(svc_exists("svc"), SVC_ERR_UNSAFE_STORE);
@@ -394,6 +442,13 @@ TEST_F(service_store, a_record_with_a_file_another_user_could_change_is_refused_
             EXPECT_EQ(svc_start("svc"), SVC_ERR_UNSAFE_STORE);
             usleep(20000);
             EXPECT_FALSE(fs::exists(root_ + "/ran"));
+            // Refused as found: neither it nor what a link leads to was
+            // made private.
+            EXPECT_EQ(mode_of(path), made);
+            if (linked) {
+                EXPECT_EQ(mode_of(root_ + "/aside"), aside);
+            }
+            EXPECT_EQ(log.count(core::LOG_ERROR, made_private), 0);
         }
 }
 

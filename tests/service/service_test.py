@@ -14,7 +14,9 @@ is neither called stopped nor has its record deleted, every command on it
 says it does not answer and fails, and both console streams of a -T
 service append. Every -t command that fails exits with status 1. Without
 HOME there is no store; a store, a record or a file in a record another
-user could change is refused, and no store file is written through a link.
+user could change is refused, and no store file is written through a link;
+a control socket left open to others by an earlier build is made private
+and used, unless it is another user's or a link.
 
 Usage: python3 service_test.py <path-to-mavex>
 """
@@ -524,6 +526,63 @@ def a_store_another_user_could_change_is_refused_and_there_is_none_without_home(
     check(read(victim) == "precious\n", "written through a link: %r (%r)" % (read(victim), out))
 
 
+def a_control_socket_an_earlier_build_left_open_is_made_private_and_used(root):
+    # An earlier build bound the socket under the user's umask: 002 left it
+    # 0775. The caller's own socket is made private, said so, and used.
+    n = node(root)
+    install(root, n, "-s")
+    control = os.path.join(record(root), "control")
+    shown = os.path.join(os.path.realpath(record(root)), "control")
+    said = "The service store file %s could be written by others; made private" % shown
+    refused = "The service store file %s is not owned by this user or can be written by others; refused" % shown
+    for mode in (0o775, 0o777):
+        if mode != 0o775:
+            rc, out = mavex(root, "-S", DISPLAY, "-t", "start")
+            check(rc == 0 and "started successfully" in out, "start: %d %r" % (rc, out))
+        pid = service_pid(root)
+        for command, done in (("status", "Service 'Mavex Test' is installed and is running."),
+                              ("stop", "Service 'Mavex Test' stopped successfully.")):
+            os.chmod(control, mode)
+            rc, out = mavex(root, "-S", DISPLAY, "-t", command)
+            check(rc == 0 and done in out and said in out and "refused" not in out,
+                  "%s, socket %o: %d %r" % (command, mode, rc, out))
+            check(os.lstat(control).st_mode & 0o7777 == 0o600, "%s: mode %o" % (command, os.lstat(control).st_mode))
+        wait_for(lambda: not alive(pid), 10, "the service process to end")
+        check(history(root)[-1] == "STOPPED", "history %r" % history(root))
+
+    # Another user's socket, or a link in its place, is refused as it is.
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "start")
+    check(rc == 0 and "started successfully" in out, "start: %d %r" % (rc, out))
+    pid = service_pid(root)
+    aside = os.path.join(root, "aside")
+    nobody = pwd.getpwnam("nobody").pw_uid
+    for what in ("another user's", "a link"):
+        if what == "a link":
+            os.rename(control, aside)
+            os.chmod(aside, 0o777)
+            os.symlink(aside, control)
+        else:
+            os.chown(control, nobody, -1)
+            os.chmod(control, 0o777)
+        try:
+            for command in ("status", "stop"):
+                rc, out = mavex(root, "-S", DISPLAY, "-t", command)
+                check(rc == 1 and refused in out and "made private" not in out,
+                      "%s, %s: %d %r" % (what, command, rc, out))
+            socket_left = aside if what == "a link" else control
+            check(os.lstat(socket_left).st_mode & 0o7777 == 0o777 and alive(pid),
+                  "%s: mode %o" % (what, os.lstat(socket_left).st_mode))
+        finally:
+            if what == "a link":
+                os.unlink(control)
+                os.rename(aside, control)
+            os.chown(control, os.geteuid(), -1)
+            os.chmod(control, 0o600)
+    rc, out = mavex(root, "-S", DISPLAY, "-t", "stop")
+    check(rc == 0 and "stopped successfully" in out and "made private" not in out, "stop: %d %r" % (rc, out))
+    wait_for(lambda: not alive(pid), 10, "the service process to end")
+
+
 CASES = [
     status_of_a_service_not_installed_names_the_default_key,
     install_stores_folder_and_words_then_starts_a_service_that_answers_and_calls,
@@ -541,6 +600,7 @@ CASES = [
     a_service_that_does_not_answer_is_reported_so_by_every_command_and_keeps_its_record,
     the_console_of_a_service_keeps_what_both_its_streams_wrote,
     a_store_another_user_could_change_is_refused_and_there_is_none_without_home,
+    a_control_socket_an_earlier_build_left_open_is_made_private_and_used,
 ]
 
 if __name__ == "__main__":
