@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake g++ ninja-build make pkg-config zlib1g-dev libperl-dev libssl-dev
           googletest libgtest-dev python3 dnsmasq-base iproute2 crashmail
           clang clang-format clang-tidy libclang-rt-14-dev util-linux
-          tinyproxy dante-server microsocks squid)
+          tinyproxy dante-server microsocks squid bindfs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

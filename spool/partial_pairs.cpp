@@ -270,30 +270,90 @@ bool enough_space(const char* dt, std::uint64_t size, std::uint64_t held, const 
     return false;
 }
 
-// As O_NOFOLLOW refuses a symbolic link, a data file with another name
-// (a hard link planted in the partial directory) or another owner is
-// neither appended to nor cut: that would change a file elsewhere, or
-// write the mail into someone else's file. Its name is dropped (only a
-// name: another name keeps its data), so that the next offer starts an
-// empty data file rather than being refused for good. A crash in the
-// final move (spool/inbound.cpp: link, then unlink) leaves the received
-// file as that other name; its offer is answered "already have" before
-// any partial is opened, and should one still come here the file is
-// received again beside it: nothing is lost.
-bool data_file_ours(int fd, const char* dt)
+// The owner this file system gives the files we make beside dt, in *owner:
+// most give our own user, but a mount with one fixed owner (vfat, exfat or
+// CIFS with uid=, NFS squashing, FUSE owner mapping) gives every file that
+// one. A file made now and removed at once tells. false when none could be
+// made (logged).
+bool owner_given_here(const char* dt, uid_t* owner)
+{
+    std::string probe(dt);
+    probe.replace(probe.size() - 3, 3, ".own");
+    for (int attempt = 0;; ++attempt) {
+        platform::fd_owner fd(
+            ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        struct stat st;
+        if (fd && ::fstat(fd.get(), &st) == 0) {
+            ::unlink(probe.c_str());
+            *owner = st.st_uid;
+            return true;
+        }
+        int err = errno;
+        if (fd) ::unlink(probe.c_str());
+        // One left by a crash between the create and the unlink here: only
+        // the holder of the pair's lock makes it.
+        if (!fd && err == EEXIST && attempt == 0 && ::unlink(probe.c_str()) == 0) continue;
+        core::log_msg(core::LOG_ERROR, "%s: %s", probe.c_str(), platform::error_text(err).c_str());
+        return false;
+    }
+}
+
+// A data file with another name (a hard link, or a symbolic link in its
+// place, planted in the partial directory) or of another owner is neither
+// appended to nor cut: that would change a file elsewhere, or write the
+// mail into someone else's file. Its name is dropped (only a name: another
+// name keeps its data, a link's target is untouched), so that the next
+// offer starts an empty data file rather than being refused for good. A
+// crash in the final move (spool/inbound.cpp: link, then unlink) leaves
+// the received file as that other name; its offer is answered "already
+// have" before any partial is opened, and should one still come here the
+// file is received again beside it: nothing is lost. A data file made just
+// now (made) is ours whatever owner the file system shows; another one is
+// ours when it has the owner our files get here (see owner_given_here).
+bool data_file_ours(int fd, const char* dt, bool made)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
         return false;
     }
-    const char* why = st.st_uid != ::geteuid() ? "partial file belongs to another user, dropped"
-                      : st.st_nlink > 1        ? "partial file has another name, dropped"
-                                               : nullptr;
+    uid_t ours = ::geteuid();
+    // Kept as it is when it cannot be told: the partial may well be ours.
+    if (!made && st.st_uid != ours && !owner_given_here(dt, &ours)) return false;
+    const char* why = !made && st.st_uid != ours ? "partial file belongs to another user, dropped"
+                      : st.st_nlink > 1          ? "partial file has another name, dropped"
+                                                 : nullptr;
     if (why == nullptr) return true;
     core::log_msg(core::LOG_ERROR, "%s: %s", dt, why);
     ::unlink(dt);
     return false;
+}
+
+// Opens the data file for appending, never through a symbolic link: made
+// now (*made) or as it is. A symbolic link in its place is dropped as a
+// second name is (see data_file_ours). Empty when it cannot be opened
+// (logged).
+platform::fd_owner open_data_file(const char* dt, bool* made)
+{
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    int err = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        platform::fd_owner fd(::open(dt, flags | O_CREAT | O_EXCL, 0666));
+        *made = bool(fd);
+        if (!fd && errno == EEXIST) fd.reset(::open(dt, flags));
+        if (fd) return fd;
+        err = errno;
+        struct stat st;
+        if (err == ELOOP && ::lstat(dt, &st) == 0 && S_ISLNK(st.st_mode)) {
+            core::log_msg(core::LOG_ERROR, "%s: %s", dt, "partial file has another name, dropped");
+            ::unlink(dt);
+            return {};
+        }
+        // Removed between the two opens (an old pair's clean-up): made again.
+        if (err != ENOENT) break;
+    }
+    core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(err).c_str());
+    return {};
 }
 
 // Opens the data file of a pair found or made for the file (see open_partial).
@@ -302,11 +362,9 @@ platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, c
 {
     const char* dt = p.dt.c_str();
     for (int round = 0; round < max_open_rounds; ++round) {
-        platform::fd_owner fd(::open(dt, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (!fd) {
-            core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
-            return {};
-        }
+        bool made = false;
+        platform::fd_owner fd = open_data_file(dt, &made);
+        if (!fd) return {};
         // The lock tells other sessions (and other daemons) that this pair
         // is being written; it lasts until the stream is closed.
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -314,7 +372,7 @@ platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, c
             return {};
         }
         // Before anything is cut or written: the data file must be ours alone.
-        if (!data_file_ours(fd.get(), dt)) return {};
+        if (!data_file_ours(fd.get(), dt, made)) return {};
         platform::file_owner fp(::fdopen(fd.get(), "ab"));
         if (!fp) {
             core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());

@@ -8,10 +8,13 @@
 // (TMP_CLEANUP, always 0). open_partial opens the data file for appending
 // under an exclusive advisory lock, after the size and free-space checks,
 // and hands back the owner of its stream (empty when it cannot be used,
-// logged); closing the stream releases the lock. find_partial is the same
-// for an offer that may only be answered: it never makes a pair (1 with
-// the stream of an existing one in *stream, 0 when there is none and the
-// free space would take the file, -1 when it cannot be received now).
+// logged); closing the stream releases the lock. A data file with a second
+// name, a symbolic link in its place, or another owner than the file
+// system gives our files there, is never used: its name is dropped.
+// find_partial is the same for an offer that may only be answered: it
+// never makes a pair (1 with the stream of an existing one in *stream, 0
+// when there is none and the free space would take the file, -1 when it
+// cannot be received now).
 // Look-ups and the clean-up go through the session's partial index
 // (spool/partial_index.h), or read the directory for each call without one.
 // trim_partial follows a failed write to that stream: it drops what the

@@ -258,42 +258,59 @@ TEST_F(InboundTest, PartialLongerThanTheOfferIsEmptiedAndReused)
 }
 
 // A data file planted in the partial directory as a hard link to another
-// file, or owned by another user, is neither appended to nor cut back
-// (the "too long" rule would empty the other file).
+// file, as a symbolic link, or owned by another user, is neither appended
+// to nor cut back (the "too long" rule would empty the other file), nor
+// made through a link to a missing file.
 TEST_F(InboundTest, APartialDataFileWithAnotherNameOrOwnerIsRefusedAndLeftUnwritten)
 {
     use_temp_inbound();
+    enum class planted { hard_link, symbolic_link, other_owner };
     const struct {
         const char* how;
-        std::string other;  // the other file's contents ("": no other name, another owner)
+        planted kind;
+        std::string other;  // the other file's contents ("" with a link: no such file)
         const char* shown;  // the refusal's text
     } cases[] = {
-        {"hard link, shorter than the offer", "precious", "partial file has another name, dropped"},
-        {"hard link, longer than the offer", std::string(3000, 'p'),
+        {"hard link, shorter than the offer", planted::hard_link, "precious",
          "partial file has another name, dropped"},
-        {"another owner", "", "partial file belongs to another user, dropped"},
+        {"hard link, longer than the offer", planted::hard_link, std::string(3000, 'p'),
+         "partial file has another name, dropped"},
+        {"symbolic link, shorter than the offer", planted::symbolic_link, "precious",
+         "partial file has another name, dropped"},
+        {"symbolic link, longer than the offer", planted::symbolic_link, std::string(3000, 'p'),
+         "partial file has another name, dropped"},
+        {"symbolic link to a missing file", planted::symbolic_link, "",
+         "partial file has another name, dropped"},
+        {"another owner", planted::other_owner, "", "partial file belongs to another user, dropped"},
     };
     for (const auto& c : cases) {
-        if (c.other.empty() && ::geteuid() != 0) continue;  // chown needs root
+        if (c.kind == planted::other_owner && ::geteuid() != 0) continue;  // chown needs root
         std::string name = "x" + std::to_string(&c - cases) + ".zip";
         inbound_session s = session();
         incoming_file f = offer(name.c_str(), 1000);
         write_partial(f, "abc", s);
         std::string dt = dt_path(f, s), other = at("other" + std::to_string(&c - cases));
         ASSERT_FALSE(dt.empty());
-        if (c.other.empty()) {
+        if (c.kind == planted::other_owner) {
             ASSERT_EQ(::chown(dt.c_str(), 12345, 12345), 0);
         } else {
-            write_file(other, c.other);
+            if (!c.other.empty()) write_file(other, c.other);
             ASSERT_EQ(::unlink(dt.c_str()), 0);
-            ASSERT_EQ(::link(other.c_str(), dt.c_str()), 0);
+            ASSERT_EQ(c.kind == planted::hard_link ? ::link(other.c_str(), dt.c_str())
+                                                   : ::symlink(other.c_str(), dt.c_str()),
+                      0);
         }
+        auto other_intact = [&] {
+            struct stat st;
+            return c.other.empty() ? ::lstat(other.c_str(), &st) != 0 : read_file(other) == c.other;
+        };
         file_owner fp = open_partial(f, s, cfg.get());
+        const bool refused = !fp;
         if (fp) std::fputs("appended", fp.get());  // what a reception would write
         fp.reset();
-        EXPECT_FALSE(fp) << c.how;
+        EXPECT_TRUE(refused) << c.how;
         EXPECT_TRUE(logged_at(1, dt + ": " + c.shown)) << c.how << "\n" << log_text();
-        EXPECT_EQ(read_file(other), c.other) << c.how << ": the other file was changed";
+        EXPECT_TRUE(other_intact()) << c.how << ": the other file was changed or made";
         // Not refused for good: the next offer starts an empty data file of ours.
         fp = open_partial(f, s, cfg.get());
         ASSERT_TRUE(fp) << c.how << "\n" << log_text();
@@ -302,8 +319,11 @@ TEST_F(InboundTest, APartialDataFileWithAnotherNameOrOwnerIsRefusedAndLeftUnwrit
         ASSERT_EQ(::fstat(::fileno(fp.get()), &st), 0);
         EXPECT_EQ(st.st_uid, ::geteuid()) << c.how;
         EXPECT_EQ(st.st_nlink, 1u) << c.how;
+        std::fputs("appended", fp.get());
         fp.reset();
-        EXPECT_EQ(read_file(other), c.other) << c.how;
+        EXPECT_TRUE(other_intact()) << c.how;
+        ASSERT_EQ(::lstat(dt.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.how << ": the data file is no link";
     }
 }
 
