@@ -141,8 +141,9 @@ void server_thread(int fd)
         // (session_threads.h says why).
         if (clone.held()) session_thread_end_after();
     }
-    if (core::log_holding()) core::log_hold_end(early_close_note(std::chrono::steady_clock::now()));
+    // Before the hold ends: a connection that is only counted leaves no line.
     core::log_msg(core::LOG_DEBUG, "downing server...");
+    if (core::log_holding()) early_close_note(std::chrono::steady_clock::now());
     sock.reset();
     if (cfg) core::config_release(cfg, 0);
     worker_ended(protocol::servers_running);
@@ -328,6 +329,10 @@ int servmgr_listen_loop(core::config_record* cfg)
         std::vector<pollfd> fds;
         for (int fd : listen_socket_fds()) fds.push_back({fd, POLLIN, 0});
         const size_t listening = fds.size();
+        // A session thread that opens a count interval wakes the wait, so
+        // that the count is written when the interval ends.
+        fds.push_back({early_close_wake_fd(), POLLIN, 0});
+        const size_t refusing = fds.size();
         refusals.add_to_wait(&fds);
         const int rc = poll(fds.data(), fds.size(), wait_millis(check_at, refusals));
         const int err = errno;
@@ -337,7 +342,7 @@ int servmgr_listen_loop(core::config_record* cfg)
             core::log_msg(core::LOG_ERROR, "servmgr select(): %s", platform::socket_error_text(err).c_str());
             return -1;
         }
-        if (rc >= 0) refusals.serve(fds.data() + listening, fds.size() - listening, now);
+        if (rc >= 0) refusals.serve(fds.data() + refusing, fds.size() - refusing, now);
         early_close_flush(now);
         for (size_t i = 0; rc > 0 && i < listening; ++i) {
             if (fds[i].revents == 0) continue;
