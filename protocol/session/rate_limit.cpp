@@ -30,6 +30,34 @@ void shorten(wait_time* wait, long usec)
     }
 }
 
+// 1 while avg, the average judged, is above the limit; the wait then ends
+// when the average would be back at the limit.
+int hold_back(const rate_limiter* l, double avg, wait_time* wait)
+{
+    if (avg <= l->limit) return 0;
+    long delay = long(l->window * (avg / l->limit - 1) + 1000);
+    shorten(wait, delay);
+    return 1;
+}
+
+// A check within the clock step (a millisecond) of the last one measures
+// nothing: the interval stays open, its bytes and start kept. The bytes
+// counted so far still weigh on the average as if the interval ended now,
+// so a loop that turns many times a step (as it does while it sends) moves
+// no more than the average allows, and a direction held back stays held
+// until the clock moves on.
+int judge_open_interval(const rate_limiter* l, wait_time* wait)
+{
+    if (l->window == 0) {
+        // No history yet: a second's worth goes, more waits.
+        if (l->bytes <= int64_t(l->limit)) return 0;
+        shorten(wait, 100000);
+        return 1;
+    }
+    double window = l->window;
+    return hold_back(l, (window * l->avg_cps + double(l->bytes) * 1000000.0) / window, wait);
+}
+
 }  // namespace
 
 int rate_check(rate_limiter* l, wait_time* wait)
@@ -48,11 +76,7 @@ int rate_check(rate_limiter* l, wait_time* wait)
         restart(l, now);
         return 0;
     }
-    if (now_us == last_us) {
-        if (l->bytes <= int64_t(l->limit)) return 0;
-        shorten(wait, 100000);
-        return 1;
-    }
+    if (now_us == last_us) return judge_open_interval(l, wait);
     double dt = double(now_us - last_us);
     l->last_sec = static_cast<int32_t>(now.sec);
     l->last_usec = static_cast<int32_t>(now.usec);
@@ -68,10 +92,7 @@ int rate_check(rate_limiter* l, wait_time* wait)
         l->avg_cps = cur;
     }
     core::log_msg(core::LOG_STEP, "current cps is %u, avg. cps is %u", unsigned(cur), unsigned(l->avg_cps));
-    if (l->avg_cps <= l->limit) return 0;
-    long delay = long(l->window * (l->avg_cps / l->limit - 1) + 1000);
-    shorten(wait, delay);
-    return 1;
+    return hold_back(l, l->avg_cps, wait);
 }
 
 int session_link_class(const session_handshake* h)

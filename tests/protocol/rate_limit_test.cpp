@@ -85,7 +85,7 @@ TEST_F(RateLimit, AverageWeighsEachIntervalByItsLengthUpToATenSecondWindow)
     }
 }
 
-TEST_F(RateLimit, ChecksAtTheSameInstantHoldBackOnlyMoreThanOneSecondsWorth)
+TEST_F(RateLimit, ChecksAtTheFirstInstantHoldBackOnlyMoreThanOneSecondsWorth)
 {
     rate_limiter l;
     l.limit = 1000;
@@ -104,6 +104,73 @@ TEST_F(RateLimit, ChecksAtTheSameInstantHoldBackOnlyMoreThanOneSecondsWorth)
         EXPECT_EQ(wait.usec, row.wait_after.usec);
         EXPECT_EQ(l.bytes, row.bytes);  // kept for the next interval
         EXPECT_EQ(l.window, 0u);
+    }
+}
+
+TEST_F(RateLimit, ChecksWithinAClockStepJudgeTheAverageWithTheBytesCountedSince)
+{
+    // Limit 1000 bytes/s; one second measured at exactly the limit.
+    rate_limiter l;
+    l.limit = 1000;
+    start(&l);
+    fake_now_us += 1 * second;
+    l.bytes = 1000;
+    wait_time first{10, 0};
+    ASSERT_EQ(rate_check(&l, &first), 0);
+    // The clock has not moved: the interval stays open and the bytes in it
+    // count against the average over the window so far.
+    const struct {
+        int64_t bytes;
+        int held;
+        wait_time wait_after;
+    } rows[] = {
+        {0, 0, {10, 0}},
+        {1, 1, {0, 2000}},     // (1000 + 1) / 1 s: 1 s * 0.001 + 1 ms
+        {500, 1, {0, 501000}}  // (1000 + 500) / 1 s: 1 s * 0.5 + 1 ms
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        l.bytes = row.bytes;
+        wait_time wait{10, 0};
+        EXPECT_EQ(rate_check(&l, &wait), row.held);
+        EXPECT_EQ(wait.sec, row.wait_after.sec);
+        EXPECT_NEAR(double(wait.usec), double(row.wait_after.usec), 1.0);
+        EXPECT_EQ(l.bytes, row.bytes);
+        EXPECT_EQ(l.window, uint32_t(second));
+        EXPECT_NEAR(l.avg_cps, 1000, 0.001);
+    }
+}
+
+TEST_F(RateLimit, ManyChecksAMillisecondWhileBytesArriveKeepToTheLimit)
+{
+    // A session loop that also sends turns many times a millisecond; each
+    // turn the limiter lets go on takes one step of input. Over three
+    // seconds the input runs no further ahead of the limit than about a
+    // step, and does not fall far behind it either.
+    const struct {
+        uint32_t limit;
+        int64_t turn_us;  // clock time between two checks
+    } cases[] = {
+        {131072, 10}, {262144, 50}, {10240, 137}, {131072, 1000}, {262144, 2500},
+    };
+    const int64_t span = 3 * second;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.limit << " cps, a check every " << c.turn_us << " us");
+        rate_limiter l;
+        l.limit = c.limit;
+        start(&l);
+        const int step = rate_step_bytes(&l);
+        const int64_t began = fake_now_us;
+        int64_t moved = 0;
+        for (; fake_now_us - began < span; fake_now_us += c.turn_us) {
+            wait_time wait{10, 0};
+            if (rate_check(&l, &wait)) continue;
+            l.bytes += step;
+            moved += step;
+        }
+        const double allowed = double(c.limit) * double(span) / double(second);
+        EXPECT_LE(double(moved), allowed * 1.01 + step);
+        EXPECT_GE(double(moved), allowed * 0.95);
     }
 }
 
