@@ -112,6 +112,16 @@ class Site(Node):
         with open(self.cfg, "a") as f:
             f.write(text if text.endswith("\n") else text + "\n")
 
+    def spool_under(self, folder):
+        """Moves the inbounds and the temporary inbound into folder (a small disk, a mount)."""
+        self.inbound = os.path.join(folder, "inbound")
+        self.inbound_nonsecure = os.path.join(folder, "inbound-nonsecure")
+        self.temp_inbound = os.path.join(folder, "temp-inbound")
+        for d in (self.inbound, self.inbound_nonsecure, self.temp_inbound):
+            os.makedirs(d, exist_ok=True)
+        self.add("inbound %s\ninbound-nonsecure %s\ntemp-inbound %s\n"
+                 % (self.inbound, self.inbound_nonsecure, self.temp_inbound))
+
     def file(self, *parts):
         return os.path.join(self.files, *parts)
 

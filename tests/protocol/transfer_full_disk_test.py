@@ -118,17 +118,6 @@ class SmallDisk:
         return filler
 
 
-def spool_on(site, disk):
-    """Moves the site's inbounds and temporary inbound onto the disk."""
-    site.inbound = os.path.join(disk.path, "inbound")
-    site.inbound_nonsecure = os.path.join(disk.path, "inbound-nonsecure")
-    site.temp_inbound = os.path.join(disk.path, "temp-inbound")
-    for d in (site.inbound, site.inbound_nonsecure, site.temp_inbound):
-        os.makedirs(d, exist_ok=True)
-    site.add("inbound %s\ninbound-nonsecure %s\ntemp-inbound %s\n"
-             % (site.inbound, site.inbound_nonsecure, site.temp_inbound))
-
-
 # -- checks --
 
 def partial_pair(site):
@@ -167,7 +156,7 @@ def file_larger_than_the_disk_stays_at_the_sender_and_resumes_when_space_returns
 def file_larger_than_the_disk_case(root, block):
     a, b = pair(root, b_extra="oblksize %d\n" % block)
     with SmallDisk(os.path.join(root, "disk"), MIB) as disk:
-        spool_on(a, disk)
+        a.spool_under(disk.path)
         path = b.file("big.bin")
         data = make_file(path, content(BIG, "full disk"), FILE_TIME + 8)
         flow = b.outbound(A_HEX + ".flo")
@@ -200,7 +189,7 @@ def file_larger_than_the_disk_case(root, block):
 def netmail_packet_that_does_not_fit_stays_in_the_outbound_and_arrives_whole_later(root):
     a, b = pair(root)
     with SmallDisk(os.path.join(root, "disk"), MIB) as disk:
-        spool_on(a, disk)
+        a.spool_under(disk.path)
         filler = disk.fill(leave=64 * KIB)
         out = b.outbound(A_HEX + ".out")
         pkt = make_file(out, packet(B_4D, A_4D, "too long for the disk\r" * 12000), FILE_TIME + 2)
@@ -225,7 +214,7 @@ def netmail_packet_that_does_not_fit_stays_in_the_outbound_and_arrives_whole_lat
 def disk_already_full_skips_the_offer_and_a_later_session_takes_it(root):
     a, b = pair(root)
     with SmallDisk(os.path.join(root, "disk"), 256 * KIB) as disk:
-        spool_on(a, disk)
+        a.spool_under(disk.path)
         filler = disk.fill()
         path = b.file("small.txt")
         data = make_file(path, content(20000, "small"), FILE_TIME + 4)

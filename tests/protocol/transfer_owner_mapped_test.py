@@ -118,17 +118,6 @@ def mount_problem():
     return None
 
 
-def spool_on(site, mount):
-    """Moves the site's inbounds and temporary inbound onto the mount."""
-    site.inbound = os.path.join(mount.path, "inbound")
-    site.inbound_nonsecure = os.path.join(mount.path, "inbound-nonsecure")
-    site.temp_inbound = os.path.join(mount.path, "temp-inbound")
-    for d in (site.inbound, site.inbound_nonsecure, site.temp_inbound):
-        os.makedirs(d, exist_ok=True)
-    site.add("inbound %s\ninbound-nonsecure %s\ntemp-inbound %s\n"
-             % (site.inbound, site.inbound_nonsecure, site.temp_inbound))
-
-
 # -- sessions --
 
 def caller(site):
@@ -167,7 +156,7 @@ def received(site, name, data, time_):
 def offered_files_are_received_whole(root):
     a, _ = pair(root)
     with MappedMount(root) as m:
-        spool_on(a, m)
+        a.spool_under(m.path)
         files = [("first.bin", content(70000, "first"), FILE_TIME),
                  ("second.txt", content(1, "second"), FILE_TIME + 2),
                  ("third.pkt", content(3000, "third"), FILE_TIME + 4)]
@@ -188,7 +177,7 @@ def a_partial_cut_off_there_resumes_in_the_next_session(root):
     a, _ = pair(root)
     name, data, held = "cut.bin", content(300000, "cut"), 100000
     with MappedMount(root) as m:
-        spool_on(a, m)
+        a.spool_under(m.path)
         c = caller(a)
         c.expect(M_EOB)
         c.offer(name, len(data), FILE_TIME)
