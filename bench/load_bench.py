@@ -45,12 +45,17 @@ resident memory is printed after round 1, every tenth round and the last:
     python3 bench/load_bench.py build-bench/mavex --sessions 50 --rounds 100 \
         --perl-hooks bench/hooks_all_bench.pl
 Exit status 0 when every session succeeded and, over the second half of
-the rounds, the memory grew by less than 256 KiB per 1000 sessions, with
-the script as without: a session that ran a clone of the interpreter ends
-its thread with it, so no session leaves anything behind in the heap. The
-first half is where glibc's arenas (up to eight per core) each reach the
-high-water mark of the clones passing through them, the bound of a
-daemon whose sessions each make and end an interpreter; --rounds 400
+the rounds, the memory grew by less than 30 KiB per 1000 sessions without
+the script and by less than 256 KiB with it. Without a script the daemon
+is level from the first rounds on: the buffers of a directory reading come
+in a few sizes, and a session's read-ahead and batch buffers have pages of
+their own, so no session leaves chunks of a new size in a session thread's
+heap or makes the next one touch pages none touched before. With the
+script a session that ran a clone of the interpreter ends its thread with
+it, so no session leaves anything behind in the heap; the first half is
+where glibc's arenas (up to eight per core) each reach the high-water mark
+of the clones passing through them, and the clones of one round move the
+figure by up to 0.2 MiB either way, hence the wider target. --rounds 400
 (20,000 sessions) shows the level (bench/README.md).
 """
 
@@ -509,7 +514,10 @@ def rounds_main(args, counts):
     """--rounds: the daemon's memory over many rounds, with and without the script."""
     n = counts[0]
     ok = True
-    for label, hooks in (("without a script", None), ("with %s" % args.perl_hooks, args.perl_hooks)):
+    # KiB per 1000 sessions over the second half (the docstring says why
+    # the script's is wider).
+    for label, hooks, target in (("without a script", None, 30),
+                                 ("with %s" % args.perl_hooks, args.perl_hooks, 256)):
         if label.startswith("with ") and not hooks:
             continue
         run = run_rounds(args.mavex, n, args.rounds, hooks, args.callers)
@@ -523,9 +531,9 @@ def rounds_main(args, counts):
             # that pass through it; a bounded daemon is level after that.
             half = len(rss) // 2
             growth = (rss[-1] - rss[half - 1]) / ((len(rss) - half) * n / 1000.0)
-            print("  growth from round %d to round %d: %.0f KiB per 1000 sessions (target under 256)"
-                  % (half, len(rss), growth))
-            ok = ok and growth < 256
+            print("  growth from round %d to round %d: %.0f KiB per 1000 sessions (target under %d)"
+                  % (half, len(rss), growth, target))
+            ok = ok and growth < target
     print("result: %s" % ("PASS" if ok else "FAIL"))
     return 0 if ok else 1
 

@@ -1,5 +1,6 @@
 #include "core/xalloc.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -53,6 +54,22 @@ void* xalloc(size_t size)
 }
 
 void xfree(void* block) { std::free(block); }
+
+page_buffer::page_buffer(size_t bytes)
+{
+    if (bytes == 0) return;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) alloc_failed(bytes);
+    data_ = static_cast<char*>(p);
+    bytes_ = bytes;
+}
+
+void page_buffer::reset()
+{
+    if (data_ != nullptr) ::munmap(data_, bytes_);
+    data_ = nullptr;
+    bytes_ = 0;
+}
 
 namespace {
 

@@ -16,15 +16,51 @@
 // the log line, the exit handler and status 1 instead of an abort.
 // alloc_failed(size) is that end for a request of size bytes ("Not enough
 // memory (failed to allocate N byte(s))"), for allocators of their own.
+// page_buffer(bytes) owns a buffer of its own fresh pages (zeroed), given
+// back to the system when the owner lets go (or is reset): a large buffer
+// that a short session barely uses costs only the pages it touched, and
+// those do not stay resident in the allocator of the thread that freed it.
+// A request the system refuses is alloc_failed's end. Move-only.
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 namespace mavex::core {
 
 void* xalloc(size_t size);
 void xfree(void* block);
 [[noreturn]] void alloc_failed(size_t size);
+
+class page_buffer {
+public:
+    page_buffer() = default;
+    explicit page_buffer(size_t bytes);
+    ~page_buffer() { reset(); }
+    page_buffer(page_buffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0))
+    {
+    }
+    page_buffer& operator=(page_buffer&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            data_ = std::exchange(other.data_, nullptr);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    page_buffer(const page_buffer&) = delete;
+    page_buffer& operator=(const page_buffer&) = delete;
+
+    char* get() const { return data_; }
+    explicit operator bool() const { return data_ != nullptr; }
+    void reset();
+
+private:
+    char* data_ = nullptr;
+    size_t bytes_ = 0;
+};
 
 void install_new_handler();
 

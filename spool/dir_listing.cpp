@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
@@ -50,6 +51,26 @@ struct listing_slot {
 std::mutex listing_mutex;
 std::map<std::pair<std::string, name_key_fn>, listing_slot> listing_slots;
 
+// The room a reading reserves for n items of `item` bytes, n taken from
+// the last reading: a little more, as the directory may have grown since,
+// up to a power of two and at least 2 KiB. The flags in an outbound come
+// and go with its sessions, so it is a little larger or smaller at almost
+// every reading, and buffers of the exact size came in a new size each time.
+// A reading is freed by whichever caller lets go last, often not the session
+// thread that made it; glibc keeps a freed chunk of up to about 1 KiB in the
+// freeing thread's own cache, whatever heap it came from, and gives only
+// larger ones back to their heap. So each session thread kept a chunk of
+// every size it met and of the readings others made; over thousands of
+// sessions those chunks scattered the threads' heaps and the daemon's
+// memory crept up.
+constexpr size_t min_room = 2048;
+
+size_t room_for(size_t n, size_t item)
+{
+    const size_t room = n == 0 ? 0 : std::bit_ceil(n + n / 8);
+    return std::max(room, min_room / item);
+}
+
 std::shared_ptr<const dir_names> read_names(const std::string& dir, name_key_fn key,
                                             const reading_sizes& last)
 {
@@ -59,10 +80,9 @@ std::shared_ptr<const dir_names> read_names(const std::string& dir, name_key_fn 
         out->error = errno;
         return out;
     }
-    // A little room to grow, as the directory may have grown since.
-    out->starts.reserve(last.names + last.names / 8);
-    out->text.reserve(last.text + last.text / 8);
-    out->keyed.reserve(last.keyed + last.keyed / 8);
+    out->starts.reserve(room_for(last.names, sizeof out->starts[0]));
+    out->text.reserve(room_for(last.text + 1, 1) - 1);  // and its NUL
+    out->keyed.reserve(room_for(last.keyed, sizeof out->keyed[0]));
     while (const dirent* de = ::readdir(d.get())) {
         uint64_t k = 0;
         if (key(de->d_name, &k)) out->keyed.emplace_back(k, uint32_t(out->starts.size()));

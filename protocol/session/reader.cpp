@@ -9,6 +9,7 @@
 
 #include "core/flags.h"
 #include "core/log.h"
+#include "core/xalloc.h"
 #include "protocol/session/commands.h"
 #include "protocol/session/frames.h"
 #include "protocol/session/hooks.h"
@@ -182,7 +183,7 @@ bool read_pending(const session_link* link) { return link->rpos < link->rlen; }
 read_result read_step(session_state* s)
 {
     if (!read_pending(s)) {
-        if (!s->rbuf) s->rbuf.reset(new char[RBUF_SIZE]);
+        if (!s->rbuf) s->rbuf = core::page_buffer(RBUF_SIZE);
         // Under a receive limit a read takes no more than one step of the
         // limiter: it holds back only what is not read yet.
         const int step = rate_step_bytes(&s->recv_limit);

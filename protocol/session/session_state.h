@@ -32,6 +32,7 @@
 #include "core/config.h"
 #include "core/ftnaddr.h"
 #include "core/nodes.h"
+#include "core/xalloc.h"
 #include "platform/owners.h"
 #include "protocol/codec/data_codec.h"
 #include "protocol/codec/link_codec.h"
@@ -85,8 +86,11 @@ constexpr int NETNAME_SIZE = 256;
 constexpr int NETNAME_MAX = 254;  // longer names on the wire are refused
 // Received bytes not yet taken into frames. A fast link delivers far more
 // than 64 KiB between two turns: reading it in fewer, larger pieces made the
-// receiving side's processor time about half. Pages never touched (a small
-// session) cost no memory.
+// receiving side's processor time about half. It has pages of its own
+// (core::page_buffer), as has dbuf: those a small session never touches cost
+// no memory. Taken from the allocator, such buffers came from the session
+// threads' heaps once glibc had seen one freed, and every page some session
+// had touched there stayed resident: the daemon's memory crept up.
 constexpr int RBUF_SIZE = 262144;
 // Data frames are sent in batches: frames are added while fewer than
 // SEND_BATCH bytes are queued, so one more frame of the largest size must fit.
@@ -172,16 +176,16 @@ struct session_link {
     int pipe_mode = 0;
     int io_error = 0;  // the link failed: no drain, nothing more is written
     std::unique_ptr<char[]> obuf;
-    std::unique_ptr<char[]> dbuf;  // DBUF_SIZE bytes: one batch of data frames, made on first use
+    core::page_buffer dbuf;  // DBUF_SIZE bytes: one batch of data frames, made on first use
     char* optr = nullptr;
     int olen = 0;
     std::unique_ptr<char[]> ibuf;
     int iblk_len = -1;
     int ifill = 0;
     int iblk_is_cmd = 0;
-    std::unique_ptr<char[]> rbuf;  // RBUF_SIZE bytes read ahead, made on first use
-    int rpos = 0;                  // next byte of rbuf to take
-    int rlen = 0;                  // bytes in rbuf
+    core::page_buffer rbuf;  // RBUF_SIZE bytes read ahead, made on first use
+    int rpos = 0;            // next byte of rbuf to take
+    int rlen = 0;            // bytes in rbuf
     std::vector<out_msg> msgs;
     rate_limiter send_limit;
     rate_limiter recv_limit;

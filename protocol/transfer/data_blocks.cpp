@@ -13,6 +13,7 @@
 #include "core/options.h"
 #include "core/sync.h"
 #include "core/words.h"
+#include "core/xalloc.h"
 #include "platform/disk.h"
 #include "platform/errors.h"
 #include "protocol/codec/data_codec.h"
@@ -203,7 +204,7 @@ int send_data_block(session_state* s)
         return queue_frames(s, s->obuf.get(), 2);
     }
     if (s->awaiting != awaited_answer::none && !s->send_empty_frame) return 1;
-    if (!s->dbuf) s->dbuf.reset(new char[DBUF_SIZE]);
+    if (!s->dbuf) s->dbuf = core::page_buffer(DBUF_SIZE);
     // The whole batch is framed and read in this one step where it may be:
     // framing one frame and growing it in the next step reads the file twice.
     int n = frame_blocks(s, s->dbuf.get(), may_batch(s, s) && f.pos != f.from ? SEND_BATCH : 1);

@@ -1,10 +1,16 @@
 // Data frames in batches, both ways. The sender puts many whole frames in
 // one write, yet its bytes are those of one frame per step, whenever a
 // command comes in; the receiver writes whole frames straight from the
-// read-ahead buffer, and a full disk still leaves whole blocks only.
+// read-ahead buffer, and a full disk still leaves whole blocks only. The
+// read-ahead and batch buffers go back to the system with their session.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <new>
 
 #include "protocol/session/reader.h"
 #include "protocol/transfer/data_blocks.h"
@@ -99,6 +105,41 @@ TEST_F(SendingInBatches, TheBytesAreThoseOfOneFramePerStepWithACommandInTheMiddl
                 EXPECT_TRUE(wire == frame_at_a_time(offer, data, framed, c.cmd, get_at))
                     << "wire of " << wire.size() << " bytes differs from the frame-at-a-time sender's";
             }
+}
+
+// Whether every page lying wholly in [p, p + bytes) is unmapped.
+bool given_back(const char* p, size_t bytes)
+{
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(p) + bytes;
+    unsigned char resident = 0;
+    for (uintptr_t a = from; a + page <= to; a += page)
+        if (mincore(reinterpret_cast<void*>(a), page, &resident) == 0) return false;
+    return from + page <= to;
+}
+
+TEST_F(SendingInBatches, TheReadAheadAndTheBatchBufferGoBackToTheSystemWithTheirSession)
+{
+    // As after the daemon's first session: glibc, having seen a buffer of
+    // this size freed, would take the next ones from the session threads'
+    // heaps, where every page some session touched stays resident.
+    ::operator delete(::operator new(RBUF_SIZE));
+    start(300000);
+    pump();
+    ASSERT_EQ(handle(M_FILE, "in.bin 40000 1600000000 0"), 1);
+    ASSERT_EQ(deliver(data_frames(pattern(40000))), READ_GO_ON);
+    const struct {
+        const char* name;
+        const char* at;
+        size_t size;
+    } buffers[] = {{"read-ahead", s.rbuf.get(), RBUF_SIZE}, {"batch", s.dbuf.get(), DBUF_SIZE}};
+    s.rbuf.reset();
+    s.dbuf.reset();
+    for (const auto& b : buffers) {
+        ASSERT_NE(b.at, nullptr) << b.name;
+        EXPECT_TRUE(given_back(b.at, b.size)) << "pages of the " << b.name << " buffer are still mapped";
+    }
 }
 
 struct ReceivingInBatches : mavex::testing::TransferFixture {};

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,6 +316,46 @@ TEST_F(SharedReading, CrowdedDirectoryIsReadWholeTwice)
         EXPECT_EQ(got, want);
         EXPECT_EQ(got.size(), 24u);
     }
+}
+
+TEST_F(SharedReading, ReadingsOfAnOutboundWhoseFlagsComeAndGoUseAFewBufferSizesNoThreadCacheKeeps)
+{
+    // Each reading is sized by the last one. A buffer of a new size at every
+    // reading, or one small enough for glibc to keep in the cache of the
+    // thread that frees it (up to about 1 KiB), would leave chunks of every
+    // size in the malloc caches of the session threads that let go of them.
+    const std::string dir = at("outbound");
+    spool_test::make_dirs(dir);
+    auto name = [&](int i, const char* ext) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08x.%s", 0x139c0000 + i, ext);
+        return dir + "/" + text;
+    };
+    for (int i = 0; i < 50; ++i) write_file(name(i, "out"), "");
+    std::set<size_t> text, starts, keyed;
+    for (int round = 0; round <= 60; ++round) {
+        // 0 to 49 flags, more or fewer than at the reading before.
+        const int flags = round * 37 % 50;
+        for (int i = 0; i < 50; ++i) {
+            if (i < flags)
+                write_file(name(i, "bsy"), "");
+            else
+                std::remove(name(i, "bsy").c_str());
+        }
+        const auto names = dir_listing_read(dir, hex_key);
+        ASSERT_EQ(names->size(), size_t(52 + flags));  // with "." and ".."
+        EXPECT_GE(names->text.capacity() + 1, 2048u);
+        EXPECT_GE(names->starts.capacity() * sizeof names->starts[0], 2048u);
+        EXPECT_GE(names->keyed.capacity() * sizeof names->keyed[0], 2048u);
+        // The first reading has none before it to be sized by.
+        if (round == 0) continue;
+        text.insert(names->text.capacity());
+        starts.insert(names->starts.capacity());
+        keyed.insert(names->keyed.capacity());
+    }
+    EXPECT_LE(text.size(), 3u);
+    EXPECT_LE(starts.size(), 3u);
+    EXPECT_LE(keyed.size(), 3u);
 }
 
 TEST_F(SharedReading, MissingDirectoryIsLoggedAsBefore)
