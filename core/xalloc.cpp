@@ -55,18 +55,25 @@ void* xalloc(size_t size)
 
 void xfree(void* block) { std::free(block); }
 
+void* pages_alloc(size_t bytes)
+{
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) alloc_failed(bytes);
+    return p;
+}
+
+void pages_free(void* p, size_t bytes) { ::munmap(p, bytes); }
+
 page_buffer::page_buffer(size_t bytes)
 {
     if (bytes == 0) return;
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) alloc_failed(bytes);
-    data_ = static_cast<char*>(p);
+    data_ = static_cast<char*>(pages_alloc(bytes));
     bytes_ = bytes;
 }
 
 void page_buffer::reset()
 {
-    if (data_ != nullptr) ::munmap(data_, bytes_);
+    if (data_ != nullptr) pages_free(data_, bytes_);
     data_ = nullptr;
     bytes_ = 0;
 }

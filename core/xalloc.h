@@ -16,11 +16,14 @@
 // the log line, the exit handler and status 1 instead of an abort.
 // alloc_failed(size) is that end for a request of size bytes ("Not enough
 // memory (failed to allocate N byte(s))"), for allocators of their own.
-// page_buffer(bytes) owns a buffer of its own fresh pages (zeroed), given
-// back to the system when the owner lets go (or is reset): a large buffer
-// that a short session barely uses costs only the pages it touched, and
-// those do not stay resident in the allocator of the thread that freed it.
-// A request the system refuses is alloc_failed's end. Move-only.
+// pages_alloc(bytes) gives fresh pages of their own (zeroed), not the
+// allocator's, and pages_free(p, bytes) gives them back to the system: a
+// large buffer that a short session barely uses costs only the pages it
+// touched, and those do not stay resident in the allocator of the thread
+// that freed it. A request the system refuses is alloc_failed's end (a
+// std::bad_alloc would pass the new-handler by and abort without the exit
+// handler). page_buffer(bytes) owns such a buffer until it is let go or
+// reset. Move-only.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +34,8 @@ namespace mavex::core {
 void* xalloc(size_t size);
 void xfree(void* block);
 [[noreturn]] void alloc_failed(size_t size);
+void* pages_alloc(size_t bytes);
+void pages_free(void* p, size_t bytes);
 
 class page_buffer {
 public:

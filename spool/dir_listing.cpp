@@ -3,7 +3,6 @@
 #include "spool/dir_listing.h"
 
 #include <dirent.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -100,12 +99,7 @@ constexpr size_t own_pages_from = 64 * 1024;
 
 void* reading_pages_alloc(size_t bytes)
 {
-    if (bytes < own_pages_from) return ::operator new(bytes);
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    // A std::bad_alloc here would pass the new-handler by and abort the
-    // daemon without its exit handler: no log line, busy flags left behind.
-    if (p == MAP_FAILED) core::alloc_failed(bytes);
-    return p;
+    return bytes < own_pages_from ? ::operator new(bytes) : core::pages_alloc(bytes);
 }
 
 void reading_pages_free(void* p, size_t bytes)
@@ -113,7 +107,7 @@ void reading_pages_free(void* p, size_t bytes)
     if (bytes < own_pages_from)
         ::operator delete(p);
     else
-        ::munmap(p, bytes);
+        core::pages_free(p, bytes);
 }
 
 std::vector<uint32_t> dir_names::with_key(uint64_t k) const
