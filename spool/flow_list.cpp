@@ -266,8 +266,9 @@ void delete_list(int fd, const char* list, int64_t bytes_read)
 
 }  // namespace
 
-int read_flo_line(char* path, char* action, FILE* stream, int64_t* start)
+int read_flo_line(char* path, char* action, FILE* stream, int64_t* start, bool* held)
 {
+    if (held) *held = false;
     flo_line line;
     int64_t offset = ftello(stream);
     if (offset < 0) offset = 0;
@@ -278,6 +279,7 @@ int read_flo_line(char* path, char* action, FILE* stream, int64_t* start)
         if (!complete && !flo_list_settled(fileno(stream))) {
             // Perhaps half written: the list ends before it for now.
             fseeko(stream, line.start, SEEK_SET);
+            if (held) *held = true;
             return FLO_END;
         }
         if (start) *start = line.start;

@@ -10,8 +10,8 @@
 // characters (path holds its first 259; no file can be opened under it),
 // FLO_END at the end of the list. A last line without its "\n" is given
 // only once the list has settled (flo_list_settled); until then the list
-// ends before it, the stream left at its start. start, when given, gets
-// the offset of the line's first character.
+// ends before it, the stream left at its start, and held (when given) is
+// set. start, when given, gets the offset of the line's first character.
 // mark_flo_line_at(stream, list, start) marks the line starting at start
 // of a list open for update in that stream, keeping its read position.
 // open_error_passes(error) tells whether a file of a flow list that failed
@@ -68,7 +68,8 @@ struct flow_session {
     const char* reading_path = "";
 };
 
-int read_flo_line(char* path, char* action, std::FILE* stream, int64_t* start = nullptr);
+int read_flo_line(char* path, char* action, std::FILE* stream, int64_t* start = nullptr,
+                  bool* held = nullptr);
 void mark_flo_line_at(std::FILE* stream, const char* list, int64_t start);
 bool open_error_passes(int error);
 std::optional<std::string> ftrans_map(const char* path, const std::vector<core::ftrans_pair>& pairs);

@@ -216,8 +216,15 @@ bool next_flo_file(session_state* s, core::config_record* cfg)
         char line[PATH_SIZE];
         char action = 0;
         int64_t start = 0;
-        int got = spool::read_flo_line(line, &action, s->flo.fp.get(), &start);
+        bool held = false;
+        int got = spool::read_flo_line(line, &action, s->flo.fp.get(), &start, &held);
         if (got == spool::FLO_END) {
+            // Without this a run that sent nothing else (-p) looks as if the
+            // queue were empty.
+            if (held)
+                core::log_msg(core::LOG_NOTE,
+                              "%s: its last line has no line feed yet and waits until the list settles",
+                              s->flo.path);
             s->flo.fp.reset();  // closed before the spool may delete the list
             remove_from_spool(s, s->flo.path, nullptr, 0, cfg);
             transfer_clear(s->flo);

@@ -86,6 +86,40 @@ TEST_F(FlowSending, LinesWhoseFilesCanNeverOpenAreMarkedWithTheReasonLogged)
     EXPECT_EQ(read_file(list), marked + good + "\n");
 }
 
+// A list whose last line a tosser is still writing: what was finished is
+// sent, and the log says why the list stays with a line unsent (a poll then
+// ends with the line left for its next run).
+TEST_F(FlowSending, ALastLineThatWaitsForTheListToSettleIsLoggedWithTheList)
+{
+    std::string good = at("files/good.bin"), held = at("files/held.pkt");
+    write_file(good, "good", 1600000006);
+    write_file(held, "held");
+    const std::string note = list + ": its last line has no line feed yet and waits until the list settles";
+    const struct {
+        const char* how;
+        std::string text;
+        bool waits;
+    } cases[] = {
+        {"unfinished last line", good + "\n^" + held, true},
+        {"every line ended", good + "\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        lines.clear();
+        s.msgs.clear();
+        transfer_clear(s.out);
+        free_queue(&s);
+        write_file(list, c.text, time(nullptr));  // just written
+        queue(list, 'l', 0);
+        EXPECT_EQ(announced(), (std::vector<std::string>{"good.bin 4 1600000006 0"}));
+        ASSERT_EQ(handle(M_GOT, "good.bin 4 1600000006"), 1);
+        for (int i = 0; i < 5 && s.flo.fp; ++i) select_next_file(&s, &cfg);
+        EXPECT_FALSE(s.flo.fp) << "the list is at its end";
+        EXPECT_EQ(logged(note), c.waits);
+        EXPECT_TRUE(fs::exists(held)) << "a held line's file is neither sent nor deleted";
+    }
+}
+
 void interrupt(int) {}
 
 TEST_F(FlowSending, ALineWhoseFileOpenIsInterruptedStaysForALaterSession)
