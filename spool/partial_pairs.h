@@ -76,7 +76,7 @@ struct inbound_session {
     int nfa = 0;
     int nallfa = 0;
     int skip_all = 0;
-    int secure = 0;  // the session is SECURE
+    int secure = 0;  // the session protects what it receives (minfree applies)
     const char* inbound = nullptr;
     int* freq_count = nullptr;
     int* files_rcvd = nullptr;

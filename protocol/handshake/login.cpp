@@ -127,7 +127,7 @@ void choose_inbound(const session_handshake* h, session_transfer* t, core::confi
     if (first && first->ibox)
         t->inbound = first->ibox;
     else
-        t->inbound = h->state == SECURE ? cfg->inbound : cfg->inbound_nonsecure;
+        t->inbound = h->protects_received() ? cfg->inbound : cfg->inbound_nonsecure;
 }
 
 void stay_clear(const session_handshake* h, session_codec* c)
@@ -209,16 +209,15 @@ int complete_login(session_state* s, core::config_record* cfg)
 {
     enter_phase(s, session_phase::transfer);
     choose_inbound(s, s, cfg);
-    // A caller the answerer called "non-secure" takes the session's files
-    // into the non-secure inbound, never the secure one.
-    if (s->state_ext == REMOTE_NONSECURE && s->inbound == cfg->inbound) s->inbound = cfg->inbound_nonsecure;
     bool no_queue = s->remote_skipped || (!s->calling() && s->state != SECURE && cfg->send_if_pwd);
     if (!no_queue) {
         if (s->queue.empty()) build_queue(s, s, s->config);
         sort_queue(s, s);
     }
     s->msgs_in_batch = 0;
-    if (s->state == SECURE)
+    // A session the answerer called "non-secure" gets no line here, as an
+    // unprotected one: its "remote set UNSECURE" warning says why.
+    if (s->protects_received())
         core::log_msg(core::LOG_WARN, "pwd protected session (%s)", s->md == 1 ? "MD5" : "plain text");
     if (s->nd & ND_WE_IN_ND_MODE) {
         s->nr |= NR_ON;

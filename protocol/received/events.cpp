@@ -132,7 +132,7 @@ int event_command(const session_handshake* h, spool::deferred_events* events, co
             value.assign(1, h->listed ? '1' : '0');
             break;
         case 'p':
-            value.assign(1, h->state == SECURE ? '1' : '0');
+            value.assign(1, h->protects_received() ? '1' : '0');
             break;
         default:
             continue;
@@ -194,10 +194,7 @@ bool write_srif_request(const session_handshake* h, const char* request, const c
         std::fprintf(out, "AKA %s\n", core::ftnaddr_text(h->fa[size_t(i)]).c_str());
     std::fprintf(out, "Baud 115200\nTime -1\n");
     std::fprintf(out, "RequestList %s\nResponseList %s\n", received, response);
-    // A session the answerer called "non-secure" took its files into the
-    // non-secure inbound; its requests are answered as from that inbound.
-    const bool secure = h->state == SECURE && h->state_ext != REMOTE_NONSECURE;
-    std::fprintf(out, "RemoteStatus %s\n", secure ? "PROTECTED" : "UNPROTECTED");
+    std::fprintf(out, "RemoteStatus %s\n", h->protects_received() ? "PROTECTED" : "UNPROTECTED");
     std::fprintf(out, "SystemStatus %s\n", h->listed ? "LISTED" : "UNLISTED");
     std::fprintf(out, "CallerID %s\n", event_host(h).c_str());
     std::fprintf(out, "SessionType OTHER\n");

@@ -39,9 +39,9 @@ bool remote_checked(const session_handshake* h, core::config_record* config)
     case core::AT_UNLISTED:
         return !listed;
     case core::AT_SECURE:
-        return h->state == SECURE;
+        return h->protects_received();
     case core::AT_UNSECURE:
-        return h->state != SECURE;
+        return !h->protects_received();
     default:
         return true;
     }

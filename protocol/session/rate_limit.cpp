@@ -98,7 +98,7 @@ int rate_check(rate_limiter* l, wait_time* wait)
 int session_link_class(const session_handshake* h)
 {
     return (h->listed ? core::AT_LISTED : core::AT_UNLISTED) |
-           (h->state == SECURE ? core::AT_SECURE : core::AT_UNSECURE);
+           (h->protects_received() ? core::AT_SECURE : core::AT_UNSECURE);
 }
 
 void rate_setup(session_state* s, const std::vector<core::rate_rule>& rules, rate_limiter* l,

@@ -56,7 +56,7 @@ void rate_setup(session_state* s, const std::vector<core::rate_rule>& rules, rat
                 const char* name);
 
 // The link class of the session for skip and limit-rate rules (addr_type
-// bits): listed or unlisted, secure or not.
+// bits): listed or unlisted, secure or not (protects_received).
 int session_link_class(const session_handshake* h);
 
 }  // namespace mavex::protocol

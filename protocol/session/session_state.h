@@ -226,6 +226,12 @@ struct session_handshake {
 
     int nme() const { return static_cast<int>(me.size()); }
     bool calling() const { return called_node != nullptr; }
+    // Whether the session protects what it receives: the password was
+    // checked, and the answerer did not call the session "non-secure" (a
+    // caller keeps state SECURE then, its own view of the password). The
+    // inbound, the log, *P, the SRIF, check-pkthdr, minfree and the link
+    // class of rate limits and skip rules all go by this.
+    bool protects_received() const { return state == SECURE && state_ext != REMOTE_NONSECURE; }
 };
 
 // The transfer: files in, out and waiting, the queue, the lists.

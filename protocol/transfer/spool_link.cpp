@@ -46,7 +46,7 @@ spool::inbound_session inbound_view(session_state* s)
     v.nfa = s->nfa;
     v.nallfa = s->nallfa;
     v.skip_all = s->skip_all;
-    v.secure = s->state == SECURE;
+    v.secure = s->protects_received();
     v.inbound = s->inbound;
     v.freq_count = &s->freq_count;
     v.files_rcvd = &s->files_rcvd;
