@@ -3,6 +3,7 @@
 #include "spool/inbound.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,11 +28,19 @@ namespace {
 constexpr int max_transient_renames = 10;
 constexpr int overwrite_attempts = 11;
 
-// Makes the data durable before its name becomes final.
-bool sync_file(const std::string& path)
+// The received file as the move knows it: the descriptor its data went
+// through, that file's identity, and its pair.
+struct received_data {
+    int fd = -1;
+    struct stat id {};
+    const pair_paths& p;
+};
+
+// Whether the name (never followed) leads to the received file.
+bool leads_to(const char* path, const struct stat& id)
 {
-    platform::fd_owner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    return fd && ::fsync(fd.get()) == 0;
+    struct stat st;
+    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == id.st_dev && st.st_ino == id.st_ino;
 }
 
 void sync_dir_of(const char* path)
@@ -53,32 +62,65 @@ bool same_dir(const char* a, const char* b)
     return la == lb && std::strncmp(a, b, la) == 0;
 }
 
-// A hard link and the unlink of the old name; the link fails on an
-// existing name.
-int link_and_unlink(const char* from, const char* to)
+// A hard link to the received file, made from its descriptor, so that the
+// file the data went through gets the name whatever the partial's name
+// leads to by then; without /proc, from the partial's name, and a link to
+// another file is taken back (1). Then the partial's name goes, while it
+// still leads to that file. Fails on an existing name (-1, errno).
+int link_and_unlink(const received_data& d, const char* to)
 {
-    if (::link(from, to) != 0) return -1;
-    ::unlink(from);
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", d.fd);
+    const char* from = d.p.dt.c_str();
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) != 0) {
+        int err = errno;
+        struct stat st;
+        if (err != ENOENT || ::lstat(self, &st) == 0) {
+            errno = err;
+            return -1;
+        }
+        if (::link(from, to) != 0) return -1;
+        if (!leads_to(to, d.id)) {
+            ::unlink(to);
+            return 1;
+        }
+    }
+    if (leads_to(from, d.id)) ::unlink(from);
     return 0;
+}
+
+// A rename moves whatever has the partial's name at that moment: what got
+// the final name is looked at, and another file goes back (1).
+int rename_checked(const received_data& d, const char* to)
+{
+    const char* from = d.p.dt.c_str();
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) return -1;
+    if (leads_to(to, d.id)) return 0;
+    if (::renameat2(AT_FDCWD, to, AT_FDCWD, from, RENAME_NOREPLACE) != 0)
+        core::log_msg(core::LOG_ERROR, "%s: not the file received, and it cannot go back to %s: %s", to, from,
+                      platform::error_text(errno).c_str());
+    return 1;
 }
 
 // The file system keeps no hard links (the error of link for it).
 bool no_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK; }
 
-// Never replaces. From temp-inbound to the inbound a hard link and an
-// unlink: a rename between two directories takes a lock of the whole file
-// system, on which every session finishing a file at once would queue.
-// Within one directory, or where the file system keeps no hard links,
-// renameat2 with RENAME_NOREPLACE (or, without it, the link after all).
-int rename_noreplace(const char* from, const char* to)
+// Never replaces, and gives the name to the received file only: 0 moved,
+// -1 failed (errno), 1 the partial's name led to another file (nothing
+// moved). From temp-inbound to the inbound a hard link and an unlink: a
+// rename between two directories takes a lock of the whole file system, on
+// which every session finishing a file at once would queue. Within one
+// directory, or where the file system keeps no hard links, renameat2 with
+// RENAME_NOREPLACE (or, without it, the link after all).
+int rename_noreplace(const received_data& d, const char* to)
 {
-    if (!same_dir(from, to)) {
-        if (link_and_unlink(from, to) == 0) return 0;
-        if (!no_hard_links(errno)) return -1;
+    if (!same_dir(d.p.dt.c_str(), to)) {
+        int linked = link_and_unlink(d, to);
+        if (linked >= 0 || !no_hard_links(errno)) return linked;
     }
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
-    return link_and_unlink(from, to);
+    int renamed = rename_checked(d, to);
+    if (renamed >= 0 || (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) return renamed;
+    return link_and_unlink(d, to);
 }
 
 bool taken_or_transient(int err)
@@ -93,16 +135,31 @@ bool cannot_rename(const std::string& netname, int err, const pair_paths& p)
     return false;
 }
 
+// The partial's name no longer leads to the file the data went through
+// (renamed away, another file or a link put in its place): nothing else is
+// delivered in its place, and whatever is there stays.
+bool replaced(const std::string& netname, const pair_paths& p)
+{
+    core::log_msg(core::LOG_ERROR,
+                  "%s: partial file of %s was replaced or moved, left as it is and not taken", p.dt.c_str(),
+                  netname.c_str());
+    return false;
+}
+
 // The first free candidate name; final_path holds the name used.
-bool move_to_free_name(const pair_paths& p, const std::string& netname, char* final_path, bool mail,
+bool move_to_free_name(const received_data& d, const std::string& netname, char* final_path, bool mail,
                        int style)
 {
+    const pair_paths& p = d.p;
+    if (!leads_to(p.dt.c_str(), d.id)) return replaced(netname, p);
     char path[INBOUND_PATH_SIZE];
     core::copy_bounded(path, final_path, sizeof path);
     name_cursor cursor = name_cursor_for(path, mail);
     int transient = 0;
     for (int tried = 1;; ++tried) {
-        if (rename_noreplace(p.dt.c_str(), path) == 0) break;
+        int moved = rename_noreplace(d, path);
+        if (moved == 0) break;
+        if (moved > 0) return replaced(netname, p);
         int err = errno;
         if (!taken_or_transient(err)) return cannot_rename(netname, err, p);
         core::log_msg(core::LOG_WARN, "error renaming `%s' to `%s': %s", netname.c_str(), path,
@@ -128,12 +185,16 @@ bool move_to_free_name(const pair_paths& p, const std::string& netname, char* fi
 }
 
 // The overwrite masks replace an existing file, on purpose.
-bool move_overwriting(const pair_paths& p, const std::string& netname, const char* final_path)
+bool move_overwriting(const received_data& d, const std::string& netname, const char* final_path)
 {
+    const pair_paths& p = d.p;
+    if (!leads_to(p.dt.c_str(), d.id)) return replaced(netname, p);
     bool deleted = false;
     for (int attempt = 1;; ++attempt) {
         if (::unlink(final_path) == 0) deleted = true;
-        if (rename_noreplace(p.dt.c_str(), final_path) == 0) break;
+        int moved = rename_noreplace(d, final_path);
+        if (moved == 0) break;
+        if (moved > 0) return replaced(netname, p);
         int err = errno;
         if (!taken_or_transient(err) || attempt == overwrite_attempts) return cannot_rename(netname, err, p);
     }
@@ -164,7 +225,8 @@ void account_received(const incoming_file& file, const std::string& netname, con
 
 }  // namespace
 
-int rename_received(const incoming_file& file, const inbound_session& s, core::config_record* config)
+int rename_received(const incoming_file& file, int data_fd, const inbound_session& s,
+                    core::config_record* config)
 {
     std::string netname = printable(file.netname);
     pair_paths p;
@@ -175,27 +237,31 @@ int rename_received(const incoming_file& file, const inbound_session& s, core::c
     char final_path[INBOUND_PATH_SIZE];
     if (!build_final_path(final_path, sizeof final_path, s.inbound, file.netname, config->inboundcase))
         return cannot_rename(netname, ENAMETOOLONG, p);
-    if (!sync_file(p.dt)) return cannot_rename(netname, errno, p);
+    // Durable before it gets its name, through the descriptor the data went
+    // through: the partial's name may lead elsewhere by now.
+    received_data d{data_fd, {}, p};
+    if (::fstat(data_fd, &d.id) != 0 || ::fsync(data_fd) != 0) return cannot_rename(netname, errno, p);
     char base_path[INBOUND_PATH_SIZE];
     core::copy_bounded(base_path, final_path, sizeof base_path);
     bool mail = is_mail_name(file.netname) != 0;
     int style = mail ? RENAME_MAIL : config->rename_style;
     if (s.hooks.after_recv != nullptr &&
         s.hooks.after_recv(s.hooks.arg, p.dt.c_str(), final_path, sizeof final_path) != 0) {
-        if (path_exists(p.dt)) core::unlink_retry(p.dt.c_str());
+        if (leads_to(p.dt.c_str(), d.id)) core::unlink_retry(p.dt.c_str());
         core::unlink_retry(p.hr.c_str());
         forget_known_pair(s, config, file.netname, p);
         return 1;
     }
     if (core::mask_list_match(file.netname, config->overwrite_masks) != nullptr &&
         !core::is_pkt_name(file.netname) && !core::is_arcmail_name(file.netname)) {
-        if (!move_overwriting(p, netname, final_path)) return 0;
+        if (!move_overwriting(d, netname, final_path)) return 0;
     } else {
         if (core::is_pkt_name(file.netname) && s.hooks.check_packet != nullptr)
             s.hooks.check_packet(s.hooks.arg, netname.c_str(), p.dt.c_str(), final_path, sizeof final_path);
-        if (core::touch(p.dt.c_str(), file.mtime) != 0)
+        const timespec times[2] = {{time_t(file.mtime), 0}, {time_t(file.mtime), 0}};
+        if (::futimens(data_fd, times) != 0)
             core::log_msg(core::LOG_ERROR, "touch %s: %s", p.dt.c_str(), platform::error_text(errno).c_str());
-        if (!move_to_free_name(p, netname, final_path, mail, style)) return 0;
+        if (!move_to_free_name(d, netname, final_path, mail, style)) return 0;
         note_received_namesake(base_path, style, final_path, file.size, file.mtime);
     }
     core::unlink_retry(p.hr.c_str());

@@ -2,9 +2,13 @@
 //
 // rename_received moves a complete, flushed file from its partial pair
 // (spool/partial_pairs.h) to its final name without ever replacing a file
-// (1, or 0 when the data stays in the partial): the data is synced before
-// it gets its name, the after_recv and packet-check hooks may change that
-// name or drop the file, and the events run for it afterwards. It counts
+// (1, or 0 when the data stays in the partial): data_fd is the descriptor
+// its data was written through (still open; the caller closes it). The
+// data is synced through it before it gets its name, its times are set
+// through it, and only that file gets the name: when the partial's name no
+// longer leads to it, nothing is moved (0, logged) and what is there stays.
+// The after_recv and packet-check hooks may change that name or drop the
+// file, and the events run for it afterwards. It counts
 // and logs the bytes that moved in this session: a file resumed at offset
 // N logs " resumed from offset N". The final names, their candidates and
 // have_file_already are in spool/inbound_names.h.
@@ -16,6 +20,7 @@
 
 namespace mavex::spool {
 
-int rename_received(const incoming_file& file, const inbound_session& s, core::config_record* config);
+int rename_received(const incoming_file& file, int data_fd, const inbound_session& s,
+                    core::config_record* config);
 
 }  // namespace mavex::spool

@@ -30,6 +30,7 @@ namespace {
 
 constexpr int max_stem_draws = 64;  // new pair: names drawn before giving up
 constexpr int max_open_rounds = 3;  // open_partial: a too long partial is emptied once
+constexpr int max_pair_rounds = 3;  // open_partial: pairs given up for what stands in their way
 constexpr std::size_t description_max = 339;
 const char* const no_address = "0:0/0.0@unknown";
 
@@ -56,11 +57,21 @@ std::string join(const char* dir, const std::string& name)
 }
 
 // Reads the first line of a description (words 0 for an empty file);
-// false with errno when it cannot be opened.
+// false when it cannot be read: with errno, or errno 0 for a name that is
+// no regular file. Never waits: a FIFO put at the name would hold the open
+// (and every look-up behind it) until a writer came.
 bool read_description(const std::string& path, description* d)
 {
-    platform::file_owner f(std::fopen(path.c_str(), "rbe"));
+    platform::fd_owner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = 0;
+        return false;
+    }
+    platform::file_owner f(::fdopen(fd.get(), "rb"));
     if (!f) return false;
+    fd.release();
     char line[description_max + 1];
     if (std::fgets(line, sizeof line, f.get()) == nullptr) return true;
     const char* blanks = " \t\n\r";
@@ -171,7 +182,8 @@ bool read_usable(const pair_paths& p, const char* entry, description* d, core::c
     if (!read_description(p.hr, d)) {
         // Another session finished its file between the listing and here.
         if (errno == ENOENT) return false;
-        core::log_msg(core::LOG_ERROR, "find_tmp_name: %s: %s", entry, platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "find_tmp_name: %s: %s", entry,
+                      errno != 0 ? platform::error_text(errno).c_str() : "not a regular file");
         return false;
     }
     if (d->words == 0) {
@@ -270,12 +282,51 @@ bool enough_space(const char* dt, std::uint64_t size, std::uint64_t held, const 
     return false;
 }
 
+// Why a data file could not be used for an offer (each logged where it is
+// found).
+enum class refusal {
+    none,
+    offer,  // this offer is refused; a name dropped lets the next one start afresh
+    pair,   // something that cannot be removed stands in the pair's way: the pair is given up
+};
+
+// What stands at a name, for the log.
+const char* kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "a file";
+}
+
+// Something this process cannot remove (a directory, or another user's
+// entry in a sticky directory) stands at a name the pair needs: it is left
+// as it is, and the pair is given up, so that the file is received under
+// another one rather than refused in every session.
+refusal in_the_way(const char* path, mode_t mode)
+{
+    core::log_msg(core::LOG_ERROR, "%s: %s is in the way, the partial pair is given up", path, kind_of(mode));
+    return refusal::pair;
+}
+
+// Drops the name dt (why logged): only a name, whatever it leads to is
+// untouched, and the next offer starts an empty data file of ours.
+refusal drop_name(const char* dt, const char* why)
+{
+    core::log_msg(core::LOG_ERROR, "%s: %s", dt, why);
+    struct stat st;
+    if (::unlink(dt) == 0 || ::lstat(dt, &st) != 0) return refusal::offer;
+    return in_the_way(dt, st.st_mode);
+}
+
 // The owner this file system gives the files we make beside dt, in *owner:
 // most give our own user, but a mount with one fixed owner (vfat, exfat or
 // CIFS with uid=, NFS squashing, FUSE owner mapping) gives every file that
-// one. A file made now and removed at once tells. false when none could be
-// made (logged).
-bool owner_given_here(const char* dt, uid_t* owner)
+// one. A file made now and removed at once tells. none, or the refusal
+// when none could be made (logged).
+refusal owner_given_here(const char* dt, uid_t* owner)
 {
     std::string probe(dt);
     probe.replace(probe.size() - 3, 3, ".own");
@@ -286,15 +337,18 @@ bool owner_given_here(const char* dt, uid_t* owner)
         if (fd && ::fstat(fd.get(), &st) == 0) {
             ::unlink(probe.c_str());
             *owner = st.st_uid;
-            return true;
+            return refusal::none;
         }
         int err = errno;
         if (fd) ::unlink(probe.c_str());
-        // One left by a crash between the create and the unlink here: only
-        // the holder of the pair's lock makes it.
-        if (!fd && err == EEXIST && attempt == 0 && ::unlink(probe.c_str()) == 0) continue;
+        if (!fd && err == EEXIST) {
+            // One left by a crash between the create and the unlink here: only
+            // the holder of the pair's lock makes it.
+            if (attempt == 0 && ::unlink(probe.c_str()) == 0) continue;
+            if (::lstat(probe.c_str(), &st) == 0) return in_the_way(probe.c_str(), st.st_mode);
+        }
         core::log_msg(core::LOG_ERROR, "%s: %s", probe.c_str(), platform::error_text(err).c_str());
-        return false;
+        return refusal::offer;
     }
 }
 
@@ -310,60 +364,77 @@ bool owner_given_here(const char* dt, uid_t* owner)
 // file is received again beside it: nothing is lost. A data file made just
 // now (made) is ours whatever owner the file system shows; another one is
 // ours when it has the owner our files get here (see owner_given_here).
-bool data_file_ours(int fd, const char* dt, bool made)
+refusal data_file_ours(int fd, const char* dt, bool made)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
-        return false;
+        return refusal::offer;
     }
     uid_t ours = ::geteuid();
     // Kept as it is when it cannot be told: the partial may well be ours.
-    if (!made && st.st_uid != ours && !owner_given_here(dt, &ours)) return false;
+    if (!made && st.st_uid != ours) {
+        refusal told = owner_given_here(dt, &ours);
+        if (told != refusal::none) return told;
+    }
     const char* why = !made && st.st_uid != ours ? "partial file belongs to another user, dropped"
                       : st.st_nlink > 1          ? "partial file has another name, dropped"
                                                  : nullptr;
-    if (why == nullptr) return true;
-    core::log_msg(core::LOG_ERROR, "%s: %s", dt, why);
-    ::unlink(dt);
-    return false;
+    return why == nullptr ? refusal::none : drop_name(dt, why);
 }
 
-// Opens the data file for appending, never through a symbolic link: made
-// now (*made) or as it is. A symbolic link in its place is dropped as a
-// second name is (see data_file_ours). Empty when it cannot be opened
-// (logged).
-platform::fd_owner open_data_file(const char* dt, bool* made)
+// What is at dt when it is no regular file: a directory stands in the
+// pair's way, anything else (a symbolic link, a FIFO, a socket) is dropped
+// as a second name is (see data_file_ours).
+refusal not_a_data_file(const char* dt, mode_t mode)
 {
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    if (S_ISDIR(mode)) return in_the_way(dt, mode);
+    return drop_name(dt, S_ISLNK(mode) ? "partial file has another name, dropped"
+                                       : "partial file is not a regular file, dropped");
+}
+
+// Opens the data file for appending, never through a symbolic link and
+// never waiting (a FIFO put at its name would hold the open until a reader
+// came): made now (*made) or as it is, a regular file. Empty when it cannot
+// be opened, with the refusal in *why (logged).
+platform::fd_owner open_data_file(const char* dt, bool* made, refusal* why)
+{
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     int err = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         platform::fd_owner fd(::open(dt, flags | O_CREAT | O_EXCL, 0666));
         *made = bool(fd);
         if (!fd && errno == EEXIST) fd.reset(::open(dt, flags));
-        if (fd) return fd;
         err = errno;
         struct stat st;
-        if (err == ELOOP && ::lstat(dt, &st) == 0 && S_ISLNK(st.st_mode)) {
-            core::log_msg(core::LOG_ERROR, "%s: %s", dt, "partial file has another name, dropped");
-            ::unlink(dt);
+        if (fd) {
+            if (::fstat(fd.get(), &st) != 0 || S_ISREG(st.st_mode)) return fd;
+            fd.reset();
+            *why = not_a_data_file(dt, st.st_mode);
+            return {};
+        }
+        if (::lstat(dt, &st) == 0 && !S_ISREG(st.st_mode)) {
+            *why = not_a_data_file(dt, st.st_mode);
             return {};
         }
         // Removed between the two opens (an old pair's clean-up): made again.
         if (err != ENOENT) break;
     }
     core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(err).c_str());
+    *why = refusal::offer;
     return {};
 }
 
-// Opens the data file of a pair found or made for the file (see open_partial).
+// Opens the data file of a pair found or made for the file (see
+// open_partial); when empty, *why tells whether the pair must be given up.
 platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, const inbound_session& s,
-                               core::config_record* config)
+                               core::config_record* config, refusal* why)
 {
     const char* dt = p.dt.c_str();
+    *why = refusal::offer;
     for (int round = 0; round < max_open_rounds; ++round) {
         bool made = false;
-        platform::fd_owner fd = open_data_file(dt, &made);
+        platform::fd_owner fd = open_data_file(dt, &made, why);
         if (!fd) return {};
         // The lock tells other sessions (and other daemons) that this pair
         // is being written; it lasts until the stream is closed.
@@ -372,7 +443,10 @@ platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, c
             return {};
         }
         // Before anything is cut or written: the data file must be ours alone.
-        if (!data_file_ours(fd.get(), dt, made)) return {};
+        if (refusal r = data_file_ours(fd.get(), dt, made); r != refusal::none) {
+            *why = r;
+            return {};
+        }
         platform::file_owner fp(::fdopen(fd.get(), "ab"));
         if (!fp) {
             core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
@@ -391,14 +465,32 @@ platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, c
             core::log_msg(core::LOG_ERROR,
                           "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial", held,
                           file.size);
+            // Cut through the descriptor: by now the name may lead elsewhere.
+            if (::ftruncate(::fileno(fp.get()), 0) == 0) {
+                core::log_msg(core::LOG_INFO, "truncated %s", dt);
+            } else {
+                core::log_msg(core::LOG_ERROR, "cannot truncate `%s': %s", dt,
+                              platform::error_text(errno).c_str());
+                fp.reset();
+                if (core::unlink_retry(dt) != 0) return {};
+            }
             fp.reset();
-            if (core::truncate_logged(dt) != 0 && core::unlink_retry(dt) != 0) return {};
             continue;
         }
         if (!enough_space(dt, file.size, held, s, config)) return {};
         return fp;
     }
     return {};
+}
+
+// The pair is given up: its description goes (whatever stands in its way
+// stays), and the index forgets it. false when the description stays.
+bool give_up_pair(const pair_paths& p, const incoming_file& file, const inbound_session& s,
+                  const core::config_record* config)
+{
+    if (core::unlink_logged(p.hr.c_str()) != 0) return false;
+    forget_known_pair(s, config, file.netname, p);
+    return true;
 }
 
 }  // namespace
@@ -426,9 +518,15 @@ int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mo
 platform::file_owner open_partial(const incoming_file& file, const inbound_session& s,
                                   core::config_record* config)
 {
-    pair_paths p;
-    if (find_pair(&file, TMP_CREATE, s, config, &p) == 0) return {};
-    return open_pair(p, file, s, config);
+    // A pair given up makes way for a new one, a bounded number of times.
+    for (int round = 0; round < max_pair_rounds; ++round) {
+        pair_paths p;
+        if (find_pair(&file, TMP_CREATE, s, config, &p) == 0) return {};
+        refusal why = refusal::none;
+        platform::file_owner fp = open_pair(p, file, s, config, &why);
+        if (fp || why != refusal::pair || !give_up_pair(p, file, s, config)) return fp;
+    }
+    return {};
 }
 
 int find_partial(const incoming_file& file, const inbound_session& s, core::config_record* config,
@@ -437,8 +535,11 @@ int find_partial(const incoming_file& file, const inbound_session& s, core::conf
     stream->reset();
     pair_paths p;
     if (find_pair(&file, TMP_FIND, s, config, &p) == 1) {
-        *stream = open_pair(p, file, s, config);
-        return *stream ? 1 : -1;
+        refusal why = refusal::none;
+        *stream = open_pair(p, file, s, config, &why);
+        if (*stream) return 1;
+        // A pair given up leaves the offer as one without a partial.
+        if (why != refusal::pair || !give_up_pair(p, file, s, config)) return -1;
     }
     const char* dir = partial_dir(s, config);
     return dir != nullptr && enough_space(dir, file.size, 0, s, config) ? 0 : -1;

@@ -9,8 +9,10 @@
 // under an exclusive advisory lock, after the size and free-space checks,
 // and hands back the owner of its stream (empty when it cannot be used,
 // logged); closing the stream releases the lock. A data file with a second
-// name, a symbolic link in its place, or another owner than the file
-// system gives our files there, is never used: its name is dropped.
+// name, a symbolic link, FIFO or the like in its place, or another owner
+// than the file system gives our files there, is never used (nor waited
+// on): its name is dropped. What cannot be dropped (a directory at the
+// data file's name) gives the pair up, and open_partial makes another.
 // find_partial is the same for an offer that may only be answered: it
 // never makes a pair (1 with the stream of an existing one in *stream, 0
 // when there is none and the free space would take the file, -1 when it

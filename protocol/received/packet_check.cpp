@@ -1,6 +1,8 @@
 // The origin check of received packets.
 #include "protocol/received/packet_check.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -79,7 +81,10 @@ int pkthdr_check(session_state* s, const char* netname, const char* data_path, c
     if (!config->pkthdr_badext || config->check_pkthdr == 0) return 1;
     if (!remote_checked(s, config)) return 1;
     bool ok = false;
-    platform::file_owner f(std::fopen(data_path, "rb"));
+    // Never waits, never follows: the partial directory may be written by others.
+    platform::fd_owner fd(::open(data_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    platform::file_owner f(fd ? ::fdopen(fd.get(), "rb") : nullptr);
+    if (f) fd.release();
     unsigned char header[PKT_HEADER_SIZE];
     if (!f) {
         core::log_msg(core::LOG_ERROR, "can't open file %s: %s, header check failed for %s", data_path,

@@ -226,17 +226,20 @@ int add_data_frames(session_state* s)
 read_result finish_received_file(session_state* s)
 {
     transfer_file& f = s->in;
-    // Data the stream still buffers is written by this close: a failure
-    // means the file is not whole and must not get its name.
-    if (f.fp.reset() != 0) {
+    // Data the stream still buffers is written now: a failure means the
+    // file is not whole and must not get its name. The stream stays open
+    // until the file has its name, so that the move takes the file the data
+    // went through, not whatever has the partial's name by then.
+    if (std::fflush(f.fp.get()) != 0) {
         core::log_msg(core::LOG_ERROR, "Cannot fclose(%s): %s!", log_wire(f.netname).c_str(),
                       platform::error_text(errno).c_str());
+        f.fp.reset();
         return READ_DRAIN;
     }
     if (s->nd & ND_REMOTE_IN_ND_MODE) {
         core::log_msg(core::LOG_DEBUG, "File %s complete received, waiting for renaming",
                       log_wire(f.netname).c_str());
-        s->in_complete = std::move(f);  // moves only the stream, already closed
+        s->in_complete = std::move(f);  // with its stream, open until the move
     } else if (!rename_received_file(s, f)) {
         msg_put(s, M_ERR, "Local error saving file", nullptr);
         note_failed_call(s, "Local error saving file", BAD_IO);

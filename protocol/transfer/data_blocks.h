@@ -27,9 +27,10 @@
 // hands over only blocks of an open file with data as it is, that the
 // announced size has room for, ending at the one that completes the file;
 // a write error is handled as in take_data_block. The iovecs are used up.
-// finish_received_file(s) closes, moves (or keeps for ND) and confirms the
-// complete file of s->in; also for an offer accepted at its size, which no
-// data frame completes. Returns READ_GO_ON or READ_DRAIN.
+// finish_received_file(s) flushes, moves (or keeps for ND, its stream
+// open), closes and confirms the complete file of s->in; also for an offer
+// accepted at its size, which no data frame completes. Returns READ_GO_ON
+// or READ_DRAIN.
 // close_partial(s) ends an interrupted reception: the partial stays for a
 // later resume unless it is a packet or empty.
 #pragma once

@@ -196,7 +196,8 @@ int drop_partial_file(session_state* s)
 int rename_received_file(session_state* s, const transfer_file& f)
 {
     std::string name;
-    return spool::rename_received(incoming(f, name), inbound_view(s), s->config);
+    int fd = f.fp ? ::fileno(f.fp.get()) : -1;
+    return spool::rename_received(incoming(f, name), fd, inbound_view(s), s->config);
 }
 
 int have_received_already(const session_transfer* t, const core::config_record* config, char* found,

@@ -78,8 +78,9 @@ int find_partial_file(session_state* s, platform::file_owner* stream);
 int trim_partial_file(session_transfer* t);
 // Deletes the partial pair of s->in: 1, or 0 when there was none (logged).
 int drop_partial_file(session_state* s);
-// Moves the complete, closed file f to its final name: 1, or 0 when its
-// data stays in the partial (logged).
+// Moves the complete, flushed file f, its stream still open, to its final
+// name: 1, or 0 when its data stays in the partial or the partial's name
+// no longer leads to the file f.fp wrote (logged).
 int rename_received_file(session_state* s, const transfer_file& f);
 // 1 when the inbound holds t->in already (its name in found).
 int have_received_already(const session_transfer* t, const core::config_record* config, char* found,

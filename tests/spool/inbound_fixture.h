@@ -1,5 +1,5 @@
 // What the inbound tests share: a file as a remote offers it, its partial
-// written as a reception would, and the names a directory holds.
+// written and moved as a reception would, and the names a directory holds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "platform/owners.h"
+#include "spool/inbound.h"
 #include "spool/partial_pairs.h"
 
 namespace spool_test {
@@ -41,6 +42,16 @@ inline ::testing::AssertionResult partial_written(const mavex::spool::incoming_f
         return ::testing::AssertionFailure() << "short write to the partial of " << f.netname;
     if (fp.reset() != 0) return ::testing::AssertionFailure() << "closing the partial of " << f.netname;
     return ::testing::AssertionSuccess();
+}
+
+// The final move of the complete partial of f as a reception makes it:
+// with a descriptor of its data file, here its partial opened again (a
+// reception holds it open until the move).
+inline int move_received(const mavex::spool::incoming_file& f, const mavex::spool::inbound_session& s,
+                         mavex::core::config_record* cfg)
+{
+    mavex::platform::file_owner fp = mavex::spool::open_partial(f, s, cfg);
+    return mavex::spool::rename_received(f, fp ? ::fileno(fp.get()) : -1, s, cfg);
 }
 
 // Names of the files in dir, sorted.

@@ -33,7 +33,6 @@ using mavex::spool::next_absent_name;
 using mavex::spool::next_free_name;
 using mavex::spool::open_partial;
 using mavex::spool::partial_index;
-using mavex::spool::rename_received;
 
 namespace fs = std::filesystem;
 
@@ -187,7 +186,7 @@ TEST_F(NamesakeTest, ManyNamesakesAreSavedUnderDistinctNamesWithOneFailedRenameE
         std::string body = "copy " + std::to_string(i);
         incoming_file f = offer("same.txt", body.size(), 1700000000 + 2 * i);
         write_partial(f, body, s);
-        ASSERT_EQ(rename_received(f, s, cfg.get()), 1) << log_text();
+        ASSERT_EQ(move_received(f, s, cfg.get()), 1) << log_text();
     }
     EXPECT_EQ(files_rcvd, 300);
     EXPECT_EQ(partial_files(inbound), std::vector<std::string>{});
@@ -217,7 +216,7 @@ TEST_F(NamesakeTest, AlreadyHaveFindsEachOfManyNamesakesAndNoOtherFile)
         std::string body = "copy " + std::to_string(i);
         incoming_file f = offer("crowd.txt", body.size(), 1700000000 + 2 * i);
         write_partial(f, body, s);
-        ASSERT_EQ(rename_received(f, s, cfg.get()), 1) << log_text();
+        ASSERT_EQ(move_received(f, s, cfg.get()), 1) << log_text();
     }
     char found[mavex::spool::INBOUND_PATH_SIZE];
     for (int i = copies - 1; i >= 0; i -= 7) {
@@ -267,7 +266,7 @@ TEST_F(NamesakeTest, AlreadyHaveLooksAgainAtWhatItKnewOfTheNamesakes)
     inbound_session s = session();
     incoming_file f = offer("same.bin", 3, 1700000000);
     write_partial(f, "new", s);
-    ASSERT_EQ(rename_received(f, s, cfg.get()), 1) << log_text();
+    ASSERT_EQ(move_received(f, s, cfg.get()), 1) << log_text();
     ASSERT_EQ(have(3, 1700000000), 1);
     EXPECT_EQ(std::string(found), name(0));
 }
@@ -325,7 +324,7 @@ TEST_F(NamesakeTest, IndexFindsPairsMadeBeforeItAndFollowsTheSessionsOwnChanges)
     write_partial(f, "abc", s);
     ASSERT_EQ(find_partial(f, s, cfg.get(), &fp), 1);
     fp.reset();
-    ASSERT_EQ(rename_received(f, s, cfg.get()), 1) << log_text();
+    ASSERT_EQ(move_received(f, s, cfg.get()), 1) << log_text();
     EXPECT_EQ(find_partial(f, s, cfg.get(), &fp), 0);
     // A pair deleted behind the session's back is not offered any more.
     fs::remove(inbound + "/0badf00d.hr");

@@ -140,8 +140,10 @@ TEST_F(SharedIndexTest, APairMadeByOneSessionIsResumedByTheNextOfThatAddress)
     ASSERT_EQ(find_partial(f, session(fa, 1, index.get()), cfg.get(), &fp), 1) << log_text();
     EXPECT_EQ(std::ftell(fp.get()), 5);
     std::fwrite("67890", 1, 5, fp.get());
+    ASSERT_EQ(std::fflush(fp.get()), 0);
+    ASSERT_EQ(rename_received(f, ::fileno(fp.get()), session(fa, 1, index.get()), cfg.get()), 1)
+        << log_text();
     fp.reset();
-    ASSERT_EQ(rename_received(f, session(fa, 1, index.get()), cfg.get()), 1) << log_text();
     EXPECT_EQ(read_file(inbound + "/resume.zip"), "1234567890");
     EXPECT_EQ(find_partial(f, session(fa, 1, index.get()), cfg.get(), &fp), 0);
 }

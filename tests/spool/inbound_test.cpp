@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -21,6 +26,7 @@
 #include "tests/spool/inbound_fixture.h"
 
 using namespace spool_test;
+using mavex::platform::fd_owner;
 using mavex::platform::file_owner;
 using mavex::spool::clean_partials;
 using mavex::spool::drop_partial;
@@ -110,7 +116,27 @@ protected:
         inbound_session s = session();
         incoming_file f = offer(netname, data.size(), mtime);
         write_partial(f, data, s);
-        return rename_received(f, s, cfg.get());
+        return move_received(f, s, cfg.get());
+    }
+
+    // open_partial bounded in time: a call still waiting after a few
+    // seconds (an open of a FIFO waits for the other end) is let go by
+    // opening the FIFO at path both ways (*reader keeps it open while the
+    // call writes to it), and *waited tells.
+    file_owner open_partial_bounded(const incoming_file& f, const inbound_session& s, const std::string& path,
+                                    bool* waited, fd_owner* reader)
+    {
+        std::packaged_task<file_owner()> call([&] { return open_partial(f, s, cfg.get()); });
+        std::future<file_owner> done = call.get_future();
+        std::thread t(std::move(call));
+        *waited = done.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+        if (*waited) {
+            reader->reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+            // A reader let in waits on for data, until this end is closed.
+            if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) reader->reset();
+        }
+        t.join();
+        return done.get();
     }
 
     std::string dt_path(const incoming_file& f, const inbound_session& s)
@@ -258,13 +284,14 @@ TEST_F(InboundTest, PartialLongerThanTheOfferIsEmptiedAndReused)
 }
 
 // A data file planted in the partial directory as a hard link to another
-// file, as a symbolic link, or owned by another user, is neither appended
-// to nor cut back (the "too long" rule would empty the other file), nor
-// made through a link to a missing file.
+// file, as a symbolic link, owned by another user, or as a FIFO (whose
+// open would wait for a reader for good), is neither appended to nor cut
+// back (the "too long" rule would empty the other file), nor made through
+// a link to a missing file, and the open never waits.
 TEST_F(InboundTest, APartialDataFileWithAnotherNameOrOwnerIsRefusedAndLeftUnwritten)
 {
     use_temp_inbound();
-    enum class planted { hard_link, symbolic_link, other_owner };
+    enum class planted { hard_link, symbolic_link, other_owner, fifo };
     const struct {
         const char* how;
         planted kind;
@@ -282,6 +309,7 @@ TEST_F(InboundTest, APartialDataFileWithAnotherNameOrOwnerIsRefusedAndLeftUnwrit
         {"symbolic link to a missing file", planted::symbolic_link, "",
          "partial file has another name, dropped"},
         {"another owner", planted::other_owner, "", "partial file belongs to another user, dropped"},
+        {"FIFO", planted::fifo, "", "partial file is not a regular file, dropped"},
     };
     for (const auto& c : cases) {
         if (c.kind == planted::other_owner && ::geteuid() != 0) continue;  // chown needs root
@@ -293,6 +321,9 @@ TEST_F(InboundTest, APartialDataFileWithAnotherNameOrOwnerIsRefusedAndLeftUnwrit
         ASSERT_FALSE(dt.empty());
         if (c.kind == planted::other_owner) {
             ASSERT_EQ(::chown(dt.c_str(), 12345, 12345), 0);
+        } else if (c.kind == planted::fifo) {
+            ASSERT_EQ(::unlink(dt.c_str()), 0);
+            ASSERT_EQ(::mkfifo(dt.c_str(), 0666), 0);
         } else {
             if (!c.other.empty()) write_file(other, c.other);
             ASSERT_EQ(::unlink(dt.c_str()), 0);
@@ -304,10 +335,13 @@ TEST_F(InboundTest, APartialDataFileWithAnotherNameOrOwnerIsRefusedAndLeftUnwrit
             struct stat st;
             return c.other.empty() ? ::lstat(other.c_str(), &st) != 0 : read_file(other) == c.other;
         };
-        file_owner fp = open_partial(f, s, cfg.get());
+        bool waited = false;
+        fd_owner reader;  // a FIFO's, should the open wait for one
+        file_owner fp = open_partial_bounded(f, s, dt, &waited, &reader);
         const bool refused = !fp;
         if (fp) std::fputs("appended", fp.get());  // what a reception would write
         fp.reset();
+        EXPECT_FALSE(waited) << c.how << ": the open waited for a reader";
         EXPECT_TRUE(refused) << c.how;
         EXPECT_TRUE(logged_at(1, dt + ": " + c.shown)) << c.how << "\n" << log_text();
         EXPECT_TRUE(other_intact()) << c.how << ": the other file was changed or made";
@@ -325,6 +359,156 @@ TEST_F(InboundTest, APartialDataFileWithAnotherNameOrOwnerIsRefusedAndLeftUnwrit
         ASSERT_EQ(::lstat(dt.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.how << ": the data file is no link";
     }
+}
+
+// A FIFO named as a description is no description: the look-up passes it
+// over without waiting for a writer, and the offer gets a pair of its own.
+TEST_F(InboundTest, AFifoNamedAsADescriptionIsPassedOverWithoutWaiting)
+{
+    use_temp_inbound();
+    const std::string fifo = temp + "/12345678.hr";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    bool waited = false;
+    fd_owner writer;
+    file_owner fp = open_partial_bounded(offer("f.zip", 10), session(), fifo, &waited, &writer);
+    EXPECT_FALSE(waited) << "the look-up waited for a writer";
+    EXPECT_TRUE(fp) << log_text();
+    fp.reset();
+    EXPECT_TRUE(logged_at(1, "find_tmp_name: 12345678.hr: not a regular file")) << log_text();
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it is";
+}
+
+// What stands at a pair's data file name, or at the name that tells the
+// owner our files get there, and cannot be dropped (a directory) would
+// refuse the file in every session: the pair is given up, what stands
+// there is left as it is and named in the log, and the file is received
+// under a new pair.
+TEST_F(InboundTest, ADirectoryInAPairsWayGivesThePairUpAndTheFileIsStillReceived)
+{
+    use_temp_inbound();
+    const struct {
+        const char* how;
+        const char* ext;
+        bool other_owner;  // the data file shows another owner, as on an owner-mapped file system
+    } cases[] = {
+        {"directory at the data file", ".dt", false},
+        {"directory at the owner probe", ".own", true},
+    };
+    for (const auto& c : cases) {
+        if (c.other_owner && ::geteuid() != 0) continue;  // chown needs root
+        std::string name = "w" + std::to_string(&c - cases) + ".zip";
+        inbound_session s = session();
+        incoming_file f = offer(name.c_str(), 6);
+        write_partial(f, "abc", s);
+        const std::string dt = dt_path(f, s);
+        ASSERT_FALSE(dt.empty());
+        const std::string blocked = dt.substr(0, dt.size() - 3) + c.ext;
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(dt.c_str(), 12345, 12345), 0);
+        }
+        if (std::string(c.ext) == ".dt") {
+            ASSERT_EQ(::unlink(dt.c_str()), 0);
+        }
+        make_dirs(blocked);
+        write_file(blocked + "/kept", "kept");
+        for (int offer_no = 1; offer_no <= 2; ++offer_no) {
+            file_owner fp = open_partial(f, s, cfg.get());
+            if (fp) break;
+            ADD_FAILURE() << c.how << ": offer " << offer_no << " refused\n" << log_text();
+        }
+        EXPECT_TRUE(logged_at(1, blocked + ": a directory is in the way, the partial pair is given up"))
+            << c.how << "\n"
+            << log_text();
+        EXPECT_EQ(read_file(blocked + "/kept"), "kept") << c.how;
+        std::string now = dt_path(f, s);
+        EXPECT_NE(now, dt) << c.how << ": another pair";
+        write_partial(f, "abcdef", s);
+        ASSERT_EQ(move_received(f, s, cfg.get()), 1) << c.how << "\n" << log_text();
+        EXPECT_EQ(read_file(inbound + "/" + name), "abcdef") << c.how;
+    }
+}
+
+// The final move delivers the file the data was written through, or
+// nothing. When the partial's name leads to another file (ours renamed
+// away and another of the same size put there, or a symbolic link to a
+// file only root may read), whether before the move is called or while it
+// runs (here from its after_recv hook), nothing is delivered, counted or
+// followed, what stands at the name is left alone and the received data is
+// untouched; with or without a temp-inbound.
+TEST_F(InboundTest, AFileSwappedInAtThePartialsNameIsNeverDeliveredInItsPlace)
+{
+    struct swap_job {
+        std::string dt, away, target;
+        bool by_link = false;
+        void run() const
+        {
+            ASSERT_EQ(::rename(dt.c_str(), away.c_str()), 0);
+            if (by_link) {
+                ASSERT_EQ(::symlink(target.c_str(), dt.c_str()), 0);
+            } else {
+                write_file(dt, "imposter");
+            }
+        }
+    };
+    int row = 0;
+    for (bool temp_inbound : {true, false})
+        for (bool by_link : {false, true})
+            for (bool in_hook : {false, true}) {
+                const std::string how = std::string(by_link ? "symbolic link" : "same-size file") +
+                                        (in_hook ? " during the move" : " before the move") +
+                                        (temp_inbound ? ", temp-inbound" : ", inbound");
+                fs::remove_all(inbound);
+                make_dirs(inbound);
+                cfg->temp_inbound[0] = '\0';
+                temp.clear();
+                if (temp_inbound) {
+                    fs::remove_all(at("tmp"));
+                    use_temp_inbound();
+                }
+                files_rcvd = 0;
+                const std::string name = "s" + std::to_string(row++) + ".zip";
+                swap_job job;
+                job.by_link = by_link;
+                job.target = at("secret");
+                write_file(job.target, "secret!!");
+                ::chmod(job.target.c_str(), 0600);
+                set_mtime(job.target, 1000);
+                inbound_session s = session();
+                if (in_hook) {
+                    s.hooks.arg = &job;
+                    s.hooks.after_recv = [](void* arg, const char*, char*, std::size_t) {
+                        static_cast<swap_job*>(arg)->run();
+                        return 0;
+                    };
+                }
+                incoming_file f = offer(name.c_str(), 8, 1600000000);
+                file_owner fp = open_partial(f, s, cfg.get());
+                ASSERT_TRUE(fp) << how;
+                ASSERT_EQ(std::fputs("received", fp.get()), 1) << how;
+                ASSERT_EQ(std::fflush(fp.get()), 0);
+                job.dt = dt_path(f, s);
+                job.away = job.dt + ".away";
+                if (!in_hook) job.run();
+                EXPECT_EQ(rename_received(f, ::fileno(fp.get()), s, cfg.get()), 0) << how << "\n"
+                                                                                   << log_text();
+                fp.reset();
+                struct stat st;
+                EXPECT_NE(::lstat((inbound + "/" + name).c_str(), &st), 0) << how << ": delivered";
+                EXPECT_EQ(files_rcvd, 0) << how;
+                EXPECT_EQ(read_file(job.away), "received") << how;
+                const bool left = ::lstat(job.dt.c_str(), &st) == 0;
+                EXPECT_TRUE(left && (by_link ? S_ISLNK(st.st_mode) : read_file(job.dt) == "imposter"))
+                    << how << ": what was put at the partial's name is not left as it was";
+                EXPECT_EQ(read_file(job.target), "secret!!") << how;
+                EXPECT_EQ(mtime_of(job.target), 1000) << how << ": the link was followed";
+                EXPECT_TRUE(logged_at(1, job.dt + ": partial file of " + name +
+                                             " was replaced or moved, left as it is and not taken"))
+                    << how << "\n"
+                    << log_text();
+                lines.clear();
+            }
 }
 
 // A crash in the final move from the temp-inbound, between the hard link
@@ -361,7 +545,7 @@ TEST_F(InboundTest, APairLeftBesideItsReceivedFileByACrashedMoveIsAlreadyHadOrRe
     fp.reset();
     EXPECT_EQ(read_file(final_name), "1234567890");
     write_partial(f, "1234567890", s);  // the next offer: received again
-    ASSERT_EQ(rename_received(f, s, cfg.get()), 1) << log_text();
+    ASSERT_EQ(move_received(f, s, cfg.get()), 1) << log_text();
     EXPECT_EQ(read_file(final_name), "1234567890");
     EXPECT_EQ(read_file(final_name + ".1"), "1234567890") << "a namesake beside it, never replacing it";
     EXPECT_TRUE(names_in(temp).empty());
@@ -428,7 +612,7 @@ TEST_F(InboundTest, LookingUpForRenameOrDropNeverMakesAPair)
     EXPECT_EQ(find_tmp_name(buf, sizeof buf, &f, mavex::spool::TMP_FIND, s, cfg.get()), 0);
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(drop_partial(f, s, cfg.get()), 0);
-    EXPECT_EQ(rename_received(f, s, cfg.get()), 0);
+    EXPECT_EQ(rename_received(f, -1, s, cfg.get()), 0);
     EXPECT_TRUE(names_in(inbound).empty());
     EXPECT_TRUE(logged_at(1, "missing tmp file for a.zip!"));
     EXPECT_FALSE(logged("file not found, trying to create a tmpname"));
@@ -646,7 +830,7 @@ TEST_F(InboundTest, MoveFailureKeepsTheDataInTheResumablePartial)
     incoming_file f = offer("a.zip", 4);
     write_partial(f, "data", s);
     fs::remove_all(inbound);
-    EXPECT_EQ(rename_received(f, s, cfg.get()), 0);
+    EXPECT_EQ(move_received(f, s, cfg.get()), 0);
     std::string dt = dt_path(f, s);
     ASSERT_FALSE(dt.empty());
     EXPECT_EQ(read_file(dt), "data");
@@ -682,14 +866,14 @@ TEST_F(InboundTest, HooksMayDropTheFileChangeAPacketsNameAndSeeTheEvents)
 
     incoming_file pkt = offer("12345678.pkt", 3);
     write_partial(pkt, "pkt", s);
-    ASSERT_EQ(rename_received(pkt, s, cfg.get()), 1);
+    ASSERT_EQ(move_received(pkt, s, cfg.get()), 1);
     EXPECT_EQ(read_file(inbound + "/12345678.bad"), "pkt");
     EXPECT_EQ(seen.events, (std::vector<std::string>{"12345678.pkt pkt", inbound + "/12345678.bad"}));
 
     seen.drop = 1;
     incoming_file dropped = offer("gone.txt", 4);
     write_partial(dropped, "gone", s);
-    ASSERT_EQ(rename_received(dropped, s, cfg.get()), 1);
+    ASSERT_EQ(move_received(dropped, s, cfg.get()), 1);
     EXPECT_EQ(names_in(inbound), (std::vector<std::string>{"12345678.bad"}));
     EXPECT_EQ(files_rcvd, 1);
     EXPECT_FALSE(logged_at(2, "rcvd: gone.txt (4, 4.00 CPS, 2:5020/1@fidonet)"));
@@ -821,7 +1005,7 @@ TEST_F(InboundTest, AbortedReceiveLeavesAResumablePairAndNoFinalName)
     EXPECT_EQ(std::ftell(fp.get()), 5);
     std::fputs("67890", fp.get());
     fp.reset();
-    ASSERT_EQ(rename_received(f, s, cfg.get()), 1);
+    ASSERT_EQ(move_received(f, s, cfg.get()), 1);
     EXPECT_EQ(read_file(inbound + "/big.zip"), "1234567890");
     EXPECT_TRUE(names_in(temp).empty());
 }

@@ -1,0 +1,111 @@
+"""What a local user puts in the temp-inbound never takes a received file's place.
+
+A scripted caller sends files to `mavex -i` while the test, as a user who
+can write the temp-inbound, meddles with the partial file:
+
+1. in the middle of a transfer the data file is renamed away and a file of
+   the same size is put at its name: the caller gets no M_GOT, the inbound
+   stays empty, the data received is untouched under its new name and the
+   other file is left where it was;
+2. a FIFO is put at the data file's name of a partial left by a cut
+   session: the next offer of that file is answered at once (the session
+   neither waits for a reader nor hangs), and a later session receives the
+   file whole.
+
+Usage: python3 transfer_hostile_temp_inbound_test.py <path-to-mavex>
+"""
+
+import glob
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mavex_env import (FILE_TIME, M_EOB, M_ERR, M_GOT, M_SKIP, ScriptedCaller, check, content, logged,  # noqa: E402
+                       pair, read, run_cases, wait_for)
+
+MAVEX = sys.argv[1]
+SIZE = 20000
+HALF = 10000
+
+
+def data_file(site):
+    """The one partial data file in the temp-inbound, or None."""
+    found = glob.glob(os.path.join(site.temp_inbound, "*.dt"))
+    return found[0] if len(found) == 1 else None
+
+
+def half_received(site):
+    dt = data_file(site)
+    return dt is not None and os.path.getsize(dt) == HALF
+
+
+def a_file_swapped_in_mid_transfer_is_neither_delivered_nor_confirmed(root):
+    a, _ = pair(root)
+    payload = content(SIZE, "swapped")
+    c = ScriptedCaller(MAVEX, a).login()
+    try:
+        c.expect(M_EOB)
+        c.offer("swap.bin", SIZE, FILE_TIME)
+        c.data(payload[:HALF])
+        wait_for(lambda: half_received(a), what="half of the file in the partial")
+        dt = data_file(a)
+        os.rename(dt, dt + ".away")
+        imposter = content(SIZE, "imposter")
+        with open(dt, "wb") as f:
+            f.write(imposter)
+        c.data(payload[HALF:])
+        answer = c.frame()
+        check(answer.cmd != M_GOT, "the swapped file was confirmed: %r" % answer)
+        check(answer.cmd == M_ERR, "expected M_ERR, got %r" % answer)
+    finally:
+        rc, log = c.close()
+    logged(log, "%s: partial file of swap.bin was replaced or moved, left as it is and not taken" % dt)
+    check(os.listdir(a.inbound) == [], "the inbound holds %s" % os.listdir(a.inbound))
+    check(read(dt + ".away") == payload, "the received data changed")
+    check(read(dt) == imposter, "the file put at the partial's name changed")
+
+
+def a_fifo_at_a_partials_data_file_is_dropped_without_waiting(root):
+    a, _ = pair(root)
+    payload = content(SIZE, "fifo")
+    c = ScriptedCaller(MAVEX, a).login()
+    c.expect(M_EOB)
+    c.offer("fifo.bin", SIZE, FILE_TIME)
+    c.data(payload[:HALF])
+    wait_for(lambda: half_received(a), what="half of the file in the partial")
+    c.close()   # the connection is cut: the partial stays for a resume
+    dt = data_file(a)
+    os.unlink(dt)
+    os.mkfifo(dt)
+
+    c = ScriptedCaller(MAVEX, a, timeout=20.0).login()
+    try:
+        c.expect(M_EOB)
+        c.offer("fifo.bin", SIZE, FILE_TIME)
+        answer = c.frame()    # bounded: the peer's timeout
+        check(answer.cmd == M_SKIP, "expected M_SKIP, got %r" % answer)
+        rc, log = c.end()
+    except Exception:
+        c.kill()
+        raise
+    check(rc == 0, "mavex status %d; log tail %r" % (rc, log[-2000:]))
+    logged(log, "%s: partial file is not a regular file, dropped" % dt)
+    check(not os.path.lexists(dt), "the FIFO is still there")
+
+    c = ScriptedCaller(MAVEX, a).login()
+    c.expect(M_EOB)
+    answer = c.send_file("fifo.bin", payload, FILE_TIME)
+    check(answer.cmd == M_GOT, "expected M_GOT, got %r" % answer)
+    rc, log = c.end()
+    check(rc == 0, "mavex status %d; log tail %r" % (rc, log[-2000:]))
+    check(read(os.path.join(a.inbound, "fifo.bin")) == payload, "fifo.bin not received whole")
+    check(a.partials() == [], "partials left: %s" % a.partials())
+
+
+def main():
+    run_cases((a_file_swapped_in_mid_transfer_is_neither_delivered_nor_confirmed,
+               a_fifo_at_a_partials_data_file_is_dropped_without_waiting))
+
+
+if __name__ == "__main__":
+    main()
