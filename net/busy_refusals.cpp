@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/guarded.h"
 #include "core/log.h"
+#include "core/sync.h"
+#include "net/interval_count.h"
 
 namespace mavex::net {
 
@@ -23,12 +26,23 @@ bool caller_still_open(int fd)
     return true;
 }
 
-int millis_until(busy_refusals::clock::time_point when, busy_refusals::clock::time_point now)
+core::guarded<interval_count> refusals_counted(&core::vars_lock, busy_refusals::log_interval);
+
+void log_count(long n)
 {
-    if (when <= now) return 0;
-    // Rounded up: a wake before the moment would find nothing due.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-    return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+    if (n == 0) return;
+    core::log_msg(core::LOG_ERROR, "too many servers: %ld more callers refused in %lld sec", n,
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::seconds>(busy_refusals::log_interval).count()));
+}
+
+// The first refusal of an interval is named, the others counted.
+void count(busy_refusals::clock::time_point now)
+{
+    long due = 0;
+    const bool first = refusals_counted.lock()->note(now, &due);
+    log_count(due);
+    if (first) core::log_msg(core::LOG_ERROR, "too many servers");
 }
 
 }  // namespace
@@ -57,43 +71,37 @@ void busy_refusals::serve(const pollfd* fds, size_t n, clock::time_point now)
         kept.push_back(std::move(w));
     }
     waiting_ = std::move(kept);
-    if (interval_open_ && interval_end_ <= now) end_interval(now);
+    const long due = refusals_counted.lock()->end_due(now);
+    log_count(due);
 }
 
 int busy_refusals::next_wake_ms(clock::time_point now) const
 {
     int wait = -1;
     if (!waiting_.empty()) wait = millis_until(waiting_.front().until, now);
-    if (interval_open_) {
-        const int log_wait = millis_until(interval_end_, now);
-        if (wait < 0 || log_wait < wait) wait = log_wait;
-    }
+    const int log_wait = refusals_counted.lock()->wake_ms(now);
+    if (log_wait >= 0 && (wait < 0 || log_wait < wait)) wait = log_wait;
     return wait;
 }
 
-void busy_refusals::count(clock::time_point now)
+void busy_refusals::let_go()
 {
-    if (interval_open_ && interval_end_ <= now) end_interval(now);
-    if (interval_open_) {
-        ++unlogged_;
-        return;
+    // The exit handler shuts the kept connections down: each then reads
+    // as closed once what its caller sent has been taken, so an exit is
+    // not held up; on other ends the callers' own pace, within the linger
+    // time, decides.
+    while (!waiting_.empty()) {
+        std::vector<pollfd> fds;
+        add_to_wait(&fds);
+        const int rc = ::poll(fds.data(), fds.size(), next_wake_ms(clock::now()));
+        serve(fds.data(), rc < 0 ? 0 : fds.size(), clock::now());
     }
-    core::log_msg(core::LOG_ERROR, "too many servers");
-    interval_open_ = true;
-    interval_end_ = now + log_interval;
 }
 
-void busy_refusals::end_interval(clock::time_point now)
+void busy_refusal_flush_pending()
 {
-    if (unlogged_ == 0) {
-        interval_open_ = false;
-        return;
-    }
-    core::log_msg(
-        core::LOG_ERROR, "too many servers: %ld more callers refused in %lld sec", unlogged_,
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(log_interval).count()));
-    unlogged_ = 0;
-    interval_end_ = now + log_interval;
+    const long n = refusals_counted.lock()->take_pending();
+    log_count(n);
 }
 
 }  // namespace mavex::net

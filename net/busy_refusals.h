@@ -12,11 +12,17 @@
 // what the callers sent, closes those the callers closed and those whose
 // time is up, and writes the log line that is due. next_wake_ms(now) is how
 // long the manager may wait before something here is due (-1: nothing).
+// let_go() is for the manager's end: it serves the kept connections alone
+// until each is closed that way, within the couple of seconds.
+// Only the server manager's thread uses an instance; the manager keeps one
+// for its whole run, so a reload neither closes the callers it keeps nor
+// ends their count.
 // The log: the first refusal after a quiet interval writes "too many
 // servers" at once; the others of the same interval are counted and written
 // as one line when it ends, so a flood of callers costs a line per
-// interval. Only the server manager's thread uses an instance; what it
-// keeps is closed with it.
+// interval. The count is the process's, under vars_lock (net/interval_count):
+// busy_refusal_flush_pending(), for the exit handler once the server
+// manager has ended, writes the count not yet written, due or not.
 #pragma once
 
 #include <poll.h>
@@ -42,6 +48,7 @@ public:
     void add_to_wait(std::vector<pollfd>* fds) const;
     void serve(const pollfd* fds, size_t n, clock::time_point now);
     int next_wake_ms(clock::time_point now) const;
+    void let_go();
     size_t waiting() const { return waiting_.size(); }
 
 private:
@@ -49,13 +56,9 @@ private:
         tracked_socket sock;
         clock::time_point until;
     };
-    void count(clock::time_point now);
-    void end_interval(clock::time_point now);
-
     std::deque<waiting_caller> waiting_;  // in the order refused, so by `until`
-    bool interval_open_ = false;
-    clock::time_point interval_end_{};
-    long unlogged_ = 0;
 };
+
+void busy_refusal_flush_pending();
 
 }  // namespace mavex::net

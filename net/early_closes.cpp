@@ -6,33 +6,14 @@
 #include "core/guarded.h"
 #include "core/log.h"
 #include "core/sync.h"
+#include "net/interval_count.h"
 #include "platform/owners.h"
 
 namespace mavex::net {
 
 namespace {
 
-struct interval_count {
-    bool open = false;
-    early_close_clock::time_point end{};
-    long unlogged = 0;
-};
-
-core::guarded<interval_count> closes(&core::vars_lock);
-
-// The count to log when the open interval is over (0: none), and the
-// next interval begun; an interval without any closes the run.
-long end_due_interval(interval_count* c, early_close_clock::time_point now)
-{
-    if (!c->open || c->end > now) return 0;
-    const long n = c->unlogged;
-    c->unlogged = 0;
-    if (n == 0)
-        c->open = false;
-    else
-        c->end = now + early_close_interval;
-    return n;
-}
+core::guarded<interval_count> closes(&core::vars_lock, early_close_interval);
 
 // The server manager's wake-up: an interval that opens while it sleeps
 // toward its next reload check would otherwise wait that long for its
@@ -84,18 +65,7 @@ void log_count(long n)
 bool early_close_note(early_close_clock::time_point now)
 {
     long due = 0;
-    bool first = false;
-    {
-        auto c = closes.lock();
-        due = end_due_interval(&*c, now);
-        if (c->open) {
-            ++c->unlogged;
-        } else {
-            c->open = true;
-            c->end = now + early_close_interval;
-            first = true;
-        }
-    }
+    const bool first = closes.lock()->note(now, &due);
     // The thread's own lines go first: the count, written inside the hold,
     // would be dropped with them, and its interval is already over.
     core::log_hold_end(first);
@@ -109,35 +79,17 @@ void early_close_flush(early_close_clock::time_point now)
     // Taken before the count is looked at: an interval opened after this
     // leaves a wake-up for the next wait.
     take_wake_ups();
-    long due = 0;
-    {
-        auto c = closes.lock();
-        due = end_due_interval(&*c, now);
-    }
+    const long due = closes.lock()->end_due(now);
     log_count(due);
 }
 
-int early_close_wake_ms(early_close_clock::time_point now)
-{
-    auto c = closes.lock();
-    if (!c->open) return -1;
-    if (c->end <= now) return 0;
-    // Rounded up: a wake before the moment would find nothing due.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(c->end - now).count();
-    return ms > 1000000 ? 1000000 : static_cast<int>(ms);
-}
+int early_close_wake_ms(early_close_clock::time_point now) { return closes.lock()->wake_ms(now); }
 
 int early_close_wake_fd() { return manager_wake().read_end.get(); }
 
 void early_close_flush_pending()
 {
-    long n = 0;
-    {
-        auto c = closes.lock();
-        n = c->unlogged;
-        c->unlogged = 0;
-        c->open = false;
-    }
+    const long n = closes.lock()->take_pending();
     log_count(n);
 }
 

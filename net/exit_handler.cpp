@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "core/winlayer.h"
+#include "net/busy_refusals.h"
 #include "net/early_closes.h"
 #include "net/session_threads.h"
 #include "net/sockets.h"
@@ -74,8 +75,9 @@ void run_clean_up()
     core::exit_flag = 1;
     wait_for_threads();
     // The session threads have ended: no close is counted any more, and the
-    // server manager, gone, writes no count again.
+    // server manager, gone, writes no count again and refuses no caller.
     early_close_flush_pending();
+    busy_refusal_flush_pending();
 
     if (core::config_record* cfg = core::config_get_current())
         sweep(cfg);

@@ -5,10 +5,11 @@
 // the open-socket set or on a listening socket (shut down, never closed
 // here: their owners close them), wakes the client manager and the idle
 // session threads, and waits for the workers and those threads (each
-// signals exit_event as it ends) until none is left or
-// four quiet seconds passed. Then it writes the count of early closes not
-// yet written (net/early_closes), removes the held busy flags and the
-// pid file of this process and gives back its configuration use. Locks,
+// signals exit_event as it ends) until none is left or four quiet seconds
+// passed. Then it writes the counts of early closes and of refused callers
+// not yet written (net/early_closes, net/busy_refusals), removes the held
+// busy flags and the pid file of this process and gives back its
+// configuration use. Locks,
 // events and everything else a thread may still use are never destroyed:
 // a straggler, or the -i session in the main thread, may run on until the
 // process ends.

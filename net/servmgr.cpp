@@ -315,12 +315,11 @@ int servmgr_open_listeners(core::config_record* cfg)
     return opened;
 }
 
-int servmgr_listen_loop(core::config_record* cfg)
+int servmgr_listen_loop(core::config_record* cfg, busy_refusals* refusals)
 {
     if (servmgr_open_listeners(cfg) < 0) return -1;
     core::set_proctitle("server manager (listen %s)", cfg->listens.empty() ? "" : cfg->listens[0].port);
     keep_spare_descriptor();
-    busy_refusals refusals;
     auto check_at = std::chrono::steady_clock::now() + rescan_wait(cfg);
     for (;;) {
         // The exit handler shuts the listening sockets down: from then on
@@ -333,8 +332,8 @@ int servmgr_listen_loop(core::config_record* cfg)
         // that the count is written when the interval ends.
         fds.push_back({early_close_wake_fd(), POLLIN, 0});
         const size_t refusing = fds.size();
-        refusals.add_to_wait(&fds);
-        const int rc = poll(fds.data(), fds.size(), wait_millis(check_at, refusals));
+        refusals->add_to_wait(&fds);
+        const int rc = poll(fds.data(), fds.size(), wait_millis(check_at, *refusals));
         const int err = errno;
         if (core::exit_flag) return -1;
         const auto now = std::chrono::steady_clock::now();
@@ -342,11 +341,11 @@ int servmgr_listen_loop(core::config_record* cfg)
             core::log_msg(core::LOG_ERROR, "servmgr select(): %s", platform::socket_error_text(err).c_str());
             return -1;
         }
-        if (rc >= 0) refusals.serve(fds.data() + refusing, fds.size() - refusing, now);
+        if (rc >= 0) refusals->serve(fds.data() + refusing, fds.size() - refusing, now);
         early_close_flush(now);
         for (size_t i = 0; rc > 0 && i < listening; ++i) {
             if (fds[i].revents == 0) continue;
-            if (accept_one(fds[i].fd, cfg, &refusals) != 0) return -1;
+            if (accept_one(fds[i].fd, cfg, refusals) != 0) return -1;
         }
         // A reload is looked for every rescan-delay seconds, callers or
         // not: a node called more often would otherwise never reload. The
@@ -365,15 +364,19 @@ void servmgr()
 {
     core::set_proctitle("server manager");
     core::log_msg(core::LOG_INFO, "servmgr started");
+    // Kept from one listen loop to the next: the callers refused just before
+    // a reload still have their refusal read to the end.
+    busy_refusals refusals;
     int rc = -1;
     do {
         core::config_record* cfg = core::config_get_current();
         if (cfg == nullptr) break;
-        rc = servmgr_listen_loop(cfg);
+        rc = servmgr_listen_loop(cfg, &refusals);
         core::config_release(cfg, 0);
     } while (rc == 0 && !core::exit_flag);
     const bool failed = rc != 0 && !core::exit_flag;
     close_listen_sockets();
+    refusals.let_go();
     core::log_msg(core::LOG_INFO, "downing servmgr...");
     manager_ended(core::pidsmgr);
     if (failed) std::exit(1);

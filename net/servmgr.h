@@ -15,17 +15,20 @@
 // not look like one that ended well.
 // servmgr_open_listeners(cfg) -> number of sockets opened, or -1 after the
 // failure was logged (sockets opened before stay in the table).
-// servmgr_listen_loop(cfg) -> 0 after a reload (sockets closed), -1 on an
-// error or when exiting. protocol::servers_running counts the sessions
-// that run or are being started.
+// servmgr_listen_loop(cfg, refusals) -> 0 after a reload (sockets closed),
+// -1 on an error or when exiting; the callers it refuses are kept in
+// `refusals`, which the manager keeps across reloads and lets go at its
+// end. protocol::servers_running counts the sessions that run or are being
+// started.
 #pragma once
 
 #include "core/config.h"
+#include "net/busy_refusals.h"
 
 namespace mavex::net {
 
 void servmgr();
 int servmgr_open_listeners(core::config_record* cfg);
-int servmgr_listen_loop(core::config_record* cfg);
+int servmgr_listen_loop(core::config_record* cfg, busy_refusals* refusals);
 
 }  // namespace mavex::net

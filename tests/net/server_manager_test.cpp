@@ -106,7 +106,8 @@ TEST_F(ServerManagerTest, TheListenLoopEndsAtOnceWhenTheExitHandlerWakesIt)
 {
     listen_on("127.0.0.1", "0");
     cfg_.rescan_delay = 60;
-    auto done = std::async(std::launch::async, [this] { return servmgr_listen_loop(&cfg_); });
+    busy_refusals refusals;
+    auto done = std::async(std::launch::async, [&] { return servmgr_listen_loop(&cfg_, &refusals); });
     std::this_thread::sleep_for(100ms);
     core::exit_flag = 1;
     wake_listen_sockets();
