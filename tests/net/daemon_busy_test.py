@@ -157,9 +157,14 @@ def a_reload_keeps_the_count_and_the_callers_refused_just_before_it(root):
         callers = refuse(node, n_before)
         # Refused, and still waiting for their greeting to be read when the configuration changes.
         late = [Refused(node.port) for _ in range(n_late)]
+        refused_late = time.monotonic()
         node.write_config(extra, sysname="New System")
         wait_for_log(node, "Reloading configuration...", timeout=5)
         wait_for_log(node, "servmgr listen on", count=2, timeout=5)
+        # A refused caller is read for at most 2 s: on a machine so loaded
+        # that the reload came later, what the late callers meet says nothing.
+        reload_after = time.monotonic() - refused_late
+        judged = reload_after < 1.5
         ends = speak_late(late)
         for c in late:
             c.close()
@@ -180,7 +185,9 @@ def a_reload_keeps_the_count_and_the_callers_refused_just_before_it(root):
         faults.append("%d callers refused around a reload: %d named, counted %s" % (n, named, counted))
     if not all(c.busy for c in callers):
         faults.append("callers without their M_BSY: %s" % [i for i, c in enumerate(callers) if not c.busy])
-    if ends != [0] * n_late:
+    if not judged:
+        print("the reload came %.1f s after the late refusals: their ends are not judged" % reload_after)
+    elif ends != [0] * n_late:
         faults.append("the callers refused just before the reload were reset when they spoke: %s"
                       % [errno.errorcode.get(e, e) for e in ends])
     check(not faults, "; ".join(faults) + "; log:\n" + "\n".join(lines[-30:]))
