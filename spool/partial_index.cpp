@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.h"
@@ -67,6 +68,9 @@ struct dir_pairs {
     bool unwatched_told = false;  // that there is none is logged once
     std::unordered_map<std::string, std::vector<known_pair>> by_name;
     std::unordered_map<std::string, std::vector<std::string>> names_by_addr;
+    // The description paths of the pairs in by_name: a report of one of
+    // them (most often of a pair this process made) is not read again.
+    std::unordered_set<std::string> known_hr;
 };
 
 }  // namespace
@@ -108,7 +112,15 @@ void enter_pair(dir_pairs* pairs, known_pair k, const core::config_record* confi
         std::string name = lower_case(k.name.c_str());
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
+    if (!k.pending) pairs->known_hr.insert(k.paths.hr);
     pairs->by_name[lower_case(k.name.c_str())].push_back(std::move(k));
+}
+
+// Takes the n-th pair of list (one of pairs->by_name) out of the index.
+void drop_entry(dir_pairs* pairs, std::vector<known_pair>* list, std::size_t n)
+{
+    pairs->known_hr.erase((*list)[n].paths.hr);
+    list->erase(list->begin() + std::ptrdiff_t(n));
 }
 
 // Whether the index holds the pair already: a reading of the directory
@@ -180,8 +192,9 @@ bool take_reports(dir_pairs* pairs, const char* dir, const char* name, const inb
             const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
             at += ssize_t(sizeof(inotify_event) + e->len);
             if ((e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) return false;
-            if (e->len != 0 && is_description_name(e->name))
-                index_entry(pairs, pair_of(dir, e->name), e->name, name, s, config);
+            if (e->len == 0 || !is_description_name(e->name)) continue;
+            pair_paths p = pair_of(dir, e->name);
+            if (pairs->known_hr.count(p.hr) == 0) index_entry(pairs, p, e->name, name, s, config);
         }
     }
 }
@@ -193,6 +206,7 @@ bool build_index(dir_pairs* pairs, const char* dir, const char* name, const inbo
 {
     pairs->by_name.clear();
     pairs->names_by_addr.clear();
+    pairs->known_hr.clear();
     pairs->built_at = 0;
     pairs->watch.reset();
     platform::dir_owner d(::opendir(dir));
@@ -246,7 +260,7 @@ int look_up(dir_pairs* index, const incoming_file& file, const inbound_session& 
                 gone = true;
             }
             if (gone) {
-                pairs.erase(pairs.begin() + std::ptrdiff_t(n));
+                drop_entry(index, &pairs, n);
                 continue;
             }
         }
@@ -285,7 +299,7 @@ void forget_pair(dir_pairs* index, const char* netname, const pair_paths& p)
     std::vector<known_pair>& pairs = it->second;
     for (std::size_t n = 0; n < pairs.size(); ++n)
         if (pairs[n].paths.hr == p.hr) {
-            pairs.erase(pairs.begin() + std::ptrdiff_t(n));
+            drop_entry(index, &pairs, n);
             break;
         }
     if (pairs.empty()) index->by_name.erase(it);
@@ -326,7 +340,7 @@ void clean_up_indexed(const inbound_session& s, const char* dir, core::config_re
                     gone = true;
                 }
                 if (gone) {
-                    list.erase(list.begin() + std::ptrdiff_t(n));
+                    drop_entry(pairs, &list, n);
                     continue;
                 }
                 kept.push_back(name);  // being written by a live session
