@@ -313,6 +313,8 @@ def daemon_resumes_the_partial_another_process_left_after_its_reading(root):
         wait_for(lambda: a.log_text().count(done) == 2, what="the second session's end")
         log = a.log_text()
         logged(log, "have 100000 byte(s) of beside.dat")
+        logged(log, "rcvd: beside.dat (200000, ")
+        logged(log, ") resumed from offset 100000")
         check(read(os.path.join(a.inbound, "beside.dat")) == data, "resumed file differs")
         check(a.partials() == [], "partials left: %s" % a.partials())
     finally:
