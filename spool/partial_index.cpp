@@ -4,14 +4,18 @@
 #include "spool/partial_index.h"
 
 #include <dirent.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.h"
@@ -26,8 +30,15 @@ namespace mavex::spool {
 namespace {
 
 // Seconds an index of a directory is trusted; then it is read again, to
-// see pairs other processes made and to judge every pair by its age.
+// judge every pair by its age.
 constexpr std::int64_t rebuild_after = 60;
+
+// What the watch on a partial directory reports: a description written and
+// closed, or moved in, by any process; and the end of the directory itself.
+constexpr std::uint32_t watched_events =
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+std::atomic<bool> watch_allowed{true};
 
 // A description as read (or written) by this process.
 struct known_pair {
@@ -43,13 +54,23 @@ struct known_pair {
 // The pairs of one partial directory: by lower-case net name in directory
 // order, and the names of each address ("zone:net/node.point") so that a
 // session's clean-up reads only its own. The table is read from the
-// directory once and then follows every pair made or deleted through it;
-// it is read again after `rebuild_after` seconds, which picks up pairs
-// other processes left and lets the age rule see every pair.
+// directory once and then follows every pair made or deleted through it.
+// A watch set up before that reading reports every description finished
+// in the directory since, by whatever process, so that a pair a poll or
+// an inetd session leaves beside the daemon is known at the next look-up;
+// only the descriptions reported are read, not the directory. Without a
+// watch (the system gave none) the directory is read at each look-up. It
+// is read again after `rebuild_after` seconds, which lets the age rule see
+// every pair.
 struct dir_pairs {
     std::int64_t built_at = 0;
+    platform::fd_owner watch;     // inotify, non-blocking; empty without one
+    bool unwatched_told = false;  // that there is none is logged once
     std::unordered_map<std::string, std::vector<known_pair>> by_name;
     std::unordered_map<std::string, std::vector<std::string>> names_by_addr;
+    // The description paths of the pairs in by_name: a report of one of
+    // them (most often of a pair this process made) is not read again.
+    std::unordered_set<std::string> known_hr;
 };
 
 }  // namespace
@@ -61,6 +82,7 @@ struct dir_pairs {
 struct partial_index {
     std::mutex mutex;
     std::unordered_map<std::string, dir_pairs> dirs;  // under mutex
+    bool watched = true;                              // false for one read for a single call
 };
 
 namespace {
@@ -90,7 +112,26 @@ void enter_pair(dir_pairs* pairs, known_pair k, const core::config_record* confi
         std::string name = lower_case(k.name.c_str());
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
+    if (!k.pending) pairs->known_hr.insert(k.paths.hr);
     pairs->by_name[lower_case(k.name.c_str())].push_back(std::move(k));
+}
+
+// Takes the n-th pair of list (one of pairs->by_name) out of the index.
+void drop_entry(dir_pairs* pairs, std::vector<known_pair>* list, std::size_t n)
+{
+    pairs->known_hr.erase((*list)[n].paths.hr);
+    list->erase(list->begin() + std::ptrdiff_t(n));
+}
+
+// Whether the index holds the pair already: a reading of the directory
+// while it was made found its description, or the watch reported it.
+bool knows(const dir_pairs& index, const char* netname, const pair_paths& p)
+{
+    auto it = index.by_name.find(lower_case(netname));
+    if (it == index.by_name.end()) return false;
+    for (const known_pair& k : it->second)
+        if (!k.pending && k.paths.hr == p.hr) return true;
+    return false;
 }
 
 // Reads one description into the index; broken, foreign-shaped and old
@@ -101,6 +142,8 @@ void index_entry(dir_pairs* pairs, const pair_paths& p, const char* entry, const
 {
     description d;
     if (!read_usable(p, entry, &d, config)) return;
+    // Reported again, or this process's own.
+    if (knows(*pairs, d.word[0].c_str(), p)) return;
     std::uint64_t size = parse_u64(d.word[1]);
     bool no_address = address_index(d.word[3], s, config) == -2;
     if (no_address || core::text_icmp(d.word[0].c_str(), name) != 0) {
@@ -114,18 +157,64 @@ void index_entry(dir_pairs* pairs, const pair_paths& p, const char* entry, const
     enter_pair(pairs, {p, d.word[0], size, core::parse_int64(d.word[2].c_str(), nullptr), d.word[3]}, config);
 }
 
-// Reads every description of the partial directory into pairs.
+// Sets up the watch on dir, replacing the last one (a new reading follows,
+// which stands in for what that one had not reported yet).
+void start_watch(dir_pairs* pairs, const char* dir)
+{
+    pairs->watch.reset();
+    if (!watch_allowed.load()) return;
+    platform::fd_owner fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (fd && ::inotify_add_watch(fd.get(), dir, watched_events) >= 0) {
+        pairs->watch = std::move(fd);
+        pairs->unwatched_told = false;
+        return;
+    }
+    int err = errno;
+    if (!pairs->unwatched_told)
+        core::log_msg(core::LOG_NOTE, "cannot watch %s: %s; it is read at each look-up of a partial file",
+                      dir, platform::error_text(err).c_str());
+    pairs->unwatched_told = true;
+}
+
+// Takes the descriptions the watch reported into the index; false when
+// the watch can no longer tell everything (its queue overflowed, or the
+// directory is gone or moved), and the directory must be read again.
+bool take_reports(dir_pairs* pairs, const char* dir, const char* name, const inbound_session& s,
+                  core::config_record* config)
+{
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t got = ::read(pairs->watch.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno == EAGAIN;
+        if (got == 0) return false;
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            at += ssize_t(sizeof(inotify_event) + e->len);
+            if ((e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) return false;
+            if (e->len == 0 || !is_description_name(e->name)) continue;
+            pair_paths p = pair_of(dir, e->name);
+            if (pairs->known_hr.count(p.hr) == 0) index_entry(pairs, p, e->name, name, s, config);
+        }
+    }
+}
+
+// Reads every description of the partial directory into pairs; with
+// watch, the watch starts before the first name is read.
 bool build_index(dir_pairs* pairs, const char* dir, const char* name, const inbound_session& s,
-                 core::config_record* config)
+                 core::config_record* config, bool watch)
 {
     pairs->by_name.clear();
     pairs->names_by_addr.clear();
+    pairs->known_hr.clear();
     pairs->built_at = 0;
+    pairs->watch.reset();
     platform::dir_owner d(::opendir(dir));
     if (!d) {
         core::log_msg(core::LOG_ERROR, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
         return false;
     }
+    if (watch) start_watch(pairs, dir);
     while (const dirent* e = ::readdir(d.get()))
         if (is_description_name(e->d_name))
             index_entry(pairs, pair_of(dir, e->d_name), e->d_name, name, s, config);
@@ -133,15 +222,17 @@ bool build_index(dir_pairs* pairs, const char* dir, const char* name, const inbo
     return true;
 }
 
-// The pairs of dir, read from the directory when not yet read or read
-// too long ago; nullptr when it cannot be read. index->mutex is held.
+// The pairs of dir, with what the watch reported since taken in; read
+// from the directory when not yet read, read too long ago, or not
+// watched; nullptr when it cannot be read. index->mutex is held.
 dir_pairs* ready_pairs(partial_index* index, const char* dir, const char* name, const inbound_session& s,
                        core::config_record* config)
 {
     dir_pairs* pairs = &index->dirs[dir];
     std::int64_t now = core::current_time();
     bool fresh = pairs->built_at != 0 && now >= pairs->built_at && now - pairs->built_at < rebuild_after;
-    if (!fresh && !build_index(pairs, dir, name, s, config)) return nullptr;
+    if (fresh && pairs->watch && take_reports(pairs, dir, name, s, config)) return pairs;
+    if (!build_index(pairs, dir, name, s, config, index->watched)) return nullptr;
     return pairs;
 }
 
@@ -169,7 +260,7 @@ int look_up(dir_pairs* index, const incoming_file& file, const inbound_session& 
                 gone = true;
             }
             if (gone) {
-                pairs.erase(pairs.begin() + std::ptrdiff_t(n));
+                drop_entry(index, &pairs, n);
                 continue;
             }
         }
@@ -201,17 +292,6 @@ void settle_pending(dir_pairs* index, const char* netname, const std::string& ad
     if (pairs.empty()) index->by_name.erase(it);
 }
 
-// Whether the index holds the pair already: a reading of the directory
-// while it was made found its description.
-bool knows(const dir_pairs& index, const char* netname, const pair_paths& p)
-{
-    auto it = index.by_name.find(lower_case(netname));
-    if (it == index.by_name.end()) return false;
-    for (const known_pair& k : it->second)
-        if (!k.pending && k.paths.hr == p.hr) return true;
-    return false;
-}
-
 void forget_pair(dir_pairs* index, const char* netname, const pair_paths& p)
 {
     auto it = index->by_name.find(lower_case(netname));
@@ -219,7 +299,7 @@ void forget_pair(dir_pairs* index, const char* netname, const pair_paths& p)
     std::vector<known_pair>& pairs = it->second;
     for (std::size_t n = 0; n < pairs.size(); ++n)
         if (pairs[n].paths.hr == p.hr) {
-            pairs.erase(pairs.begin() + std::ptrdiff_t(n));
+            drop_entry(index, &pairs, n);
             break;
         }
     if (pairs.empty()) index->by_name.erase(it);
@@ -260,7 +340,7 @@ void clean_up_indexed(const inbound_session& s, const char* dir, core::config_re
                     gone = true;
                 }
                 if (gone) {
-                    list.erase(list.begin() + std::ptrdiff_t(n));
+                    drop_entry(pairs, &list, n);
                     continue;
                 }
                 kept.push_back(name);  // being written by a live session
@@ -320,6 +400,7 @@ int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s
     // one offer. The files are made outside the lock, which every other
     // session's offer, clean-up and final move would wait for.
     partial_index own;
+    own.watched = false;
     partial_index* index = s.index != nullptr ? s.index : &own;
     const std::string addr = first_address_text(s);
     {
@@ -343,6 +424,8 @@ int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s
 }
 
 std::shared_ptr<partial_index> new_partial_index() { return std::make_shared<partial_index>(); }
+
+void set_partial_watch(bool on) { watch_allowed.store(on); }
 
 std::shared_ptr<partial_index> shared_partial_index()
 {

@@ -3,8 +3,11 @@
 //
 // Look-ups and the clean-up go through a partial_index (read from the
 // directory at the first look-up, again after a minute, and kept up to date
-// with the pairs made and deleted through it), so their cost does not grow
-// with the files there; without one the directory is read for each call.
+// with the pairs made and deleted through it, and with the descriptions a
+// watch on the directory reports, so that it knows the pairs other
+// processes make there too), so their cost does not grow with the files
+// there; without one, or without a watch, the directory is read for each
+// call.
 // shared_partial_index is the one the sessions of the process share, so
 // that a session never reads the pairs of the others; new_partial_index
 // makes a private one.
@@ -24,6 +27,9 @@ namespace mavex::spool {
 
 std::shared_ptr<partial_index> new_partial_index();
 std::shared_ptr<partial_index> shared_partial_index();
+// Whether indexes read from now on may watch their directory; tests turn
+// it off to stand for a system that gives no watch.
+void set_partial_watch(bool on);
 
 int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s, core::config_record* config,
               pair_paths* out);

@@ -8,7 +8,9 @@ the file. The next session (without the limit) asks for the rest with
 M_GET at the partial's length, and the final file is byte-identical and
 carries the announced time; the sender's spool changes only then. A
 scripted sender checks the M_GET text exactly, and the clean-up at the end
-of a successful session removes only this remote's partials.
+of a successful session removes only this remote's partials. A daemon
+resumes the partial that another mavex process (an inetd session on the same
+temporary inbound) left just after the daemon had read that folder.
 
 Usage: python3 transfer_resume_test.py <path-to-mavex>
 """
@@ -16,13 +18,16 @@ Usage: python3 transfer_resume_test.py <path-to-mavex>
 import glob
 import os
 import re
+import signal
+import socket
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mavex_env import (A_HEX, B_ADDR, B_HEX, FILE_TIME, M_EOB, M_FILE, M_GET, M_GOT, ScriptedCaller, check,  # noqa: E402
-                       content, data_frame, finish, flo, flo_lines, kill_when, logged, make_file, mtime, pair,
-                       read, run_cases, run_session, start_session, wait_for)
+from mavex_env import (A_HEX, B_ADDR, B_HEX, FILE_TIME, M_EOB, M_FILE, M_GET, M_GOT, Peer, ScriptedCaller,  # noqa: E402
+                       check, content, data_frame, finish, flo, flo_lines, kill_when, logged, make_file, mtime,
+                       pair, read, run_cases, run_session, start_session, wait_for)
 
 MAVEX = sys.argv[1]
 BIG = 8 << 20
@@ -251,6 +256,77 @@ def receiver_killed_in_the_middle_of_a_batch_resumes_from_its_partial(root):
     check(a.partials() == [], "partials left: %s" % a.partials())
 
 
+class DaemonCaller(ScriptedCaller):
+    """The scripted caller (2:5020/2) connected to a daemon of the site listening on port."""
+
+    def __init__(self, site, port):
+        self.site = site
+        self.akas = ()
+        self.peer = Peer.connect(port, timeout=15.0)
+        self.sock = self.peer.sock
+        self.options = ""
+        self.version = "binkp/1.1"
+        self.remote_options = ""
+        self.incoming = []
+
+    def close(self, timeout=30):
+        self.sock.close()
+        return 0, self.site.log_text()
+
+
+def daemon_resumes_the_partial_another_process_left_after_its_reading(root):
+    a, _ = pair(root)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    a.add("listen 127.0.0.1:%d\npid-file %s\n" % (port, os.path.join(a.dir, "mavex.pid")))
+    out = open(os.path.join(a.dir, "daemon.txt"), "wb")
+    daemon = subprocess.Popen([MAVEX, "-s", a.cfg], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                              start_new_session=True)
+    done = "done (from %s, OK" % B_ADDR
+
+    def session_with_daemon():
+        wait_for(lambda: daemon.poll() is not None or "servmgr listen on 127.0.0.1:%d" % port in a.log_text(),
+                 what="the daemon to listen")
+        check(daemon.poll() is None, "the daemon ended: %r" % a.log_text()[-1500:])
+        c = DaemonCaller(a, port).login()
+        c.expect(M_EOB)
+        return c
+
+    try:
+        # The daemon receives a file, and so reads the temporary inbound.
+        c = session_with_daemon()
+        check(c.send_file("first.txt", content(3000, "first")).cmd == M_GOT, "first file not confirmed")
+        c.end()
+        wait_for(lambda: a.log_text().count(done) == 1, what="the first session's end")
+        # Beside it, an inetd session of the same node is cut in the middle of a file.
+        data = content(300000, "beside")
+        cut_partial(a, "beside.dat", data, 100000)
+        # The daemon's next session asks for the rest of that file.
+        c = session_with_daemon()
+        c.offer("beside.dat", len(data), FILE_TIME)
+        c.expect(M_GET, "beside.dat %d %d 100000" % (len(data), FILE_TIME))
+        c.offer("beside.dat", len(data), FILE_TIME, 100000)
+        c.data(data[100000:])
+        c.expect(M_GOT, "beside.dat %d %d" % (len(data), FILE_TIME))
+        c.end()
+        wait_for(lambda: a.log_text().count(done) == 2, what="the second session's end")
+        log = a.log_text()
+        logged(log, "have 100000 byte(s) of beside.dat")
+        logged(log, "rcvd: beside.dat (200000, ")
+        logged(log, ") resumed from offset 100000")
+        check(read(os.path.join(a.inbound, "beside.dat")) == data, "resumed file differs")
+        check(a.partials() == [], "partials left: %s" % a.partials())
+    finally:
+        daemon.send_signal(signal.SIGTERM)
+        try:
+            daemon.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait()
+        out.close()
+
+
 def main():
     run_cases((receiving_caller_killed_mid_file_resumes_next_session,
                sending_answerer_killed_mid_file_resumes_next_session,
@@ -259,7 +335,8 @@ def main():
                cut_connection_leaves_a_partial_that_an_offer_at_zero_resumes_with_m_get,
                unanswered_m_get_and_unasked_resume_still_end_the_session_ok,
                successful_session_cleans_only_the_partials_of_its_own_remote,
-               receiver_killed_in_the_middle_of_a_batch_resumes_from_its_partial))
+               receiver_killed_in_the_middle_of_a_batch_resumes_from_its_partial,
+               daemon_resumes_the_partial_another_process_left_after_its_reading))
 
 
 if __name__ == "__main__":

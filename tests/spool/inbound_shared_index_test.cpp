@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -213,4 +214,76 @@ TEST_F(SharedIndexTest, IndexedCleanupRemovesOnlyIdlePairsOfTheAddressesThisSess
     std::vector<ftn_addr> seventh = {addr("2:5020/7")};
     clean_partials(session(seventh, 1, index.get()), cfg.get());
     EXPECT_EQ(names_in(inbound), (std::vector<std::string>{"00000002.dt", "00000002.hr"}));
+}
+
+// A pair another process made after this index read the directory (a poll
+// or an inetd session beside the daemon, with an index of its own, or a
+// mailer that writes the files itself) is resumed by the next offer of that
+// file at its size, not received again from 0 beside it; the pair another
+// remote left under the same name at the same time stays its own. So too
+// where the system gives no watch on the directory.
+TEST_F(SharedIndexTest, APairAnotherProcessMadeAfterTheReadingIsResumed)
+{
+    const std::string line = "resume.zip 10 1700000000 2:5020/1@fidonet\n";
+    const std::string other_remote = "resume.zip 10 1700000000 2:5020/9@fidonet\n";
+    std::vector<ftn_addr> fa = {addr("2:5020/1")};
+    auto plain_files = [&] {
+        write_file(inbound + "/0badcafe.hr", line);
+        write_file(inbound + "/0badcafe.dt", "12345");
+    };
+    struct maker {
+        const char* how;
+        std::function<void()> before, after;  // the index reads the directory in between
+    };
+    const maker makers[] = {
+        {"through its own index", nullptr,
+         [&] {
+             std::shared_ptr<partial_index> own = mavex::spool::new_partial_index();
+             ASSERT_TRUE(
+                 partial_written(offer("resume.zip", 10), "12345", session(fa, 1, own.get()), cfg.get()));
+         }},
+        {"as plain files", nullptr, plain_files},
+        {"its description made empty before the reading and written after",
+         [&] { write_file(inbound + "/0badcafe.hr", ""); }, plain_files},
+        {"its description moved into place", nullptr,
+         [&] {
+             write_file(inbound + "/0badcafe.dt", "12345");
+             write_file(inbound + "/description.tmp", line);
+             fs::rename(inbound + "/description.tmp", inbound + "/0badcafe.hr");
+         }},
+    };
+    for (bool watched : {true, false})
+        for (const maker& m : makers) {
+            SCOPED_TRACE(std::string(m.how) + (watched ? ", watched" : ", not watched"));
+            mavex::spool::set_partial_watch(watched);
+            fs::remove_all(inbound);
+            make_dirs(inbound);
+            lines.clear();
+            index = mavex::spool::new_partial_index();
+            if (m.before) m.before();
+            // The index reads the directory for an offer of another file.
+            file_owner fp;
+            ASSERT_EQ(find_partial(offer("first.zip", 5), session(fa, 1, index.get()), cfg.get(), &fp), 0);
+            m.after();
+            write_file(inbound + "/0000beef.hr", other_remote);
+            write_file(inbound + "/0000beef.dt", "abcde");
+
+            incoming_file f = offer("resume.zip", 10);
+            EXPECT_EQ(find_partial(f, session(fa, 1, index.get()), cfg.get(), &fp), 1) << log_text();
+            if (!fp) continue;
+            EXPECT_EQ(std::ftell(fp.get()), 5);
+            fp.reset();
+            fp = open_partial(f, session(fa, 1, index.get()), cfg.get());
+            ASSERT_TRUE(fp) << log_text();
+            EXPECT_EQ(std::ftell(fp.get()), 5);
+            std::fwrite("67890", 1, 5, fp.get());
+            fp.reset();
+            ASSERT_EQ(rename_received(f, session(fa, 1, index.get()), cfg.get()), 1) << log_text();
+            EXPECT_EQ(read_file(inbound + "/resume.zip"), "1234567890");
+            EXPECT_EQ(names_in(inbound),
+                      (std::vector<std::string>{"0000beef.dt", "0000beef.hr", "resume.zip"}));
+            EXPECT_EQ(read_file(inbound + "/0000beef.dt"), "abcde");
+            EXPECT_FALSE(logged_at_level_1()) << log_text();
+        }
+    mavex::spool::set_partial_watch(true);
 }
