@@ -277,8 +277,11 @@ TEST_F(SharedIndexTest, APairAnotherProcessMadeAfterTheReadingIsResumed)
             ASSERT_TRUE(fp) << log_text();
             EXPECT_EQ(std::ftell(fp.get()), 5);
             std::fwrite("67890", 1, 5, fp.get());
+            ASSERT_EQ(std::fflush(fp.get()), 0);
+            // Moved through the descriptor the data went through, as a reception does.
+            ASSERT_EQ(rename_received(f, ::fileno(fp.get()), session(fa, 1, index.get()), cfg.get()), 1)
+                << log_text();
             fp.reset();
-            ASSERT_EQ(rename_received(f, session(fa, 1, index.get()), cfg.get()), 1) << log_text();
             EXPECT_EQ(read_file(inbound + "/resume.zip"), "1234567890");
             EXPECT_EQ(names_in(inbound),
                       (std::vector<std::string>{"0000beef.dt", "0000beef.hr", "resume.zip"}));
