@@ -17,6 +17,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from daemon_support import (M_BSY, M_ERR, M_OK, Failure, Node, Peer, address, check, run_cases,  # noqa: E402
                             wait_listening)
+import e2e  # noqa: E402
 
 MAVEX = sys.argv[1]
 LIMIT = 48      # descriptors the daemon may hold
@@ -60,12 +61,7 @@ def a_session_refused_for_lack_of_descriptors_is_told_so(root):
     finally:
         for p in peers:
             p.close()
-        proc.terminate()
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        e2e.stop_process(proc, timeout=20)
         out.close()
     log = node.log_text()
     check(refusal is not None, "no session was refused within %d; log tail: %s" % (CALLERS, log[-1500:]))

@@ -18,6 +18,7 @@ from mavex_env import (M_ADR, M_BSY, M_EOB, M_ERR, M_FILE, M_NUL, M_OK, M_PWD, N
                        check, command_frame, data_frame, logged, not_logged, run_cases, socket_pair,
                        start_answerer, start_caller, wait)
 import daemon_support as ds  # noqa: E402
+import e2e  # noqa: E402
 
 MAVEX = sys.argv[1]
 ANSWERER = "2:5020/1@fidonet"
@@ -375,13 +376,7 @@ def a_flood_of_addresses_takes_a_bounded_number_and_the_daemon_answers_others(ro
     finally:
         if flooder:
             flooder.close()
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        e2e.stop_process(proc, timeout=15)
         out.close()
     check(proc.returncode is not None, "the daemon did not end")
 

@@ -18,7 +18,6 @@ Usage: python3 transfer_resume_test.py <path-to-mavex>
 import glob
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
@@ -28,6 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mavex_env import (A_HEX, B_ADDR, B_HEX, FILE_TIME, M_EOB, M_FILE, M_GET, M_GOT, Peer, ScriptedCaller,  # noqa: E402
                        check, content, data_frame, finish, flo, flo_lines, kill_when, logged, make_file, mtime,
                        pair, read, run_cases, run_session, start_session, wait_for)
+import e2e  # noqa: E402
 
 MAVEX = sys.argv[1]
 BIG = 8 << 20
@@ -318,12 +318,7 @@ def daemon_resumes_the_partial_another_process_left_after_its_reading(root):
         check(read(os.path.join(a.inbound, "beside.dat")) == data, "resumed file differs")
         check(a.partials() == [], "partials left: %s" % a.partials())
     finally:
-        daemon.send_signal(signal.SIGTERM)
-        try:
-            daemon.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            daemon.kill()
-            daemon.wait()
+        e2e.stop_process(daemon)
         out.close()
 
 

@@ -13,13 +13,13 @@ Usage: python3 tray_test.py <path-to-mavex>
 """
 
 import os
-import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "net"))
 from daemon_support import Node, Peer, address, check, run_cases, wait_for, wait_for_log, wait_listening  # noqa: E402
+import e2e  # noqa: E402
 
 MAVEX = os.path.abspath(sys.argv[1])
 
@@ -62,13 +62,7 @@ def start(root, n, args, ui=None):
 
 
 def end(proc, out):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    e2e.stop_process(proc)
     out.close()
     return proc.returncode
 

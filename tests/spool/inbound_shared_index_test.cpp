@@ -60,6 +60,20 @@ protected:
         return s;
     }
 
+    // Writes "67890" after the 5 bytes of the resumed partial fp and moves
+    // it through the descriptor the data went through, as a reception does.
+    void finish_resume(file_owner* fp, const incoming_file& f, const std::vector<ftn_addr>& fa)
+    {
+        ASSERT_TRUE(*fp);
+        EXPECT_EQ(std::ftell(fp->get()), 5);
+        std::fwrite("67890", 1, 5, fp->get());
+        ASSERT_EQ(std::fflush(fp->get()), 0);
+        ASSERT_EQ(rename_received(f, ::fileno(fp->get()), session(fa, 1, index.get()), cfg.get()), 1)
+            << log_text();
+        fp->reset();
+        EXPECT_EQ(read_file(inbound + "/resume.zip"), "1234567890");
+    }
+
     bool logged_at_level_1() const
     {
         for (const auto& [level, text] : lines)
@@ -139,13 +153,7 @@ TEST_F(SharedIndexTest, APairMadeByOneSessionIsResumedByTheNextOfThatAddress)
     EXPECT_EQ(find_partial(f, session(other, 1, index.get()), cfg.get(), &fp), 0);
     EXPECT_FALSE(fp);
     ASSERT_EQ(find_partial(f, session(fa, 1, index.get()), cfg.get(), &fp), 1) << log_text();
-    EXPECT_EQ(std::ftell(fp.get()), 5);
-    std::fwrite("67890", 1, 5, fp.get());
-    ASSERT_EQ(std::fflush(fp.get()), 0);
-    ASSERT_EQ(rename_received(f, ::fileno(fp.get()), session(fa, 1, index.get()), cfg.get()), 1)
-        << log_text();
-    fp.reset();
-    EXPECT_EQ(read_file(inbound + "/resume.zip"), "1234567890");
+    finish_resume(&fp, f, fa);
     EXPECT_EQ(find_partial(f, session(fa, 1, index.get()), cfg.get(), &fp), 0);
 }
 
@@ -252,6 +260,9 @@ TEST_F(SharedIndexTest, APairAnotherProcessMadeAfterTheReadingIsResumed)
              fs::rename(inbound + "/description.tmp", inbound + "/0badcafe.hr");
          }},
     };
+    struct watch_again {
+        ~watch_again() { mavex::spool::set_partial_watch(true); }
+    } restore;  // for the suite's other cases, however this one ends
     for (bool watched : {true, false})
         for (const maker& m : makers) {
             SCOPED_TRACE(std::string(m.how) + (watched ? ", watched" : ", not watched"));
@@ -274,19 +285,11 @@ TEST_F(SharedIndexTest, APairAnotherProcessMadeAfterTheReadingIsResumed)
             EXPECT_EQ(std::ftell(fp.get()), 5);
             fp.reset();
             fp = open_partial(f, session(fa, 1, index.get()), cfg.get());
-            ASSERT_TRUE(fp) << log_text();
-            EXPECT_EQ(std::ftell(fp.get()), 5);
-            std::fwrite("67890", 1, 5, fp.get());
-            ASSERT_EQ(std::fflush(fp.get()), 0);
-            // Moved through the descriptor the data went through, as a reception does.
-            ASSERT_EQ(rename_received(f, ::fileno(fp.get()), session(fa, 1, index.get()), cfg.get()), 1)
-                << log_text();
-            fp.reset();
-            EXPECT_EQ(read_file(inbound + "/resume.zip"), "1234567890");
+            finish_resume(&fp, f, fa);
+            if (HasFatalFailure()) return;
             EXPECT_EQ(names_in(inbound),
                       (std::vector<std::string>{"0000beef.dt", "0000beef.hr", "resume.zip"}));
             EXPECT_EQ(read_file(inbound + "/0000beef.dt"), "abcde");
             EXPECT_FALSE(logged_at_level_1()) << log_text();
         }
-    mavex::spool::set_partial_watch(true);
 }

@@ -11,6 +11,7 @@ Standard library only.
 """
 
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -33,6 +34,18 @@ def logged(log, text):
 
 def not_logged(log, text):
     check(text not in log, "log shows %r" % text)
+
+
+def stop_process(proc, timeout=10):
+    """Ends proc with SIGTERM where it still runs and reaps it; killed when it outlasts timeout."""
+    if proc.poll() is None:
+        proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    return proc.returncode
 
 
 def command_frame(cmd, text=b""):
