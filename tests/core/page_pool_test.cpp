@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -70,22 +69,25 @@ TEST_F(PagePool, AnEndedUsersBufferGoesToTheNextOneWithItsPagesAndWhatTheyHeld)
 TEST_F(PagePool, SteadyUseMapsAndUnmapsNothing)
 {
     // 15 to 20 in use at once, five ending and five starting, over four
-    // windows.
-    const std::vector<char*> first = busy_spell(20);
-    const std::set<char*> known(first.begin(), first.end());
+    // windows. A buffer mapped anew would be zeroed (and could well come at
+    // the address just unmapped): each keeps the mark of its first user.
+    const size_t last = pool_.bytes() - 1;
     std::vector<char*> running;
-    for (int i = 0; i < 20; ++i) running.push_back(pool_.take());
+    for (int i = 0; i < 20; ++i) {
+        running.push_back(pool_.take());
+        std::memset(running.back(), 's', pool_.bytes());
+    }
+    held_ = 20;
     for (size_t turn = 0; turn < 4 * page_pool::window; turn += 5) {
-        for (int i = 0; i < 5; ++i) pool_.give(running[(turn + i) % 20]);
-        for (int i = 0; i < 5; ++i) {
-            running[(turn + i) % 20] = pool_.take();
-            ASSERT_TRUE(known.count(running[(turn + i) % 20])) << "a new buffer at turn " << turn;
+        for (size_t i = 0; i < 5; ++i) pool_.give(running[(turn + i) % 20]);
+        for (size_t i = 0; i < 5; ++i) {
+            char* p = running[(turn + i) % 20] = pool_.take();
+            ASSERT_EQ(p[last], 's') << "a buffer mapped anew at turn " << turn;
         }
         ASSERT_EQ(pool_.idle(), 0u) << "turn " << turn;
     }
     for (char* p : running) pool_.give(p);
     EXPECT_EQ(pool_.idle(), 20u);
-    for (char* p : first) EXPECT_TRUE(mapped(p, pool_.bytes()));
 }
 
 TEST_F(PagePool, BuffersBeyondWhatAWindowHadInUseAtOnceGoBackToTheSystem)
