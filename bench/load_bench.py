@@ -49,8 +49,9 @@ the rounds, the memory grew by less than 30 KiB per 1000 sessions without
 the script and by less than 256 KiB with it. Without a script the daemon
 is level from the first rounds on: the buffers of a directory reading come
 in a few sizes, and a session's read-ahead and batch buffers have pages of
-their own, so no session leaves chunks of a new size in a session thread's
-heap or makes the next one touch pages none touched before. With the
+their own, kept in pools for the next sessions, so no session leaves chunks
+of a new size in a session thread's heap or makes the next one touch pages
+none touched before. With the
 script a session that ran a clone of the interpreter ends its thread with
 it, so no session leaves anything behind in the heap; the first half is
 where glibc's arenas (up to eight per core) each reach the high-water mark

@@ -15,6 +15,7 @@ mutex_var resolv_lock = nullptr;
 mutex_var bsy_lock = nullptr;
 mutex_var node_lock = nullptr;
 mutex_var icon_lock = nullptr;
+mutex_var pages_lock = nullptr;
 event_var wakecmgr_event = nullptr;
 event_var exit_event = nullptr;
 
@@ -117,6 +118,7 @@ void locks_create_all()
     mutex_create(&blog_lock);
     mutex_create(&vars_lock);
     mutex_create(&config_lock);
+    mutex_create(&pages_lock);
     sync_event_create(&exit_event);
     sync_event_create(&wakecmgr_event);
     mutex_create(&node_lock);
@@ -129,6 +131,7 @@ void locks_destroy_all()
     mutex_destroy(&log_lock);
     mutex_destroy(&blog_lock);
     mutex_destroy(&vars_lock);
+    mutex_destroy(&pages_lock);
     sync_event_destroy(&exit_event);
     sync_event_destroy(&wakecmgr_event);
     mutex_destroy(&node_lock);

@@ -58,6 +58,8 @@
 //   sink mutex    the test capture of the logger (core/log)
 //   kept lock     the list of installed option records (core/options)
 //   listing mutex the shared directory readings (spool/dir_listing)
+//   pages_lock    the idle buffers of a page pool (core/xalloc); their pages
+//                 are mapped and unmapped outside it
 //   namesakes mutex the known namesakes of crowded final names
 //                 (spool/inbound_names)
 //   pool lock     the idle session threads (net/session_threads); a thread
@@ -105,6 +107,7 @@ extern mutex_var resolv_lock;
 extern mutex_var bsy_lock;
 extern mutex_var node_lock;
 extern mutex_var icon_lock;
+extern mutex_var pages_lock;
 extern event_var wakecmgr_event;
 extern event_var exit_event;
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -64,18 +65,67 @@ void* pages_alloc(size_t bytes)
 
 void pages_free(void* p, size_t bytes) { ::munmap(p, bytes); }
 
-page_buffer::page_buffer(size_t bytes)
+namespace {
+
+char*& next_idle(char* p) { return *reinterpret_cast<char**>(p); }
+
+// Closes the window when its takes are done: the idle buffers beyond the
+// most that were in use at once during it are unchained and returned, to be
+// unmapped outside the lock.
+char* close_window(page_pool_state& st)
 {
-    if (bytes == 0) return;
-    data_ = static_cast<char*>(pages_alloc(bytes));
-    bytes_ = bytes;
+    if (++st.takes < std::max(page_pool::window, st.peak)) return nullptr;
+    size_t surplus = st.idle_count + st.in_use - std::min(st.peak, st.idle_count + st.in_use);
+    st.takes = 0;
+    st.peak = st.in_use;
+    char* cut = nullptr;
+    for (; surplus > 0; --surplus, --st.idle_count) {
+        char* p = st.idle;
+        st.idle = next_idle(p);
+        next_idle(p) = cut;
+        cut = p;
+    }
+    return cut;
+}
+
+}  // namespace
+
+char* page_pool::take()
+{
+    char* p = nullptr;
+    char* surplus = nullptr;
+    {
+        auto st = state_.lock();
+        if (st->idle != nullptr) {
+            p = st->idle;
+            st->idle = next_idle(p);
+            --st->idle_count;
+        }
+        st->peak = std::max(st->peak, ++st->in_use);
+        surplus = close_window(*st);
+    }
+    while (surplus != nullptr) {
+        char* next = next_idle(surplus);
+        pages_free(surplus, bytes_);
+        surplus = next;
+    }
+    return p != nullptr ? p : static_cast<char*>(pages_alloc(bytes_));
+}
+
+void page_pool::give(char* p)
+{
+    auto st = state_.lock();
+    next_idle(p) = st->idle;
+    st->idle = p;
+    ++st->idle_count;
+    --st->in_use;
 }
 
 void page_buffer::reset()
 {
-    if (data_ != nullptr) pages_free(data_, bytes_);
+    if (data_ != nullptr) pool_->give(data_);
     data_ = nullptr;
-    bytes_ = 0;
+    pool_ = nullptr;
 }
 
 namespace {

@@ -22,12 +22,29 @@
 // touched, and those do not stay resident in the allocator of the thread
 // that freed it. A request the system refuses is alloc_failed's end (a
 // std::bad_alloc would pass the new-handler by and abort without the exit
-// handler). page_buffer(bytes) owns such a buffer until it is let go or
-// reset. Move-only.
+// handler).
+// page_pool(bytes, lock) keeps such buffers of one size for the sessions:
+// take() gives an idle one first (holding whatever its last user left, not
+// zeroed), else a new one; give(p) keeps it for the next taker. Unmapping a
+// buffer at every session's end made each processor running one of the
+// daemon's threads flush its address cache, a cost that thousands of
+// sessions at once paid over and over. The pool counts takes in windows of
+// at least page_pool::window takes and at least as many as the buffers in
+// use at once, so that a window spans a whole round of the sessions then
+// running; when one closes, the idle buffers beyond the most that were in use
+// at once during it go back to the system. Under steady load no buffer is
+// mapped or unmapped, and the buffers of a busy spell are given back once
+// fewer sessions come. Idle buffers are chained through their first bytes,
+// so the pool itself allocates nothing; its state is guarded by `lock`, and
+// pages are mapped and unmapped outside it.
+// page_buffer(pool) owns a buffer of the pool until it is let go or reset,
+// which gives it back to the pool. Move-only.
 #pragma once
 
 #include <cstddef>
 #include <utility>
+
+#include "core/guarded.h"
 
 namespace mavex::core {
 
@@ -37,21 +54,47 @@ void xfree(void* block);
 void* pages_alloc(size_t bytes);
 void pages_free(void* p, size_t bytes);
 
+struct page_pool_state {
+    char* idle = nullptr;  // chained through their first bytes
+    size_t idle_count = 0;
+    size_t in_use = 0;
+    size_t peak = 0;   // the most in use at once in this window
+    size_t takes = 0;  // in this window
+};
+
+class page_pool {
+public:
+    static constexpr size_t window = 256;
+
+    constexpr page_pool(size_t bytes, mutex_var* lock) : bytes_(bytes), state_(lock) {}
+    page_pool(const page_pool&) = delete;
+    page_pool& operator=(const page_pool&) = delete;
+
+    char* take();
+    void give(char* p);
+    size_t bytes() const { return bytes_; }
+    size_t idle() const { return state_.lock()->idle_count; }
+
+private:
+    size_t bytes_;
+    guarded<page_pool_state> state_;
+};
+
 class page_buffer {
 public:
     page_buffer() = default;
-    explicit page_buffer(size_t bytes);
+    explicit page_buffer(page_pool& pool) : pool_(&pool), data_(pool.take()) {}
     ~page_buffer() { reset(); }
     page_buffer(page_buffer&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0))
+        : pool_(std::exchange(other.pool_, nullptr)), data_(std::exchange(other.data_, nullptr))
     {
     }
     page_buffer& operator=(page_buffer&& other) noexcept
     {
         if (this != &other) {
             reset();
+            pool_ = std::exchange(other.pool_, nullptr);
             data_ = std::exchange(other.data_, nullptr);
-            bytes_ = std::exchange(other.bytes_, 0);
         }
         return *this;
     }
@@ -63,8 +106,8 @@ public:
     void reset();
 
 private:
+    page_pool* pool_ = nullptr;
     char* data_ = nullptr;
-    size_t bytes_ = 0;
 };
 
 void install_new_handler();

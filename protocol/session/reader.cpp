@@ -183,7 +183,7 @@ bool read_pending(const session_link* link) { return link->rpos < link->rlen; }
 read_result read_step(session_state* s)
 {
     if (!read_pending(s)) {
-        if (!s->rbuf) s->rbuf = core::page_buffer(RBUF_SIZE);
+        if (!s->rbuf) s->rbuf = core::page_buffer(read_ahead_pages);
         // Under a receive limit a read takes no more than one step of the
         // limiter: it holds back only what is not read yet.
         const int step = rate_step_bytes(&s->recv_limit);

@@ -3,9 +3,13 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/sync.h"
 #include "core/text.h"
 
 namespace mavex::protocol {
+
+constinit core::page_pool read_ahead_pages(RBUF_SIZE, &core::pages_lock);
+constinit core::page_pool batch_pages(DBUF_SIZE, &core::pages_lock);
 
 void note_failed_call(session_state* s, const char* text, spool::fail_reason reason)
 {

@@ -86,16 +86,19 @@ constexpr int NETNAME_SIZE = 256;
 constexpr int NETNAME_MAX = 254;  // longer names on the wire are refused
 // Received bytes not yet taken into frames. A fast link delivers far more
 // than 64 KiB between two turns: reading it in fewer, larger pieces made the
-// receiving side's processor time about half. It has pages of its own
-// (core::page_buffer), as has dbuf: those a small session never touches cost
-// no memory. Taken from the allocator, such buffers came from the session
-// threads' heaps once glibc had seen one freed, and every page some session
-// had touched there stayed resident: the daemon's memory crept up.
+// receiving side's processor time about half. It has pages of its own, as
+// has dbuf, from a pool that keeps an ended session's buffers for the next
+// ones (core::page_pool): pages no session touched cost no memory. Taken
+// from the allocator, such buffers came from the session threads' heaps once
+// glibc had seen one freed, and every page some session had touched there
+// stayed resident: the daemon's memory crept up.
 constexpr int RBUF_SIZE = 262144;
 // Data frames are sent in batches: frames are added while fewer than
 // SEND_BATCH bytes are queued, so one more frame of the largest size must fit.
 constexpr int SEND_BATCH = 65536;
 constexpr int DBUF_SIZE = SEND_BATCH + BINKP_MAX_BLOCK + 2;
+extern core::page_pool read_ahead_pages;  // of RBUF_SIZE
+extern core::page_pool batch_pages;       // of DBUF_SIZE
 constexpr int SESSION_PWD_SIZE = 41;
 constexpr int REMOTE_TEXT_SIZE = 121;
 

@@ -204,7 +204,7 @@ int send_data_block(session_state* s)
         return queue_frames(s, s->obuf.get(), 2);
     }
     if (s->awaiting != awaited_answer::none && !s->send_empty_frame) return 1;
-    if (!s->dbuf) s->dbuf = core::page_buffer(DBUF_SIZE);
+    if (!s->dbuf) s->dbuf = core::page_buffer(batch_pages);
     // The whole batch is framed and read in this one step where it may be:
     // framing one frame and growing it in the next step reads the file twice.
     int n = frame_blocks(s, s->dbuf.get(), may_batch(s, s) && f.pos != f.from ? SEND_BATCH : 1);

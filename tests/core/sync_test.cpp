@@ -135,7 +135,8 @@ TEST(SyncEvents, APostWakesAThreadAlreadyWaiting)
 TEST(SyncProcessLocks, AreCreatedTogetherAndAllClearedAtTheEnd)
 {
     locks_create_all();
-    for (mutex_var* m : {&config_lock, &vars_lock, &log_lock, &blog_lock, &resolv_lock, &node_lock})
+    for (mutex_var* m :
+         {&config_lock, &vars_lock, &log_lock, &blog_lock, &resolv_lock, &node_lock, &pages_lock})
         EXPECT_NE(*m, nullptr);
     EXPECT_NE(exit_event, nullptr);
     EXPECT_NE(wakecmgr_event, nullptr);
@@ -143,8 +144,8 @@ TEST(SyncProcessLocks, AreCreatedTogetherAndAllClearedAtTheEnd)
     mutex_create(&icon_lock);
 
     locks_destroy_all();
-    for (mutex_var* m :
-         {&config_lock, &vars_lock, &log_lock, &blog_lock, &resolv_lock, &node_lock, &bsy_lock, &icon_lock})
+    for (mutex_var* m : {&config_lock, &vars_lock, &log_lock, &blog_lock, &resolv_lock, &node_lock, &bsy_lock,
+                         &icon_lock, &pages_lock})
         EXPECT_EQ(*m, nullptr);
     EXPECT_EQ(exit_event, nullptr);
     EXPECT_EQ(wakecmgr_event, nullptr);

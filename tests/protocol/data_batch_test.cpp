@@ -2,7 +2,7 @@
 // one write, yet its bytes are those of one frame per step, whenever a
 // command comes in; the receiver writes whole frames straight from the
 // read-ahead buffer, and a full disk still leaves whole blocks only. The
-// read-ahead and batch buffers go back to the system with their session.
+// read-ahead and batch buffers of an ended session are kept for the next.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <new>
+#include <vector>
 
 #include "protocol/session/reader.h"
 #include "protocol/transfer/data_blocks.h"
@@ -107,24 +107,21 @@ TEST_F(SendingInBatches, TheBytesAreThoseOfOneFramePerStepWithACommandInTheMiddl
             }
 }
 
-// Whether every page lying wholly in [p, p + bytes) is unmapped.
-bool given_back(const char* p, size_t bytes)
+// Whether every page lying wholly in [p, p + bytes) is still mapped.
+bool still_mapped(const char* p, size_t bytes)
 {
     const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
     const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
     const uintptr_t to = reinterpret_cast<uintptr_t>(p) + bytes;
-    unsigned char resident = 0;
-    for (uintptr_t a = from; a + page <= to; a += page)
-        if (mincore(reinterpret_cast<void*>(a), page, &resident) == 0) return false;
-    return from + page <= to;
+    std::vector<unsigned char> resident((to - from) / page + 1);
+    return from + page <= to && mincore(reinterpret_cast<void*>(from), to - from, resident.data()) == 0;
 }
 
-TEST_F(SendingInBatches, TheReadAheadAndTheBatchBufferGoBackToTheSystemWithTheirSession)
+TEST_F(SendingInBatches, TheReadAheadAndTheBatchBufferOfAnEndedSessionAreKeptForTheNextOne)
 {
-    // As after the daemon's first session: glibc, having seen a buffer of
-    // this size freed, would take the next ones from the session threads'
-    // heaps, where every page some session touched stays resident.
-    ::operator delete(::operator new(RBUF_SIZE));
+    // Unmapping a session's buffers at its end made every processor running
+    // one of the daemon's threads drop its address cache; with thousands of
+    // sessions at once that cost more than the sessions' own work.
     start(300000);
     pump();
     ASSERT_EQ(handle(M_FILE, "in.bin 40000 1600000000 0"), 1);
@@ -138,8 +135,12 @@ TEST_F(SendingInBatches, TheReadAheadAndTheBatchBufferGoBackToTheSystemWithTheir
     s.dbuf.reset();
     for (const auto& b : buffers) {
         ASSERT_NE(b.at, nullptr) << b.name;
-        EXPECT_TRUE(given_back(b.at, b.size)) << "pages of the " << b.name << " buffer are still mapped";
+        EXPECT_TRUE(still_mapped(b.at, b.size)) << "the " << b.name << " buffer was unmapped";
     }
+    // The next session takes them again, pages and all.
+    const core::page_buffer next_rbuf(read_ahead_pages), next_dbuf(batch_pages);
+    EXPECT_EQ(next_rbuf.get(), buffers[0].at);
+    EXPECT_EQ(next_dbuf.get(), buffers[1].at);
 }
 
 struct ReceivingInBatches : mavex::testing::TransferFixture {};

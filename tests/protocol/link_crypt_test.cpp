@@ -167,7 +167,7 @@ TEST_F(CryptSwitch, BytesReadAheadOfTheSwitchingFrameAreDeciphered)
     ASSERT_EQ(write(theirs_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     // The first frame is taken in clear; the switch comes right after it,
     // as a handler would make it, with the rest already read.
-    s_.rbuf = core::page_buffer(RBUF_SIZE);
+    s_.rbuf = core::page_buffer(read_ahead_pages);
     ssize_t n = read(ours_, s_.rbuf.get(), RBUF_SIZE);
     ASSERT_EQ(n, ssize_t(bytes.size()));
     s_.rlen = int(n);
