@@ -25,4 +25,12 @@ int write_all(int fd, std::string_view bytes)
     return 0;
 }
 
+file_owner stream_of(fd_owner* fd, const char* mode)
+{
+    if (!*fd) return {};
+    file_owner f(::fdopen(fd->get(), mode));
+    if (f) fd->release();
+    return f;
+}
+
 }  // namespace mavex::platform

@@ -11,7 +11,9 @@
 // still see its error. Moving an owner moves the handle; the source is left
 // empty. write_all(fd, bytes) writes all of bytes, again after a signal
 // and after a short write: 0, or the errno value of the failed write (EIO
-// when a write took nothing). Nothing here logs.
+// when a write took nothing). stream_of(fd, mode) makes a stdio stream of
+// the descriptor *fd holds: the stream then owns it and *fd is empty; on
+// failure (errno set) *fd keeps it. Nothing here logs.
 #pragma once
 
 #include <dirent.h>
@@ -83,5 +85,6 @@ using file_owner = handle_owner<file_kind>;
 using dir_owner = handle_owner<dir_kind>;
 
 int write_all(int fd, std::string_view bytes);
+file_owner stream_of(fd_owner* fd, const char* mode);
 
 }  // namespace mavex::platform

@@ -125,14 +125,7 @@ void drop_entry(dir_pairs* pairs, std::vector<known_pair>* list, std::size_t n)
 
 // Whether the index holds the pair already: a reading of the directory
 // while it was made found its description, or the watch reported it.
-bool knows(const dir_pairs& index, const char* netname, const pair_paths& p)
-{
-    auto it = index.by_name.find(lower_case(netname));
-    if (it == index.by_name.end()) return false;
-    for (const known_pair& k : it->second)
-        if (!k.pending && k.paths.hr == p.hr) return true;
-    return false;
-}
+bool knows(const dir_pairs& pairs, const pair_paths& p) { return pairs.known_hr.count(p.hr) != 0; }
 
 // Reads one description into the index; broken, foreign-shaped and old
 // ones are dealt with here, once. name is the offer that asked for the
@@ -140,10 +133,10 @@ bool knows(const dir_pairs& index, const char* netname, const pair_paths& p)
 void index_entry(dir_pairs* pairs, const pair_paths& p, const char* entry, const char* name,
                  const inbound_session& s, core::config_record* config)
 {
+    // Reported again, or this process's own: not read again.
+    if (knows(*pairs, p)) return;
     description d;
     if (!read_usable(p, entry, &d, config)) return;
-    // Reported again, or this process's own.
-    if (knows(*pairs, d.word[0].c_str(), p)) return;
     std::uint64_t size = parse_u64(d.word[1]);
     bool no_address = address_index(d.word[3], s, config) == -2;
     if (no_address || core::text_icmp(d.word[0].c_str(), name) != 0) {
@@ -193,8 +186,7 @@ bool take_reports(dir_pairs* pairs, const char* dir, const char* name, const inb
             at += ssize_t(sizeof(inotify_event) + e->len);
             if ((e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) return false;
             if (e->len == 0 || !is_description_name(e->name)) continue;
-            pair_paths p = pair_of(dir, e->name);
-            if (pairs->known_hr.count(p.hr) == 0) index_entry(pairs, p, e->name, name, s, config);
+            index_entry(pairs, pair_of(dir, e->name), e->name, name, s, config);
         }
     }
 }
@@ -418,7 +410,7 @@ int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s
     std::lock_guard<std::mutex> g(index->mutex);
     dir_pairs* pairs = &index->dirs[dir];
     settle_pending(pairs, file->netname, addr);
-    if (found == 2 && !knows(*pairs, file->netname, *out))
+    if (found == 2 && !knows(*pairs, *out))
         enter_pair(pairs, {*out, file->netname, file->size, file->mtime, addr}, config);
     return found;
 }

@@ -69,9 +69,8 @@ bool read_description(const std::string& path, description* d)
         errno = 0;
         return false;
     }
-    platform::file_owner f(::fdopen(fd.get(), "rb"));
+    platform::file_owner f = platform::stream_of(&fd, "rb");
     if (!f) return false;
-    fd.release();
     char line[description_max + 1];
     if (std::fgets(line, sizeof line, f.get()) == nullptr) return true;
     const char* blanks = " \t\n\r";
@@ -447,12 +446,11 @@ platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, c
             *why = r;
             return {};
         }
-        platform::file_owner fp(::fdopen(fd.get(), "ab"));
+        platform::file_owner fp = platform::stream_of(&fd, "ab");
         if (!fp) {
             core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
             return {};
         }
-        fd.release();
         std::fseek(fp.get(), 0, SEEK_END);
         struct stat st;
         if (::fstat(::fileno(fp.get()), &st) != 0) {

@@ -83,8 +83,7 @@ int pkthdr_check(session_state* s, const char* netname, const char* data_path, c
     bool ok = false;
     // Never waits, never follows: the partial directory may be written by others.
     platform::fd_owner fd(::open(data_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    platform::file_owner f(fd ? ::fdopen(fd.get(), "rb") : nullptr);
-    if (f) fd.release();
+    platform::file_owner f = platform::stream_of(&fd, "rb");
     unsigned char header[PKT_HEADER_SIZE];
     if (!f) {
         core::log_msg(core::LOG_ERROR, "can't open file %s: %s, header check failed for %s", data_path,
