@@ -75,7 +75,8 @@ char*& next_idle(char* p) { return *reinterpret_cast<char**>(p); }
 char* close_window(page_pool_state& st)
 {
     if (++st.takes < std::max(page_pool::window, st.peak)) return nullptr;
-    size_t surplus = st.idle_count + st.in_use - std::min(st.peak, st.idle_count + st.in_use);
+    const size_t held = st.idle_count + st.in_use;
+    size_t surplus = held > st.peak ? held - st.peak : 0;
     st.takes = 0;
     st.peak = st.in_use;
     char* cut = nullptr;
