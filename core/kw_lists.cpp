@@ -72,7 +72,9 @@ int add_one_address(const std::string& word)
     }
     for (const ftn_addr& own : rec.addrs) {
         if (ftnaddr_compare(&own, &addr) == 0) {
-            log_msg(LOG_WARN, "Duplicate address %s in config ignored", word.c_str());
+            // Level 1: address lines come before log and conlog, whose
+            // thresholds a level-2 line would not pass yet.
+            log_msg(LOG_ERROR, "Duplicate address %s in config ignored", word.c_str());
             return 1;
         }
     }

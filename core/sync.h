@@ -53,7 +53,8 @@
 // and innermost, each taken alone with nothing nested inside:
 //   vars_lock     thread counters, the socket set, the zone offset (mktime),
 //                 the count of connections closed before their first frame
-//                 (net/early_closes)
+//                 (net/early_closes), the count of callers refused as busy
+//                 (net/busy_refusals)
 //   blog_lock     the binary log and history files (protocol/received/binlog)
 //   sink mutex    the test capture of the logger (core/log)
 //   kept lock     the list of installed option records (core/options)

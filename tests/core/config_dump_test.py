@@ -293,8 +293,28 @@ def test_error_inside_nested_includes(tmp):
           "missing main file not reported against the command line: %r" % r.stderr)
 
 
+def test_accepted_warnings_reach_the_console(tmp):
+    # Address lines come before log and conlog: a duplicate on the line
+    # itself, or on a later address line, is still shown, and accepted.
+    os.makedirs(os.path.join(tmp, "in"), exist_ok=True)
+    write(os.path.join(tmp, "main.cfg"),
+          BASE.replace("address 2:5020/9999\n", "address 2:5020/9999 2:5020/9999@fidonet\n"
+                       "address 2:5020/9999.0\n") +
+          "inbound in\nskipmask *.exe\nlog mavex.log\nconlog 2\n")
+    r = run(["-d", "main.cfg"], tmp)
+    check(r.returncode == 0, "duplicates: exit status %d, stderr %r" % (r.returncode, r.stderr))
+    check(r.stderr.count("Duplicate address 2:5020/9999@fidonet in config ignored") == 1 and
+          r.stderr.count("Duplicate address 2:5020/9999.0 in config ignored") == 1,
+          "duplicate address warnings not on the console: %r" % r.stderr)
+    check("main.cfg: line 9: warning: option skipmask is obsolete" in r.stderr,
+          "skipmask warning not on the console: %r" % r.stderr)
+    check("address                  \n    2:5020/9999@fidonet\nsysname" in r.stdout,
+          "not one address kept: %r" % r.stdout[:400])
+
+
 def main():
-    run_cases((test_every_keyword, test_example, test_error_inside_nested_includes), noted=failures)
+    run_cases((test_every_keyword, test_example, test_error_inside_nested_includes,
+               test_accepted_warnings_reach_the_console), noted=failures)
 
 
 if __name__ == "__main__":

@@ -32,7 +32,7 @@ TEST_F(lists, address_takes_the_zones_domain_and_keeps_one_copy_of_a_duplicate)
     EXPECT_EQ(ftnaddr_text(rec_->addrs[1]), "2:5020/1.5@fidonet");
     int warnings = 0;
     for (const auto& l : lines())
-        if (l.first == LOG_WARN && l.second == "Duplicate address 2:5020/1@fidonet in config ignored")
+        if (l.first == LOG_ERROR && l.second == "Duplicate address 2:5020/1@fidonet in config ignored")
             ++warnings;
     EXPECT_EQ(warnings, 1);
 }
