@@ -164,7 +164,7 @@ def planted_at_a_partials_data_file_the_file_is_received_afresh_in_the_same_sess
     check(read(os.path.join(a.inbound, "later.bin")) == later, "later.bin not received whole")
 
 
-TRIES = 6
+TRIES = 30
 IN_CREATE = 0x100
 
 
