@@ -30,7 +30,7 @@ namespace {
 
 constexpr int max_stem_draws = 64;  // new pair: names drawn before giving up
 constexpr int max_open_rounds = 3;  // open_partial: a too long partial is emptied once
-constexpr int max_pair_rounds = 3;  // open_partial: pairs given up for what stands in their way
+constexpr int max_pair_rounds = 3;  // open_partial: pairs given up for what stood at their data file
 constexpr std::size_t description_max = 339;
 const char* const no_address = "0:0/0.0@unknown";
 
