@@ -30,7 +30,7 @@ namespace {
 
 constexpr int max_stem_draws = 64;  // new pair: names drawn before giving up
 constexpr int max_open_rounds = 3;  // open_partial: a too long partial is emptied once
-constexpr int max_pair_rounds = 3;  // open_partial: pairs given up for what stands in their way
+constexpr int max_pair_rounds = 3;  // open_partial: pairs given up for what stood at their data file
 constexpr std::size_t description_max = 339;
 const char* const no_address = "0:0/0.0@unknown";
 
@@ -100,6 +100,28 @@ std::string description_line(const incoming_file& file, const inbound_session& s
     std::snprintf(head, sizeof head, " %" PRIu64 " %llu ", file.size,
                   static_cast<unsigned long long>(file.mtime));
     return file.netname + std::string(head) + addr + "\n";
+}
+
+// Makes the description at hr: 1, 0 when the name is taken, -1 when it
+// cannot be written (logged).
+int write_description(const std::string& hr, const incoming_file& file, const inbound_session& s)
+{
+    platform::fd_owner fd(::open(hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd && errno == EEXIST) return 0;
+    if (fd && platform::write_all(fd.get(), description_line(file, s)) == 0 && fd.reset() == 0) return 1;
+    core::log_msg(core::LOG_ERROR, "%s: %s", hr.c_str(), platform::error_text(errno).c_str());
+    if (fd || path_exists(hr)) ::unlink(hr.c_str());
+    return -1;
+}
+
+// Removes the file this process made at path (open as fd), unless another
+// file has taken the name since.
+void unlink_own(const std::string& path, int fd)
+{
+    struct stat made, now;
+    if (::fstat(fd, &made) == 0 && ::lstat(path.c_str(), &now) == 0 && made.st_dev == now.st_dev &&
+        made.st_ino == now.st_ino)
+        ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -214,9 +236,11 @@ std::string first_address_text(const inbound_session& s)
     return s.nallfa > 0 && s.fa != nullptr ? core::ftnaddr_text(s.fa[0]) : no_address;
 }
 
-// A new pair under a freshly drawn stem. The stem is drawn again
-// only while its description (or a stray data file) exists, a bounded
-// number of times.
+// A new pair under a freshly drawn stem. Its data file is made, empty,
+// before its description: whoever sees the description (a watch on the
+// directory) finds the data file of ours there already, and can put no
+// other file at its name. The stem is drawn again while either name is
+// taken, a bounded number of times.
 int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out)
 {
     if (file.netname[0] == '\0' || std::strpbrk(file.netname, " \t\n\r") != nullptr) {
@@ -229,15 +253,17 @@ int create_pair(const char* dir, const incoming_file& file, const inbound_sessio
         char stem[16];
         std::snprintf(stem, sizeof stem, "%08lx", static_cast<unsigned long>(draw_stem()));
         pair_paths p = pair_of(dir, (std::string(stem) + ".hr").c_str());
-        if (path_exists(p.dt)) continue;
-        platform::fd_owner fd(
-            ::open(p.hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (!fd && errno == EEXIST) continue;
-        if (!fd || platform::write_all(fd.get(), description_line(file, s)) != 0 || fd.reset() != 0) {
-            core::log_msg(core::LOG_ERROR, "%s: %s", p.hr.c_str(), platform::error_text(errno).c_str());
-            if (fd || path_exists(p.hr)) ::unlink(p.hr.c_str());
+        platform::fd_owner data(
+            ::open(p.dt.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!data && errno == EEXIST) continue;
+        if (!data) {
+            core::log_msg(core::LOG_ERROR, "%s: %s", p.dt.c_str(), platform::error_text(errno).c_str());
             return 0;
         }
+        int made = write_description(p.hr, file, s);
+        if (made != 1) unlink_own(p.dt, data.get());
+        if (made == 0) continue;
+        if (made < 0) return 0;
         *out = p;
         return 2;
     }
@@ -285,8 +311,11 @@ bool enough_space(const char* dt, std::uint64_t size, std::uint64_t held, const 
 // found).
 enum class refusal {
     none,
-    offer,  // this offer is refused; a name dropped lets the next one start afresh
-    pair,   // something that cannot be removed stands in the pair's way: the pair is given up
+    offer,  // this offer is refused
+    // The pair is given up, and the offer goes on in a new one: its data
+    // file's name was dropped, or what stands there cannot be dropped or
+    // written.
+    pair,
 };
 
 // What stands at a name, for the log.
@@ -300,10 +329,11 @@ const char* kind_of(mode_t mode)
     return "a file";
 }
 
-// Something this process cannot remove (a directory, or another user's
-// entry in a sticky directory) stands at a name the pair needs: it is left
-// as it is, and the pair is given up, so that the file is received under
-// another one rather than refused in every session.
+// Something this process cannot remove or write (a directory, another
+// user's entry in a sticky directory, or a file it may not open) stands at
+// a name the pair needs: it is left as it is, and the pair is given up, so
+// that the file is received under another one rather than refused in every
+// session.
 refusal in_the_way(const char* path, mode_t mode)
 {
     core::log_msg(core::LOG_ERROR, "%s: %s is in the way, the partial pair is given up", path, kind_of(mode));
@@ -311,12 +341,14 @@ refusal in_the_way(const char* path, mode_t mode)
 }
 
 // Drops the name dt (why logged): only a name, whatever it leads to is
-// untouched, and the next offer starts an empty data file of ours.
+// untouched. The pair is given up whether or not the name could be
+// dropped: the offer goes on at once in a new pair, whose data file is ours
+// from its start (see create_pair).
 refusal drop_name(const char* dt, const char* why)
 {
     core::log_msg(core::LOG_ERROR, "%s: %s", dt, why);
     struct stat st;
-    if (::unlink(dt) == 0 || ::lstat(dt, &st) != 0) return refusal::offer;
+    if (::unlink(dt) == 0 || ::lstat(dt, &st) != 0) return refusal::pair;
     return in_the_way(dt, st.st_mode);
 }
 
@@ -355,8 +387,8 @@ refusal owner_given_here(const char* dt, uid_t* owner)
 // place, planted in the partial directory) or of another owner is neither
 // appended to nor cut: that would change a file elsewhere, or write the
 // mail into someone else's file. Its name is dropped (only a name: another
-// name keeps its data, a link's target is untouched), so that the next
-// offer starts an empty data file rather than being refused for good. A
+// name keeps its data, a link's target is untouched) and the pair given up,
+// so that the file is received afresh in a new pair at once. A
 // crash in the final move (spool/inbound.cpp: link, then unlink) leaves
 // the received file as that other name; its offer is answered "already
 // have" before any partial is opened, and should one still come here the
@@ -395,7 +427,8 @@ refusal not_a_data_file(const char* dt, mode_t mode)
 // Opens the data file for appending, never through a symbolic link and
 // never waiting (a FIFO put at its name would hold the open until a reader
 // came): made now (*made) or as it is, a regular file. Empty when it cannot
-// be opened, with the refusal in *why (logged).
+// be opened, with the refusal in *why (logged): one this process may not
+// write (another user's, when it is not root) stands in the pair's way.
 platform::fd_owner open_data_file(const char* dt, bool* made, refusal* why)
 {
     const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -420,7 +453,9 @@ platform::fd_owner open_data_file(const char* dt, bool* made, refusal* why)
         if (err != ENOENT) break;
     }
     core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(err).c_str());
-    *why = refusal::offer;
+    struct stat st;
+    bool unwritable = (err == EACCES || err == EPERM) && ::lstat(dt, &st) == 0;
+    *why = unwritable ? in_the_way(dt, st.st_mode) : refusal::offer;
     return {};
 }
 
@@ -506,7 +541,10 @@ int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mo
     if (found == 0 || buf == nullptr) return found;
     if (p.dt.size() >= size) {
         core::log_msg(core::LOG_ERROR, "%s: %s", p.dt.c_str(), platform::error_text(ENAMETOOLONG).c_str());
-        if (found == 2) ::unlink(p.hr.c_str());
+        if (found == 2) {
+            ::unlink(p.hr.c_str());
+            ::unlink(p.dt.c_str());
+        }
         return 0;
     }
     core::copy_bounded(buf, p.dt.c_str(), size);
@@ -536,7 +574,8 @@ int find_partial(const incoming_file& file, const inbound_session& s, core::conf
         refusal why = refusal::none;
         *stream = open_pair(p, file, s, config, &why);
         if (*stream) return 1;
-        // A pair given up leaves the offer as one without a partial.
+        // A pair given up (its data file's name dropped, or what stands
+        // there left) leaves the offer as one without a partial.
         if (why != refusal::pair || !give_up_pair(p, file, s, config)) return -1;
     }
     const char* dir = partial_dir(s, config);

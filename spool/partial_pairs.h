@@ -11,12 +11,15 @@
 // logged); closing the stream releases the lock. A data file with a second
 // name, a symbolic link, FIFO or the like in its place, or another owner
 // than the file system gives our files there, is never used (nor waited
-// on): its name is dropped. What cannot be dropped (a directory at the
-// data file's name) gives the pair up, and open_partial makes another.
+// on): its name is dropped and the pair given up. What cannot be dropped
+// or written (a directory at the data file's name, another user's file)
+// is left and gives the pair up too. open_partial then makes another pair
+// at once, a bounded number of times; a new pair's data file is made
+// before its description, so none can be put in its place.
 // find_partial is the same for an offer that may only be answered: it
 // never makes a pair (1 with the stream of an existing one in *stream, 0
-// when there is none and the free space would take the file, -1 when it
-// cannot be received now).
+// when there is none, or it was given up, and the free space would take
+// the file, -1 when it cannot be received now).
 // Look-ups and the clean-up go through the session's partial index
 // (spool/partial_index.h), or read the directory for each call without one.
 // trim_partial follows a failed write to that stream: it drops what the
@@ -147,8 +150,9 @@ void clean_up_entry(const pair_paths& p, const char* entry, const inbound_sessio
 // The session's first address as descriptions hold it ("0:0/0.0@unknown"
 // when it has none).
 std::string first_address_text(const inbound_session& s);
-// A new pair for the file in dir under a freshly drawn stem: 2 with its
-// paths in out, 0 when none could be made (logged).
+// A new pair for the file in dir under a freshly drawn stem, its empty
+// data file made first: 2 with its paths in out, 0 when none could be made
+// (logged).
 int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out);
 
 }  // namespace mavex::spool

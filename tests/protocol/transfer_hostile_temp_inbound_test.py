@@ -7,20 +7,28 @@ can write the temp-inbound, meddles with the partial file:
    the same size is put at its name: the caller gets no M_GOT, the inbound
    stays empty, the data received is untouched under its new name and the
    other file is left where it was;
-2. a FIFO is put at the data file's name of a partial left by a cut
-   session: the next offer of that file is answered at once (the session
-   neither waits for a reader nor hangs), and a later session receives the
-   file whole.
+2. a hard link, a symbolic link, a FIFO, or (mavex not running as root)
+   another user's file mavex may not write is put at the data file's name
+   of a partial left by a cut session: the next session receives that file
+   afresh (neither waiting for a reader nor hanging) and the session's
+   later files too, and what was put there, or what it leads to, is left
+   as it was;
+3. a process of another user puts a file of its own at <stem>.dt as each
+   <stem>.hr appears: no offer is refused.
 
 Usage: python3 transfer_hostile_temp_inbound_test.py <path-to-mavex>
 """
 
+import ctypes
 import glob
 import os
+import pwd
+import signal
+import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mavex_env import (FILE_TIME, M_EOB, M_ERR, M_GOT, M_SKIP, ScriptedCaller, check, content, logged,  # noqa: E402
+from mavex_env import (FILE_TIME, M_EOB, M_ERR, M_GOT, NAMES, ScriptedCaller, check, content, logged,  # noqa: E402
                        pair, read, run_cases, wait_for)
 
 MAVEX = sys.argv[1]
@@ -65,46 +73,177 @@ def a_file_swapped_in_mid_transfer_is_neither_delivered_nor_confirmed(root):
     check(read(dt) == imposter, "the file put at the partial's name changed")
 
 
-def a_fifo_at_a_partials_data_file_is_dropped_without_waiting(root):
+# What a local user puts at a cut partial's data file: (name, how it is put
+# there, what mavex logs, mavex runs unprivileged). The unwritable file is
+# another user's in a sticky folder, as in /tmp, which an unprivileged
+# mavex can neither write nor remove.
+PLANTED = (
+    ("hard link", "link", "partial file has another name, dropped", False),
+    ("symbolic link", "symlink", "partial file has another name, dropped", False),
+    ("FIFO", "fifo", "partial file is not a regular file, dropped", False),
+    ("another user's unwritable file", "foreign", "Permission denied", True),
+)
+PLANTER = 12345     # the local user who plants files
+
+
+def unprivileged():
+    """uid to run mavex as, or None when the test cannot change users (not root)."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        return pwd.getpwnam("nobody").pw_uid
+    except KeyError:
+        return 65534
+
+
+def run_unprivileged(root, site):
+    """Hands the site to the unprivileged user; its temp-inbound becomes a sticky folder of root's."""
+    uid = unprivileged()
+    os.chmod(root, 0o755)
+    for d, dirs, files in os.walk(site.dir):
+        for n in [d] + [os.path.join(d, x) for x in dirs + files]:
+            os.chown(n, uid, uid)
+    os.chown(site.temp_inbound, 0, 0)
+    os.chmod(site.temp_inbound, 0o1777)
+    return uid
+
+
+def plant(how, dt, other):
+    """Puts what `how` names at dt; returns a check that what it leads to is left as it was."""
+    if how == "fifo":
+        os.unlink(dt)
+        os.mkfifo(dt)
+        return lambda: True
+    kept = content(3000, "other")
+    with open(other, "wb") as f:
+        f.write(kept)
+    if how == "foreign":
+        os.unlink(dt)
+        os.rename(other, dt)
+        os.chown(dt, PLANTER, PLANTER)
+        os.chmod(dt, 0o644)
+        return lambda: read(dt) == kept and os.stat(dt).st_uid == PLANTER
+    os.unlink(dt)
+    (os.link if how == "link" else os.symlink)(other, dt)
+    return lambda: read(other) == kept
+
+
+def planted_at_a_partials_data_file_the_file_is_received_afresh_in_the_same_session(root, row):
+    what, how, shown, unprivileged_only = row
     a, _ = pair(root)
-    payload = content(SIZE, "fifo")
-    c = ScriptedCaller(MAVEX, a).login()
+    uid = None
+    if unprivileged_only:
+        uid = run_unprivileged(root, a) if unprivileged() is not None else None
+        if uid is None:
+            print("%s: skipped, needs root to run mavex as another user" % what)
+            return
+    payload, later = content(SIZE, "planted"), content(5000, "later")
+    c = ScriptedCaller(MAVEX, a, user=uid).login()
     c.expect(M_EOB)
-    c.offer("fifo.bin", SIZE, FILE_TIME)
+    c.offer("planted.bin", SIZE, FILE_TIME)
     c.data(payload[:HALF])
     wait_for(lambda: half_received(a), what="half of the file in the partial")
     c.close()   # the connection is cut: the partial stays for a resume
     dt = data_file(a)
-    os.unlink(dt)
-    os.mkfifo(dt)
+    left_alone = plant(how, dt, os.path.join(root, "other"))
 
-    c = ScriptedCaller(MAVEX, a, timeout=20.0).login()
+    c = ScriptedCaller(MAVEX, a, user=uid, timeout=20.0).login()
     try:
         c.expect(M_EOB)
-        c.offer("fifo.bin", SIZE, FILE_TIME)
-        answer = c.frame()    # bounded: the peer's timeout
-        check(answer.cmd == M_SKIP, "expected M_SKIP, got %r" % answer)
+        answers = [c.send_file("planted.bin", payload, FILE_TIME).cmd,
+                   c.send_file("later.bin", later, FILE_TIME).cmd]
         rc, log = c.end()
     except Exception:
         c.kill()
         raise
+    check(answers == [M_GOT, M_GOT], "%s: answers %s, expected M_GOT for both" % (what, [NAMES[x] for x in answers]))
     check(rc == 0, "mavex status %d; log tail %r" % (rc, log[-2000:]))
-    logged(log, "%s: partial file is not a regular file, dropped" % dt)
-    check(not os.path.lexists(dt), "the FIFO is still there")
+    logged(log, "%s: %s" % (dt, shown))
+    check(left_alone(), "%s: what was planted, or what it leads to, changed" % what)
+    check(read(os.path.join(a.inbound, "planted.bin")) == payload, "planted.bin not received whole")
+    check(read(os.path.join(a.inbound, "later.bin")) == later, "later.bin not received whole")
 
-    c = ScriptedCaller(MAVEX, a).login()
-    c.expect(M_EOB)
-    answer = c.send_file("fifo.bin", payload, FILE_TIME)
-    check(answer.cmd == M_GOT, "expected M_GOT, got %r" % answer)
-    rc, log = c.end()
-    check(rc == 0, "mavex status %d; log tail %r" % (rc, log[-2000:]))
-    check(read(os.path.join(a.inbound, "fifo.bin")) == payload, "fifo.bin not received whole")
-    check(a.partials() == [], "partials left: %s" % a.partials())
+
+TRIES = 30
+IN_CREATE = 0x100
+
+
+def start_planter(folder):
+    """A process of PLANTER's that puts a file of its own at <stem>.dt as each <stem>.hr is made in folder."""
+    ready_r, ready_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(ready_r)
+            os.setgroups([])
+            os.setresgid(PLANTER, PLANTER, PLANTER)
+            os.setresuid(PLANTER, PLANTER, PLANTER)
+            libc = ctypes.CDLL(None, use_errno=True)
+            fd = libc.inotify_init1(0)
+            if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), IN_CREATE) < 0:
+                os._exit(1)
+            os.write(ready_w, b"r")
+            while True:
+                events = os.read(fd, 4096)
+                at = 0
+                while at + 16 <= len(events):
+                    length = struct.unpack_from("iIII", events, at)[3]
+                    name = events[at + 16:at + 16 + length].rstrip(b"\0").decode("latin-1")
+                    at += 16 + length
+                    if name.endswith(".hr"):
+                        try:
+                            os.close(os.open(os.path.join(folder, name[:-3] + ".dt"),
+                                             os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+                        except OSError:
+                            pass
+        finally:
+            os._exit(1)
+    os.close(ready_w)
+    started = os.read(ready_r, 1) == b"r"   # EOF when the planter ended
+    os.close(ready_r)
+    if not started:
+        os.waitpid(pid, 0)
+    check(started, "the planter did not start")
+    return pid
+
+
+def a_file_planted_at_each_new_data_file_never_gets_an_offer_refused(root):
+    if unprivileged() is None:
+        print("skipped: needs root to run mavex and the planter as other users")
+        return
+    a, _ = pair(root)
+    uid = run_unprivileged(root, a)
+    planter = start_planter(a.temp_inbound)
+    refused = []
+    try:
+        for i in range(TRIES):
+            name, payload = "race%d.bin" % i, content(3000, "race%d" % i)
+            c = ScriptedCaller(MAVEX, a, user=uid).login()
+            try:
+                c.expect(M_EOB)
+                answer = c.send_file(name, payload, FILE_TIME)
+                rc, log = c.end()
+            except Exception:
+                c.kill()
+                raise
+            check(rc == 0, "mavex status %d; log tail %r" % (rc, log[-2000:]))
+            if answer.cmd != M_GOT:
+                refused.append(name)
+            elif read(os.path.join(a.inbound, name)) != payload:
+                refused.append(name + " (not whole)")
+    finally:
+        os.kill(planter, signal.SIGKILL)
+        os.waitpid(planter, 0)
+    print("a file planted at each new data file: %d of %d offers refused" % (len(refused), TRIES))
+    check(not refused, "refused: %s" % refused)
 
 
 def main():
-    run_cases((a_file_swapped_in_mid_transfer_is_neither_delivered_nor_confirmed,
-               a_fifo_at_a_partials_data_file_is_dropped_without_waiting))
+    cases = [a_file_swapped_in_mid_transfer_is_neither_delivered_nor_confirmed]
+    cases += [(planted_at_a_partials_data_file_the_file_is_received_afresh_in_the_same_session, row)
+              for row in PLANTED]
+    cases.append(a_file_planted_at_each_new_data_file_never_gets_an_offer_refused)
+    run_cases(cases)
 
 
 if __name__ == "__main__":

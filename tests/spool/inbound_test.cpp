@@ -2,6 +2,7 @@
 #include "spool/inbound.h"
 
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,8 +288,11 @@ TEST_F(InboundTest, PartialLongerThanTheOfferIsEmptiedAndReused)
 // file, as a symbolic link, owned by another user, or as a FIFO (whose
 // open would wait for a reader for good), is neither appended to nor cut
 // back (the "too long" rule would empty the other file), nor made through
-// a link to a missing file, and the open never waits.
-TEST_F(InboundTest, APartialDataFileWithAnotherNameOrOwnerIsRefusedAndLeftUnwritten)
+// a link to a missing file, and the open never waits. Its name is dropped
+// and the pair given up: an offer of data goes on at once with a new pair
+// whose data file is ours and empty, and the file is received whole; an
+// offer that is only answered finds no partial.
+TEST_F(InboundTest, APartialDataFileWithAnotherNameOrOwnerIsDroppedAndTheFileReceivedAfreshAtOnce)
 {
     use_temp_inbound();
     enum class planted { hard_link, symbolic_link, other_owner, fifo };
@@ -311,54 +315,93 @@ TEST_F(InboundTest, APartialDataFileWithAnotherNameOrOwnerIsRefusedAndLeftUnwrit
         {"another owner", planted::other_owner, "", "partial file belongs to another user, dropped"},
         {"FIFO", planted::fifo, "", "partial file is not a regular file, dropped"},
     };
-    for (const auto& c : cases) {
-        if (c.kind == planted::other_owner && ::geteuid() != 0) continue;  // chown needs root
-        std::string name = "x" + std::to_string(&c - cases) + ".zip";
-        inbound_session s = session();
-        incoming_file f = offer(name.c_str(), 1000);
-        write_partial(f, "abc", s);
-        std::string dt = dt_path(f, s), other = at("other" + std::to_string(&c - cases));
-        ASSERT_FALSE(dt.empty());
-        if (c.kind == planted::other_owner) {
-            ASSERT_EQ(::chown(dt.c_str(), 12345, 12345), 0);
-        } else if (c.kind == planted::fifo) {
-            ASSERT_EQ(::unlink(dt.c_str()), 0);
-            ASSERT_EQ(::mkfifo(dt.c_str(), 0666), 0);
-        } else {
-            if (!c.other.empty()) write_file(other, c.other);
-            ASSERT_EQ(::unlink(dt.c_str()), 0);
-            ASSERT_EQ(c.kind == planted::hard_link ? ::link(other.c_str(), dt.c_str())
-                                                   : ::symlink(other.c_str(), dt.c_str()),
-                      0);
-        }
-        auto other_intact = [&] {
+    int row = 0;
+    for (const auto& c : cases)
+        for (bool answered_only : {false, true}) {
+            if (c.kind == planted::other_owner && ::geteuid() != 0) continue;  // chown needs root
+            const std::string how = std::string(c.how) + (answered_only ? ", offer only answered" : "");
+            std::string name = "x" + std::to_string(row) + ".zip", other = at("other" + std::to_string(row));
+            ++row;
+            inbound_session s = session();
+            incoming_file f = offer(name.c_str(), 1000);
+            write_partial(f, "abc", s);
+            std::string dt = dt_path(f, s);
+            ASSERT_FALSE(dt.empty());
+            if (c.kind == planted::other_owner) {
+                ASSERT_EQ(::chown(dt.c_str(), 12345, 12345), 0);
+            } else if (c.kind == planted::fifo) {
+                ASSERT_EQ(::unlink(dt.c_str()), 0);
+                ASSERT_EQ(::mkfifo(dt.c_str(), 0666), 0);
+            } else {
+                if (!c.other.empty()) write_file(other, c.other);
+                ASSERT_EQ(::unlink(dt.c_str()), 0);
+                ASSERT_EQ(c.kind == planted::hard_link ? ::link(other.c_str(), dt.c_str())
+                                                       : ::symlink(other.c_str(), dt.c_str()),
+                          0);
+            }
+            auto other_intact = [&] {
+                struct stat st;
+                return c.other.empty() ? ::lstat(other.c_str(), &st) != 0 : read_file(other) == c.other;
+            };
+            file_owner fp;
+            if (answered_only) {
+                EXPECT_EQ(mavex::spool::find_partial(f, s, cfg.get(), &fp), 0) << how << "\n" << log_text();
+                EXPECT_FALSE(fp) << how;
+                EXPECT_EQ(dt_path(f, s), "") << how << ": the pair is given up";
+            } else {
+                bool waited = false;
+                fd_owner reader;  // a FIFO's, should the open wait for one
+                fp = open_partial_bounded(f, s, dt, &waited, &reader);
+                EXPECT_FALSE(waited) << how << ": the open waited for a reader";
+                ASSERT_TRUE(fp) << how << ": refused\n" << log_text();
+                EXPECT_EQ(std::ftell(fp.get()), 0) << how;
+                struct stat st;
+                ASSERT_EQ(::fstat(::fileno(fp.get()), &st), 0);
+                EXPECT_EQ(st.st_uid, ::geteuid()) << how;
+                EXPECT_EQ(st.st_nlink, 1u) << how;
+                EXPECT_NE(dt_path(f, s), dt) << how << ": a new pair";
+            }
+            EXPECT_TRUE(logged_at(1, dt + ": " + c.shown)) << how << "\n" << log_text();
             struct stat st;
-            return c.other.empty() ? ::lstat(other.c_str(), &st) != 0 : read_file(other) == c.other;
-        };
-        bool waited = false;
-        fd_owner reader;  // a FIFO's, should the open wait for one
-        file_owner fp = open_partial_bounded(f, s, dt, &waited, &reader);
-        const bool refused = !fp;
-        if (fp) std::fputs("appended", fp.get());  // what a reception would write
-        fp.reset();
-        EXPECT_FALSE(waited) << c.how << ": the open waited for a reader";
-        EXPECT_TRUE(refused) << c.how;
-        EXPECT_TRUE(logged_at(1, dt + ": " + c.shown)) << c.how << "\n" << log_text();
-        EXPECT_TRUE(other_intact()) << c.how << ": the other file was changed or made";
-        // Not refused for good: the next offer starts an empty data file of ours.
-        fp = open_partial(f, s, cfg.get());
-        ASSERT_TRUE(fp) << c.how << "\n" << log_text();
-        EXPECT_EQ(std::ftell(fp.get()), 0) << c.how;
-        struct stat st;
-        ASSERT_EQ(::fstat(::fileno(fp.get()), &st), 0);
-        EXPECT_EQ(st.st_uid, ::geteuid()) << c.how;
-        EXPECT_EQ(st.st_nlink, 1u) << c.how;
-        std::fputs("appended", fp.get());
-        fp.reset();
-        EXPECT_TRUE(other_intact()) << c.how;
-        ASSERT_EQ(::lstat(dt.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.how << ": the data file is no link";
-    }
+            EXPECT_NE(::lstat(dt.c_str(), &st), 0) << how << ": the name is still there";
+            EXPECT_TRUE(other_intact()) << how << ": the other file was changed or made";
+            const std::string data(1000, 'r');
+            if (fp) {
+                ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), fp.get()), data.size());
+            }
+            fp.reset();
+            if (answered_only) write_partial(f, data, s);
+            ASSERT_EQ(move_received(f, s, cfg.get()), 1) << how << "\n" << log_text();
+            EXPECT_EQ(read_file(inbound + "/" + name), data) << how;
+            EXPECT_TRUE(other_intact()) << how;
+            lines.clear();
+        }
+}
+
+// A new pair's data file exists, ours, before its description does: a
+// watcher that puts a file of its own at the data file's name as each
+// description appears finds the name taken.
+TEST_F(InboundTest, ANewPairsDataFileIsMadeBeforeItsDescription)
+{
+    use_temp_inbound();
+    fd_owner watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), temp.c_str(), IN_CREATE), 0);
+    file_owner fp = open_partial(offer("order.zip", 10), session(), cfg.get());
+    ASSERT_TRUE(fp) << log_text();
+    fp.reset();
+    std::vector<std::string> made;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(watch.get(), buf, sizeof buf)) > 0;)
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            at += ssize_t(sizeof(inotify_event) + e->len);
+            std::string n = e->len != 0 ? e->name : "";
+            if (n.size() == 11 && (n.substr(8) == ".dt" || n.substr(8) == ".hr")) made.push_back(n);
+        }
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].substr(8), ".dt");
+    EXPECT_EQ(made[1], made[0].substr(0, 8) + ".hr");
 }
 
 // A FIFO named as a description is no description: the look-up passes it
@@ -541,10 +584,11 @@ TEST_F(InboundTest, APairLeftBesideItsReceivedFileByACrashedMoveIsAlreadyHadOrRe
     ASSERT_EQ(::unlink(final_name.c_str()), 0);
     ASSERT_EQ(::link(dt.c_str(), final_name.c_str()), 0);
     file_owner fp = open_partial(f, s, cfg.get());
-    EXPECT_FALSE(fp) << "never appended to while it has another name";
+    ASSERT_TRUE(fp) << log_text();
+    EXPECT_EQ(std::ftell(fp.get()), 0) << "never appended to while it has another name";
+    ASSERT_EQ(std::fputs("1234567890", fp.get()), 1);  // received again
     fp.reset();
     EXPECT_EQ(read_file(final_name), "1234567890");
-    write_partial(f, "1234567890", s);  // the next offer: received again
     ASSERT_EQ(move_received(f, s, cfg.get()), 1) << log_text();
     EXPECT_EQ(read_file(final_name), "1234567890");
     EXPECT_EQ(read_file(final_name + ".1"), "1234567890") << "a namesake beside it, never replacing it";
