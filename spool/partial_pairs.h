@@ -29,6 +29,8 @@
 // The pair helpers after these calls serve the index and the final move.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -150,5 +152,9 @@ std::string first_address_text(const inbound_session& s);
 // A new pair for the file in dir under a freshly drawn stem: 2 with its
 // paths in out, 0 when none could be made (logged).
 int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out);
+// Whether uid owns files beside the data file dt as our partials there are
+// owned (our own user, or the one owner the file system gives our files
+// there); false too when that cannot be told (logged).
+bool owned_as_partials(uid_t uid, const char* dt);
 
 }  // namespace mavex::spool

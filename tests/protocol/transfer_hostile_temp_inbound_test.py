@@ -7,7 +7,12 @@ can write the temp-inbound, meddles with the partial file:
    the same size is put at its name: the caller gets no M_GOT, the inbound
    stays empty, the data received is untouched under its new name and the
    other file is left where it was;
-2. a FIFO is put at the data file's name of a partial left by a cut
+2. a shorter file of mavex's own user put at the data file's name in the
+   middle of a transfer is not resumed later either: the next session gets
+   the whole file from its start, so that what is delivered holds the
+   caller's bytes only, and a third finds it had; the file put there is left
+   as it is;
+3. a FIFO is put at the data file's name of a partial left by a cut
    session: the next offer of that file is answered at once (the session
    neither waits for a reader nor hangs), and a later session receives the
    file whole.
@@ -20,8 +25,9 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mavex_env import (FILE_TIME, M_EOB, M_ERR, M_GOT, M_SKIP, ScriptedCaller, check, content, logged,  # noqa: E402
-                       pair, read, run_cases, wait_for)
+from mavex_env import (FILE_TIME, M_EOB, M_ERR, M_GET, M_GOT, M_SKIP, ScriptedCaller, check, content,  # noqa: E402
+                       logged, pair, read, run_cases, wait_for)
+from binkp_peer import PeerError  # noqa: E402
 
 MAVEX = sys.argv[1]
 SIZE = 20000
@@ -65,6 +71,83 @@ def a_file_swapped_in_mid_transfer_is_neither_delivered_nor_confirmed(root):
     check(read(dt) == imposter, "the file put at the partial's name changed")
 
 
+def sent_as_a_sender_does(c, name, payload):
+    """Offers the file at 0 and sends it, from where mavex asks if it asks (M_GET).
+
+    (offset sent from, mavex's answer); the offset is None when mavex
+    answered the offer itself (a file it has already).
+    """
+    c.offer(name, len(payload), FILE_TIME)
+    offset = 0
+    try:
+        asked = c.frame(timeout=2.0)    # mavex asks for a resume at once, or waits for the data
+    except PeerError:
+        asked = None
+    if asked is not None and asked.cmd in (M_GOT, M_SKIP):
+        return None, asked    # had already: no data wanted
+    if asked is not None:
+        check(asked.cmd == M_GET, "answer %r before the data" % asked)
+        offset = int(asked.text.split(" ")[3])
+        c.offer(name, len(payload), FILE_TIME, offset)
+    c.data(payload[offset:])
+    answer = c.frame()
+    while answer.cmd == M_EOB:
+        answer = c.frame()
+    return offset, answer
+
+
+def a_shorter_file_put_at_a_partials_name_is_never_resumed(root):
+    a, _ = pair(root)
+    payload = content(SIZE, "peer")
+    planted = content(5000, "planted")
+    c = ScriptedCaller(MAVEX, a).login()
+    try:
+        c.expect(M_EOB)
+        c.offer("short.bin", SIZE, FILE_TIME)
+        c.data(payload[:HALF])
+        wait_for(lambda: half_received(a), what="half of the file in the partial")
+        dt = data_file(a)
+        with open(dt + ".new", "wb") as f:
+            f.write(planted)
+        os.rename(dt + ".new", dt)
+        c.data(payload[HALF:])
+        answer = c.frame()
+        check(answer.cmd == M_ERR, "expected M_ERR, got %r" % answer)
+    finally:
+        rc, log = c.close()
+    logged(log, "%s: partial file of short.bin was replaced or moved, left as it is and not taken" % dt)
+
+    c = ScriptedCaller(MAVEX, a).login()
+    try:
+        c.expect(M_EOB)
+        offset, answer = sent_as_a_sender_does(c, "short.bin", payload)
+        check(offset == 0, "resumed at %d from the file put at the partial's name" % offset)
+        check(answer.cmd == M_GOT, "expected M_GOT, got %r" % answer)
+        rc, log = c.end()
+    except Exception:
+        c.kill()
+        raise
+    check(rc == 0, "mavex status %d; log tail %r" % (rc, log[-2000:]))
+    final = os.path.join(a.inbound, "short.bin")
+    check(read(final) == payload, "delivered %d bytes, %s the caller's" % (
+        len(read(final)), "not" if read(final) != payload else ""))
+
+    c = ScriptedCaller(MAVEX, a).login()
+    try:
+        c.expect(M_EOB)
+        offset, answer = sent_as_a_sender_does(c, "short.bin", payload)
+        check(answer.cmd in (M_GOT, M_SKIP), "expected it had, got %r" % answer)
+        rc, log = c.end()
+    except Exception:
+        c.kill()
+        raise
+    check(rc == 0, "mavex status %d; log tail %r" % (rc, log[-2000:]))
+    check(os.listdir(a.inbound) == ["short.bin"], "the inbound holds %s" % os.listdir(a.inbound))
+    check(read(final) == payload, "short.bin changed in the third session")
+    check(read(dt) == planted, "the file put at the partial's name changed")
+    check(a.partials() == [os.path.basename(dt)], "partials left: %s" % a.partials())
+
+
 def a_fifo_at_a_partials_data_file_is_dropped_without_waiting(root):
     a, _ = pair(root)
     payload = content(SIZE, "fifo")
@@ -104,6 +187,7 @@ def a_fifo_at_a_partials_data_file_is_dropped_without_waiting(root):
 
 def main():
     run_cases((a_file_swapped_in_mid_transfer_is_neither_delivered_nor_confirmed,
+               a_shorter_file_put_at_a_partials_name_is_never_resumed,
                a_fifo_at_a_partials_data_file_is_dropped_without_waiting))
 
 
