@@ -129,8 +129,7 @@ def a_shorter_file_put_at_a_partials_name_is_never_resumed(root):
         raise
     check(rc == 0, "mavex status %d; log tail %r" % (rc, log[-2000:]))
     final = os.path.join(a.inbound, "short.bin")
-    check(read(final) == payload, "delivered %d bytes, %s the caller's" % (
-        len(read(final)), "not" if read(final) != payload else ""))
+    check(read(final) == payload, "what was delivered is not the caller's bytes alone")
 
     c = ScriptedCaller(MAVEX, a).login()
     try:
