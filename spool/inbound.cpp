@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/files.h"
@@ -29,11 +30,14 @@ constexpr int max_transient_renames = 10;
 constexpr int overwrite_attempts = 11;
 
 // The received file as the move knows it: the descriptor its data went
-// through, that file's identity, and its pair.
+// through, that file's identity, and its pair with what it belongs to.
 struct received_data {
     int fd = -1;
     struct stat id {};
     const pair_paths& p;
+    const incoming_file& file;
+    const inbound_session& s;
+    const core::config_record* config;
 };
 
 // Whether the name (never followed) leads to the received file.
@@ -137,12 +141,15 @@ bool cannot_rename(const std::string& netname, int err, const pair_paths& p)
 
 // The partial's name no longer leads to the file the data went through
 // (renamed away, another file or a link put in its place): nothing else is
-// delivered in its place, and whatever is there stays.
-bool replaced(const std::string& netname, const pair_paths& p)
+// delivered in its place, and whatever is there stays. Nor is it resumed
+// later as the partial of this file: the pair's description goes, so that
+// the next offer starts a new pair from 0.
+bool replaced(const received_data& d, const std::string& netname)
 {
     core::log_msg(core::LOG_ERROR,
-                  "%s: partial file of %s was replaced or moved, left as it is and not taken", p.dt.c_str(),
+                  "%s: partial file of %s was replaced or moved, left as it is and not taken", d.p.dt.c_str(),
                   netname.c_str());
+    if (core::unlink_logged(d.p.hr.c_str()) == 0) forget_known_pair(d.s, d.config, d.file.netname, d.p);
     return false;
 }
 
@@ -151,7 +158,7 @@ bool move_to_free_name(const received_data& d, const std::string& netname, char*
                        int style)
 {
     const pair_paths& p = d.p;
-    if (!leads_to(p.dt.c_str(), d.id)) return replaced(netname, p);
+    if (!leads_to(p.dt.c_str(), d.id)) return replaced(d, netname);
     char path[INBOUND_PATH_SIZE];
     core::copy_bounded(path, final_path, sizeof path);
     name_cursor cursor = name_cursor_for(path, mail);
@@ -159,7 +166,7 @@ bool move_to_free_name(const received_data& d, const std::string& netname, char*
     for (int tried = 1;; ++tried) {
         int moved = rename_noreplace(d, path);
         if (moved == 0) break;
-        if (moved > 0) return replaced(netname, p);
+        if (moved > 0) return replaced(d, netname);
         int err = errno;
         if (!taken_or_transient(err)) return cannot_rename(netname, err, p);
         core::log_msg(core::LOG_WARN, "error renaming `%s' to `%s': %s", netname.c_str(), path,
@@ -188,18 +195,63 @@ bool move_to_free_name(const received_data& d, const std::string& netname, char*
 bool move_overwriting(const received_data& d, const std::string& netname, const char* final_path)
 {
     const pair_paths& p = d.p;
-    if (!leads_to(p.dt.c_str(), d.id)) return replaced(netname, p);
+    if (!leads_to(p.dt.c_str(), d.id)) return replaced(d, netname);
     bool deleted = false;
     for (int attempt = 1;; ++attempt) {
         if (::unlink(final_path) == 0) deleted = true;
         int moved = rename_noreplace(d, final_path);
         if (moved == 0) break;
-        if (moved > 0) return replaced(netname, p);
+        if (moved > 0) return replaced(d, netname);
         int err = errno;
         if (!taken_or_transient(err) || attempt == overwrite_attempts) return cannot_rename(netname, err, p);
     }
     core::log_msg(core::LOG_ERROR, "%s -> %s%s", netname.c_str(), final_path, deleted ? " (overwrited)" : "");
     return true;
+}
+
+// An after_recv hook may rewrite the partial as sed -i and perl -i do: a
+// new file written beside it and renamed over its name. What the name
+// leads to after the hook has run (it led to the received file before) is
+// then taken in its place when it can only be the hook's: a regular file
+// with one name, owned as our partials are. It is opened without following
+// a link or waiting (a FIFO would wait for a writer), synced, and from then
+// on moved through that descriptor (in *owner) as the received file would
+// be. false when it is not taken.
+bool take_rewritten(received_data* d, platform::fd_owner* owner)
+{
+    const char* dt = d->p.dt.c_str();
+    platform::fd_owner fd(::open(dt, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        !owned_as_partials(st.st_uid, dt))
+        return false;
+    if (::fsync(fd.get()) != 0) {
+        core::log_msg(core::LOG_ERROR, "fsync %s: %s", dt, platform::error_text(errno).c_str());
+        return false;
+    }
+    d->fd = fd.get();
+    d->id = st;
+    *owner = std::move(fd);
+    return true;
+}
+
+// Runs the after_recv hook: 1 when it dropped the file (gone with its
+// pair), 0 to go on with the move of d (the hook's rewrite of the partial
+// taken, its descriptor in *rewritten), -1 when the partial's name leads to
+// something not taken (logged, see replaced).
+int run_after_recv(received_data* d, const std::string& netname, char* final_path, std::size_t size,
+                   platform::fd_owner* rewritten)
+{
+    const pair_paths& p = d->p;
+    if (d->s.hooks.after_recv(d->s.hooks.arg, p.dt.c_str(), final_path, size) != 0) {
+        if (leads_to(p.dt.c_str(), d->id)) core::unlink_retry(p.dt.c_str());
+        core::unlink_retry(p.hr.c_str());
+        forget_known_pair(d->s, d->config, d->file.netname, p);
+        return 1;
+    }
+    if (leads_to(p.dt.c_str(), d->id) || take_rewritten(d, rewritten)) return 0;
+    replaced(*d, netname);
+    return -1;
 }
 
 // After the move: events, request count, counters and the "rcvd:" line.
@@ -239,18 +291,19 @@ int rename_received(const incoming_file& file, int data_fd, const inbound_sessio
         return cannot_rename(netname, ENAMETOOLONG, p);
     // Durable before it gets its name, through the descriptor the data went
     // through: the partial's name may lead elsewhere by now.
-    received_data d{data_fd, {}, p};
+    received_data d{data_fd, {}, p, file, s, config};
     if (::fstat(data_fd, &d.id) != 0 || ::fsync(data_fd) != 0) return cannot_rename(netname, errno, p);
+    // Checked before the hook runs: only a change made while it runs is the
+    // hook's doing.
+    if (!leads_to(p.dt.c_str(), d.id)) return replaced(d, netname);
     char base_path[INBOUND_PATH_SIZE];
     core::copy_bounded(base_path, final_path, sizeof base_path);
     bool mail = is_mail_name(file.netname) != 0;
     int style = mail ? RENAME_MAIL : config->rename_style;
-    if (s.hooks.after_recv != nullptr &&
-        s.hooks.after_recv(s.hooks.arg, p.dt.c_str(), final_path, sizeof final_path) != 0) {
-        if (leads_to(p.dt.c_str(), d.id)) core::unlink_retry(p.dt.c_str());
-        core::unlink_retry(p.hr.c_str());
-        forget_known_pair(s, config, file.netname, p);
-        return 1;
+    platform::fd_owner rewritten;
+    if (s.hooks.after_recv != nullptr) {
+        int hooked = run_after_recv(&d, netname, final_path, sizeof final_path, &rewritten);
+        if (hooked != 0) return hooked > 0 ? 1 : 0;
     }
     if (core::mask_list_match(file.netname, config->overwrite_masks) != nullptr &&
         !core::is_pkt_name(file.netname) && !core::is_arcmail_name(file.netname)) {
@@ -259,7 +312,7 @@ int rename_received(const incoming_file& file, int data_fd, const inbound_sessio
         if (core::is_pkt_name(file.netname) && s.hooks.check_packet != nullptr)
             s.hooks.check_packet(s.hooks.arg, netname.c_str(), p.dt.c_str(), final_path, sizeof final_path);
         const timespec times[2] = {{time_t(file.mtime), 0}, {time_t(file.mtime), 0}};
-        if (::futimens(data_fd, times) != 0)
+        if (::futimens(d.fd, times) != 0)
             core::log_msg(core::LOG_ERROR, "touch %s: %s", p.dt.c_str(), platform::error_text(errno).c_str());
         if (!move_to_free_name(d, netname, final_path, mail, style)) return 0;
         note_received_namesake(base_path, style, final_path, file.size, file.mtime);

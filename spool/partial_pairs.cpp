@@ -625,4 +625,10 @@ int partial_is_old(const char* hr_path, const char* name, std::uint64_t size, co
     return 1;
 }
 
+bool owned_as_partials(uid_t uid, const char* dt)
+{
+    uid_t ours = ::geteuid();
+    return uid == ours || (owner_given_here(dt, &ours) == refusal::none && uid == ours);
+}
+
 }  // namespace mavex::spool

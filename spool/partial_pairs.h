@@ -32,6 +32,8 @@
 // The pair helpers after these calls serve the index and the final move.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -154,5 +156,9 @@ std::string first_address_text(const inbound_session& s);
 // data file made first: 2 with its paths in out, 0 when none could be made
 // (logged).
 int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out);
+// Whether uid owns files beside the data file dt as our partials there are
+// owned (our own user, or the one owner the file system gives our files
+// there); false too when that cannot be told (logged).
+bool owned_as_partials(uid_t uid, const char* dt);
 
 }  // namespace mavex::spool

@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "protocol"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "net"))
 from mavex_env import (A_4D, B_4D, B_ADDR, FILE_TIME, PASSWORD, M_EOB, M_ERR, M_GOT, M_OK, M_SKIP,  # noqa: E402
-                       ScriptedCaller, check, content, logged, make_file, not_logged, packet, pair, read,
+                       ScriptedCaller, check, content, logged, make_file, mtime, not_logged, packet, pair, read,
                        run_cases)
 import daemon_support as ds  # noqa: E402
 from binkp_peer import M_ADR, M_NUL, M_PWD, Peer, command_frame  # noqa: E402
@@ -172,6 +172,32 @@ def test_received_file_dropped(root):
     check(f.cmd == M_GOT, "expected M_GOT, got %r" % f)
     c.end()
     check(os.listdir(a.inbound) == [], "inbound holds %r" % os.listdir(a.inbound))
+
+
+def test_received_file_rewritten_as_sed_i_does(root):
+    # The hook writes a new file beside $tmpfile and renames it over it:
+    # that file is delivered, with the announced time, in one session, and
+    # the next file of the session follows.
+    a = answerer(root, "sub after_recv {\n"
+                       "    system(\"sed s/x/y/g '$tmpfile' > '$tmpfile.new' && mv '$tmpfile.new' '$tmpfile'\");\n"
+                       "    return 0;\n"
+                       "}\n")
+    c = ScriptedCaller(MAVEX, a).login()
+    data = b"xox\n" * 750
+    later = b"later\n" * 300    # no x: the hook leaves it as it came
+    for name, payload in (("sedded.txt", data), ("later.txt", later)):
+        c.offer(name, len(payload), FILE_TIME)
+        c.data(payload)
+        f = answer(c)
+        check(f.cmd == M_GOT, "%s: expected M_GOT, got %r" % (name, f))
+    rc, log = c.end()
+    check(rc == 0, "session failed: %s" % log[-1500:])
+    final = os.path.join(a.inbound, "sedded.txt")
+    check(read(final) == b"yoy\n" * 750, "the hook's rewrite is not what was delivered")
+    check(mtime(final) == FILE_TIME, "time %d" % mtime(final))
+    check(read(os.path.join(a.inbound, "later.txt")) == later, "the next file missing")
+    check(a.partials() == [], "partials left: %s" % a.partials())
+    not_logged(log, "was replaced or moved")
 
 
 def test_before_recv_skips(root):
@@ -442,6 +468,7 @@ run_cases([
     test_queue_refilled,
     test_received_file_renamed,
     test_received_file_dropped,
+    test_received_file_rewritten_as_sed_i_does,
     test_before_recv_skips,
     test_send_name_changed,
     test_vetoed_file_stays_in_spool,

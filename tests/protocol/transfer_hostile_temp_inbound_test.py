@@ -7,13 +7,18 @@ can write the temp-inbound, meddles with the partial file:
    the same size is put at its name: the caller gets no M_GOT, the inbound
    stays empty, the data received is untouched under its new name and the
    other file is left where it was;
-2. a hard link, a symbolic link, a FIFO, or (mavex not running as root)
+2. a shorter file of mavex's own user put at the data file's name in the
+   middle of a transfer is not resumed later either: the next session gets
+   the whole file from its start, so that what is delivered holds the
+   caller's bytes only, and a third finds it had; the file put there is left
+   as it is;
+3. a hard link, a symbolic link, a FIFO, or (mavex not running as root)
    another user's file mavex may not write is put at the data file's name
    of a partial left by a cut session: the next session receives that file
    afresh (neither waiting for a reader nor hanging) and the session's
    later files too, and what was put there, or what it leads to, is left
    as it was;
-3. a process of another user puts a file of its own at <stem>.dt as each
+4. a process of another user puts a file of its own at <stem>.dt as each
    <stem>.hr appears: no offer is refused.
 
 Usage: python3 transfer_hostile_temp_inbound_test.py <path-to-mavex>
@@ -28,8 +33,9 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mavex_env import (FILE_TIME, M_EOB, M_ERR, M_GOT, NAMES, ScriptedCaller, check, content, logged,  # noqa: E402
-                       pair, read, run_cases, wait_for)
+from mavex_env import (FILE_TIME, M_EOB, M_ERR, M_GET, M_GOT, M_SKIP, NAMES, ScriptedCaller, check,  # noqa: E402
+                       content, logged, pair, read, run_cases, wait_for)
+from binkp_peer import PeerError  # noqa: E402
 
 MAVEX = sys.argv[1]
 SIZE = 20000
@@ -71,6 +77,82 @@ def a_file_swapped_in_mid_transfer_is_neither_delivered_nor_confirmed(root):
     check(os.listdir(a.inbound) == [], "the inbound holds %s" % os.listdir(a.inbound))
     check(read(dt + ".away") == payload, "the received data changed")
     check(read(dt) == imposter, "the file put at the partial's name changed")
+
+
+def sent_as_a_sender_does(c, name, payload):
+    """Offers the file at 0 and sends it, from where mavex asks if it asks (M_GET).
+
+    (offset sent from, mavex's answer); the offset is None when mavex
+    answered the offer itself (a file it has already).
+    """
+    c.offer(name, len(payload), FILE_TIME)
+    offset = 0
+    try:
+        asked = c.frame(timeout=2.0)    # mavex asks for a resume at once, or waits for the data
+    except PeerError:
+        asked = None
+    if asked is not None and asked.cmd in (M_GOT, M_SKIP):
+        return None, asked    # had already: no data wanted
+    if asked is not None:
+        check(asked.cmd == M_GET, "answer %r before the data" % asked)
+        offset = int(asked.text.split(" ")[3])
+        c.offer(name, len(payload), FILE_TIME, offset)
+    c.data(payload[offset:])
+    answer = c.frame()
+    while answer.cmd == M_EOB:
+        answer = c.frame()
+    return offset, answer
+
+
+def a_shorter_file_put_at_a_partials_name_is_never_resumed(root):
+    a, _ = pair(root)
+    payload = content(SIZE, "peer")
+    planted = content(5000, "planted")
+    c = ScriptedCaller(MAVEX, a).login()
+    try:
+        c.expect(M_EOB)
+        c.offer("short.bin", SIZE, FILE_TIME)
+        c.data(payload[:HALF])
+        wait_for(lambda: half_received(a), what="half of the file in the partial")
+        dt = data_file(a)
+        with open(dt + ".new", "wb") as f:
+            f.write(planted)
+        os.rename(dt + ".new", dt)
+        c.data(payload[HALF:])
+        answer = c.frame()
+        check(answer.cmd == M_ERR, "expected M_ERR, got %r" % answer)
+    finally:
+        rc, log = c.close()
+    logged(log, "%s: partial file of short.bin was replaced or moved, left as it is and not taken" % dt)
+
+    c = ScriptedCaller(MAVEX, a).login()
+    try:
+        c.expect(M_EOB)
+        offset, answer = sent_as_a_sender_does(c, "short.bin", payload)
+        check(offset == 0, "resumed at %d from the file put at the partial's name" % offset)
+        check(answer.cmd == M_GOT, "expected M_GOT, got %r" % answer)
+        rc, log = c.end()
+    except Exception:
+        c.kill()
+        raise
+    check(rc == 0, "mavex status %d; log tail %r" % (rc, log[-2000:]))
+    final = os.path.join(a.inbound, "short.bin")
+    check(read(final) == payload, "what was delivered is not the caller's bytes alone")
+
+    c = ScriptedCaller(MAVEX, a).login()
+    try:
+        c.expect(M_EOB)
+        offset, answer = sent_as_a_sender_does(c, "short.bin", payload)
+        check(answer.cmd in (M_GOT, M_SKIP), "expected it had, got %r" % answer)
+        rc, log = c.end()
+    except Exception:
+        c.kill()
+        raise
+    check(rc == 0, "mavex status %d; log tail %r" % (rc, log[-2000:]))
+    check(os.listdir(a.inbound) == ["short.bin"], "the inbound holds %s" % os.listdir(a.inbound))
+    check(read(final) == payload, "short.bin changed in the third session")
+    check(read(dt) == planted, "the file put at the partial's name changed")
+    check(a.partials() == [os.path.basename(dt)], "partials left: %s" % a.partials())
 
 
 # What a local user puts at a cut partial's data file: (name, how it is put
@@ -239,7 +321,8 @@ def a_file_planted_at_each_new_data_file_never_gets_an_offer_refused(root):
 
 
 def main():
-    cases = [a_file_swapped_in_mid_transfer_is_neither_delivered_nor_confirmed]
+    cases = [a_file_swapped_in_mid_transfer_is_neither_delivered_nor_confirmed,
+             a_shorter_file_put_at_a_partials_name_is_never_resumed]
     cases += [(planted_at_a_partials_data_file_the_file_is_received_afresh_in_the_same_session, row)
               for row in PLANTED]
     cases.append(a_file_planted_at_each_new_data_file_never_gets_an_offer_refused)

@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "platform/owners.h"
+#include "spool/partial_index.h"
 #include "spool/partial_pairs.h"
 #include "spool_fixture.h"
 #include "tests/spool/inbound_fixture.h"
@@ -476,12 +477,16 @@ TEST_F(InboundTest, ADirectoryInAPairsWayGivesThePairUpAndTheFileIsStillReceived
 // The final move delivers the file the data was written through, or
 // nothing. When the partial's name leads to another file (ours renamed
 // away and another of the same size put there, or a symbolic link to a
-// file only root may read), whether before the move is called or while it
-// runs (here from its after_recv hook), nothing is delivered, counted or
+// file only root may read), whether before the move is called (with or
+// without an after_recv hook, which did not put it there) or while it runs
+// (a link from its after_recv hook: a regular file it puts there is its
+// rewrite, see the test after this one), nothing is delivered, counted or
 // followed, what stands at the name is left alone and the received data is
-// untouched; with or without a temp-inbound.
+// untouched; with or without a temp-inbound. Nor is that pair resumed:
+// its description is given up and the next offer starts a new pair at 0.
 TEST_F(InboundTest, AFileSwappedInAtThePartialsNameIsNeverDeliveredInItsPlace)
 {
+    enum class swapped { before, before_a_hook, in_the_hook };
     struct swap_job {
         std::string dt, away, target;
         bool by_link = false;
@@ -498,9 +503,13 @@ TEST_F(InboundTest, AFileSwappedInAtThePartialsNameIsNeverDeliveredInItsPlace)
     int row = 0;
     for (bool temp_inbound : {true, false})
         for (bool by_link : {false, true})
-            for (bool in_hook : {false, true}) {
+            for (swapped when : {swapped::before, swapped::before_a_hook, swapped::in_the_hook}) {
+                const bool in_hook = when == swapped::in_the_hook;
+                if (in_hook && !by_link) continue;
                 const std::string how = std::string(by_link ? "symbolic link" : "same-size file") +
-                                        (in_hook ? " during the move" : " before the move") +
+                                        (in_hook                          ? " during the move"
+                                         : when == swapped::before_a_hook ? " before the move and its hook"
+                                                                          : " before the move") +
                                         (temp_inbound ? ", temp-inbound" : ", inbound");
                 fs::remove_all(inbound);
                 make_dirs(inbound);
@@ -525,6 +534,8 @@ TEST_F(InboundTest, AFileSwappedInAtThePartialsNameIsNeverDeliveredInItsPlace)
                         static_cast<swap_job*>(arg)->run();
                         return 0;
                     };
+                } else if (when == swapped::before_a_hook) {
+                    s.hooks.after_recv = [](void*, const char*, char*, std::size_t) { return 0; };
                 }
                 incoming_file f = offer(name.c_str(), 8, 1600000000);
                 file_owner fp = open_partial(f, s, cfg.get());
@@ -550,8 +561,154 @@ TEST_F(InboundTest, AFileSwappedInAtThePartialsNameIsNeverDeliveredInItsPlace)
                                              " was replaced or moved, left as it is and not taken"))
                     << how << "\n"
                     << log_text();
+                const std::string hr = job.dt.substr(0, job.dt.size() - 3) + ".hr";
+                EXPECT_FALSE(mavex::spool::path_exists(hr)) << how << ": the description was kept";
+                fp = open_partial(f, s, cfg.get());
+                ASSERT_TRUE(fp) << how << "\n" << log_text();
+                EXPECT_EQ(std::ftell(fp.get()), 0) << how << ": resumed from what was put there";
+                fp.reset();
+                EXPECT_NE(dt_path(f, s), job.dt) << how << ": the pair given up was taken again";
+                EXPECT_TRUE(::lstat(job.dt.c_str(), &st) == 0 &&
+                            (by_link ? S_ISLNK(st.st_mode) : read_file(job.dt) == "imposter"))
+                    << how << ": what was put at the partial's name is not left as it was";
                 lines.clear();
             }
+}
+
+// An after_recv hook may rewrite the partial as sed -i and perl -i do: a
+// new file written beside it and renamed over its name. A regular file of
+// ours with one name that the hook put there while it ran is delivered in
+// the received file's place, with the announced time, and the pair is
+// gone. Anything else the hook leaves at the name (a symbolic link, a file
+// with a second name, a FIFO, another owner's file, nothing) is refused
+// as a swap is: nothing delivered or followed, what is there left as it
+// is, the description given up, and the next offer starts a new pair at 0
+// (through an index that no watch tells, so the index is told too). A
+// change made after the hook (here by the packet check) is not its doing.
+TEST_F(InboundTest, WhatTheAfterRecvHookPutsAtThePartialsNameIsTakenOnlyAsItsRewrite)
+{
+    use_temp_inbound();
+    enum class put {
+        rewrite,
+        rewrite_in_place,
+        symbolic_link,
+        second_name,
+        fifo,
+        other_owner,
+        nothing,
+        swap_after
+    };
+    const struct row {
+        const char* how;
+        put what;
+        const char* delivered;  // nullptr: refused
+    } rows[] = {
+        {"a rewrite renamed over the partial", put::rewrite, "REWRITTEN"},
+        {"a rewrite in place", put::rewrite_in_place, "in place"},
+        {"a symbolic link to a file of ours", put::symbolic_link, nullptr},
+        {"a file with a second name", put::second_name, nullptr},
+        {"a FIFO", put::fifo, nullptr},
+        {"a rewrite of another owner", put::other_owner, nullptr},
+        {"nothing", put::nothing, nullptr},
+        {"a rewrite, then a swap in the packet check", put::swap_after, nullptr},
+    };
+    struct hook_job {
+        const row* r = nullptr;
+        std::string other;    // a file of ours elsewhere
+        struct stat left {};  // what the hooks left at the partial's name
+        bool left_any = false;
+        static void note(hook_job* j, const char* dt) { j->left_any = ::lstat(dt, &j->left) == 0; }
+    };
+    struct watch_again {
+        ~watch_again() { mavex::spool::set_partial_watch(true); }
+    } restore;
+    mavex::spool::set_partial_watch(false);
+    auto index = mavex::spool::new_partial_index();
+    for (const row& r : rows) {
+        if (r.what == put::other_owner && ::geteuid() != 0) continue;  // chown needs root
+        const std::string name = "0000000" + std::to_string(&r - rows) + ".pkt";
+        hook_job job;
+        job.r = &r;
+        job.other = at("other" + std::to_string(&r - rows));
+        write_file(job.other, "other!");
+        inbound_session s = session();
+        s.index = index.get();
+        s.hooks.arg = &job;
+        s.hooks.after_recv = [](void* arg, const char* dt, char*, std::size_t) {
+            auto* j = static_cast<hook_job*>(arg);
+            const std::string tmp = std::string(dt) + ".new";
+            switch (j->r->what) {
+            case put::rewrite:
+            case put::swap_after:
+            case put::other_owner:
+                write_file(tmp, "REWRITTEN");
+                if (j->r->what == put::other_owner) {
+                    EXPECT_EQ(::chown(tmp.c_str(), 12345, 12345), 0);
+                }
+                EXPECT_EQ(::rename(tmp.c_str(), dt), 0);
+                break;
+            case put::rewrite_in_place:
+                write_file(dt, "in place");
+                break;
+            case put::symbolic_link:
+            case put::second_name:
+            case put::fifo:
+            case put::nothing:
+                EXPECT_EQ(::unlink(dt), 0);
+                if (j->r->what == put::symbolic_link) {
+                    EXPECT_EQ(::symlink(j->other.c_str(), dt), 0);
+                } else if (j->r->what == put::second_name) {
+                    EXPECT_EQ(::link(j->other.c_str(), dt), 0);
+                } else if (j->r->what == put::fifo) {
+                    EXPECT_EQ(::mkfifo(dt, 0666), 0);
+                }
+                break;
+            }
+            hook_job::note(j, dt);
+            return 0;
+        };
+        s.hooks.check_packet = [](void* arg, const char*, const char* dt, char*, std::size_t) {
+            auto* j = static_cast<hook_job*>(arg);
+            if (j->r->what != put::swap_after) return;
+            EXPECT_EQ(::rename(dt, (std::string(dt) + ".away").c_str()), 0);
+            write_file(dt, "swapped after the hook");
+            hook_job::note(j, dt);
+        };
+        incoming_file f = offer(name.c_str(), 8, 1600000000);
+        write_partial(f, "received", s);
+        const std::string dt = dt_path(f, s);
+        files_rcvd = 0;
+        EXPECT_EQ(move_received(f, s, cfg.get()), r.delivered != nullptr ? 1 : 0) << r.how << "\n"
+                                                                                  << log_text();
+        struct stat st;
+        const std::string delivered = inbound + "/" + name;
+        EXPECT_EQ(files_rcvd, r.delivered != nullptr ? 1 : 0) << r.how;
+        EXPECT_EQ(read_file(job.other), "other!") << r.how;
+        if (r.delivered != nullptr) {
+            EXPECT_EQ(read_file(delivered), r.delivered) << r.how;
+            EXPECT_EQ(mtime_of(delivered), 1600000000) << r.how;
+            EXPECT_FALSE(mavex::spool::path_exists(dt)) << r.how << ": the partial's name is left";
+            EXPECT_FALSE(mavex::spool::path_exists(dt.substr(0, dt.size() - 3) + ".hr")) << r.how;
+            continue;
+        }
+        EXPECT_NE(::lstat(delivered.c_str(), &st), 0) << r.how << ": delivered";
+        EXPECT_TRUE(logged_at(
+            1, dt + ": partial file of " + name + " was replaced or moved, left as it is and not taken"))
+            << r.how << "\n"
+            << log_text();
+        const bool left = ::lstat(dt.c_str(), &st) == 0;
+        EXPECT_TRUE(left == job.left_any &&
+                    (!left || (st.st_ino == job.left.st_ino && st.st_mode == job.left.st_mode &&
+                               st.st_uid == job.left.st_uid)))
+            << r.how << ": what the hook left at the partial's name is not left as it was";
+        EXPECT_FALSE(mavex::spool::path_exists(dt.substr(0, dt.size() - 3) + ".hr")) << r.how;
+        file_owner fp = open_partial(f, s, cfg.get());
+        ASSERT_TRUE(fp) << r.how << "\n" << log_text();
+        EXPECT_EQ(std::ftell(fp.get()), 0) << r.how << ": resumed from what is at the partial's name";
+        fp.reset();
+        EXPECT_NE(dt_path(f, s), dt) << r.how << ": the pair given up was taken again";
+        lines.clear();
+    }
 }
 
 // A crash in the final move from the temp-inbound, between the hard link
