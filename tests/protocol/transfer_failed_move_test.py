@@ -32,7 +32,7 @@ from mavex_env import (B_ADDR, FILE_TIME, M_EOB, M_ERR, M_GOT, M_NUL, ScriptedCa
 MAVEX = sys.argv[1]
 SIZE = 20000
 HALF = 10000
-OTHER_UID = 4321   # not ours: the test runs as root, and so does mavex
+OTHER_UID = 4321   # not ours: mavex runs as the test, root
 
 
 def break_inbound(site):
@@ -163,7 +163,8 @@ def another_users_file_at_a_packets_data_name_is_neither_deleted_nor_delivered(r
         os.rename(dt, dt + ".away")
         with open(dt, "wb") as f:
             f.write(imposter)
-        os.chown(dt, OTHER_UID, OTHER_UID)
+        if os.geteuid() == 0:
+            os.chown(dt, OTHER_UID, OTHER_UID)
         c.data(payload[HALF:])
         answer = c.frame()
         check(answer.cmd == M_ERR, "expected M_ERR, got %r" % answer)
@@ -175,6 +176,8 @@ def another_users_file_at_a_packets_data_name_is_neither_deleted_nor_delivered(r
     not_logged(log, "receiving of 0000abcd.pkt interrupted")
     check(os.path.exists(dt) and read(dt) == imposter, "the other user's file was deleted or changed")
     check(read(dt + ".away") == payload, "the received data changed")
+    if os.geteuid() != 0:
+        return   # a file of ours at the name: only root can give it another owner
 
     rc, log = empty_session(a)
     check(session_result(log) == "OK", "the next session failed: %r" % log[-1500:])

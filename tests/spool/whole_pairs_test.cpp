@@ -134,9 +134,10 @@ TEST_F(WholePairsTest, WhatIsNotAWholeFileOfOursIsLeftAsItIs)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
+        std::string what(r.what);
+        if (what == "another owner" && ::geteuid() != 0) continue;  // chown needs root
         std::shared_ptr<partial_index> own = mavex::spool::new_partial_index();
         std::string dt = pair("00000001", "whole.zip", whole, r.address);
-        std::string what(r.what);
         fd_owner writer;
         if (what == "another owner") {
             ASSERT_EQ(::chown(dt.c_str(), 4321, 4321), 0);
