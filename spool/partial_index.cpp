@@ -350,7 +350,67 @@ void clean_up_indexed(const inbound_session& s, const char* dir, core::config_re
     }
 }
 
+// Whether the session may take a pair of that address: one it holds.
+bool held_address(const std::string& addr, const inbound_session& s, const core::config_record* config)
+{
+    int i = address_index(addr, s, config);
+    return i >= 0 && i < s.nfa;
+}
+
+// session_pairs through the index, copied out under its lock: the moves
+// that follow change the index.
+void list_indexed(const inbound_session& s, const char* dir, core::config_record* config,
+                  std::vector<listed_pair>* out)
+{
+    std::lock_guard<std::mutex> g(s.index->mutex);
+    dir_pairs* pairs = ready_pairs(s.index, dir, "", s, config);
+    if (pairs == nullptr) return;
+    std::unordered_set<std::string> listed;  // two addresses may differ by domain only
+    for (int a = 0; a < s.nfa; ++a) {
+        auto names = pairs->names_by_addr.find(address_key(s.fa[a]));
+        if (names == pairs->names_by_addr.end()) continue;
+        for (const std::string& name : names->second) {
+            auto it = pairs->by_name.find(name);
+            if (it == pairs->by_name.end()) continue;
+            for (const known_pair& k : it->second)
+                if (!k.pending && held_address(k.addr, s, config) && listed.insert(k.paths.hr).second)
+                    out->push_back({k.paths, k.name, k.size, k.mtime});
+        }
+    }
+}
+
+// session_pairs from a reading of the directory.
+void list_directory(const inbound_session& s, const char* dir, core::config_record* config,
+                    std::vector<listed_pair>* out)
+{
+    platform::dir_owner d(::opendir(dir));
+    if (!d) {
+        core::log_msg(core::LOG_ERROR, "cannot opendir %s: %s", dir, platform::error_text(errno).c_str());
+        return;
+    }
+    while (const dirent* e = ::readdir(d.get())) {
+        if (!is_description_name(e->d_name)) continue;
+        pair_paths p = pair_of(dir, e->d_name);
+        description desc;
+        if (!read_usable(p, e->d_name, &desc, config) || !held_address(desc.word[3], s, config)) continue;
+        out->push_back(
+            {p, desc.word[0], parse_u64(desc.word[1]), core::parse_int64(desc.word[2].c_str(), nullptr)});
+    }
+}
+
 }  // namespace
+
+std::vector<listed_pair> session_pairs(const inbound_session& s, core::config_record* config)
+{
+    std::vector<listed_pair> out;
+    const char* dir = partial_dir(s, config);
+    if (dir == nullptr || s.skip_all != 0 || s.fa == nullptr) return out;
+    if (s.index != nullptr)
+        list_indexed(s, dir, config, &out);
+    else
+        list_directory(s, dir, config, &out);
+    return out;
+}
 
 // The pair is gone from the disk: the session's index forgets it too.
 void forget_known_pair(const inbound_session& s, const core::config_record* config, const char* netname,

@@ -15,10 +15,15 @@
 // read for this call), makes one in TMP_CREATE mode when there is none,
 // or removes the session's pairs in TMP_CLEANUP mode (file nullptr): 2
 // made, 1 found (paths in out), 0 none. forget_known_pair tells the
-// session's index that a pair is gone from the disk.
+// session's index that a pair is gone from the disk. session_pairs lists
+// the pairs of the session's usable addresses as their descriptions read
+// (none with skip_all), for the clean-up's final moves; it removes none.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "spool/partial_pairs.h"
@@ -33,6 +38,15 @@ void set_partial_watch(bool on);
 
 int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s, core::config_record* config,
               pair_paths* out);
+// A pair as session_pairs lists it.
+struct listed_pair {
+    pair_paths paths;
+    std::string name;  // as the description holds it (escaped)
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+};
+
+std::vector<listed_pair> session_pairs(const inbound_session& s, core::config_record* config);
 void forget_known_pair(const inbound_session& s, const core::config_record* config, const char* netname,
                        const pair_paths& p);
 

@@ -172,13 +172,31 @@ void unlink_pair(const pair_paths& p)
     core::unlink_logged(p.hr.c_str());
 }
 
+// Whether the pair holds a received file whole: its data file (open as
+// fd) is a regular file with one name and the length its description
+// announces. Such a file may have been confirmed to the remote (ND mode
+// confirms before the move), so nothing but its final move takes it away.
+// A second name (a crash in that move) keeps the data: this one may go.
+static bool holds_whole_file(int fd, const pair_paths& p)
+{
+    struct stat st;
+    description d;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    return read_description(p.hr, &d) && d.words >= 4 && parse_u64(d.word[1]) == std::uint64_t(st.st_size);
+}
+
 // Deletes a pair unless a live session holds the lock on its data file
-// (the lock is held here while deleting). false when the pair was left.
+// (the lock is held here while deleting) or it holds a whole file. false
+// when the pair was left.
 bool remove_idle_pair(const pair_paths& p)
 {
     platform::fd_owner fd(::open(p.dt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         core::log_msg(core::LOG_DEBUG, "partial file %s is being written, left alone", p.dt.c_str());
+        return false;
+    }
+    if (fd && holds_whole_file(fd.get(), p)) {
+        core::log_msg(core::LOG_WARN, "partial file %s holds a whole received file, kept", p.dt.c_str());
         return false;
     }
     unlink_pair(p);
@@ -607,6 +625,13 @@ void clean_partials(const inbound_session& s, core::config_record* config)
 {
     pair_paths p;
     find_pair(nullptr, TMP_CLEANUP, s, config, &p);
+}
+
+bool owned_as_ours(uid_t owner, const char* dt)
+{
+    if (owner == ::geteuid()) return true;
+    uid_t given = 0;
+    return owner_given_here(dt, &given) == refusal::none && owner == given;
 }
 
 int partial_is_old(const char* hr_path, const char* name, std::uint64_t size, core::config_record* config)

@@ -26,9 +26,10 @@
 // stream still buffers and cuts the data file back to the length the
 // caller accounted for (0, or -1 logged). drop_partial deletes the pair (1,
 // or 0 when there is none); clean_partials removes the pairs of the
-// session's addresses. partial_is_old applies the kill-old-partial-files
-// age to a description (1: old, logged). The move of a complete file to its
-// final name is spool/inbound.h's.
+// session's addresses, but never one holding a whole file, which only its
+// final move takes away (spool/whole_pairs.h). partial_is_old applies the
+// kill-old-partial-files age to a description (1: old, logged). The move
+// of a complete file to its final name is spool/inbound.h's.
 // The pair helpers after these calls serve the index and the final move.
 #pragma once
 
@@ -137,8 +138,13 @@ bool path_exists(const std::string& path);
 std::uint64_t parse_u64(const std::string& text);
 void unlink_pair(const pair_paths& p);
 // Deletes a pair unless a live session holds the lock on its data file
-// (the lock is held here while deleting). false when the pair was left.
+// (the lock is held here while deleting) or its data file holds the whole
+// file its description announces (logged). false when the pair was left.
 bool remove_idle_pair(const pair_paths& p);
+// Whether a file of that owner beside the data file dt is as ours: our
+// user, or the one owner the file system there gives every file (probed
+// with a file made beside dt; the caller holds the pair's lock).
+bool owned_as_ours(uid_t owner, const char* dt);
 // Index of the address among the remote's, -1 when it is none of them,
 // -2 when the text is no address.
 int address_index(const std::string& text, const inbound_session& s, const core::config_record* config);

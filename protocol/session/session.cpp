@@ -203,7 +203,7 @@ void start_session(session_state* s, const session_request& req)
 bool succeeded(const session_transfer* t)
 {
     return t->batch == batch_step::both_ended && t->sent.empty() && t->pending_gets == 0 && !t->in.fp &&
-           !t->out.fp;
+           !t->out.fp && !t->save_error;
 }
 
 // Settles the session's own files and logs what its end means for the

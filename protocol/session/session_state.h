@@ -259,6 +259,9 @@ struct session_transfer {
     awaited_answer awaiting = awaited_answer::none;
     int send_empty_frame = 0;  // an M_GET of a status record is answered by one empty data frame
     transfer_file in_complete;
+    // A complete file could not get its name: the session is no success,
+    // and its data stays in its partial pair.
+    int save_error = 0;
     core::ftn_addr nd_addr;  // zone -1: no link status pending
     int flavour = 'h';
     int skip_all = 0;

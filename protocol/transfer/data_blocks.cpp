@@ -223,6 +223,14 @@ int add_data_frames(session_state* s)
     return n;
 }
 
+void save_failed(session_state* s, transfer_file& f)
+{
+    msg_put(s, M_ERR, "Local error saving file", nullptr);
+    note_failed_call(s, "Local error saving file", BAD_IO);
+    s->save_error = 1;
+    transfer_clear(f);
+}
+
 read_result finish_received_file(session_state* s)
 {
     transfer_file& f = s->in;
@@ -234,6 +242,7 @@ read_result finish_received_file(session_state* s)
         core::log_msg(core::LOG_ERROR, "Cannot fclose(%s): %s!", log_wire(f.netname).c_str(),
                       platform::error_text(errno).c_str());
         f.fp.reset();
+        s->save_error = 1;
         return READ_DRAIN;
     }
     if (s->nd & ND_REMOTE_IN_ND_MODE) {
@@ -241,8 +250,7 @@ read_result finish_received_file(session_state* s)
                       log_wire(f.netname).c_str());
         s->in_complete = std::move(f);  // with its stream, open until the move
     } else if (!rename_received_file(s, f)) {
-        msg_put(s, M_ERR, "Local error saving file", nullptr);
-        note_failed_call(s, "Local error saving file", BAD_IO);
+        save_failed(s, f);
         return READ_DRAIN;
     }
     // The time goes back as the remote wrote it, sign and all.

@@ -31,6 +31,11 @@
 // open), closes and confirms the complete file of s->in; also for an offer
 // accepted at its size, which no data frame completes. Returns READ_GO_ON
 // or READ_DRAIN.
+// save_failed(s, f) follows a failed move of the complete file f (s->in, or
+// s->in_complete in ND mode): M_ERR, a failed call and the session's save
+// error (it is no success); the stream closes and f is cleared, so that the
+// session's end does not take the file for one cut off. Its data stays in
+// its partial pair, which no clean-up removes (spool/partial_pairs.h).
 // close_partial(s) ends an interrupted reception: the partial stays for a
 // later resume unless it is a packet or empty.
 #pragma once
@@ -49,6 +54,7 @@ int add_data_frames(session_state* s);
 read_result take_data_block(session_state* s, int len);
 read_result take_data_blocks(session_state* s, iovec* blocks, int count);
 read_result finish_received_file(session_state* s);
+void save_failed(session_state* s, transfer_file& f);
 void close_partial(session_state* s);
 
 }  // namespace mavex::protocol

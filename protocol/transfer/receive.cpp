@@ -148,8 +148,7 @@ int rename_kept_file(session_state* s)
 {
     if (!s->in_complete.netname[0]) return 1;
     if (!rename_received_file(s, s->in_complete)) {
-        msg_put(s, M_ERR, "Local error saving file", nullptr);
-        note_failed_call(s, "Local error saving file", BAD_IO);
+        save_failed(s, s->in_complete);
         return 0;
     }
     transfer_clear(s->in_complete);

@@ -16,6 +16,7 @@
 #include "spool/partial_index.h"
 #include "spool/queue.h"
 #include "spool/queue_order.h"
+#include "spool/whole_pairs.h"
 
 namespace mavex::protocol {
 
@@ -207,6 +208,11 @@ int have_received_already(const session_transfer* t, const core::config_record* 
                                     config->rename_style, config->inboundcase);
 }
 
-void clean_session_partials(session_state* s) { spool::clean_partials(inbound_view(s), s->config); }
+void clean_session_partials(session_state* s)
+{
+    spool::inbound_session v = inbound_view(s);
+    spool::finish_whole_pairs(v, s->config);
+    spool::clean_partials(v, s->config);
+}
 
 }  // namespace mavex::protocol

@@ -85,7 +85,8 @@ int rename_received_file(session_state* s, const transfer_file& f);
 // 1 when the inbound holds t->in already (its name in found).
 int have_received_already(const session_transfer* t, const core::config_record* config, char* found,
                           size_t size);
-// Removes the partials of the remote's addresses (end of a good session).
+// Removes the partials of the remote's addresses (end of a good session);
+// a received file whole in its pair gets its final name instead, or stays.
 void clean_session_partials(session_state* s);
 
 }  // namespace mavex::protocol

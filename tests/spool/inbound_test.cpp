@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -879,6 +880,48 @@ TEST_F(InboundTest, CleanupRemovesOnlyIdlePairsOfTheAddressesThisSessionHolds)
     std::fclose(writer);
     clean_partials(s, cfg.get());
     EXPECT_FALSE(exists(inbound + "/00000004.hr"));
+}
+
+// A pair whose data file holds every byte its description announces may
+// hold a file already confirmed to the remote (ND mode confirms before the
+// move, which may then fail): neither the clean-up of a good session, read
+// from the directory or through an index, nor the removal of a duplicate
+// partial takes it away. A part of a file, or a whole one that has a second
+// name (a crash in the move, the data safe under that name), goes as before.
+TEST_F(InboundTest, NoCleanUpRemovesAPairHoldingAWholeFile)
+{
+    for (bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "indexed" : "directory scan");
+        lines.clear();
+        std::shared_ptr<mavex::spool::partial_index> own = mavex::spool::new_partial_index();
+        auto pair = [&](const char* stem, const char* name, const std::string& data) {
+            write_file(inbound + "/" + stem + ".hr", std::string(name) + " 10 5 2:5020/1@fidonet\n");
+            write_file(inbound + "/" + stem + ".dt", data);
+        };
+        pair("00000001", "whole.zip", "0123456789");
+        pair("00000002", "part.zip", "0123");
+        pair("00000003", "linked.zip", "0123456789");
+        ASSERT_EQ(::link((inbound + "/00000003.dt").c_str(), (root + "/linked.zip").c_str()), 0);
+        inbound_session s = session(1);
+        s.index = indexed ? own.get() : nullptr;
+        clean_partials(s, cfg.get());
+        EXPECT_EQ(names_in(inbound), (std::vector<std::string>{"00000001.dt", "00000001.hr"})) << log_text();
+        EXPECT_EQ(read_file(inbound + "/00000001.dt"), "0123456789");
+        EXPECT_TRUE(
+            logged_at(2, "partial file " + inbound + "/00000001.dt holds a whole received file, kept"))
+            << log_text();
+        EXPECT_EQ(read_file(root + "/linked.zip"), "0123456789");
+
+        cfg->kill_dup_partial_files = 1;  // another file of that name comes
+        file_owner fp = open_partial(offer("whole.zip", 20, 9), s, cfg.get());
+        ASSERT_TRUE(fp) << log_text();
+        fp.reset();
+        cfg->kill_dup_partial_files = 0;
+        EXPECT_EQ(read_file(inbound + "/00000001.dt"), "0123456789") << "taken for a duplicate partial";
+        EXPECT_EQ(names_in(inbound).size(), 4u);
+        for (const std::string& n : names_in(inbound)) fs::remove(inbound + "/" + n);
+        fs::remove(root + "/linked.zip");
+    }
 }
 
 TEST_F(InboundTest, DropDeletesBothFilesOfThePair)
