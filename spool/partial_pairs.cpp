@@ -627,13 +627,6 @@ void clean_partials(const inbound_session& s, core::config_record* config)
     find_pair(nullptr, TMP_CLEANUP, s, config, &p);
 }
 
-bool owned_as_ours(uid_t owner, const char* dt)
-{
-    if (owner == ::geteuid()) return true;
-    uid_t given = 0;
-    return owner_given_here(dt, &given) == refusal::none && owner == given;
-}
-
 int partial_is_old(const char* hr_path, const char* name, std::uint64_t size, core::config_record* config)
 {
     if (config->kill_old_partial_files == 0) return 0;

@@ -141,10 +141,6 @@ void unlink_pair(const pair_paths& p);
 // (the lock is held here while deleting) or its data file holds the whole
 // file its description announces (logged). false when the pair was left.
 bool remove_idle_pair(const pair_paths& p);
-// Whether a file of that owner beside the data file dt is as ours: our
-// user, or the one owner the file system there gives every file (probed
-// with a file made beside dt; the caller holds the pair's lock).
-bool owned_as_ours(uid_t owner, const char* dt);
 // Index of the address among the remote's, -1 when it is none of them,
 // -2 when the text is no address.
 int address_index(const std::string& text, const inbound_session& s, const core::config_record* config);
@@ -164,7 +160,8 @@ std::string first_address_text(const inbound_session& s);
 int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out);
 // Whether uid owns files beside the data file dt as our partials there are
 // owned (our own user, or the one owner the file system gives our files
-// there); false too when that cannot be told (logged).
+// there, probed with a file made beside dt under the pair's lock); false
+// too when that cannot be told (logged).
 bool owned_as_partials(uid_t uid, const char* dt);
 
 }  // namespace mavex::spool

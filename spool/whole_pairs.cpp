@@ -29,7 +29,7 @@ platform::fd_owner open_whole_data(const listed_pair& k)
     struct stat st;
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0) return {};
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || std::uint64_t(st.st_size) != k.size) return {};
-    if (!owned_as_ours(st.st_uid, dt)) {
+    if (!owned_as_partials(st.st_uid, dt)) {
         core::log_msg(core::LOG_ERROR, "%s: partial file belongs to another user, left as it is", dt);
         return {};
     }
