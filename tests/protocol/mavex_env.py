@@ -14,8 +14,10 @@ type-2+ packets, and tree snapshots.
 Standard library only; every wait has a timeout.
 """
 
+import glob
 import hashlib
 import os
+import pwd
 import random
 import signal
 import struct
@@ -251,6 +253,29 @@ def digest(data):
 
 def mtime(path):
     return int(os.stat(path).st_mtime)
+
+
+def data_file(site):
+    """The one partial data file in the site's temp-inbound, or None."""
+    found = glob.glob(os.path.join(site.temp_inbound, "*.dt"))
+    return found[0] if len(found) == 1 else None
+
+
+def unprivileged():
+    """uid to run mavex as, or None when the test cannot change users (not root)."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        return pwd.getpwnam("nobody").pw_uid
+    except KeyError:
+        return 65534
+
+
+def hand_over(top, uid):
+    """Gives everything below top, top included, to uid."""
+    for d, dirs, files in os.walk(top):
+        for n in [d] + [os.path.join(d, x) for x in dirs + files]:
+            os.chown(n, uid, uid)
 
 
 def tree(top):

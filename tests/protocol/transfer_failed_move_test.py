@@ -21,13 +21,12 @@ made to fail by putting a regular file where the inbound directory was.
 Usage: python3 transfer_failed_move_test.py <path-to-mavex>
 """
 
-import glob
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mavex_env import (B_ADDR, FILE_TIME, M_EOB, M_ERR, M_GOT, M_NUL, ScriptedCaller, check, content,  # noqa: E402
-                       logged, not_logged, pair, read, run_cases, wait_for)
+from mavex_env import (B_ADDR, FILE_TIME, M_EOB, M_ERR, M_GOT, M_NUL, check, content, data_file,  # noqa: E402
+                       logged, not_logged, pair, read, run_cases, ScriptedCaller, wait_for)
 
 MAVEX = sys.argv[1]
 SIZE = 20000
@@ -45,12 +44,6 @@ def break_inbound(site):
 def mend_inbound(site):
     os.unlink(site.inbound)
     os.rename(site.inbound + ".held", site.inbound)
-
-
-def data_file(site):
-    """The one partial data file in the temp-inbound, or None."""
-    found = glob.glob(os.path.join(site.temp_inbound, "*.dt"))
-    return found[0] if len(found) == 1 else None
 
 
 def command_until(c, cmd):

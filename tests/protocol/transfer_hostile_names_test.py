@@ -15,30 +15,13 @@ Usage: python3 transfer_hostile_names_test.py <path-to-mavex>
 
 import hashlib
 import os
-import pwd
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mavex_env import (FILE_TIME, M_EOB, M_GOT, M_SKIP, ScriptedCaller, check, content, logged, pair,  # noqa: E402
-                       run_cases, tree)
+from mavex_env import (FILE_TIME, M_EOB, M_GOT, M_SKIP, check, content, hand_over, logged, pair,  # noqa: E402
+                       run_cases, ScriptedCaller, tree, unprivileged)
 
 MAVEX = sys.argv[1]
-
-
-def unprivileged():
-    """uid to run mavex as, or None when we are not root."""
-    if os.geteuid() != 0:
-        return None
-    try:
-        return pwd.getpwnam("nobody").pw_uid
-    except KeyError:
-        return 65534
-
-
-def hand_over(top, uid):
-    for d, dirs, files in os.walk(top):
-        for n in [d] + [os.path.join(d, x) for x in dirs + files]:
-            os.chown(n, uid, uid)
 
 
 def hostile_names(root):

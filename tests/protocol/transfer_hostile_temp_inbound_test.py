@@ -25,27 +25,20 @@ Usage: python3 transfer_hostile_temp_inbound_test.py <path-to-mavex>
 """
 
 import ctypes
-import glob
 import os
-import pwd
 import signal
 import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mavex_env import (FILE_TIME, M_EOB, M_ERR, M_GET, M_GOT, M_SKIP, NAMES, ScriptedCaller, check,  # noqa: E402
-                       content, logged, pair, read, run_cases, wait_for)
+from mavex_env import (FILE_TIME, M_EOB, M_ERR, M_GET, M_GOT, M_SKIP, NAMES, check, content,  # noqa: E402
+                       data_file, hand_over, logged, pair, read, run_cases, ScriptedCaller,
+                       unprivileged, wait_for)
 from binkp_peer import PeerError  # noqa: E402
 
 MAVEX = sys.argv[1]
 SIZE = 20000
 HALF = 10000
-
-
-def data_file(site):
-    """The one partial data file in the temp-inbound, or None."""
-    found = glob.glob(os.path.join(site.temp_inbound, "*.dt"))
-    return found[0] if len(found) == 1 else None
 
 
 def half_received(site):
@@ -168,23 +161,11 @@ PLANTED = (
 PLANTER = 12345     # the local user who plants files
 
 
-def unprivileged():
-    """uid to run mavex as, or None when the test cannot change users (not root)."""
-    if os.geteuid() != 0:
-        return None
-    try:
-        return pwd.getpwnam("nobody").pw_uid
-    except KeyError:
-        return 65534
-
-
 def run_unprivileged(root, site):
     """Hands the site to the unprivileged user; its temp-inbound becomes a sticky folder of root's."""
     uid = unprivileged()
     os.chmod(root, 0o755)
-    for d, dirs, files in os.walk(site.dir):
-        for n in [d] + [os.path.join(d, x) for x in dirs + files]:
-            os.chown(n, uid, uid)
+    hand_over(site.dir, uid)
     os.chown(site.temp_inbound, 0, 0)
     os.chmod(site.temp_inbound, 0o1777)
     return uid
