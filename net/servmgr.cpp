@@ -287,13 +287,13 @@ std::chrono::steady_clock::duration rescan_wait(const core::config_record* cfg)
 }
 
 // The wait of one pass: until the next reload check is due, or sooner
-// when a refused caller or a count line is due.
-int wait_millis(std::chrono::steady_clock::time_point check_at, const busy_refusals& refusals)
+// when a refused caller, a count line or the sessions' idle buffers are due.
+int wait_millis(std::chrono::steady_clock::time_point check_at, const busy_refusals& refusals, int pages_due)
 {
     const auto now = std::chrono::steady_clock::now();
     long long ms = check_at > now ? std::chrono::ceil<std::chrono::milliseconds>(check_at - now).count() : 0;
     if (ms > INT_MAX) ms = INT_MAX;
-    for (int due : {refusals.next_wake_ms(now), early_close_wake_ms(now)})
+    for (int due : {refusals.next_wake_ms(now), early_close_wake_ms(now), pages_due})
         if (due >= 0 && due < ms) ms = due;
     return static_cast<int>(ms);
 }
@@ -321,6 +321,7 @@ int servmgr_listen_loop(core::config_record* cfg, busy_refusals* refusals)
     core::set_proctitle("server manager (listen %s)", cfg->listens.empty() ? "" : cfg->listens[0].port);
     keep_spare_descriptor();
     auto check_at = std::chrono::steady_clock::now() + rescan_wait(cfg);
+    int pages_due = -1;
     for (;;) {
         // The exit handler shuts the listening sockets down: from then on
         // every wait returns at once, so the flag is looked at every pass.
@@ -333,7 +334,7 @@ int servmgr_listen_loop(core::config_record* cfg, busy_refusals* refusals)
         fds.push_back({early_close_wake_fd(), POLLIN, 0});
         const size_t refusing = fds.size();
         refusals->add_to_wait(&fds);
-        const int rc = poll(fds.data(), fds.size(), wait_millis(check_at, *refusals));
+        const int rc = poll(fds.data(), fds.size(), wait_millis(check_at, *refusals, pages_due));
         const int err = errno;
         if (core::exit_flag) return -1;
         const auto now = std::chrono::steady_clock::now();
@@ -343,6 +344,8 @@ int servmgr_listen_loop(core::config_record* cfg, busy_refusals* refusals)
         }
         if (rc >= 0) refusals->serve(fds.data() + refusing, fds.size() - refusing, now);
         early_close_flush(now);
+        // A busy spell's buffers go back also when no caller comes after it.
+        pages_due = protocol::trim_session_pages();
         for (size_t i = 0; rc > 0 && i < listening; ++i) {
             if (fds[i].revents == 0) continue;
             if (accept_one(fds[i].fd, cfg, refusals) != 0) return -1;
