@@ -88,7 +88,9 @@ char* close_window(page_pool_state& st, time64 now)
 }
 
 // Closes the window when its takes are done or its time is up. A clock set
-// back starts the window's time anew rather than keep it open for long.
+// back starts the window's time anew rather than keep it open for long (the
+// clock is read outside the lock, so another thread's later reading may have
+// opened the window: that moves its start by a moment only).
 char* close_if_done(page_pool_state& st, time64 now)
 {
     if (now < st.opened) st.opened = now;
@@ -112,6 +114,7 @@ char* page_pool::take()
 {
     char* p = nullptr;
     char* surplus = nullptr;
+    const time64 now = current_time();
     {
         auto st = state_.lock();
         if (st->idle != nullptr) {
@@ -121,7 +124,7 @@ char* page_pool::take()
         }
         st->peak = std::max(st->peak, ++st->in_use);
         ++st->takes;
-        surplus = close_if_done(*st, current_time());
+        surplus = close_if_done(*st, now);
     }
     free_chain(surplus, bytes_);
     return p != nullptr ? p : static_cast<char*>(pages_alloc(bytes_));
@@ -130,13 +133,14 @@ char* page_pool::take()
 void page_pool::give(char* p)
 {
     char* surplus = nullptr;
+    const time64 now = current_time();
     {
         auto st = state_.lock();
         next_idle(p) = st->idle;
         st->idle = p;
         ++st->idle_count;
         --st->in_use;
-        surplus = close_if_done(*st, current_time());
+        surplus = close_if_done(*st, now);
     }
     free_chain(surplus, bytes_);
 }
@@ -145,9 +149,9 @@ int page_pool::trim()
 {
     char* surplus = nullptr;
     int due = -1;
+    const time64 now = current_time();
     {
         auto st = state_.lock();
-        const time64 now = current_time();
         surplus = close_if_done(*st, now);
         if (st->idle_count > 0) due = static_cast<int>((st->opened + window_seconds - now) * 1000);
     }
