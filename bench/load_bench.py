@@ -58,6 +58,17 @@ where glibc's arenas (up to eight per core) each reach the high-water mark
 of the clones passing through them, and the clones of one round move the
 figure by up to 0.2 MiB either way, hence the wider target. --rounds 400
 (20,000 sessions) shows the level (bench/README.md).
+
+With --spike N, N callers at once (with passwords, all open together) each
+send a packet of about --file-size bytes (300,000 by default) to one
+daemon, then --small-rounds rounds (5) of --small callers (10) follow, then
+--idle seconds (90) of quiet; the daemon's anonymous and resident memory
+(RssAnon, VmRSS) is printed at the start, after the spike, after the
+rounds and every 15 seconds of the quiet:
+    python3 bench/load_bench.py build-bench/mavex --spike 600 --idle 120
+Exit status 0 when every session succeeded. The buffers the spike's
+sessions left idle go back to the system within a minute or two whether or
+not sessions come (bench/README.md).
 """
 
 import argparse
@@ -147,12 +158,14 @@ def put_outgoing(root, node):
 class Caller:
     """One remote: 2:5020/node calling the daemon."""
 
-    def __init__(self, node, port, all_in, unknown=False):
+    def __init__(self, node, port, all_in, unknown=False, size=0):
         self.node = node
         self.port = port
         self.all_in = all_in
         self.unknown = unknown
         body = b"from %d " % node
+        if size:
+            body += os.urandom(max(0, size - 60 - len(body)))
         self.data = packet(node, 1, body + os.urandom(140 - len(body)) if unknown else body + os.urandom(64))
         self.received = b""
         self.error = None
@@ -186,7 +199,9 @@ class Caller:
 
     async def transfer(self, reader, writer):
         name = "f%d.pkt" % self.node
-        writer.write(frame(M_FILE, "%s %d 1700000000 0" % (name, len(self.data))) + block(self.data))
+        writer.write(frame(M_FILE, "%s %d 1700000000 0" % (name, len(self.data))))
+        for at in range(0, len(self.data), 32767):
+            writer.write(block(self.data[at:at + 32767]))
         got_ours = eob_sent = eob_rcvd = False
         incoming = None  # [name, size, time]
         while not (got_ours and eob_rcvd and incoming is None and eob_sent):
@@ -247,7 +262,7 @@ class Result:
         self.node, self.error, self.received, self.data = node, error, received, data
 
 
-def caller_worker(nodes, port, n, counter, all_in, results, unknown):
+def caller_worker(nodes, port, n, counter, all_in, results, unknown, size):
     """One caller process: its share of the callers on one event loop. The
     count of callers let in is shared by all processes; the last one in
     opens the barrier for every process."""
@@ -267,24 +282,27 @@ def caller_worker(nodes, port, n, counter, all_in, results, unknown):
             local.set()
 
         watcher = asyncio.create_task(watch())
-        callers = [Caller(node, port, local, unknown) for node in nodes]
+        callers = [Caller(node, port, local, unknown, size) for node in nodes]
         await asyncio.gather(*(c.run(ready) for c in callers))
         await watcher
         return callers
 
     callers = asyncio.run(main())
-    results.put([(c.node, c.error, c.received, c.data) for c in callers])
+    # Large packets are not sent back: the daemon's log tells whether they came.
+    results.put([(c.node, c.error, c.received, b"" if size else c.data) for c in callers])
 
 
-def run_callers(n, port, procs, unknown=False):
+def run_callers(n, port, procs, unknown=False, size=0):
     """n callers spread over procs processes, so that the callers' own work
-    (one core per event loop) does not become what the bench measures."""
+    (one core per event loop) does not become what the bench measures; each
+    sends a packet of size bytes when size is given."""
     procs = max(1, min(procs, n))
     counter = multiprocessing.Value("i", 0)
     all_in = multiprocessing.Event()
     results = multiprocessing.Queue()
     shares = [[FIRST + i for i in range(k, n, procs)] for k in range(procs)]
-    workers = [multiprocessing.Process(target=caller_worker, args=(share, port, n, counter, all_in, results, unknown))
+    workers = [multiprocessing.Process(target=caller_worker,
+                                       args=(share, port, n, counter, all_in, results, unknown, size))
                for share in shares]
     for w in workers:
         w.start()
@@ -502,6 +520,64 @@ def run_rounds(mavex, n, rounds, hooks=None, procs=4):
     return {"rss": rss, "failures": failures, "idle": idle}
 
 
+def memory_line(pid):
+    """The daemon's anonymous and whole resident memory, in MiB."""
+    return "anonymous %.1f MiB, resident %.1f MiB" % (vm_kib(pid, "RssAnon") / 1024.0, vm_kib(pid, "VmRSS") / 1024.0)
+
+
+def callers_round(root, log, port, n, done, procs, size=0):
+    """One round of n callers at once, each with a fresh packet from the
+    daemon; waits until the daemon logged its sessions; failure texts."""
+    outgoing = {FIRST + i: put_outgoing(root, FIRST + i) for i in range(n)}
+    callers, _ = run_callers(n, port, procs, size=size)
+    failures = ["%s: %s" % (address(c.node), c.error or "packet changed") for c in callers
+                if c.error or c.received != outgoing[c.node]]
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while sessions_done(log) < done + n and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if sessions_done(log) < done + n:
+        failures.append("%d of %d sessions not OK" % (done + n - sessions_done(log), n))
+    return failures
+
+
+def spike_main(args):
+    """--spike: the daemon's memory after a spell of many sessions, a few
+    small rounds and a quiet time."""
+    n = args.spike
+    port = free_port()
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="mavex-spike-") as root:
+        cfg, log, _ = write_setup(root, n, port)
+        daemon = subprocess.Popen([os.path.abspath(args.mavex), "-s", cfg], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            if not wait_listening(port):
+                print("the daemon did not listen\nresult: FAIL")
+                return 1
+            print("%s: %d at once, %d rounds of %d, %d s of quiet" % (args.mavex, n, args.small_rounds, args.small,
+                                                                     args.idle))
+            print("  started: " + memory_line(daemon.pid))
+            failures += callers_round(root, log, port, n, 0, args.callers, args.file_size)
+            done = n
+            time.sleep(0.3)  # the session threads end
+            print("  after %d at once, %d bytes each: %s" % (n, args.file_size, memory_line(daemon.pid)))
+            for _ in range(args.small_rounds):
+                failures += callers_round(root, log, port, args.small, done, args.callers)
+                done += args.small
+            time.sleep(0.3)
+            print("  after %d rounds of %d: %s" % (args.small_rounds, args.small, memory_line(daemon.pid)))
+            quiet = time.monotonic()
+            while time.monotonic() - quiet < args.idle:
+                time.sleep(min(15, args.idle - (time.monotonic() - quiet)))
+                print("  %3.0f s idle: %s" % (time.monotonic() - quiet, memory_line(daemon.pid)))
+        finally:
+            stop_daemon(daemon)
+    for f in failures[:10]:
+        print("    failure: " + f)
+    print("result: %s" % ("FAIL" if failures else "PASS"))
+    return 1 if failures else 0
+
+
 def report_rounds(label, n, run):
     print("%s, rounds of %d sessions: idle %.1f MiB" % (label, n, run["idle"] / 1024.0))
     rss = run["rss"]
@@ -576,10 +652,20 @@ def main():
     parser.add_argument("--rounds", type=int, default=0,
                         help="run this many rounds of the first count against one daemon and print its "
                              "resident memory after each (without, then with --perl-hooks)")
+    parser.add_argument("--spike", type=int, default=0, metavar="N",
+                        help="N sessions at once against one daemon, each sending --file-size bytes, then "
+                             "--small-rounds rounds of --small sessions, then --idle seconds; prints the "
+                             "daemon's memory after each step")
+    parser.add_argument("--file-size", type=int, default=300000, help="bytes each --spike session sends")
+    parser.add_argument("--small-rounds", type=int, default=5, help="rounds after the --spike (default 5)")
+    parser.add_argument("--small", type=int, default=10, help="sessions at once in those rounds (default 10)")
+    parser.add_argument("--idle", type=int, default=90, help="seconds of quiet after them (default 90)")
     args = parser.parse_args()
     counts = [int(x) for x in args.sessions.split(",") if x]
-    limit = raise_file_limit(4 * max(counts) + 256)  # the daemon inherits it: socket + flag + files per session
+    limit = raise_file_limit(4 * max(counts + [args.spike]) + 256)  # inherited: socket + flag + files per session
     print("open-file limit: %d" % limit)
+    if args.spike:
+        return spike_main(args)
     if args.rounds:
         return rounds_main(args, counts)
     with tempfile.TemporaryDirectory(prefix="mavex-client-") as where:

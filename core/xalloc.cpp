@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "core/log.h"
 #include "platform/errors.h"
@@ -69,24 +70,42 @@ namespace {
 
 char*& next_idle(char* p) { return *reinterpret_cast<char**>(p); }
 
-// Closes the window when its takes are done: the idle buffers beyond the
-// most that were in use at once during it are unchained and returned, to be
-// unmapped outside the lock.
-char* close_window(page_pool_state& st)
+// Ends the window: the idle buffers beyond the most that were in use at once
+// during it, those at the end of the chain (idle longest), are unchained and
+// returned, to be unmapped outside the lock.
+char* close_window(page_pool_state& st, time64 now)
 {
-    if (++st.takes < std::max(page_pool::window, st.peak)) return nullptr;
     const size_t held = st.idle_count + st.in_use;
-    size_t surplus = held > st.peak ? held - st.peak : 0;
+    const size_t surplus = held > st.peak ? held - st.peak : 0;
     st.takes = 0;
     st.peak = st.in_use;
-    char* cut = nullptr;
-    for (; surplus > 0; --surplus, --st.idle_count) {
-        char* p = st.idle;
-        st.idle = next_idle(p);
-        next_idle(p) = cut;
-        cut = p;
+    st.opened = now;
+    if (surplus == 0) return nullptr;
+    st.idle_count -= surplus;
+    char** end = &st.idle;
+    for (size_t kept = 0; kept < st.idle_count; ++kept) end = &next_idle(*end);
+    return std::exchange(*end, nullptr);
+}
+
+// Closes the window when its takes are done or its time is up. A clock set
+// back starts the window's time anew rather than keep it open for long (the
+// clock is read outside the lock, so another thread's later reading may have
+// opened the window: that moves its start by a moment only).
+char* close_if_done(page_pool_state& st, time64 now)
+{
+    if (now < st.opened) st.opened = now;
+    if (st.takes < std::max(page_pool::window, st.peak) && now - st.opened < page_pool::window_seconds)
+        return nullptr;
+    return close_window(st, now);
+}
+
+void free_chain(char* p, size_t bytes)
+{
+    while (p != nullptr) {
+        char* next = next_idle(p);
+        pages_free(p, bytes);
+        p = next;
     }
-    return cut;
 }
 
 }  // namespace
@@ -95,6 +114,7 @@ char* page_pool::take()
 {
     char* p = nullptr;
     char* surplus = nullptr;
+    const time64 now = current_time();
     {
         auto st = state_.lock();
         if (st->idle != nullptr) {
@@ -103,23 +123,40 @@ char* page_pool::take()
             --st->idle_count;
         }
         st->peak = std::max(st->peak, ++st->in_use);
-        surplus = close_window(*st);
+        ++st->takes;
+        surplus = close_if_done(*st, now);
     }
-    while (surplus != nullptr) {
-        char* next = next_idle(surplus);
-        pages_free(surplus, bytes_);
-        surplus = next;
-    }
+    free_chain(surplus, bytes_);
     return p != nullptr ? p : static_cast<char*>(pages_alloc(bytes_));
 }
 
 void page_pool::give(char* p)
 {
-    auto st = state_.lock();
-    next_idle(p) = st->idle;
-    st->idle = p;
-    ++st->idle_count;
-    --st->in_use;
+    char* surplus = nullptr;
+    const time64 now = current_time();
+    {
+        auto st = state_.lock();
+        next_idle(p) = st->idle;
+        st->idle = p;
+        ++st->idle_count;
+        --st->in_use;
+        surplus = close_if_done(*st, now);
+    }
+    free_chain(surplus, bytes_);
+}
+
+int page_pool::trim()
+{
+    char* surplus = nullptr;
+    int due = -1;
+    const time64 now = current_time();
+    {
+        auto st = state_.lock();
+        surplus = close_if_done(*st, now);
+        if (st->idle_count > 0) due = static_cast<int>((st->opened + window_seconds - now) * 1000);
+    }
+    free_chain(surplus, bytes_);
+    return due;
 }
 
 void page_buffer::reset()

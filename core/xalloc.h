@@ -31,12 +31,18 @@
 // sessions at once paid over and over. The pool counts takes in windows of
 // at least page_pool::window takes and at least as many as the buffers in
 // use at once, so that a window spans a whole round of the sessions then
-// running; when one closes, the idle buffers beyond the most that were in use
-// at once during it go back to the system. Under steady load no buffer is
-// mapped or unmapped, and the buffers of a busy spell are given back once
-// fewer sessions come. Idle buffers are chained through their first bytes,
-// so the pool itself allocates nothing; its state is guarded by `lock`, and
-// pages are mapped and unmapped outside it.
+// running; a window also ends once page_pool::window_seconds have passed on
+// the program's clock, looked at on every take and give and by trim(), so
+// that a busy spell's buffers do not stay while few sessions or none come.
+// When a window ends, the idle buffers beyond the most that were in use at
+// once during it go back to the system, those idle longest first: a busy
+// spell's surplus goes within two windows' time of its end. Under steady
+// load no buffer is mapped or unmapped. trim() returns the milliseconds
+// until the window ends by time, or -1 when no buffer is idle: the server
+// manager calls it on its own passes, which come when no session does.
+// Idle buffers are chained through their first bytes, so the pool itself
+// allocates nothing; its state is guarded by `lock`, and pages are mapped
+// and unmapped outside it.
 // page_buffer(pool) owns a buffer of the pool until it is let go or reset,
 // which gives it back to the pool. Move-only.
 #pragma once
@@ -44,6 +50,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/guarded.h"
 
 namespace mavex::core {
@@ -58,13 +65,15 @@ struct page_pool_state {
     char* idle = nullptr;  // chained through their first bytes
     size_t idle_count = 0;
     size_t in_use = 0;
-    size_t peak = 0;   // the most in use at once in this window
-    size_t takes = 0;  // in this window
+    size_t peak = 0;    // the most in use at once in this window
+    size_t takes = 0;   // in this window
+    time64 opened = 0;  // when this window began
 };
 
 class page_pool {
 public:
     static constexpr size_t window = 256;
+    static constexpr time64 window_seconds = 30;
 
     constexpr page_pool(size_t bytes, mutex_var* lock) : bytes_(bytes), state_(lock) {}
     page_pool(const page_pool&) = delete;
@@ -72,6 +81,7 @@ public:
 
     char* take();
     void give(char* p);
+    int trim();
     size_t bytes() const { return bytes_; }
     size_t idle() const { return state_.lock()->idle_count; }
 

@@ -15,6 +15,7 @@
 #include "net/exit_handler.h"
 #include "net/manager_hooks.h"
 #include "platform/thread.h"
+#include "protocol/session/session_state.h"
 #include "spool/busy.h"
 #include "spool/call_choice.h"
 #include "spool/queue.h"
@@ -115,6 +116,9 @@ void call_node(core::ftn_node* node, core::config_record* cfg)
 bool one_pass(manager_state* m)
 {
     follow_reload(m);
+    // Without a server manager, the buffers of a spell of many calls go back
+    // on these passes too when no call comes after it.
+    protocol::trim_session_pages();
     core::config_record* cfg = m->cfg;
     if (!cfg->queue_scanned) scan_queue(cfg);
     if (n_clients < cfg->maxclients) {

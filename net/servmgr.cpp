@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -286,8 +287,19 @@ std::chrono::steady_clock::duration rescan_wait(const core::config_record* cfg)
     return std::chrono::seconds(cfg->rescan_delay > 0 ? cfg->rescan_delay : 1);
 }
 
-// The wait of one pass: until the next reload check is due, or sooner
-// when a refused caller or a count line is due.
+// Trims the sessions' page pools, so that a busy spell's idle buffers go
+// back also when no caller comes after it; the wait until they are due
+// again, or a window's time when they hold no idle buffer, as a spell then
+// running leaves them idle only at its end.
+std::chrono::steady_clock::duration trim_wait()
+{
+    const int due = protocol::trim_session_pages();
+    if (due >= 0) return std::chrono::milliseconds(due);
+    return std::chrono::seconds(core::page_pool::window_seconds);
+}
+
+// The wait of one pass: until the next reload check or trim is due, or
+// sooner when a refused caller or a count line is due.
 int wait_millis(std::chrono::steady_clock::time_point check_at, const busy_refusals& refusals)
 {
     const auto now = std::chrono::steady_clock::now();
@@ -321,6 +333,7 @@ int servmgr_listen_loop(core::config_record* cfg, busy_refusals* refusals)
     core::set_proctitle("server manager (listen %s)", cfg->listens.empty() ? "" : cfg->listens[0].port);
     keep_spare_descriptor();
     auto check_at = std::chrono::steady_clock::now() + rescan_wait(cfg);
+    auto trim_at = std::chrono::steady_clock::now();
     for (;;) {
         // The exit handler shuts the listening sockets down: from then on
         // every wait returns at once, so the flag is looked at every pass.
@@ -333,7 +346,7 @@ int servmgr_listen_loop(core::config_record* cfg, busy_refusals* refusals)
         fds.push_back({early_close_wake_fd(), POLLIN, 0});
         const size_t refusing = fds.size();
         refusals->add_to_wait(&fds);
-        const int rc = poll(fds.data(), fds.size(), wait_millis(check_at, *refusals));
+        const int rc = poll(fds.data(), fds.size(), wait_millis(std::min(check_at, trim_at), *refusals));
         const int err = errno;
         if (core::exit_flag) return -1;
         const auto now = std::chrono::steady_clock::now();
@@ -343,6 +356,7 @@ int servmgr_listen_loop(core::config_record* cfg, busy_refusals* refusals)
         }
         if (rc >= 0) refusals->serve(fds.data() + refusing, fds.size() - refusing, now);
         early_close_flush(now);
+        if (now >= trim_at) trim_at = now + trim_wait();
         for (size_t i = 0; rc > 0 && i < listening; ++i) {
             if (fds[i].revents == 0) continue;
             if (accept_one(fds[i].fd, cfg, refusals) != 0) return -1;

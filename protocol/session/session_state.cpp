@@ -1,5 +1,7 @@
-// The session's kill list and received-request list.
+// The session's buffer pools, kill list and received-request list.
 #include "protocol/session/session_state.h"
+
+#include <algorithm>
 
 #include "core/files.h"
 #include "core/log.h"
@@ -10,6 +12,14 @@ namespace mavex::protocol {
 
 constinit core::page_pool read_ahead_pages(RBUF_SIZE, &core::pages_lock);
 constinit core::page_pool batch_pages(DBUF_SIZE, &core::pages_lock);
+
+int trim_session_pages()
+{
+    const int read_ahead = read_ahead_pages.trim();
+    const int batch = batch_pages.trim();
+    if (read_ahead < 0 || batch < 0) return std::max(read_ahead, batch);
+    return std::min(read_ahead, batch);
+}
 
 void note_failed_call(session_state* s, const char* text, spool::fail_reason reason)
 {

@@ -99,6 +99,9 @@ constexpr int SEND_BATCH = 65536;
 constexpr int DBUF_SIZE = SEND_BATCH + BINKP_MAX_BLOCK + 2;
 extern core::page_pool read_ahead_pages;  // of RBUF_SIZE
 extern core::page_pool batch_pages;       // of DBUF_SIZE
+// Trims both pools (core::page_pool::trim); the milliseconds until the
+// sooner of them is due again, or -1 when neither holds an idle buffer.
+int trim_session_pages();
 constexpr int SESSION_PWD_SIZE = 41;
 constexpr int REMOTE_TEXT_SIZE = 121;
 

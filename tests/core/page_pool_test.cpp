@@ -1,15 +1,18 @@
 // The page pool: an ended user's buffer goes to the next one with its pages
 // still mapped, steady use maps and unmaps nothing, and the buffers beyond
-// what a window of takes had in use at once go back to the system.
+// what a window of takes had in use at once go back to the system, also
+// when few takes or none come after a busy spell.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/sync.h"
 #include "core/xalloc.h"
 
@@ -24,10 +27,23 @@ bool mapped(const char* p, size_t bytes)
     return mincore(const_cast<char*>(p), bytes, resident.data()) == 0;
 }
 
-// A pool of two-page buffers with a lock of the test's own.
+std::atomic<time64> test_now{1700000000};
+
+clock_reading test_clock()
+{
+    const time64 now = test_now.load();
+    return {timespec{time_t(now), 0}, now};
+}
+
+// A pool of two-page buffers with a lock of the test's own, on a clock that
+// moves only when the test moves it.
 class PagePool : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(mutex_create(&lock_), 0); }
+    void SetUp() override
+    {
+        ASSERT_EQ(mutex_create(&lock_), 0);
+        set_clock_source(test_clock);
+    }
     void TearDown() override
     {
         // Empties the pool: windows of single takes, none kept beyond one.
@@ -35,6 +51,7 @@ protected:
         char* last = pool_.take();
         pages_free(last, pool_.bytes());
         mutex_destroy(&lock_);
+        set_clock_source(nullptr);
     }
     // Takes n at once, then gives them all back; returns them.
     std::vector<char*> busy_spell(size_t n)
@@ -69,8 +86,9 @@ TEST_F(PagePool, AnEndedUsersBufferGoesToTheNextOneWithItsPagesAndWhatTheyHeld)
 TEST_F(PagePool, SteadyUseMapsAndUnmapsNothing)
 {
     // 15 to 20 in use at once, five ending and five starting, over four
-    // windows. A buffer mapped anew would be zeroed (and could well come at
-    // the address just unmapped): each keeps the mark of its first user.
+    // windows of takes and many more of time. A buffer mapped anew would be
+    // zeroed (and could well come at the address just unmapped): each keeps
+    // the mark of its first user.
     const size_t last = pool_.bytes() - 1;
     std::vector<char*> running;
     for (int i = 0; i < 20; ++i) {
@@ -79,6 +97,7 @@ TEST_F(PagePool, SteadyUseMapsAndUnmapsNothing)
     }
     held_ = 20;
     for (size_t turn = 0; turn < 4 * page_pool::window; turn += 5) {
+        test_now += 7;
         for (size_t i = 0; i < 5; ++i) pool_.give(running[(turn + i) % 20]);
         for (size_t i = 0; i < 5; ++i) {
             char* p = running[(turn + i) % 20] = pool_.take();
@@ -116,6 +135,41 @@ TEST_F(PagePool, BuffersBeyondWhatAWindowHadInUseAtOnceGoBackToTheSystem)
         size_t still = 0;
         for (char* p : spell) still += mapped(p, pool_.bytes());
         EXPECT_EQ(still, c.kept) << "of the spell's buffers, those not kept are unmapped";
+    }
+}
+
+TEST_F(PagePool, ABusySpellsBuffersGoBackWithinTwoWindowsOfTimeThoughFewTakesOrNoneCome)
+{
+    // 40 at once for five seconds; then every five seconds a round of a few
+    // at once, or nothing but the server manager's trim.
+    const size_t spell = 40;
+    const size_t rounds_of[] = {0, 3};
+    const time64 bound = 2 * page_pool::window_seconds;
+    for (size_t at_once : rounds_of) {
+        SCOPED_TRACE(::testing::Message() << "rounds of " << at_once);
+        std::vector<char*> taken;
+        for (size_t i = 0; i < spell; ++i) taken.push_back(pool_.take());
+        test_now += 5;
+        for (char* p : taken) pool_.give(p);
+        held_ = std::max(held_, spell);
+        const time64 ended = test_now;
+        while (test_now < ended + bound) {
+            test_now += 5;
+            if (at_once == 0) {
+                // The wake-up it asks for comes before the window's time is up.
+                const int due = pool_.trim();
+                EXPECT_EQ(due >= 0, pool_.idle() > 0);
+                EXPECT_LE(due, int(page_pool::window_seconds * 1000));
+            }
+            busy_spell(at_once);
+            // A short quiet keeps them: a spell may well come again.
+            const size_t kept = test_now <= ended + page_pool::window_seconds / 2 ? spell : 0;
+            ASSERT_GE(pool_.idle(), kept) << test_now - ended << " s after the spell ended";
+        }
+        EXPECT_LE(pool_.idle(), at_once) << bound << " s after the spell ended";
+        size_t still = 0;
+        for (char* p : taken) still += mapped(p, pool_.bytes());
+        EXPECT_EQ(still, pool_.idle()) << "of the spell's buffers, those not kept are unmapped";
     }
 }
 
