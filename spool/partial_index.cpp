@@ -195,7 +195,8 @@ void start_watch(dir_pairs* pairs, const char* dir)
 // the watch can no longer tell everything (its queue overflowed, or the
 // directory is gone or moved), and the directory must be read again. The
 // queue is read until a read leaves room for another report (it was
-// empty then), so a look-up costs one read, not a last one that fails.
+// empty then): a read that found reports is not followed by one that
+// fails.
 bool take_reports(dir_pairs* pairs, const char* dir, const char* name, const inbound_session& s,
                   core::config_record* config)
 {
