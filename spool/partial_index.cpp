@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,19 @@ constexpr std::int64_t rebuild_after = 60;
 
 // What the watch on a partial directory reports: a description written and
 // closed, or moved in, by any process; and the end of the directory itself.
+// Not what is closed after its name went: a received data file is closed
+// after its final move, and its report would only be read to be passed
+// over. Deletions are reported only so that the report of a description
+// written after another of its name was deleted is never merged into that
+// one's (the watch merges a report into the last one queued when they are
+// alike), and to end the wait for one: see awaited.
 constexpr std::uint32_t watched_events =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr std::uint32_t description_events = IN_CLOSE_WRITE | IN_MOVED_TO;
+
+// The longest report the watch gives: a read that leaves at least this
+// much of its buffer unfilled has emptied the queue.
+constexpr std::size_t longest_report = sizeof(inotify_event) + NAME_MAX + 1;
 
 std::atomic<bool> watch_allowed{true};
 
@@ -57,8 +69,9 @@ struct known_pair {
 // directory once and then follows every pair made or deleted through it.
 // A watch set up before that reading reports every description finished
 // in the directory since, by whatever process, so that a pair a poll or
-// an inetd session leaves beside the daemon is known at the next look-up;
-// only the descriptions reported are read, not the directory. Without a
+// an inetd session leaves beside the daemon is known at the next look-up
+// that could find it (see find_known); only the descriptions reported are
+// read, not the directory. Without a
 // watch (the system gave none) the directory is read at each look-up. It
 // is read again after `rebuild_after` seconds, which lets the age rule see
 // every pair.
@@ -71,6 +84,13 @@ struct dir_pairs {
     // The description paths of the pairs in by_name: a report of one of
     // them (most often of a pair this process made) is not read again.
     std::unordered_set<std::string> known_hr;
+    // The descriptions this process wrote under the present watch whose
+    // report has not been taken yet. That report most often comes after the
+    // pair is finished and forgotten; it is passed over unread all the same
+    // (a description of that name made since by another process comes as
+    // a report of its own, behind the deletion of this one).
+    std::unordered_set<std::string> awaited;
+    std::uint64_t watches = 0;  // set up so far: a pair made under another watch is not awaited
 };
 
 }  // namespace
@@ -155,6 +175,8 @@ void index_entry(dir_pairs* pairs, const pair_paths& p, const char* entry, const
 void start_watch(dir_pairs* pairs, const char* dir)
 {
     pairs->watch.reset();
+    pairs->awaited.clear();
+    ++pairs->watches;
     if (!watch_allowed.load()) return;
     platform::fd_owner fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (fd && ::inotify_add_watch(fd.get(), dir, watched_events) >= 0) {
@@ -171,11 +193,15 @@ void start_watch(dir_pairs* pairs, const char* dir)
 
 // Takes the descriptions the watch reported into the index; false when
 // the watch can no longer tell everything (its queue overflowed, or the
-// directory is gone or moved), and the directory must be read again.
+// directory is gone or moved), and the directory must be read again. The
+// queue is read until a read leaves room for another report (it was
+// empty then): a read that found reports is not followed by one that
+// fails.
 bool take_reports(dir_pairs* pairs, const char* dir, const char* name, const inbound_session& s,
                   core::config_record* config)
 {
     alignas(inotify_event) char buf[4096];
+    static_assert(sizeof buf > 2 * longest_report);
     for (;;) {
         ssize_t got = ::read(pairs->watch.get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
@@ -186,8 +212,13 @@ bool take_reports(dir_pairs* pairs, const char* dir, const char* name, const inb
             at += ssize_t(sizeof(inotify_event) + e->len);
             if ((e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) return false;
             if (e->len == 0 || !is_description_name(e->name)) continue;
-            index_entry(pairs, pair_of(dir, e->name), e->name, name, s, config);
+            pair_paths p = pair_of(dir, e->name);
+            // A deletion ends the wait too, should the report have been
+            // taken in before the pair was marked as awaited.
+            bool ours = pairs->awaited.erase(p.hr) != 0;
+            if (!ours && (e->mask & description_events) != 0) index_entry(pairs, p, e->name, name, s, config);
         }
+        if (std::size_t(got) + longest_report <= sizeof buf) return true;
     }
 }
 
@@ -199,6 +230,7 @@ bool build_index(dir_pairs* pairs, const char* dir, const char* name, const inbo
     pairs->by_name.clear();
     pairs->names_by_addr.clear();
     pairs->known_hr.clear();
+    pairs->awaited.clear();
     pairs->built_at = 0;
     pairs->watch.reset();
     platform::dir_owner d(::opendir(dir));
@@ -228,15 +260,16 @@ dir_pairs* ready_pairs(partial_index* index, const char* dir, const char* name, 
     return pairs;
 }
 
-// Judges the known pairs of the offered name: 1 one of them is the
-// partial (in out), 0 stop (its address is busy elsewhere), -1 none.
+// Judges the known pairs of the offered name from the from-th on: 1 one
+// of them is the partial (in out), 0 stop (its address is busy
+// elsewhere), -1 none.
 int look_up(dir_pairs* index, const incoming_file& file, const inbound_session& s,
-            core::config_record* config, pair_paths* out)
+            core::config_record* config, pair_paths* out, std::size_t from = 0)
 {
     auto it = index->by_name.find(lower_case(file.netname));
     if (it == index->by_name.end()) return -1;
     std::vector<known_pair>& pairs = it->second;
-    for (std::size_t n = 0; n < pairs.size();) {
+    for (std::size_t n = from; n < pairs.size();) {
         const known_pair& k = pairs[n];
         std::string shown = printable(k.name.c_str());
         int i = address_index(k.addr, s, config);
@@ -267,6 +300,38 @@ int look_up(dir_pairs* index, const incoming_file& file, const inbound_session& 
         ++n;
     }
     return -1;
+}
+
+// How many pairs of the name the index holds.
+std::size_t pairs_named(const dir_pairs& index, const char* netname)
+{
+    auto it = index.by_name.find(lower_case(netname));
+    return it == index.by_name.end() ? 0 : it->second.size();
+}
+
+// Looks the offered file up in the pairs of dir (*pairs), as look_up, or
+// -2 when the directory cannot be read: first among the pairs the index
+// holds, and only when none of them answers, among the descriptions the
+// watch reported since. A report only adds a pair behind the ones held,
+// so a pair found among them is the one a look-up that took every report
+// first would find too: the look-up of a pair held already (a session's
+// own, at its final move) leaves the reports in the watch's queue for the
+// next look-up they can answer. index->mutex is held.
+int find_known(partial_index* index, const char* dir, const incoming_file& file, const inbound_session& s,
+               core::config_record* config, dir_pairs** pairs, pair_paths* out)
+{
+    dir_pairs* held = *pairs = &index->dirs[dir];
+    std::int64_t now = core::current_time();
+    bool fresh = held->built_at != 0 && now >= held->built_at && now - held->built_at < rebuild_after;
+    if (fresh && held->watch) {
+        int found = look_up(held, file, s, config, out);
+        if (found >= 0) return found;
+        std::size_t seen = pairs_named(*held, file.netname);
+        if (take_reports(held, dir, file.netname, s, config))
+            return look_up(held, file, s, config, out, seen);
+    }
+    if (!build_index(held, dir, file.netname, s, config, index->watched)) return -2;
+    return look_up(held, file, s, config, out);
 }
 
 // The pair marked as being made for the address is made or failed: the
@@ -455,23 +520,29 @@ int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s
     own.watched = false;
     partial_index* index = s.index != nullptr ? s.index : &own;
     const std::string addr = first_address_text(s);
+    std::uint64_t watches = 0;  // of the directory when the pair is made
     {
         std::lock_guard<std::mutex> g(index->mutex);
-        dir_pairs* pairs = ready_pairs(index, dir, file->netname, s, config);
-        if (pairs == nullptr) return 0;
-        int found = look_up(pairs, *file, s, config, out);
+        dir_pairs* pairs = nullptr;
+        int found = find_known(index, dir, *file, s, config, &pairs, out);
+        if (found == -2) return 0;
         if (found >= 0) return found;
         if (mode != TMP_CREATE) return 0;
         known_pair pending{{}, file->netname, file->size, file->mtime, addr};
         pending.pending = true;
         enter_pair(pairs, std::move(pending), config);
+        watches = pairs->watches;
     }
     const int found = create_pair(dir, *file, s, out);
     std::lock_guard<std::mutex> g(index->mutex);
     dir_pairs* pairs = &index->dirs[dir];
     settle_pending(pairs, file->netname, addr);
-    if (found == 2 && !knows(*pairs, *out))
+    if (found == 2 && !knows(*pairs, *out)) {
         enter_pair(pairs, {*out, file->netname, file->size, file->mtime, addr}, config);
+        // Not taken in by then, nor watched since before it was written:
+        // its report is still to come on this watch.
+        if (pairs->watch && pairs->watches == watches) pairs->awaited.insert(out->hr);
+    }
     return found;
 }
 

@@ -293,3 +293,56 @@ TEST_F(SharedIndexTest, APairAnotherProcessMadeAfterTheReadingIsResumed)
             EXPECT_FALSE(logged_at_level_1()) << log_text();
         }
 }
+
+// A look-up that finds a pair the index holds (a session's final move)
+// leaves what the watch reported for later, and the report of a pair this
+// process made is passed over unread, even once the pair is gone; neither
+// may hide a pair another process made meanwhile from the next offer of
+// it: whether that pair has a name of its own, or the name of the pair
+// just received (its report alike to the one passed over).
+TEST_F(SharedIndexTest, APairAnotherProcessMadeWhileOneOfOursWasReceivedIsResumed)
+{
+    const std::string temp = at("tmp");
+    std::snprintf(cfg->temp_inbound, sizeof cfg->temp_inbound, "%s", temp.c_str());
+    std::vector<ftn_addr> fa = {addr("2:5020/1")};
+    auto other_process_pair = [&](const char* stem) {
+        write_file(temp + "/" + stem + ".hr", "resume.zip 10 1700000000 2:5020/1@fidonet\n");
+        write_file(temp + "/" + stem + ".dt", "12345");
+    };
+    struct stems_again {
+        ~stems_again() { mavex::spool::set_stem_source(nullptr); }
+    } restore;
+    mavex::spool::set_stem_source([] { return std::uint32_t(0x0badcafe); });
+    for (bool same_name : {false, true}) {
+        SCOPED_TRACE(same_name ? "under the name of the pair just received" : "under a name of its own");
+        fs::remove_all(temp);
+        fs::remove_all(inbound);
+        make_dirs(temp);
+        make_dirs(inbound);
+        lines.clear();
+        index = mavex::spool::new_partial_index();
+        inbound_session s = session(fa, 1, index.get());
+        incoming_file own = offer("own.pkt", 3);
+        file_owner fp = open_partial(own, s, cfg.get());
+        ASSERT_TRUE(fp) << log_text();
+        ASSERT_TRUE(exists(temp + "/0badcafe.hr"));
+        if (!same_name) other_process_pair("0000beef");
+        std::fwrite("abc", 1, 3, fp.get());
+        ASSERT_EQ(std::fflush(fp.get()), 0);
+        ASSERT_EQ(rename_received(own, ::fileno(fp.get()), s, cfg.get()), 1) << log_text();
+        if (same_name) other_process_pair("0badcafe");
+        fp.reset();
+
+        incoming_file f = offer("resume.zip", 10);
+        EXPECT_EQ(find_partial(f, s, cfg.get(), &fp), 1) << log_text();
+        if (!fp) continue;
+        EXPECT_EQ(std::ftell(fp.get()), 5);
+        fp.reset();
+        fp = open_partial(f, s, cfg.get());
+        finish_resume(&fp, f, fa);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(names_in(inbound), (std::vector<std::string>{"own.pkt", "resume.zip"}));
+        EXPECT_TRUE(names_in(temp).empty());
+        EXPECT_FALSE(logged_at_level_1()) << log_text();
+    }
+}
