@@ -413,13 +413,8 @@ refusal owner_given_here(const char* dt, uid_t* owner)
 // file is received again beside it: nothing is lost. A data file made just
 // now (made) is ours whatever owner the file system shows; another one is
 // ours when it has the owner our files get here (see owner_given_here).
-refusal data_file_ours(int fd, const char* dt, bool made)
+refusal data_file_ours(const struct stat& st, const char* dt, bool made)
 {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
-        return refusal::offer;
-    }
     uid_t ours = ::geteuid();
     // Kept as it is when it cannot be told: the partial may well be ours.
     if (!made && st.st_uid != ours) {
@@ -452,9 +447,14 @@ platform::fd_owner open_data_file(const char* dt, bool* made, refusal* why)
     const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     int err = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        platform::fd_owner fd(::open(dt, flags | O_CREAT | O_EXCL, 0666));
-        *made = bool(fd);
-        if (!fd && errno == EEXIST) fd.reset(::open(dt, flags));
+        // A pair is made with its data file (create_pair): most often it is
+        // there to be opened.
+        platform::fd_owner fd(::open(dt, flags));
+        *made = false;
+        if (!fd && errno == ENOENT) {
+            fd.reset(::open(dt, flags | O_CREAT | O_EXCL, 0666));
+            *made = bool(fd);
+        }
         err = errno;
         struct stat st;
         if (fd) {
@@ -467,8 +467,8 @@ platform::fd_owner open_data_file(const char* dt, bool* made, refusal* why)
             *why = not_a_data_file(dt, st.st_mode);
             return {};
         }
-        // Removed between the two opens (an old pair's clean-up): made again.
-        if (err != ENOENT) break;
+        // Made by another process between the two opens: opened again.
+        if (err != EEXIST) break;
     }
     core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(err).c_str());
     struct stat st;
@@ -495,7 +495,13 @@ platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, c
             return {};
         }
         // Before anything is cut or written: the data file must be ours alone.
-        if (refusal r = data_file_ours(fd.get(), dt, made); r != refusal::none) {
+        // Its length is read under the lock too, with the same look.
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) {
+            core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
+            return {};
+        }
+        if (refusal r = data_file_ours(st, dt, made); r != refusal::none) {
             *why = r;
             return {};
         }
@@ -505,12 +511,6 @@ platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, c
             return {};
         }
         std::fseek(fp.get(), 0, SEEK_END);
-        struct stat st;
-        if (::fstat(::fileno(fp.get()), &st) != 0) {
-            core::log_msg(core::LOG_ERROR, "%s: fstat: %s", printable(file.netname).c_str(),
-                          platform::error_text(errno).c_str());
-            return fp;
-        }
         std::uint64_t held = std::uint64_t(st.st_size);
         if (held > file.size) {
             core::log_msg(core::LOG_ERROR,
