@@ -293,15 +293,15 @@ int rename_received(const incoming_file& file, int data_fd, const inbound_sessio
     // through: the partial's name may lead elsewhere by now.
     received_data d{data_fd, {}, p, file, s, config};
     if (::fstat(data_fd, &d.id) != 0 || ::fsync(data_fd) != 0) return cannot_rename(netname, errno, p);
-    // Checked before the hook runs: only a change made while it runs is the
-    // hook's doing.
-    if (!leads_to(p.dt.c_str(), d.id)) return replaced(d, netname);
     char base_path[INBOUND_PATH_SIZE];
     core::copy_bounded(base_path, final_path, sizeof base_path);
     bool mail = is_mail_name(file.netname) != 0;
     int style = mail ? RENAME_MAIL : config->rename_style;
     platform::fd_owner rewritten;
     if (s.hooks.after_recv != nullptr) {
+        // Checked before the hook runs: only a change made while it runs is
+        // the hook's doing. Without a hook the move checks it.
+        if (!leads_to(p.dt.c_str(), d.id)) return replaced(d, netname);
         int hooked = run_after_recv(&d, netname, final_path, sizeof final_path, &rewritten);
         if (hooked != 0) return hooked > 0 ? 1 : 0;
     }
