@@ -261,6 +261,15 @@ def data_file(site):
     return found[0] if len(found) == 1 else None
 
 
+def first_part_sent(c, site, name, payload, part):
+    """Offers the file at 0 and sends its first `part` bytes: the partial's data file once they are in it."""
+    c.offer(name, len(payload), FILE_TIME)
+    c.data(payload[:part])
+    wait_for(lambda: data_file(site) is not None and os.path.getsize(data_file(site)) == part,
+             what="%d bytes of %s in the partial" % (part, name))
+    return data_file(site)
+
+
 def unprivileged():
     """uid to run mavex as, or None when the test cannot change users (not root)."""
     if os.geteuid() != 0:

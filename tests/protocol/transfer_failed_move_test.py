@@ -26,7 +26,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mavex_env import (B_ADDR, FILE_TIME, M_EOB, M_ERR, M_GOT, M_NUL, check, content, data_file,  # noqa: E402
-                       logged, not_logged, pair, read, run_cases, ScriptedCaller, wait_for)
+                       first_part_sent, logged, not_logged, pair, read, run_cases, ScriptedCaller)
 
 MAVEX = sys.argv[1]
 SIZE = 20000
@@ -148,11 +148,7 @@ def another_users_file_at_a_packets_data_name_is_neither_deleted_nor_delivered(r
     c = ScriptedCaller(MAVEX, a).login()
     try:
         c.expect(M_EOB)
-        c.offer("0000abcd.pkt", SIZE, FILE_TIME)
-        c.data(payload[:HALF])
-        wait_for(lambda: data_file(a) is not None and os.path.getsize(data_file(a)) == HALF,
-                 what="half of the packet in the partial")
-        dt = data_file(a)
+        dt = first_part_sent(c, a, "0000abcd.pkt", payload, HALF)
         os.rename(dt, dt + ".away")
         with open(dt, "wb") as f:
             f.write(imposter)

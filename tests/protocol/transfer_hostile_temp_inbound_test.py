@@ -32,18 +32,13 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mavex_env import (FILE_TIME, M_EOB, M_ERR, M_GET, M_GOT, M_SKIP, NAMES, check, content,  # noqa: E402
-                       data_file, hand_over, logged, pair, read, run_cases, ScriptedCaller,
-                       unprivileged, wait_for)
+                       first_part_sent, hand_over, logged, pair, read, run_cases, ScriptedCaller,
+                       unprivileged)
 from binkp_peer import PeerError  # noqa: E402
 
 MAVEX = sys.argv[1]
 SIZE = 20000
 HALF = 10000
-
-
-def half_received(site):
-    dt = data_file(site)
-    return dt is not None and os.path.getsize(dt) == HALF
 
 
 def a_file_swapped_in_mid_transfer_is_neither_delivered_nor_confirmed(root):
@@ -52,10 +47,7 @@ def a_file_swapped_in_mid_transfer_is_neither_delivered_nor_confirmed(root):
     c = ScriptedCaller(MAVEX, a).login()
     try:
         c.expect(M_EOB)
-        c.offer("swap.bin", SIZE, FILE_TIME)
-        c.data(payload[:HALF])
-        wait_for(lambda: half_received(a), what="half of the file in the partial")
-        dt = data_file(a)
+        dt = first_part_sent(c, a, "swap.bin", payload, HALF)
         os.rename(dt, dt + ".away")
         imposter = content(SIZE, "imposter")
         with open(dt, "wb") as f:
@@ -104,10 +96,7 @@ def a_shorter_file_put_at_a_partials_name_is_never_resumed(root):
     c = ScriptedCaller(MAVEX, a).login()
     try:
         c.expect(M_EOB)
-        c.offer("short.bin", SIZE, FILE_TIME)
-        c.data(payload[:HALF])
-        wait_for(lambda: half_received(a), what="half of the file in the partial")
-        dt = data_file(a)
+        dt = first_part_sent(c, a, "short.bin", payload, HALF)
         with open(dt + ".new", "wb") as f:
             f.write(planted)
         os.rename(dt + ".new", dt)
@@ -203,11 +192,8 @@ def planted_at_a_partials_data_file_the_file_is_received_afresh_in_the_same_sess
     payload, later = content(SIZE, "planted"), content(5000, "later")
     c = ScriptedCaller(MAVEX, a, user=uid).login()
     c.expect(M_EOB)
-    c.offer("planted.bin", SIZE, FILE_TIME)
-    c.data(payload[:HALF])
-    wait_for(lambda: half_received(a), what="half of the file in the partial")
+    dt = first_part_sent(c, a, "planted.bin", payload, HALF)
     c.close()   # the connection is cut: the partial stays for a resume
-    dt = data_file(a)
     left_alone = plant(how, dt, os.path.join(root, "other"))
 
     c = ScriptedCaller(MAVEX, a, user=uid, timeout=20.0).login()
