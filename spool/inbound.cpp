@@ -40,13 +40,6 @@ struct received_data {
     const core::config_record* config;
 };
 
-// Whether the name (never followed) leads to the received file.
-bool leads_to(const char* path, const struct stat& id)
-{
-    struct stat st;
-    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == id.st_dev && st.st_ino == id.st_ino;
-}
-
 void sync_dir_of(const char* path)
 {
     std::string dir(path);

@@ -160,7 +160,7 @@ void index_entry(dir_pairs* pairs, const pair_paths& p, const char* entry, const
     std::uint64_t size = parse_u64(d.word[1]);
     bool no_address = address_index(d.word[3], s, config) == -2;
     if (no_address || core::text_icmp(d.word[0].c_str(), name) != 0) {
-        if (partial_is_old(p.hr.c_str(), d.word[0].c_str(), size, config) && remove_idle_pair(p)) {
+        if (partial_is_old(p.hr.c_str(), d.word[0].c_str(), size, config) && remove_idle_pair(p, size)) {
             core::log_msg(core::LOG_DEBUG, "old partial file %s removed",
                           printable(d.word[0].c_str()).c_str());
             return;
@@ -246,6 +246,15 @@ bool build_index(dir_pairs* pairs, const char* dir, const char* name, const inbo
     return true;
 }
 
+// Whether the pairs were read from the directory lately and are watched
+// since: the watch's reports then tell what changed.
+bool followed(const dir_pairs& pairs)
+{
+    std::int64_t now = core::current_time();
+    return pairs.watch && pairs.built_at != 0 && now >= pairs.built_at &&
+           now - pairs.built_at < rebuild_after;
+}
+
 // The pairs of dir, with what the watch reported since taken in; read
 // from the directory when not yet read, read too long ago, or not
 // watched; nullptr when it cannot be read. index->mutex is held.
@@ -253,9 +262,7 @@ dir_pairs* ready_pairs(partial_index* index, const char* dir, const char* name, 
                        core::config_record* config)
 {
     dir_pairs* pairs = &index->dirs[dir];
-    std::int64_t now = core::current_time();
-    bool fresh = pairs->built_at != 0 && now >= pairs->built_at && now - pairs->built_at < rebuild_after;
-    if (fresh && pairs->watch && take_reports(pairs, dir, name, s, config)) return pairs;
+    if (followed(*pairs) && take_reports(pairs, dir, name, s, config)) return pairs;
     if (!build_index(pairs, dir, name, s, config, index->watched)) return nullptr;
     return pairs;
 }
@@ -277,7 +284,7 @@ int look_up(dir_pairs* index, const incoming_file& file, const inbound_session& 
         if (!k.pending) {
             bool gone = !path_exists(k.paths.hr);  // removed behind this session's back
             if (!gone && (k.size != file.size || !file_times_match(k.mtime, file.mtime))) {
-                if (!config->kill_dup_partial_files || i < 0 || !remove_idle_pair(k.paths)) {
+                if (!config->kill_dup_partial_files || i < 0 || !remove_idle_pair(k.paths, k.size)) {
                     ++n;
                     continue;
                 }
@@ -321,9 +328,7 @@ int find_known(partial_index* index, const char* dir, const incoming_file& file,
                core::config_record* config, dir_pairs** pairs, pair_paths* out)
 {
     dir_pairs* held = *pairs = &index->dirs[dir];
-    std::int64_t now = core::current_time();
-    bool fresh = held->built_at != 0 && now >= held->built_at && now - held->built_at < rebuild_after;
-    if (fresh && held->watch) {
+    if (followed(*held)) {
         int found = look_up(held, file, s, config, out);
         if (found >= 0) return found;
         std::size_t seen = pairs_named(*held, file.netname);
@@ -391,7 +396,7 @@ void clean_up_indexed(const inbound_session& s, const char* dir, core::config_re
                     continue;
                 }
                 bool gone = !path_exists(k.paths.hr);
-                if (!gone && remove_idle_pair(k.paths)) {
+                if (!gone && remove_idle_pair(k.paths, k.size)) {
                     core::log_msg(core::LOG_DEBUG, "partial file %s removed",
                                   printable(k.name.c_str()).c_str());
                     gone = true;

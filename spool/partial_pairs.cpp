@@ -89,7 +89,7 @@ bool read_description(const std::string& path, description* d)
 void remove_if_old(const pair_paths& p, const std::string& name, std::uint64_t size, const char* fmt,
                    const std::string& shown, core::config_record* config)
 {
-    if (partial_is_old(p.hr.c_str(), name.c_str(), size, config) && remove_idle_pair(p))
+    if (partial_is_old(p.hr.c_str(), name.c_str(), size, config) && remove_idle_pair(p, size))
         core::log_msg(core::LOG_DEBUG, fmt, shown.c_str());
 }
 
@@ -118,10 +118,8 @@ int write_description(const std::string& hr, const incoming_file& file, const in
 // file has taken the name since.
 void unlink_own(const std::string& path, int fd)
 {
-    struct stat made, now;
-    if (::fstat(fd, &made) == 0 && ::lstat(path.c_str(), &now) == 0 && made.st_dev == now.st_dev &&
-        made.st_ino == now.st_ino)
-        ::unlink(path.c_str());
+    struct stat made;
+    if (::fstat(fd, &made) == 0 && leads_to(path.c_str(), made)) ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -172,30 +170,36 @@ void unlink_pair(const pair_paths& p)
     core::unlink_logged(p.hr.c_str());
 }
 
-// Whether the pair holds a received file whole: its data file (open as
-// fd) is a regular file with one name and the length its description
-// announces. Such a file may have been confirmed to the remote (ND mode
-// confirms before the move), so nothing but its final move takes it away.
-// A second name (a crash in that move) keeps the data: this one may go.
-static bool holds_whole_file(int fd, const pair_paths& p)
+bool leads_to(const char* path, const struct stat& id)
 {
     struct stat st;
-    description d;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-    return read_description(p.hr, &d) && d.words >= 4 && parse_u64(d.word[1]) == std::uint64_t(st.st_size);
+    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == id.st_dev && st.st_ino == id.st_ino;
+}
+
+// Whether the pair holds a received file whole: its data file (open as
+// fd) is a regular file with one name and the length its description
+// announces (size). Such a file may have been confirmed to the remote (ND
+// mode confirms before the move), so nothing but its final move takes it
+// away. A second name (a crash in that move) keeps the data: this one may
+// go.
+static bool holds_whole_file(int fd, std::uint64_t size)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           std::uint64_t(st.st_size) == size;
 }
 
 // Deletes a pair unless a live session holds the lock on its data file
 // (the lock is held here while deleting) or it holds a whole file. false
 // when the pair was left.
-bool remove_idle_pair(const pair_paths& p)
+bool remove_idle_pair(const pair_paths& p, std::uint64_t size)
 {
     platform::fd_owner fd(::open(p.dt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         core::log_msg(core::LOG_DEBUG, "partial file %s is being written, left alone", p.dt.c_str());
         return false;
     }
-    if (fd && holds_whole_file(fd.get(), p)) {
+    if (fd && holds_whole_file(fd.get(), size)) {
         core::log_msg(core::LOG_WARN, "partial file %s holds a whole received file, kept", p.dt.c_str());
         return false;
     }
@@ -245,7 +249,7 @@ void clean_up_entry(const pair_paths& p, const char* entry, const inbound_sessio
     // Only the addresses this session holds: a partial of another of the
     // remote's addresses may belong to a session running elsewhere.
     int i = address_index(d.word[3], s, config);
-    if (i >= 0 && i < s.nfa && s.skip_all == 0 && remove_idle_pair(p))
+    if (i >= 0 && i < s.nfa && s.skip_all == 0 && remove_idle_pair(p, parse_u64(d.word[1])))
         core::log_msg(core::LOG_DEBUG, "partial file %s removed", printable(d.word[0].c_str()).c_str());
 }
 

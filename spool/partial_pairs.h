@@ -33,6 +33,7 @@
 // The pair helpers after these calls serve the index and the final move.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -137,10 +138,14 @@ bool path_exists(const std::string& path);
 // The decimal digits at the start of text; UINT64_MAX past its range.
 std::uint64_t parse_u64(const std::string& text);
 void unlink_pair(const pair_paths& p);
+// Whether the name (never followed) leads to the regular file id was
+// taken of.
+bool leads_to(const char* path, const struct stat& id);
 // Deletes a pair unless a live session holds the lock on its data file
 // (the lock is held here while deleting) or its data file holds the whole
-// file its description announces (logged). false when the pair was left.
-bool remove_idle_pair(const pair_paths& p);
+// file of the size its description announces (logged). false when the
+// pair was left.
+bool remove_idle_pair(const pair_paths& p, std::uint64_t size);
 // Index of the address among the remote's, -1 when it is none of them,
 // -2 when the text is no address.
 int address_index(const std::string& text, const inbound_session& s, const core::config_record* config);
