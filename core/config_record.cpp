@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/config_read.h"
+#include "core/files.h"
 #include "core/flags.h"
 #include "core/guarded.h"
 #include "core/kw_node.h"
@@ -287,6 +290,24 @@ int check_node_boxes(const node_snapshot* node, void* check)
 
 namespace {
 
+// A partial folder where other users may replace our files: an after_recv
+// hook's new $tmpfile cannot be told from a file put there, and is never
+// taken. Said once a folder, at the start.
+void tell_replaceable(const config_record& rec)
+{
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    const char* dirs[] = {rec.temp_inbound, rec.inbound, rec.inbound_nonsecure};
+    std::size_t count = rec.temp_inbound[0] != '\0' ? 1 : 3;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (dirs[i][0] == '\0' || !others_may_replace(dirs[i])) continue;
+        std::lock_guard<std::mutex> g(mutex);
+        if (told.insert(dirs[i]).second)
+            log_msg(LOG_WARN, "%s lets other users replace files in it: an after_recv hook's new $tmpfile is not taken",
+                    dirs[i]);
+    }
+}
+
 // Reads the configuration into `rec` (already work_config) and runs every
 // check of a complete record; 1 when it is complete and checked.
 int read_and_check(config_record& rec, const char* path)
@@ -301,6 +322,7 @@ int read_and_check(config_record& rec, const char* path)
     struct stat temp;
     int have_temp = check_partitions(rec, &temp);
     if (have_temp < 0) return 0;
+    tell_replaceable(rec);
     node_box_check check{&rec, have_temp ? &temp : nullptr};
     return node_foreach(check_node_boxes, &check, &rec) == 0;
 }

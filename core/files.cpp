@@ -173,4 +173,12 @@ const char* base_name(const char* path)
     return base;
 }
 
+bool others_may_replace(const char* dir)
+{
+    struct stat st;
+    if (::stat(dir, &st) != 0) return false;
+    if ((st.st_mode & S_ISVTX) != 0) return st.st_uid != ::geteuid() && st.st_uid != 0;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0);
+}
+
 }  // namespace mavex::core

@@ -12,6 +12,9 @@
 // touch sets both file times; unlink_logged, truncate_logged, unlink_retry
 // log what they did and return 0 or -1.
 // last_separator and base_name return pointers into the caller's text.
+// others_may_replace tells whether another user may rename or replace our
+// files in a directory: it is writable by others (group or all) without
+// the sticky bit, or owned by another user than ours or root.
 #pragma once
 
 #include "core/clock.h"
@@ -34,5 +37,7 @@ const char* last_separator(const char* path);
 char* last_separator(char* path);
 // The text after the last "/", "\" or ":", or the whole path.
 const char* base_name(const char* path);
+
+bool others_may_replace(const char* dir);
 
 }  // namespace mavex::core

@@ -301,11 +301,16 @@ int before_recv(protocol::session_state* s, long long offset)
     });
 }
 
-int after_recv(protocol::session_state* s, const char* partial_path, char* final_path, size_t size)
+int after_recv(protocol::session_state* s, const protocol::hooked_file& file, const char* partial_path,
+               char* final_path, size_t size)
 {
-    return run_hook(hook_id::after_recv, 0, [=](PerlInterpreter* my_perl) {
+    return run_hook(hook_id::after_recv, 0, [=, &file](PerlInterpreter* my_perl) {
         session_vars(aTHX_ s, true);
-        file_vars(aTHX_ s->in);
+        // The file being moved: in ND mode, or when a later session moves
+        // it, it is not s->in.
+        set_pv(aTHX_ "name", file.name, true);
+        set_iv(aTHX_ "size", file.size, true);
+        set_iv(aTHX_ "time", file.mtime, true);
         set_pv(aTHX_ "tmpfile", partial_path, true);
         set_pv(aTHX_ "file", final_path, false);
         hook_result r = call_hook(aTHX_ hook_id::after_recv, false);

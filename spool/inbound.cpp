@@ -20,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/owners.h"
 #include "spool/inbound_names.h"
+#include "spool/confirmed.h"
 #include "spool/partial_index.h"
 
 namespace mavex::spool {
@@ -34,11 +35,16 @@ constexpr int overwrite_attempts = 11;
 struct received_data {
     int fd = -1;
     struct stat id {};
-    const pair_paths& p;
+    pair_paths p;
     const incoming_file& file;
     const inbound_session& s;
-    const core::config_record* config;
+    core::config_record* config;
+    const received_as& as;
+    platform::fd_owner held;  // a descriptor the move opened itself (a rewrite, a copy)
 };
+
+// What a move did.
+enum class moved { done, failed, replaced };
 
 void sync_dir_of(const char* path)
 {
@@ -132,6 +138,12 @@ bool cannot_rename(const std::string& netname, int err, const pair_paths& p)
     return false;
 }
 
+moved failed(const std::string& netname, int err, const pair_paths& p)
+{
+    cannot_rename(netname, err, p);
+    return moved::failed;
+}
+
 // The partial's name no longer leads to the file the data went through
 // (renamed away, another file or a link put in its place): nothing else is
 // delivered in its place, and whatever is there stays. Nor is it resumed
@@ -147,24 +159,24 @@ bool replaced(const received_data& d, const std::string& netname)
 }
 
 // The first free candidate name; final_path holds the name used.
-bool move_to_free_name(const received_data& d, const std::string& netname, char* final_path, bool mail,
-                       int style)
+moved move_to_free_name(const received_data& d, const std::string& netname, char* final_path, bool mail,
+                        int style)
 {
     const pair_paths& p = d.p;
-    if (!leads_to(p.dt.c_str(), d.id)) return replaced(d, netname);
+    if (!leads_to(p.dt.c_str(), d.id)) return moved::replaced;
     char path[INBOUND_PATH_SIZE];
     core::copy_bounded(path, final_path, sizeof path);
     name_cursor cursor = name_cursor_for(path, mail);
     int transient = 0;
     for (int tried = 1;; ++tried) {
-        int moved = rename_noreplace(d, path);
-        if (moved == 0) break;
-        if (moved > 0) return replaced(d, netname);
+        int renamed = rename_noreplace(d, path);
+        if (renamed == 0) break;
+        if (renamed > 0) return moved::replaced;
         int err = errno;
-        if (!taken_or_transient(err)) return cannot_rename(netname, err, p);
+        if (!taken_or_transient(err)) return failed(netname, err, p);
         core::log_msg(core::LOG_WARN, "error renaming `%s' to `%s': %s", netname.c_str(), path,
                       platform::error_text(err).c_str());
-        if (err != EEXIST && ++transient > max_transient_renames) return cannot_rename(netname, err, p);
+        if (err != EEXIST && ++transient > max_transient_renames) return failed(netname, err, p);
         // Each failed attempt jumps to a name found free: the k-th namesake
         // costs a few dozen look-ups, not k renames.
         if (tried < MAX_NAME_CANDIDATES && next_absent_name(path, sizeof path, &cursor, style)) continue;
@@ -177,42 +189,50 @@ bool move_to_free_name(const received_data& d, const std::string& netname, char*
         }
         core::log_msg(core::LOG_ERROR, "cannot rename %s to it's realname! (data stored in %s)",
                       netname.c_str(), p.dt.c_str());
-        return false;
+        return moved::failed;
     }
     core::log_msg(core::LOG_WARN, "%s -> %s", netname.c_str(), path);
     core::copy_bounded(final_path, path, INBOUND_PATH_SIZE);
-    return true;
+    return moved::done;
 }
 
 // The overwrite masks replace an existing file, on purpose.
-bool move_overwriting(const received_data& d, const std::string& netname, const char* final_path)
+moved move_overwriting(const received_data& d, const std::string& netname, const char* final_path)
 {
     const pair_paths& p = d.p;
-    if (!leads_to(p.dt.c_str(), d.id)) return replaced(d, netname);
+    if (!leads_to(p.dt.c_str(), d.id)) return moved::replaced;
     bool deleted = false;
     for (int attempt = 1;; ++attempt) {
         if (::unlink(final_path) == 0) deleted = true;
-        int moved = rename_noreplace(d, final_path);
-        if (moved == 0) break;
-        if (moved > 0) return replaced(d, netname);
+        int renamed = rename_noreplace(d, final_path);
+        if (renamed == 0) break;
+        if (renamed > 0) return moved::replaced;
         int err = errno;
-        if (!taken_or_transient(err) || attempt == overwrite_attempts) return cannot_rename(netname, err, p);
+        if (!taken_or_transient(err) || attempt == overwrite_attempts) return failed(netname, err, p);
     }
     core::log_msg(core::LOG_ERROR, "%s -> %s%s", netname.c_str(), final_path, deleted ? " (overwrited)" : "");
-    return true;
+    return moved::done;
 }
 
 // An after_recv hook may rewrite the partial as sed -i and perl -i do: a
 // new file written beside it and renamed over its name. What the name
 // leads to after the hook has run (it led to the received file before) is
 // then taken in its place when it can only be the hook's: a regular file
-// with one name, owned as our partials are. It is opened without following
-// a link or waiting (a FIFO would wait for a writer), synced, and from then
-// on moved through that descriptor (in *owner) as the received file would
-// be. false when it is not taken.
-bool take_rewritten(received_data* d, platform::fd_owner* owner)
+// with one name, owned as our partials are, in a folder where no other
+// user can replace our files (another user could put there a file of ours
+// that holds another caller's data). It is opened without following a link
+// or waiting (a FIFO would wait for a writer), synced, and from then on
+// moved through that descriptor as the received file would be. false when
+// it is not taken.
+bool take_rewritten(received_data* d)
 {
     const char* dt = d->p.dt.c_str();
+    std::string dir(dt, std::size_t(core::last_separator(dt) - dt));
+    if (core::others_may_replace(dir.c_str())) {
+        core::log_msg(core::LOG_ERROR, "%s: after_recv put another file there, not taken: other users may "
+                      "replace files in %s", dt, dir.c_str());
+        return false;
+    }
     platform::fd_owner fd(::open(dt, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
@@ -224,35 +244,68 @@ bool take_rewritten(received_data* d, platform::fd_owner* owner)
     }
     d->fd = fd.get();
     d->id = st;
-    *owner = std::move(fd);
+    d->held = std::move(fd);
     return true;
 }
 
-// Runs the after_recv hook: 1 when it dropped the file (gone with its
-// pair), 0 to go on with the move of d (the hook's rewrite of the partial
-// taken, its descriptor in *rewritten), -1 when the partial's name leads to
-// something not taken (logged, see replaced).
-int run_after_recv(received_data* d, const std::string& netname, char* final_path, std::size_t size,
-                   platform::fd_owner* rewritten)
+enum class hook_outcome { none, ran, ran_before, dropped, refused };
+
+// Runs the after_recv hook, once for a file: a pair whose record says it
+// ran goes to the final path it left. dropped: the file is gone with its
+// pair; refused: the partial's name leads to something not taken.
+hook_outcome apply_after_recv(received_data* d, char* final_path, std::size_t size)
 {
+    const pair_record* r = d->as.record;
+    if (r != nullptr && r->hooked) {
+        if (!r->final_path.empty()) core::copy_bounded(final_path, r->final_path.c_str(), size);
+        return hook_outcome::ran_before;
+    }
     const pair_paths& p = d->p;
-    if (d->s.hooks.after_recv(d->s.hooks.arg, p.dt.c_str(), final_path, size) != 0) {
+    // Checked before the hook runs: only a change made while it runs is the
+    // hook's doing (the move finds any other).
+    if (d->s.hooks.after_recv == nullptr || !leads_to(p.dt.c_str(), d->id)) return hook_outcome::none;
+    if (d->s.hooks.after_recv(d->s.hooks.arg, d->file, p.dt.c_str(), final_path, size) != 0) {
         if (leads_to(p.dt.c_str(), d->id)) core::unlink_retry(p.dt.c_str());
         core::unlink_retry(p.hr.c_str());
         forget_known_pair(d->s, d->config, d->file.netname, p);
-        return 1;
+        return hook_outcome::dropped;
     }
-    if (leads_to(p.dt.c_str(), d->id) || take_rewritten(d, rewritten)) return 0;
-    replaced(*d, netname);
-    return -1;
+    if (leads_to(p.dt.c_str(), d->id) || take_rewritten(d)) return hook_outcome::ran;
+    return hook_outcome::refused;
+}
+
+// A confirmed file whose partial's name leads elsewhere by now (a refused
+// change of the hook, or a file put there) is still delivered: what this
+// process holds by its descriptor goes into a new pair of its own, which
+// the move then takes, or a later session when the move fails.
+bool detach(received_data* d, const std::string& netname, bool hooked, const char* why)
+{
+    pair_record record = d->as.record != nullptr ? *d->as.record : confirmed_record(d->s);
+    record.hooked = record.hooked || hooked;
+    pair_paths copy;
+    platform::fd_owner fd;
+    if (!copy_to_new_pair(d->fd, d->file, d->s, d->config, record, d->as.from, &copy, &fd)) return false;
+    core::log_msg(core::LOG_ERROR, why, d->p.dt.c_str(), netname.c_str());
+    core::log_msg(core::LOG_INFO, "%s: %s as received, confirmed", copy.dt.c_str(), netname.c_str());
+    if (core::unlink_logged(d->p.hr.c_str()) == 0) forget_known_pair(d->s, d->config, d->file.netname, d->p);
+    d->p = copy;
+    d->fd = fd.get();
+    d->held = std::move(fd);
+    return ::fstat(d->fd, &d->id) == 0;
 }
 
 // After the move: events, request count, counters and the "rcvd:" line.
-void account_received(const incoming_file& file, const std::string& netname, const char* final_path,
-                      const inbound_session& s)
+void account_received(const received_data& d, const std::string& netname, const char* final_path)
 {
-    if (s.hooks.run_events != nullptr) s.hooks.run_events(s.hooks.arg, final_path);
+    const incoming_file& file = d.file;
+    const inbound_session& s = d.s;
+    if (s.hooks.run_events != nullptr) s.hooks.run_events(s.hooks.arg, s.secure != 0, final_path);
     if (s.freq_count != nullptr && *s.freq_count != 0 && core::is_req_name(file.netname)) --*s.freq_count;
+    if (d.as.record != nullptr) {
+        core::log_msg(core::LOG_WARN, "rcvd: %s (%" PRIu64 ", received earlier from %s)", netname.c_str(),
+                      file.size, d.as.from != nullptr ? d.as.from : "?");
+        return;
+    }
     // A resumed file counts the bytes that came in this session only.
     std::uint64_t moved = file.offset < file.size ? file.size - file.offset : 0;
     if (s.bytes_rcvd != nullptr) *s.bytes_rcvd += std::int64_t(moved);
@@ -268,14 +321,90 @@ void account_received(const incoming_file& file, const std::string& netname, con
                       netname.c_str(), moved, cps, addr.c_str(), file.offset);
 }
 
+// Where the final name comes from: the overwrite masks, or the first free
+// candidate.
+struct name_rule {
+    bool overwrite = false;
+    bool mail = false;
+    int style = RENAME_POSTFIX;
+};
+
+moved move_once(received_data* d, const std::string& netname, char* final_path, const char* base_path,
+                const name_rule& rule)
+{
+    if (rule.overwrite) return move_overwriting(*d, netname, final_path);
+    moved r = move_to_free_name(*d, netname, final_path, rule.mail, rule.style);
+    if (r == moved::done) note_received_namesake(base_path, rule.style, final_path, d->file.size, d->file.mtime);
+    return r;
+}
+
+// The data the move takes, open for reading, as the packet check reads it:
+// the file the descriptor holds, whatever the partial's name leads to by
+// now. Without /proc, the partial's name while it leads to that file.
+platform::fd_owner data_for_reading(const received_data& d)
+{
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", d.fd);
+    platform::fd_owner fd(::open(self, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) fd.reset(::open(d.p.dt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (fd && (::fstat(fd.get(), &st) != 0 || st.st_dev != d.id.st_dev || st.st_ino != d.id.st_ino)) fd.reset();
+    return fd;
+}
+
+// The move that failed after the hook ran: the pair records that the hook
+// ran, so that its data is never resumed nor hooked again. An unconfirmed
+// pair whose record cannot be written goes: its sender still has the file.
+void keep_hooked(const received_data& d, const char* final_path)
+{
+    if (mark_hooked(d.p, d.id, final_path) == 0 || d.as.confirmed) return;
+    if (leads_to(d.p.dt.c_str(), d.id)) core::unlink_logged(d.p.dt.c_str());
+    if (core::unlink_logged(d.p.hr.c_str()) == 0) forget_known_pair(d.s, d.config, d.file.netname, d.p);
+}
+
+// The move after the hooks: the final name, or where the data stays.
+int move_received(received_data* d, const std::string& netname, char* final_path, const name_rule& rule,
+                  hook_outcome hooked)
+{
+    char base_path[INBOUND_PATH_SIZE];
+    core::copy_bounded(base_path, final_path, sizeof base_path);
+    if (!rule.overwrite) {
+        if (core::is_pkt_name(d->file.netname) && d->s.hooks.check_packet != nullptr) {
+            platform::fd_owner data = data_for_reading(*d);
+            d->s.hooks.check_packet(d->s.hooks.arg, d->s.secure != 0, netname.c_str(), data.get(),
+                                    d->p.dt.c_str(), final_path, INBOUND_PATH_SIZE);
+        }
+        const timespec times[2] = {{time_t(d->file.mtime), 0}, {time_t(d->file.mtime), 0}};
+        if (::futimens(d->fd, times) != 0)
+            core::log_msg(core::LOG_ERROR, "touch %s: %s", d->p.dt.c_str(), platform::error_text(errno).c_str());
+    }
+    moved r = move_once(d, netname, final_path, base_path, rule);
+    bool ran = hooked == hook_outcome::ran || hooked == hook_outcome::ran_before;
+    if (r == moved::replaced && d->as.confirmed &&
+        detach(d, netname, ran, "%s: partial file of %s was replaced or moved, delivered as received"))
+        r = move_once(d, netname, final_path, base_path, rule);
+    if (r == moved::replaced) return replaced(*d, netname) ? 1 : 0;
+    if (r == moved::failed) {
+        if (hooked == hook_outcome::ran) keep_hooked(*d, final_path);
+        return 0;
+    }
+    core::unlink_retry(d->p.hr.c_str());
+    forget_known_pair(d->s, d->config, d->file.netname, d->p);
+    sync_dir_of(final_path);
+    account_received(*d, netname, final_path);
+    return 1;
+}
+
 }  // namespace
 
 int rename_received(const incoming_file& file, int data_fd, const inbound_session& s,
-                    core::config_record* config)
+                    core::config_record* config, const received_as& as)
 {
     std::string netname = printable(file.netname);
     pair_paths p;
-    if (find_pair(&file, TMP_FIND, s, config, &p) != 1) {
+    if (as.pair != nullptr) {
+        p = *as.pair;
+    } else if (find_pair(&file, TMP_FIND, s, config, &p) != 1) {
         core::log_msg(core::LOG_ERROR, "missing tmp file for %s!", netname.c_str());
         return 0;
     }
@@ -284,37 +413,23 @@ int rename_received(const incoming_file& file, int data_fd, const inbound_sessio
         return cannot_rename(netname, ENAMETOOLONG, p);
     // Durable before it gets its name, through the descriptor the data went
     // through: the partial's name may lead elsewhere by now.
-    received_data d{data_fd, {}, p, file, s, config};
+    received_data d{data_fd, {}, p, file, s, config, as, {}};
     if (::fstat(data_fd, &d.id) != 0 || ::fsync(data_fd) != 0) return cannot_rename(netname, errno, p);
-    char base_path[INBOUND_PATH_SIZE];
-    core::copy_bounded(base_path, final_path, sizeof base_path);
-    bool mail = is_mail_name(file.netname) != 0;
-    int style = mail ? RENAME_MAIL : config->rename_style;
-    platform::fd_owner rewritten;
-    if (s.hooks.after_recv != nullptr) {
-        // Checked before the hook runs: only a change made while it runs is
-        // the hook's doing. Without a hook the move checks it.
-        if (!leads_to(p.dt.c_str(), d.id)) return replaced(d, netname);
-        int hooked = run_after_recv(&d, netname, final_path, sizeof final_path, &rewritten);
-        if (hooked != 0) return hooked > 0 ? 1 : 0;
+    hook_outcome hooked = apply_after_recv(&d, final_path, sizeof final_path);
+    if (hooked == hook_outcome::dropped) return 1;
+    if (hooked == hook_outcome::refused) {
+        if (!as.confirmed) return replaced(d, netname) ? 1 : 0;
+        // Its sender was told it is here: it is delivered as it came.
+        if (!detach(&d, netname, true, "after_recv's change to %s refused, %s delivered as received"))
+            return replaced(d, netname) ? 1 : 0;
+        hooked = hook_outcome::ran_before;
     }
-    if (core::mask_list_match(file.netname, config->overwrite_masks) != nullptr &&
-        !core::is_pkt_name(file.netname) && !core::is_arcmail_name(file.netname)) {
-        if (!move_overwriting(d, netname, final_path)) return 0;
-    } else {
-        if (core::is_pkt_name(file.netname) && s.hooks.check_packet != nullptr)
-            s.hooks.check_packet(s.hooks.arg, netname.c_str(), p.dt.c_str(), final_path, sizeof final_path);
-        const timespec times[2] = {{time_t(file.mtime), 0}, {time_t(file.mtime), 0}};
-        if (::futimens(d.fd, times) != 0)
-            core::log_msg(core::LOG_ERROR, "touch %s: %s", p.dt.c_str(), platform::error_text(errno).c_str());
-        if (!move_to_free_name(d, netname, final_path, mail, style)) return 0;
-        note_received_namesake(base_path, style, final_path, file.size, file.mtime);
-    }
-    core::unlink_retry(p.hr.c_str());
-    forget_known_pair(s, config, file.netname, p);
-    sync_dir_of(final_path);
-    account_received(file, netname, final_path, s);
-    return 1;
+    name_rule rule;
+    rule.overwrite = core::mask_list_match(file.netname, config->overwrite_masks) != nullptr &&
+                     !core::is_pkt_name(file.netname) && !core::is_arcmail_name(file.netname);
+    rule.mail = is_mail_name(file.netname) != 0;
+    rule.style = rule.mail ? RENAME_MAIL : config->rename_style;
+    return move_received(&d, netname, final_path, rule, hooked);
 }
 
 }  // namespace mavex::spool

@@ -11,10 +11,16 @@
 // after_recv and packet-check hooks may change that name or drop the file,
 // and the events run for it afterwards; a file the after_recv hook put at
 // the partial's name while it ran (a rewrite as sed -i makes it) is moved
-// instead when it is a regular file of ours with one name. It counts
-// and logs the bytes that moved in this session: a file resumed at offset
-// N logs " resumed from offset N". The final names, their candidates and
-// have_file_already are in spool/inbound_names.h.
+// instead when it is a regular file of ours with one name, in a folder
+// where no other user can replace our files. The hook runs once for a
+// file: when the move after it fails, the pair records that it ran (see
+// spool/confirmed.h). A confirmed file (as.confirmed) is never left for
+// what its partial's name leads to: the data held by data_fd is delivered
+// as it came, through a new pair. It counts and logs the bytes that moved
+// in this session: a file resumed at offset N logs " resumed from offset
+// N"; a pair moved in a later session (as.record) logs "received earlier".
+// The final names, their candidates and have_file_already are in
+// spool/inbound_names.h.
 #pragma once
 
 #include "core/config.h"
@@ -23,7 +29,17 @@
 
 namespace mavex::spool {
 
+// How the file to move came.
+struct received_as {
+    bool confirmed = false;  // its M_GOT went out: never dropped for what its name leads to
+    // A pair moved after the session that received it: the pair, its
+    // record (the hook ran?) and its sender's address for the log.
+    const pair_paths* pair = nullptr;
+    const pair_record* record = nullptr;
+    const char* from = nullptr;
+};
+
 int rename_received(const incoming_file& file, int data_fd, const inbound_session& s,
-                    core::config_record* config);
+                    core::config_record* config, const received_as& as = {});
 
 }  // namespace mavex::spool

@@ -91,6 +91,9 @@ struct dir_pairs {
     // a report of its own, behind the deletion of this one).
     std::unordered_set<std::string> awaited;
     std::uint64_t watches = 0;  // set up so far: a pair made under another watch is not awaited
+    // The pairs whose description records a confirmed file, by description
+    // path: they wait for their move (most often there are none).
+    std::unordered_map<std::string, listed_pair> confirmed;
 };
 
 }  // namespace
@@ -140,6 +143,7 @@ void enter_pair(dir_pairs* pairs, known_pair k, const core::config_record* confi
 void drop_entry(dir_pairs* pairs, std::vector<known_pair>* list, std::size_t n)
 {
     pairs->known_hr.erase((*list)[n].paths.hr);
+    pairs->confirmed.erase((*list)[n].paths.hr);
     list->erase(list->begin() + std::ptrdiff_t(n));
 }
 
@@ -167,7 +171,9 @@ void index_entry(dir_pairs* pairs, const pair_paths& p, const char* entry, const
         }
         if (no_address) return;
     }
-    enter_pair(pairs, {p, d.word[0], size, core::parse_int64(d.word[2].c_str(), nullptr), d.word[3]}, config);
+    std::int64_t mtime = core::parse_int64(d.word[2].c_str(), nullptr);
+    if (d.record.confirmed) pairs->confirmed[p.hr] = {p, d.word[0], size, mtime, d.word[3], d.record};
+    enter_pair(pairs, {p, d.word[0], size, mtime, d.word[3]}, config);
 }
 
 // Sets up the watch on dir, replacing the last one (a new reading follows,
@@ -231,6 +237,7 @@ bool build_index(dir_pairs* pairs, const char* dir, const char* name, const inbo
     pairs->names_by_addr.clear();
     pairs->known_hr.clear();
     pairs->awaited.clear();
+    pairs->confirmed.clear();
     pairs->built_at = 0;
     pairs->watch.reset();
     platform::dir_owner d(::opendir(dir));
@@ -356,6 +363,7 @@ void settle_pending(dir_pairs* index, const char* netname, const std::string& ad
 
 void forget_pair(dir_pairs* index, const char* netname, const pair_paths& p)
 {
+    index->confirmed.erase(p.hr);
     auto it = index->by_name.find(lower_case(netname));
     if (it == index->by_name.end()) return;
     std::vector<known_pair>& pairs = it->second;
@@ -420,14 +428,17 @@ void clean_up_indexed(const inbound_session& s, const char* dir, core::config_re
     }
 }
 
-// Whether the session may take a pair of that address: one it holds.
-bool held_address(const std::string& addr, const inbound_session& s, const core::config_record* config)
+// Whether the session holds one of the addresses of a confirmed pair.
+bool held_address(const listed_pair& k, const inbound_session& s, const core::config_record* config)
 {
-    int i = address_index(addr, s, config);
-    return i >= 0 && i < s.nfa;
+    for (const std::string& addr : k.record.addrs) {
+        int i = address_index(addr, s, config);
+        if (i >= 0 && i < s.nfa) return true;
+    }
+    return false;
 }
 
-// session_pairs through the index, copied out under its lock: the moves
+// confirmed_pairs through the index, copied out under its lock: the moves
 // that follow change the index.
 void list_indexed(const inbound_session& s, const char* dir, core::config_record* config,
                   std::vector<listed_pair>* out)
@@ -435,21 +446,11 @@ void list_indexed(const inbound_session& s, const char* dir, core::config_record
     std::lock_guard<std::mutex> g(s.index->mutex);
     dir_pairs* pairs = ready_pairs(s.index, dir, "", s, config);
     if (pairs == nullptr) return;
-    std::unordered_set<std::string> listed;  // two addresses may differ by domain only
-    for (int a = 0; a < s.nfa; ++a) {
-        auto names = pairs->names_by_addr.find(address_key(s.fa[a]));
-        if (names == pairs->names_by_addr.end()) continue;
-        for (const std::string& name : names->second) {
-            auto it = pairs->by_name.find(name);
-            if (it == pairs->by_name.end()) continue;
-            for (const known_pair& k : it->second)
-                if (!k.pending && held_address(k.addr, s, config) && listed.insert(k.paths.hr).second)
-                    out->push_back({k.paths, k.name, k.size, k.mtime});
-        }
-    }
+    for (const auto& [hr, k] : pairs->confirmed)
+        if (held_address(k, s, config)) out->push_back(k);
 }
 
-// session_pairs from a reading of the directory.
+// confirmed_pairs from a reading of the directory.
 void list_directory(const inbound_session& s, const char* dir, core::config_record* config,
                     std::vector<listed_pair>* out)
 {
@@ -462,24 +463,37 @@ void list_directory(const inbound_session& s, const char* dir, core::config_reco
         if (!is_description_name(e->d_name)) continue;
         pair_paths p = pair_of(dir, e->d_name);
         description desc;
-        if (!read_usable(p, e->d_name, &desc, config) || !held_address(desc.word[3], s, config)) continue;
-        out->push_back(
-            {p, desc.word[0], parse_u64(desc.word[1]), core::parse_int64(desc.word[2].c_str(), nullptr)});
+        if (!read_usable(p, e->d_name, &desc, config) || !desc.record.confirmed) continue;
+        listed_pair k{p,           desc.word[0], parse_u64(desc.word[1]), core::parse_int64(desc.word[2].c_str(), nullptr),
+                      desc.word[3], desc.record};
+        if (held_address(k, s, config)) out->push_back(std::move(k));
     }
 }
 
 }  // namespace
 
-std::vector<listed_pair> session_pairs(const inbound_session& s, core::config_record* config)
+std::vector<listed_pair> confirmed_pairs(const inbound_session& s, core::config_record* config)
 {
     std::vector<listed_pair> out;
     const char* dir = partial_dir(s, config);
-    if (dir == nullptr || s.skip_all != 0 || s.fa == nullptr) return out;
+    if (dir == nullptr || s.fa == nullptr) return out;
     if (s.index != nullptr)
         list_indexed(s, dir, config, &out);
     else
         list_directory(s, dir, config, &out);
+    std::sort(out.begin(), out.end(), [](const listed_pair& a, const listed_pair& b) {
+        return a.record.confirmed_ns < b.record.confirmed_ns;
+    });
     return out;
+}
+
+void note_confirmed(const inbound_session& s, const core::config_record* config, const listed_pair& k)
+{
+    if (s.index == nullptr) return;
+    const char* dir = partial_dir(s, config);
+    std::lock_guard<std::mutex> g(s.index->mutex);
+    auto it = s.index->dirs.find(dir != nullptr ? dir : "");
+    if (it != s.index->dirs.end()) it->second.confirmed[k.paths.hr] = k;
 }
 
 // The pair is gone from the disk: the session's index forgets it too.
@@ -498,7 +512,7 @@ void forget_known_pair(const inbound_session& s, const core::config_record* conf
 // keeps none), so that an offer costs the same however many partials lie
 // there. Cleans up instead in TMP_CLEANUP mode.
 int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s, core::config_record* config,
-              pair_paths* out)
+              pair_paths* out, platform::fd_owner* made)
 {
     const char* dir = partial_dir(s, config);
     if (dir == nullptr) return 0;
@@ -538,7 +552,7 @@ int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s
         enter_pair(pairs, std::move(pending), config);
         watches = pairs->watches;
     }
-    const int found = create_pair(dir, *file, s, out);
+    const int found = create_pair(dir, *file, s, out, made);
     std::lock_guard<std::mutex> g(index->mutex);
     dir_pairs* pairs = &index->dirs[dir];
     settle_pending(pairs, file->netname, addr);

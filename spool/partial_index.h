@@ -14,10 +14,12 @@
 // find_pair looks the pair of file up in the session's index (or in one
 // read for this call), makes one in TMP_CREATE mode when there is none,
 // or removes the session's pairs in TMP_CLEANUP mode (file nullptr): 2
-// made, 1 found (paths in out), 0 none. forget_known_pair tells the
-// session's index that a pair is gone from the disk. session_pairs lists
-// the pairs of the session's usable addresses as their descriptions read
-// (none with skip_all), for the clean-up's final moves; it removes none.
+// made, 1 found (paths in out; a pair made has its data file, open and
+// locked, in *made), 0 none. forget_known_pair tells the session's index
+// that a pair is gone from the disk. confirmed_pairs lists the pairs
+// recording a confirmed file that one of the session's usable addresses
+// sent, oldest confirmation first; note_confirmed tells the index of one
+// this process confirmed. Neither removes a pair.
 #pragma once
 
 #include <cstdint>
@@ -37,16 +39,19 @@ std::shared_ptr<partial_index> shared_partial_index();
 void set_partial_watch(bool on);
 
 int find_pair(const incoming_file* file, tmp_mode mode, const inbound_session& s, core::config_record* config,
-              pair_paths* out);
-// A pair as session_pairs lists it.
+              pair_paths* out, platform::fd_owner* made = nullptr);
+// A pair as its description reads.
 struct listed_pair {
     pair_paths paths;
     std::string name;  // as the description holds it (escaped)
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
+    std::string addr;  // the first address of the session that made it
+    pair_record record;
 };
 
-std::vector<listed_pair> session_pairs(const inbound_session& s, core::config_record* config);
+std::vector<listed_pair> confirmed_pairs(const inbound_session& s, core::config_record* config);
+void note_confirmed(const inbound_session& s, const core::config_record* config, const listed_pair& k);
 void forget_known_pair(const inbound_session& s, const core::config_record* config, const char* netname,
                        const pair_paths& p);
 

@@ -30,8 +30,11 @@ namespace {
 
 constexpr int max_stem_draws = 64;  // new pair: names drawn before giving up
 constexpr int max_open_rounds = 3;  // open_partial: a too long partial is emptied once
-constexpr int max_pair_rounds = 3;  // open_partial: pairs given up for what stood at their data file
-constexpr std::size_t description_max = 339;
+constexpr int max_pair_rounds = 3;
+// A new pair's data file, opened as it is written: appended to, never
+// through a link, never waiting.
+constexpr int new_data_flags =
+    O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;  // open_partial: pairs given up for what stood at their data file
 const char* const no_address = "0:0/0.0@unknown";
 
 std::atomic<free_space_fn> free_fn{nullptr};
@@ -56,34 +59,6 @@ std::string join(const char* dir, const std::string& name)
     return path + name;
 }
 
-// Reads the first line of a description (words 0 for an empty file);
-// false when it cannot be read: with errno, or errno 0 for a name that is
-// no regular file. Never waits: a FIFO put at the name would hold the open
-// (and every look-up behind it) until a writer came.
-bool read_description(const std::string& path, description* d)
-{
-    platform::fd_owner fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = 0;
-        return false;
-    }
-    platform::file_owner f = platform::stream_of(&fd, "rb");
-    if (!f) return false;
-    char line[description_max + 1];
-    if (std::fgets(line, sizeof line, f.get()) == nullptr) return true;
-    const char* blanks = " \t\n\r";
-    for (const char* p = line; d->words < 4;) {
-        p += std::strspn(p, blanks);
-        std::size_t len = std::strcspn(p, blanks);
-        if (len == 0) break;
-        d->word[d->words++].assign(p, len);
-        p += len;
-    }
-    return true;
-}
-
 // The age test on a pair; an old one is removed and logged with fmt and
 // shown (the entry's or the file's name).
 void remove_if_old(const pair_paths& p, const std::string& name, std::uint64_t size, const char* fmt,
@@ -93,22 +68,29 @@ void remove_if_old(const pair_paths& p, const std::string& name, std::uint64_t s
         core::log_msg(core::LOG_DEBUG, fmt, shown.c_str());
 }
 
-std::string description_line(const incoming_file& file, const inbound_session& s)
+// The description of a new pair: the file as announced, and the data
+// file made for it.
+description new_description(const incoming_file& file, const inbound_session& s, const struct stat& data)
 {
-    std::string addr = first_address_text(s);
-    char head[64];
-    std::snprintf(head, sizeof head, " %" PRIu64 " %llu ", file.size,
-                  static_cast<unsigned long long>(file.mtime));
-    return file.netname + std::string(head) + addr + "\n";
+    description d;
+    d.words = 4;
+    d.word[0] = file.netname;
+    d.word[1] = std::to_string(file.size);
+    d.word[2] = std::to_string(static_cast<unsigned long long>(file.mtime));
+    d.word[3] = first_address_text(s);
+    d.record.has_data = true;
+    d.record.dev = std::uint64_t(data.st_dev);
+    d.record.ino = std::uint64_t(data.st_ino);
+    return d;
 }
 
 // Makes the description at hr: 1, 0 when the name is taken, -1 when it
 // cannot be written (logged).
-int write_description(const std::string& hr, const incoming_file& file, const inbound_session& s)
+int write_description(const std::string& hr, const description& d)
 {
     platform::fd_owner fd(::open(hr.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd && errno == EEXIST) return 0;
-    if (fd && platform::write_all(fd.get(), description_line(file, s)) == 0 && fd.reset() == 0) return 1;
+    if (fd && platform::write_all(fd.get(), description_text(d)) == 0 && fd.reset() == 0) return 1;
     core::log_msg(core::LOG_ERROR, "%s: %s", hr.c_str(), platform::error_text(errno).c_str());
     if (fd || path_exists(hr)) ::unlink(hr.c_str());
     return -1;
@@ -166,7 +148,13 @@ std::uint64_t parse_u64(const std::string& text)
 
 void unlink_pair(const pair_paths& p)
 {
-    if (path_exists(p.dt)) core::unlink_logged(p.dt.c_str());
+    // Only what the description, when ours, says is its data file: a file
+    // put at the data file's name in a folder others write stays.
+    description d;
+    if (read_description(p, &d) == description_read::foreign) return;
+    struct stat st;
+    if (::lstat(p.dt.c_str(), &st) == 0 && (!d.record.has_data || d.record.names_data(st)))
+        core::unlink_logged(p.dt.c_str());
     core::unlink_logged(p.hr.c_str());
 }
 
@@ -176,34 +164,30 @@ bool leads_to(const char* path, const struct stat& id)
     return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == id.st_dev && st.st_ino == id.st_ino;
 }
 
-// Whether the pair holds a received file whole: its data file (open as
-// fd) is a regular file with one name and the length its description
-// announces (size). Such a file may have been confirmed to the remote (ND
-// mode confirms before the move), so nothing but its final move takes it
-// away. A second name (a crash in that move) keeps the data: this one may
-// go.
-static bool holds_whole_file(int fd, std::uint64_t size)
-{
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-           std::uint64_t(st.st_size) == size;
-}
-
 // Deletes a pair unless a live session holds the lock on its data file
-// (the lock is held here while deleting) or it holds a whole file. false
-// when the pair was left.
-bool remove_idle_pair(const pair_paths& p, std::uint64_t size)
+// (the lock is held here while deleting) or its description, read again
+// under that lock, records a confirmed file: its sender has deleted its
+// copy, and only the move to the inbound takes it away. A description that
+// is no longer ours is left, and so is a data file that is not the one its
+// description names. false when the pair was left.
+bool remove_idle_pair(const pair_paths& p, std::uint64_t)
 {
     platform::fd_owner fd(::open(p.dt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         core::log_msg(core::LOG_DEBUG, "partial file %s is being written, left alone", p.dt.c_str());
         return false;
     }
-    if (fd && holds_whole_file(fd.get(), size)) {
-        core::log_msg(core::LOG_WARN, "partial file %s holds a whole received file, kept", p.dt.c_str());
+    description d;
+    description_read read = read_description(p, &d);
+    if (read == description_read::foreign) return false;
+    if (read == description_read::ours && d.record.confirmed) {
+        core::log_msg(core::LOG_WARN, "partial file %s holds a confirmed file, kept", p.dt.c_str());
         return false;
     }
-    unlink_pair(p);
+    struct stat st;
+    bool data_ours = fd && ::fstat(fd.get(), &st) == 0 && d.record.names_data(st);
+    if (data_ours || (!fd && path_exists(p.dt) && !d.record.has_data)) core::unlink_logged(p.dt.c_str());
+    core::unlink_logged(p.hr.c_str());
     return true;
 }
 
@@ -222,7 +206,12 @@ int address_index(const std::string& text, const inbound_session& s, const core:
 // removed when old) and gives false.
 bool read_usable(const pair_paths& p, const char* entry, description* d, core::config_record* config)
 {
-    if (!read_description(p.hr, d)) {
+    description_read read = read_description(p, d);
+    if (read == description_read::foreign) {
+        core::log_msg(core::LOG_DEBUG, "find_tmp_name: %s: not written by us, passed over", entry);
+        return false;
+    }
+    if (read != description_read::ours) {
         // Another session finished its file between the listing and here.
         if (errno == ENOENT) return false;
         core::log_msg(core::LOG_ERROR, "find_tmp_name: %s: %s", entry,
@@ -263,7 +252,8 @@ std::string first_address_text(const inbound_session& s)
 // directory) finds the data file of ours there already, and can put no
 // other file at its name. The stem is drawn again while either name is
 // taken, a bounded number of times.
-int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out)
+int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out,
+                platform::fd_owner* data_fd)
 {
     if (file.netname[0] == '\0' || std::strpbrk(file.netname, " \t\n\r") != nullptr) {
         core::log_msg(core::LOG_ERROR, "cannot keep a partial of `%s': blank in name",
@@ -275,18 +265,22 @@ int create_pair(const char* dir, const incoming_file& file, const inbound_sessio
         char stem[16];
         std::snprintf(stem, sizeof stem, "%08lx", static_cast<unsigned long>(draw_stem()));
         pair_paths p = pair_of(dir, (std::string(stem) + ".hr").c_str());
-        platform::fd_owner data(
-            ::open(p.dt.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        platform::fd_owner data(::open(p.dt.c_str(), new_data_flags, 0666));
         if (!data && errno == EEXIST) continue;
-        if (!data) {
+        struct stat st;
+        // Locked before its description is visible: no other session can
+        // take the pair for its own.
+        if (!data || ::flock(data.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(data.get(), &st) != 0) {
             core::log_msg(core::LOG_ERROR, "%s: %s", p.dt.c_str(), platform::error_text(errno).c_str());
+            if (data) unlink_own(p.dt, data.get());
             return 0;
         }
-        int made = write_description(p.hr, file, s);
+        int made = write_description(p.hr, new_description(file, s, st));
         if (made != 1) unlink_own(p.dt, data.get());
         if (made == 0) continue;
         if (made < 0) return 0;
         *out = p;
+        if (data_fd != nullptr) *data_fd = std::move(data);
         return 2;
     }
     core::log_msg(core::LOG_ERROR, "cannot create a partial file in %s: %d names drawn were all taken", dir,
@@ -336,9 +330,14 @@ enum class refusal {
     offer,  // this offer is refused
     // The pair is given up, and the offer goes on in a new one: its data
     // file's name was dropped, or what stands there cannot be dropped or
-    // written.
+    // written, or its description gave it up.
     pair,
+    foreign,  // as pair, but its description is not ours: it is left
+    held,     // the pair holds the file confirmed: the offer waits
 };
+
+// Whether the offer goes on in a new pair after this refusal.
+bool gives_up(refusal why) { return why == refusal::pair || why == refusal::foreign; }
 
 // What stands at a name, for the log.
 const char* kind_of(mode_t mode)
@@ -481,23 +480,89 @@ platform::fd_owner open_data_file(const char* dt, bool* made, refusal* why)
     return {};
 }
 
-// Opens the data file of a pair found or made for the file (see
-// open_partial); when empty, *why tells whether the pair must be given up.
+// What the description of a pair found for an offer records, read again
+// under the data file's lock (st): none when its data may be resumed.
+// Only a description of ours counts (another one, or one gone since the
+// look-up, gives the pair up untouched), and only with the data file it
+// names. A confirmed file waits for its move: this offer is refused for
+// now. Data the after_recv hook changed is never appended to: it goes, and
+// the file is received again.
+refusal judge_found(const pair_paths& p, const incoming_file& file, const struct stat& st)
+{
+    description d;
+    description_read read = read_description(p, &d);
+    if (read == description_read::foreign || (read == description_read::unreadable && errno == ENOENT)) {
+        core::log_msg(core::LOG_ERROR, "%s: not a description of ours, passed over", p.hr.c_str());
+        return refusal::foreign;
+    }
+    if (read != description_read::ours) {
+        core::log_msg(core::LOG_ERROR, "%s: %s", p.hr.c_str(),
+                      errno != 0 ? platform::error_text(errno).c_str() : "not a regular file");
+        return refusal::offer;
+    }
+    std::string name = printable(file.netname);
+    if (!d.record.names_data(st)) {
+        core::log_msg(core::LOG_ERROR, "%s: not the data file of %s, left as it is", p.dt.c_str(), name.c_str());
+        return refusal::pair;
+    }
+    if (d.record.confirmed) {
+        core::log_msg(core::LOG_WARN, "%s: %s was confirmed earlier and waits for its name", p.dt.c_str(),
+                      name.c_str());
+        return refusal::held;
+    }
+    if (d.record.hooked) {
+        core::log_msg(core::LOG_WARN, "%s: after_recv changed the data of %s, it is received again",
+                      p.dt.c_str(), name.c_str());
+        if (leads_to(p.dt.c_str(), st)) core::unlink_logged(p.dt.c_str());
+        return refusal::pair;
+    }
+    return refusal::none;
+}
+
+// The data file of a pair, for appending: the one made with it (made,
+// open and locked) or, for a pair found, opened and locked now.
+platform::fd_owner lock_data_file(const char* dt, platform::fd_owner made, bool* fresh, refusal* why)
+{
+    *fresh = bool(made);
+    if (made) return made;
+    platform::fd_owner fd = open_data_file(dt, fresh, why);
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        // The lock tells other sessions (and other daemons) that this pair
+        // is being written; it lasts until the stream is closed.
+        core::log_msg(core::LOG_ERROR, "%s: %s", dt, "partial file is being written by another session");
+        *why = refusal::offer;
+        return {};
+    }
+    return fd;
+}
+
+// Cuts a data file longer than the offered size back to 0 (logged); false
+// when it cannot be cut, nor deleted.
+bool cut_too_long(std::FILE* fp, const char* dt, std::uint64_t held, std::uint64_t size)
+{
+    core::log_msg(core::LOG_ERROR, "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial", held,
+                  size);
+    // Cut through the descriptor: by now the name may lead elsewhere.
+    if (::ftruncate(::fileno(fp), 0) == 0) {
+        core::log_msg(core::LOG_INFO, "truncated %s", dt);
+        return true;
+    }
+    core::log_msg(core::LOG_ERROR, "cannot truncate `%s': %s", dt, platform::error_text(errno).c_str());
+    return core::unlink_retry(dt) == 0;
+}
+
+// Opens the data file of a pair found or made (made: its data file, open
+// and locked) for the file (see open_partial); when empty, *why tells
+// whether the pair must be given up.
 platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, const inbound_session& s,
-                               core::config_record* config, refusal* why)
+                               core::config_record* config, platform::fd_owner made, refusal* why)
 {
     const char* dt = p.dt.c_str();
     *why = refusal::offer;
     for (int round = 0; round < max_open_rounds; ++round) {
-        bool made = false;
-        platform::fd_owner fd = open_data_file(dt, &made, why);
+        bool fresh = false;
+        platform::fd_owner fd = lock_data_file(dt, std::move(made), &fresh, why);
         if (!fd) return {};
-        // The lock tells other sessions (and other daemons) that this pair
-        // is being written; it lasts until the stream is closed.
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            core::log_msg(core::LOG_ERROR, "%s: %s", dt, "partial file is being written by another session");
-            return {};
-        }
         // Before anything is cut or written: the data file must be ours alone.
         // Its length is read under the lock too, with the same look.
         struct stat st;
@@ -505,7 +570,9 @@ platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, c
             core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(errno).c_str());
             return {};
         }
-        if (refusal r = data_file_ours(st, dt, made); r != refusal::none) {
+        refusal r = data_file_ours(st, dt, fresh);
+        if (r == refusal::none && !fresh) r = judge_found(p, file, st);
+        if (r != refusal::none) {
             *why = r;
             return {};
         }
@@ -517,18 +584,7 @@ platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, c
         std::fseek(fp.get(), 0, SEEK_END);
         std::uint64_t held = std::uint64_t(st.st_size);
         if (held > file.size) {
-            core::log_msg(core::LOG_ERROR,
-                          "Partial size %" PRIu64 " > %" PRIu64 " (file size), delete partial", held,
-                          file.size);
-            // Cut through the descriptor: by now the name may lead elsewhere.
-            if (::ftruncate(::fileno(fp.get()), 0) == 0) {
-                core::log_msg(core::LOG_INFO, "truncated %s", dt);
-            } else {
-                core::log_msg(core::LOG_ERROR, "cannot truncate `%s': %s", dt,
-                              platform::error_text(errno).c_str());
-                fp.reset();
-                if (core::unlink_retry(dt) != 0) return {};
-            }
+            if (!cut_too_long(fp.get(), dt, held, file.size)) return {};
             fp.reset();
             continue;
         }
@@ -541,9 +597,10 @@ platform::file_owner open_pair(const pair_paths& p, const incoming_file& file, c
 // The pair is given up: its description goes (whatever stands in its way
 // stays), and the index forgets it. false when the description stays.
 bool give_up_pair(const pair_paths& p, const incoming_file& file, const inbound_session& s,
-                  const core::config_record* config)
+                  const core::config_record* config, refusal why)
 {
-    if (core::unlink_logged(p.hr.c_str()) != 0) return false;
+    // A description not ours is only forgotten: whoever wrote it keeps it.
+    if (why != refusal::foreign && core::unlink_logged(p.hr.c_str()) != 0) return false;
     forget_known_pair(s, config, file.netname, p);
     return true;
 }
@@ -574,15 +631,18 @@ int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mo
 }
 
 platform::file_owner open_partial(const incoming_file& file, const inbound_session& s,
-                                  core::config_record* config)
+                                  core::config_record* config, bool* held)
 {
+    if (held != nullptr) *held = false;
     // A pair given up makes way for a new one, a bounded number of times.
     for (int round = 0; round < max_pair_rounds; ++round) {
         pair_paths p;
-        if (find_pair(&file, TMP_CREATE, s, config, &p) == 0) return {};
+        platform::fd_owner made;
+        if (find_pair(&file, TMP_CREATE, s, config, &p, &made) == 0) return {};
         refusal why = refusal::none;
-        platform::file_owner fp = open_pair(p, file, s, config, &why);
-        if (fp || why != refusal::pair || !give_up_pair(p, file, s, config)) return fp;
+        platform::file_owner fp = open_pair(p, file, s, config, std::move(made), &why);
+        if (held != nullptr) *held = why == refusal::held;
+        if (fp || !gives_up(why) || !give_up_pair(p, file, s, config, why)) return fp;
     }
     return {};
 }
@@ -594,11 +654,12 @@ int find_partial(const incoming_file& file, const inbound_session& s, core::conf
     pair_paths p;
     if (find_pair(&file, TMP_FIND, s, config, &p) == 1) {
         refusal why = refusal::none;
-        *stream = open_pair(p, file, s, config, &why);
+        *stream = open_pair(p, file, s, config, {}, &why);
         if (*stream) return 1;
+        if (why == refusal::held) return -2;
         // A pair given up (its data file's name dropped, or what stands
         // there left) leaves the offer as one without a partial.
-        if (why != refusal::pair || !give_up_pair(p, file, s, config)) return -1;
+        if (!gives_up(why) || !give_up_pair(p, file, s, config, why)) return -1;
     }
     const char* dir = partial_dir(s, config);
     return dir != nullptr && enough_space(dir, file.size, 0, s, config) ? 0 : -1;

@@ -44,6 +44,7 @@
 #include "core/config.h"
 #include "core/ftnaddr.h"
 #include "platform/owners.h"
+#include "spool/pair_record.h"
 
 namespace mavex::spool {
 
@@ -65,17 +66,22 @@ struct incoming_file {
 struct partial_index;
 
 // Steps of the final move that belong to other layers; each may be nullptr.
+// secure tells whether the session that received the file protected what
+// it received: a file moved in a later session is judged as it was.
 struct receive_hooks {
     void* arg = nullptr;
-    // The after_recv script hook: may rewrite final_path (size bytes);
-    // nonzero means the file is dropped (data and description deleted).
-    int (*after_recv)(void* arg, const char* partial_path, char* final_path, std::size_t size) = nullptr;
-    // The packet header check of a "*.pkt" (net name, its received data):
-    // may change the extension of final_path.
-    void (*check_packet)(void* arg, const char* netname, const char* data_path, char* final_path,
-                         std::size_t size) = nullptr;
+    // The after_recv script hook, for the file (as announced) at
+    // partial_path: may rewrite final_path (size bytes); nonzero means the
+    // file is dropped (data and description deleted).
+    int (*after_recv)(void* arg, const incoming_file& file, const char* partial_path, char* final_path,
+                      std::size_t size) = nullptr;
+    // The packet header check of a "*.pkt" (net name, its received data
+    // open for reading, or -1, and its path for the log): may change the
+    // extension of final_path.
+    void (*check_packet)(void* arg, bool secure, const char* netname, int data_fd, const char* data_path,
+                         char* final_path, std::size_t size) = nullptr;
     // The flag and exec events (and SRIF answers) for a received file.
-    void (*run_events)(void* arg, const char* final_path) = nullptr;
+    void (*run_events)(void* arg, bool secure, const char* final_path) = nullptr;
 };
 
 // What the spool needs of the receiving session. The counters are updated
@@ -97,7 +103,7 @@ struct inbound_session {
 int find_tmp_name(char* buf, std::size_t size, const incoming_file* file, tmp_mode mode,
                   const inbound_session& s, core::config_record* config);
 platform::file_owner open_partial(const incoming_file& file, const inbound_session& s,
-                                  core::config_record* config);
+                                  core::config_record* config, bool* held = nullptr);
 int find_partial(const incoming_file& file, const inbound_session& s, core::config_record* config,
                  platform::file_owner* stream);
 int trim_partial(std::FILE* stream, std::uint64_t length);
@@ -116,17 +122,6 @@ using stem_source_fn = std::uint32_t (*)();
 void set_stem_source(stem_source_fn fn);
 
 // The pair helpers.
-struct pair_paths {
-    std::string hr;
-    std::string dt;
-};
-
-// One description line, split at blanks into at most four words.
-struct description {
-    int words = 0;
-    std::string word[4];
-};
-
 // The partial directory of the session: temp-inbound, else its inbound.
 const char* partial_dir(const inbound_session& s, const core::config_record* config);
 // The remote's text with control characters as "\x%02x", for log lines.
@@ -162,7 +157,8 @@ std::string first_address_text(const inbound_session& s);
 // A new pair for the file in dir under a freshly drawn stem, its empty
 // data file made first: 2 with its paths in out, 0 when none could be made
 // (logged).
-int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out);
+int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out,
+                platform::fd_owner* data_fd = nullptr);
 // Whether uid owns files beside the data file dt as our partials there are
 // owned (our own user, or the one owner the file system gives our files
 // there, probed with a file made beside dt under the pair's lock); false

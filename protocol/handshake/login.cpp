@@ -209,6 +209,9 @@ int complete_login(session_state* s, core::config_record* cfg)
 {
     enter_phase(s, session_phase::transfer);
     choose_inbound(s, s, cfg);
+    // Files the remote's addresses sent in an earlier session, confirmed
+    // but not moved yet, go before any file of this session.
+    finish_confirmed_files(s);
     bool no_queue = s->remote_skipped || (!s->calling() && s->state != SECURE && cfg->send_if_pwd);
     if (!no_queue) {
         if (s->queue.empty()) build_queue(s, s, s->config);

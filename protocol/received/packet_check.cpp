@@ -75,21 +75,28 @@ void bad_extension(char* final_path, const char* ext)
     dot[1 + n] = '\0';
 }
 
-int pkthdr_check(session_state* s, const char* netname, const char* data_path, char* final_path, size_t,
+int pkthdr_check(session_state* s, const char* netname, const char* data_path, char* final_path, size_t size,
                  core::config_record* config)
+{
+    // Never waits, never follows: the partial directory may be written by others.
+    platform::fd_owner fd(::open(data_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    int err = errno;
+    return pkthdr_check_fd(s, netname, fd.get(), err, data_path, final_path, size, config);
+}
+
+int pkthdr_check_fd(session_state* s, const char* netname, int data_fd, int open_error, const char* data_path,
+                    char* final_path, size_t, core::config_record* config)
 {
     if (!config->pkthdr_badext || config->check_pkthdr == 0) return 1;
     if (!remote_checked(s, config)) return 1;
     bool ok = false;
-    // Never waits, never follows: the partial directory may be written by others.
-    platform::fd_owner fd(::open(data_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    platform::file_owner f = platform::stream_of(&fd, "rb");
     unsigned char header[PKT_HEADER_SIZE];
-    if (!f) {
+    ssize_t got = data_fd >= 0 ? ::pread(data_fd, header, sizeof header, 0) : -1;
+    if (data_fd < 0) {
         core::log_msg(core::LOG_ERROR, "can't open file %s: %s, header check failed for %s", data_path,
-                      platform::error_text(errno).c_str(), netname);
-    } else if (std::fread(header, 1, sizeof header, f.get()) != sizeof header) {
-        std::string why = std::ferror(f.get()) ? platform::error_text(errno) : "the header is cut short";
+                      platform::error_text(open_error).c_str(), netname);
+    } else if (got != ssize_t(sizeof header)) {
+        std::string why = got < 0 ? platform::error_text(errno) : "the header is cut short";
         core::log_msg(core::LOG_ERROR, "file %s read error: %s, header check failed for %s", data_path,
                       why.c_str(), netname);
     } else {

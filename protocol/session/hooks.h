@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace mavex::core {
@@ -25,6 +26,13 @@ namespace mavex::protocol {
 
 struct session_state;
 struct transfer_file;
+
+// The received file an after_recv hook is called for, as announced.
+struct hooked_file {
+    const char* name = nullptr;
+    int64_t size = 0;
+    int64_t mtime = 0;
+};
 
 struct session_hooks {
     // 0 vetoes the command (nothing is queued).
@@ -45,9 +53,10 @@ struct session_hooks {
     // Sees s->in before it is received (offset -1 for an NR request): 2
     // skips it destructively, another value above 0 non-destructively.
     int (*before_recv)(session_state* s, long long offset);
-    // Sees a received file before its final move; may rewrite final_path
-    // (size bytes); non-zero drops the file.
-    int (*after_recv)(session_state* s, const char* partial_path, char* final_path, size_t size);
+    // Sees a received file (its name, size and time) before its final
+    // move; may rewrite final_path (size bytes); non-zero drops the file.
+    int (*after_recv)(session_state* s, const hooked_file& file, const char* partial_path, char* final_path,
+                      size_t size);
     // Sees the rate limit chosen for a file and may replace it.
     void (*setup_rlimit)(session_state* s, const char* name, unsigned* limit);
 };

@@ -237,7 +237,14 @@ struct session_handshake {
     // caller keeps state SECURE then, its own view of the password). The
     // inbound, the log, *P, the SRIF, check-pkthdr, minfree and the link
     // class of rate limits and skip rules all go by this.
-    bool protects_received() const { return state == SECURE && state_ext != REMOTE_NONSECURE; }
+    bool protects_received() const
+    {
+        if (judged_as >= 0) return judged_as != 0;
+        return state == SECURE && state_ext != REMOTE_NONSECURE;
+    }
+    // While a file received in an earlier session is moved: whether that
+    // session protected what it received (-1 otherwise).
+    int judged_as = -1;
 };
 
 // The transfer: files in, out and waiting, the queue, the lists.
@@ -265,6 +272,10 @@ struct session_transfer {
     // A complete file could not get its name: the session is no success,
     // and its data stays in its partial pair.
     int save_error = 0;
+    // Files confirmed in earlier sessions whose move failed at this
+    // session's start: tried again before each file of its own, so that
+    // none is ever moved over a newer one of its name.
+    int confirmed_waiting = 0;
     core::ftn_addr nd_addr;  // zone -1: no link status pending
     int flavour = 'h';
     int skip_all = 0;

@@ -246,6 +246,12 @@ read_result finish_received_file(session_state* s)
         return READ_DRAIN;
     }
     if (s->nd & ND_REMOTE_IN_ND_MODE) {
+        // Its sender deletes it on our M_GOT: from then on the pair holds
+        // the only copy, and must say so.
+        if (!confirm_received_file(s, f)) {
+            save_failed(s, f);
+            return READ_DRAIN;
+        }
         core::log_msg(core::LOG_DEBUG, "File %s complete received, waiting for renaming",
                       log_wire(f.netname).c_str());
         s->in_complete = std::move(f);  // with its stream, open until the move

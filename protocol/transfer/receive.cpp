@@ -147,7 +147,7 @@ int skipped_by_rules(session_state* s, const offer& o, core::config_record* cfg)
 int rename_kept_file(session_state* s)
 {
     if (!s->in_complete.netname[0]) return 1;
-    if (!rename_received_file(s, s->in_complete)) {
+    if (!rename_received_file(s, s->in_complete, true)) {
         save_failed(s, s->in_complete);
         return 0;
     }
@@ -262,12 +262,17 @@ int handle_m_file(session_state* s, char* text, int, core::config_record* cfg)
     // An offer we will only answer with M_GET (NR, or an offset beyond what
     // a new pair holds) makes no partial: pairs are made for data coming.
     int have = -1;
+    bool held = false;
     if (!s->skip_all && (o.nr_request || o.offset != 0)) {
         have = find_partial_file(s, &s->in.fp);
+        held = have == -2;
     } else if (!s->skip_all) {
-        s->in.fp = open_partial_file(s);
+        s->in.fp = open_partial_file(s, &held);
         have = s->in.fp ? 1 : -1;
     }
+    // Confirmed earlier and waiting for its move: offered again later, it
+    // is found in the inbound.
+    if (held) return skip_for_now(s, o);
     if (have < 0) {
         s->skip_all = 1;
         return skip_for_now(s, o);

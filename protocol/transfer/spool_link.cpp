@@ -10,34 +10,54 @@
 #include "protocol/received/packet_check.h"
 #include "protocol/session/hooks.h"
 #include "spool/boxes.h"
+#include "spool/confirmed.h"
 #include "spool/busy.h"
 #include "spool/flow_list.h"
 #include "spool/inbound.h"
 #include "spool/partial_index.h"
 #include "spool/queue.h"
 #include "spool/queue_order.h"
-#include "spool/whole_pairs.h"
 
 namespace mavex::protocol {
 
 namespace {
 
-int after_recv_bridge(void* arg, const char* partial_path, char* final_path, size_t size)
+int after_recv_bridge(void* arg, const spool::incoming_file& file, const char* partial_path, char* final_path,
+                      size_t size)
 {
     auto* s = static_cast<session_state*>(arg);
     const session_hooks& hooks = session_hooks_in_force();
-    return hooks.after_recv ? hooks.after_recv(s, partial_path, final_path, size) : 0;
+    hooked_file f{file.netname, int64_t(file.size), file.mtime};
+    return hooks.after_recv ? hooks.after_recv(s, f, partial_path, final_path, size) : 0;
 }
 
-void check_packet_bridge(void* arg, const char* netname, const char* data_path, char* final_path, size_t size)
+// A file received in another session is checked as that session would
+// have: protected or not, as it was.
+class judged_as {
+public:
+    judged_as(session_state* s, bool secure) : s_(s), saved_(s->judged_as) { s->judged_as = secure ? 1 : 0; }
+    ~judged_as() { s_->judged_as = saved_; }
+    judged_as(const judged_as&) = delete;
+    judged_as& operator=(const judged_as&) = delete;
+
+private:
+    session_state* s_;
+    int saved_;
+};
+
+void check_packet_bridge(void* arg, bool secure, const char* netname, int data_fd, const char* data_path,
+                         char* final_path, size_t size)
 {
     auto* s = static_cast<session_state*>(arg);
-    pkthdr_check(s, netname, data_path, final_path, size, s->config);
+    judged_as as(s, secure);
+    pkthdr_check_fd(s, netname, data_fd, EBADF, data_path, final_path, size, s->config);
 }
 
-void run_events_bridge(void* arg, const char* final_path)
+void run_events_bridge(void* arg, bool secure, const char* final_path)
 {
-    run_file_events(static_cast<session_state*>(arg), final_path);
+    auto* s = static_cast<session_state*>(arg);
+    judged_as as(s, secure);
+    run_file_events(s, final_path);
 }
 
 spool::inbound_session inbound_view(session_state* s)
@@ -171,10 +191,10 @@ void remove_from_spool(session_transfer* t, const char* list, const char* file, 
     for (const std::string& path : after_success) killlist_add(t->kill_list, path.c_str(), 's');
 }
 
-platform::file_owner open_partial_file(session_state* s)
+platform::file_owner open_partial_file(session_state* s, bool* held)
 {
     std::string name;
-    return spool::open_partial(incoming(s->in, name), inbound_view(s), s->config);
+    return spool::open_partial(incoming(s->in, name), inbound_view(s), s->config, held);
 }
 
 int find_partial_file(session_state* s, platform::file_owner* stream)
@@ -194,11 +214,27 @@ int drop_partial_file(session_state* s)
     return spool::drop_partial(incoming(s->in, name), inbound_view(s), s->config);
 }
 
-int rename_received_file(session_state* s, const transfer_file& f)
+int rename_received_file(session_state* s, const transfer_file& f, bool confirmed)
 {
+    // Files confirmed earlier go first: an older file never lands over a
+    // newer one of its name.
+    if (s->confirmed_waiting > 0) finish_confirmed_files(s);
     std::string name;
     int fd = f.fp ? ::fileno(f.fp.get()) : -1;
-    return spool::rename_received(incoming(f, name), fd, inbound_view(s), s->config);
+    spool::received_as as;
+    as.confirmed = confirmed;
+    return spool::rename_received(incoming(f, name), fd, inbound_view(s), s->config, as);
+}
+
+int confirm_received_file(session_state* s, const transfer_file& f)
+{
+    std::string name;
+    return spool::confirm_received(incoming(f, name), ::fileno(f.fp.get()), inbound_view(s), s->config);
+}
+
+void finish_confirmed_files(session_state* s)
+{
+    s->confirmed_waiting = spool::finish_confirmed_pairs(inbound_view(s), s->config);
 }
 
 int have_received_already(const session_transfer* t, const core::config_record* config, char* found,
@@ -210,9 +246,8 @@ int have_received_already(const session_transfer* t, const core::config_record* 
 
 void clean_session_partials(session_state* s)
 {
-    spool::inbound_session v = inbound_view(s);
-    spool::finish_whole_pairs(v, s->config);
-    spool::clean_partials(v, s->config);
+    finish_confirmed_files(s);
+    spool::clean_partials(inbound_view(s), s->config);
 }
 
 }  // namespace mavex::protocol

@@ -67,11 +67,13 @@ void remove_from_spool(session_transfer* t, const char* list, const char* file, 
                        core::config_record* config);
 
 // The owner of the partial file of s->in opened for appending, empty when
-// it cannot be used (logged).
-platform::file_owner open_partial_file(session_state* s);
+// it cannot be used (logged); *held then tells whether its pair holds the
+// file confirmed earlier, waiting for its move.
+platform::file_owner open_partial_file(session_state* s, bool* held = nullptr);
 // The same for an offer we may only answer: never makes a pair. 1 with
 // *stream open on an existing partial, 0 when there is none yet, -1 when
-// the file cannot be received now (logged).
+// the file cannot be received now, -2 when its pair holds it confirmed
+// (logged).
 int find_partial_file(session_state* s, platform::file_owner* stream);
 // After a failed write to the partial of t->in: its data file is cut back
 // to t->in.pos, the bytes accounted for (0, or -1 logged).
@@ -80,13 +82,21 @@ int trim_partial_file(session_transfer* t);
 int drop_partial_file(session_state* s);
 // Moves the complete, flushed file f, its stream still open, to its final
 // name: 1, or 0 when its data stays in the partial or the partial's name
-// no longer leads to the file f.fp wrote (logged).
-int rename_received_file(session_state* s, const transfer_file& f);
+// no longer leads to the file f.fp wrote (logged). A confirmed file (its
+// M_GOT went out) is delivered as it came in that case. Files confirmed in
+// earlier sessions that wait for their move go first.
+int rename_received_file(session_state* s, const transfer_file& f, bool confirmed = false);
+// Records the complete file f (stream open) as confirmed, before its M_GOT:
+// 1, or 0 logged (no M_GOT may go out).
+int confirm_received_file(session_state* s, const transfer_file& f);
+// Moves the files confirmed in earlier sessions by the remote's usable
+// addresses; s->confirmed_waiting counts the moves that failed.
+void finish_confirmed_files(session_state* s);
 // 1 when the inbound holds t->in already (its name in found).
 int have_received_already(const session_transfer* t, const core::config_record* config, char* found,
                           size_t size);
 // Removes the partials of the remote's addresses (end of a good session);
-// a received file whole in its pair gets its final name instead, or stays.
+// a confirmed file gets its final name instead, or stays.
 void clean_session_partials(session_state* s);
 
 }  // namespace mavex::protocol

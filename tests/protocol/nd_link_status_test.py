@@ -150,13 +150,12 @@ def receive_in_nd_mode(root, after_got):
         _, log = c.close()
         check(not os.path.exists(inbound), "renamed although the sender never saw our M_GOT")
         check(a.partials(), "the complete partial was lost")
-        # The sender's next session: its status record, offered with -1.
+        # The sender's next session: the file, confirmed, is given its name
+        # as it begins; its status record, offered with -1, finds it there.
         c = ScriptedCaller(MAVEX, a, options="NR ND").login()
         c.offer("doc.txt", len(DATA), FILE_TIME, -1)
-        check(frames_until(c, M_GET)[-1].text == "%s %d" % (GOT_TEXT, len(DATA)), "request %r" % c.peer.seen[-1])
-        c.offer("doc.txt", len(DATA), FILE_TIME, len(DATA))
-        c.data(b"")
         check(frames_until(c, M_GOT)[-1].text == GOT_TEXT, "confirmation %r" % c.peer.seen[-1])
+        check(not a.partials(), "a partial is left: %r" % a.partials())
     rc, log = c.end()
     check(rc == 0, "status %d" % rc)
     check(read(inbound) == DATA, "inbound file %r" % read(inbound))

@@ -11,8 +11,9 @@ made to fail by putting a regular file where the inbound directory was.
    session after, with the inbound back, gives the file its name.
 2. Without ND, a packet whose move fails gets no M_GOT; its data stays in
    its pair (the move's log line says so), nothing is logged as cut off
-   and the pair is not dropped as a partial packet. The next session,
-   the inbound back, gives it its name.
+   and the pair is not dropped as a partial packet. Its sender still has
+   it: a next session that offers nothing delivers nothing, and its
+   clean-up removes the pair.
 3. A file of another user put at a packet's data file name mid-transfer
    (the data renamed away) is neither confirmed, nor deleted, nor
    delivered, in that session or a later one; the data received stays
@@ -111,10 +112,11 @@ def a_file_confirmed_in_nd_mode_whose_move_fails_is_kept_until_a_later_session_n
     check(os.path.exists(final) and read(final) == payload, "the confirmed file is not in the inbound")
     check(int(os.stat(final).st_mtime) == FILE_TIME, "time of the file %d" % os.stat(final).st_mtime)
     check(a.partials() == [], "partials left: %s" % a.partials())
-    logged(log, "rcvd: nd.bin (0, ")
+    logged(log, "rcvd: nd.bin (%d, received earlier from %s)" % (SIZE, B_ADDR))
+    not_logged(log, "resumed from offset")
 
 
-def a_packet_whose_move_fails_stays_whole_in_its_pair(root):
+def a_packet_whose_move_fails_stays_whole_in_its_pair_until_its_sender_offers_it_again(root):
     a, _ = pair(root)
     payload = content(SIZE, "packet")
     c = ScriptedCaller(MAVEX, a).login()
@@ -134,10 +136,12 @@ def a_packet_whose_move_fails_stays_whole_in_its_pair(root):
     not_logged(log, "receiving of 0000abcd.pkt interrupted")
     not_logged(log, "0000abcd.pkt: partial .pkt")
 
+    # Never confirmed: its sender still has it. A session that offers
+    # nothing delivers nothing, and its clean-up takes the partial away.
     rc, log = empty_session(a)
-    final = os.path.join(a.inbound, "0000abcd.pkt")
     check(session_result(log) == "OK", "the next session failed: %r" % log[-1500:])
-    check(os.path.exists(final) and read(final) == payload, "the packet is not in the inbound")
+    check(os.listdir(a.inbound) == [], "delivered without its sender's offer: %s" % os.listdir(a.inbound))
+    logged(log, "partial file 0000abcd.pkt removed")
     check(a.partials() == [], "partials left: %s" % a.partials())
 
 
@@ -177,7 +181,7 @@ def another_users_file_at_a_packets_data_name_is_neither_deleted_nor_delivered(r
 
 def main():
     run_cases((a_file_confirmed_in_nd_mode_whose_move_fails_is_kept_until_a_later_session_names_it,
-               a_packet_whose_move_fails_stays_whole_in_its_pair,
+               a_packet_whose_move_fails_stays_whole_in_its_pair_until_its_sender_offers_it_again,
                another_users_file_at_a_packets_data_name_is_neither_deleted_nor_delivered))
 
 

@@ -35,14 +35,18 @@ CUT_AT = 512 << 10
 
 
 def partial_pair(site):
-    """(description line, data) of the one partial pair in the site's temporary inbound."""
+    """(first description line, data) of the one partial pair in the site's temporary inbound."""
     hr = glob.glob(os.path.join(site.temp_inbound, "*.hr"))
     dt = glob.glob(os.path.join(site.temp_inbound, "*.dt"))
     check(len(hr) == 1 and len(dt) == 1, "expected one partial pair, found %s" % site.partials())
     stem = os.path.basename(hr[0])[:-3]
     check(re.fullmatch(r"[0-9a-f]{8}", stem), "partial stem %r" % stem)
     check(os.path.basename(dt[0]) == stem + ".dt", "pair names differ: %s" % site.partials())
-    return read(hr[0]).decode("latin-1"), read(dt[0])
+    text = read(hr[0]).decode("latin-1")
+    first, _, record = text.partition("\n")
+    st = os.stat(dt[0])
+    check(record == "data %d %d\n" % (st.st_dev, st.st_ino), "the record does not name the data file: %r" % text)
+    return first + "\n", read(dt[0])
 
 
 def remove_busy_flags(*sites):

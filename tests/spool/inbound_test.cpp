@@ -170,7 +170,12 @@ TEST_F(InboundTest, NewOfferMakesPairWithDescriptionLineAndEmptyDataFile)
     std::string stem = names[0].substr(0, 8);
     EXPECT_EQ(names[0], stem + ".dt");
     EXPECT_EQ(names[1], stem + ".hr");
-    EXPECT_EQ(read_file(temp + "/" + stem + ".hr"), "file\\x20one.zip 5000 1234567 2:5020/1@fidonet\n");
+    // The description's line, and the data file made with it.
+    struct stat data;
+    ASSERT_EQ(::stat((temp + "/" + stem + ".dt").c_str(), &data), 0);
+    EXPECT_EQ(read_file(temp + "/" + stem + ".hr"), "file\\x20one.zip 5000 1234567 2:5020/1@fidonet\ndata " +
+                                                        std::to_string(data.st_dev) + " " +
+                                                        std::to_string(data.st_ino) + "\n");
     EXPECT_EQ(read_file(temp + "/" + stem + ".dt"), "");
     EXPECT_EQ(dt_path(f, s), temp + "/" + stem + ".dt");
     EXPECT_TRUE(names_in(inbound).empty()) << "nothing under a final name while receiving";
@@ -531,12 +536,12 @@ TEST_F(InboundTest, AFileSwappedInAtThePartialsNameIsNeverDeliveredInItsPlace)
                 inbound_session s = session();
                 if (in_hook) {
                     s.hooks.arg = &job;
-                    s.hooks.after_recv = [](void* arg, const char*, char*, std::size_t) {
+                    s.hooks.after_recv = [](void* arg, const mavex::spool::incoming_file&, const char*, char*, std::size_t) {
                         static_cast<swap_job*>(arg)->run();
                         return 0;
                     };
                 } else if (when == swapped::before_a_hook) {
-                    s.hooks.after_recv = [](void*, const char*, char*, std::size_t) { return 0; };
+                    s.hooks.after_recv = [](void*, const mavex::spool::incoming_file&, const char*, char*, std::size_t) { return 0; };
                 }
                 incoming_file f = offer(name.c_str(), 8, 1600000000);
                 file_owner fp = open_partial(f, s, cfg.get());
@@ -616,6 +621,7 @@ TEST_F(InboundTest, WhatTheAfterRecvHookPutsAtThePartialsNameIsTakenOnlyAsItsRew
     struct hook_job {
         const row* r = nullptr;
         std::string other;    // a file of ours elsewhere
+        std::string dt;       // the partial's name the hook was given
         struct stat left {};  // what the hooks left at the partial's name
         bool left_any = false;
         static void note(hook_job* j, const char* dt) { j->left_any = ::lstat(dt, &j->left) == 0; }
@@ -635,8 +641,9 @@ TEST_F(InboundTest, WhatTheAfterRecvHookPutsAtThePartialsNameIsTakenOnlyAsItsRew
         inbound_session s = session();
         s.index = index.get();
         s.hooks.arg = &job;
-        s.hooks.after_recv = [](void* arg, const char* dt, char*, std::size_t) {
+        s.hooks.after_recv = [](void* arg, const mavex::spool::incoming_file&, const char* dt, char*, std::size_t) {
             auto* j = static_cast<hook_job*>(arg);
+            j->dt = dt;
             const std::string tmp = std::string(dt) + ".new";
             switch (j->r->what) {
             case put::rewrite:
@@ -668,12 +675,14 @@ TEST_F(InboundTest, WhatTheAfterRecvHookPutsAtThePartialsNameIsTakenOnlyAsItsRew
             hook_job::note(j, dt);
             return 0;
         };
-        s.hooks.check_packet = [](void* arg, const char*, const char* dt, char*, std::size_t) {
+        // The check reads the data through its descriptor; the swap is made
+        // at the partial's name.
+        s.hooks.check_packet = [](void* arg, bool, const char*, int, const char*, char*, std::size_t) {
             auto* j = static_cast<hook_job*>(arg);
             if (j->r->what != put::swap_after) return;
-            EXPECT_EQ(::rename(dt, (std::string(dt) + ".away").c_str()), 0);
-            write_file(dt, "swapped after the hook");
-            hook_job::note(j, dt);
+            EXPECT_EQ(::rename(j->dt.c_str(), (j->dt + ".away").c_str()), 0);
+            write_file(j->dt, "swapped after the hook");
+            hook_job::note(j, j->dt.c_str());
         };
         incoming_file f = offer(name.c_str(), 8, 1600000000);
         write_partial(f, "received", s);
@@ -882,35 +891,38 @@ TEST_F(InboundTest, CleanupRemovesOnlyIdlePairsOfTheAddressesThisSessionHolds)
     EXPECT_FALSE(exists(inbound + "/00000004.hr"));
 }
 
-// A pair whose data file holds every byte its description announces may
-// hold a file already confirmed to the remote (ND mode confirms before the
-// move, which may then fail): neither the clean-up of a good session, read
-// from the directory or through an index, nor the removal of a duplicate
-// partial takes it away. A part of a file, or a whole one that has a second
-// name (a crash in the move, the data safe under that name), goes as before.
-TEST_F(InboundTest, NoCleanUpRemovesAPairHoldingAWholeFile)
+// A pair whose description records its file as confirmed holds the only
+// copy (its sender deleted its own on our M_GOT): neither the clean-up of a
+// good session, read from the directory or through an index, nor the
+// removal of a duplicate partial takes it away, whatever its data's length
+// (an after_recv hook may have changed it). A pair that was never confirmed
+// is an ordinary partial, whole or not, one an earlier build left too: its
+// sender still has the file, and it goes.
+TEST_F(InboundTest, NoCleanUpRemovesAConfirmedPairWhileAnUnconfirmedWholeOneGoes)
 {
     for (bool indexed : {false, true}) {
         SCOPED_TRACE(indexed ? "indexed" : "directory scan");
         lines.clear();
         std::shared_ptr<mavex::spool::partial_index> own = mavex::spool::new_partial_index();
-        auto pair = [&](const char* stem, const char* name, const std::string& data) {
-            write_file(inbound + "/" + stem + ".hr", std::string(name) + " 10 5 2:5020/1@fidonet\n");
+        auto pair = [&](const char* stem, const char* name, const std::string& data, bool confirmed) {
+            std::string record = confirmed ? "confirmed 1 1 " + inbound + "\naddrs 2:5020/1@fidonet\n" : "";
+            write_file(inbound + "/" + stem + ".hr", std::string(name) + " 10 5 2:5020/1@fidonet\n" + record);
             write_file(inbound + "/" + stem + ".dt", data);
         };
-        pair("00000001", "whole.zip", "0123456789");
-        pair("00000002", "part.zip", "0123");
-        pair("00000003", "linked.zip", "0123456789");
-        ASSERT_EQ(::link((inbound + "/00000003.dt").c_str(), (root + "/linked.zip").c_str()), 0);
+        pair("00000001", "whole.zip", "0123456789", true);
+        pair("00000002", "part.zip", "0123", false);
+        pair("00000003", "unconfirmed.zip", "0123456789", false);
+        pair("00000004", "hooked.zip", "01234", true);
         inbound_session s = session(1);
         s.index = indexed ? own.get() : nullptr;
         clean_partials(s, cfg.get());
-        EXPECT_EQ(names_in(inbound), (std::vector<std::string>{"00000001.dt", "00000001.hr"})) << log_text();
-        EXPECT_EQ(read_file(inbound + "/00000001.dt"), "0123456789");
-        EXPECT_TRUE(
-            logged_at(2, "partial file " + inbound + "/00000001.dt holds a whole received file, kept"))
+        EXPECT_EQ(names_in(inbound),
+                  (std::vector<std::string>{"00000001.dt", "00000001.hr", "00000004.dt", "00000004.hr"}))
             << log_text();
-        EXPECT_EQ(read_file(root + "/linked.zip"), "0123456789");
+        EXPECT_EQ(read_file(inbound + "/00000001.dt"), "0123456789");
+        EXPECT_TRUE(logged_at(2, "partial file " + inbound + "/00000001.dt holds a confirmed file, kept"))
+            << log_text();
+        EXPECT_TRUE(logged_at(5, "partial file unconfirmed.zip removed")) << log_text();
 
         cfg->kill_dup_partial_files = 1;  // another file of that name comes
         file_owner fp = open_partial(offer("whole.zip", 20, 9), s, cfg.get());
@@ -918,9 +930,8 @@ TEST_F(InboundTest, NoCleanUpRemovesAPairHoldingAWholeFile)
         fp.reset();
         cfg->kill_dup_partial_files = 0;
         EXPECT_EQ(read_file(inbound + "/00000001.dt"), "0123456789") << "taken for a duplicate partial";
-        EXPECT_EQ(names_in(inbound).size(), 4u);
+        EXPECT_EQ(names_in(inbound).size(), 6u);
         for (const std::string& n : names_in(inbound)) fs::remove(inbound + "/" + n);
-        fs::remove(root + "/linked.zip");
     }
 }
 
@@ -1094,17 +1105,19 @@ TEST_F(InboundTest, HooksMayDropTheFileChangeAPacketsNameAndSeeTheEvents)
     hook_log seen;
     inbound_session s = session();
     s.hooks.arg = &seen;
-    s.hooks.after_recv = [](void* arg, const char*, char*, std::size_t) {
+    s.hooks.after_recv = [](void* arg, const mavex::spool::incoming_file&, const char*, char*, std::size_t) {
         return static_cast<hook_log*>(arg)->drop;
     };
-    s.hooks.check_packet = [](void* arg, const char* netname, const char* data_path, char* path,
+    s.hooks.check_packet = [](void* arg, bool, const char* netname, int data_fd, const char*, char* path,
                               std::size_t size) {
         // The hook sees the net name and the received data before the move.
-        static_cast<hook_log*>(arg)->events.push_back(std::string(netname) + " " + read_file(data_path));
+        char data[64] = {};
+        EXPECT_GE(::pread(data_fd, data, sizeof data - 1, 0), 0);
+        static_cast<hook_log*>(arg)->events.push_back(std::string(netname) + " " + data);
         std::size_t len = std::strlen(path);
         if (len >= 4 && len < size) std::memcpy(path + len - 4, ".bad", 4);
     };
-    s.hooks.run_events = [](void* arg, const char* path) {
+    s.hooks.run_events = [](void* arg, bool, const char* path) {
         static_cast<hook_log*>(arg)->events.push_back(path);
     };
 
