@@ -409,7 +409,8 @@ int rename_received(const incoming_file& file, int data_fd, const inbound_sessio
         return 0;
     }
     char final_path[INBOUND_PATH_SIZE];
-    if (!build_final_path(final_path, sizeof final_path, s.inbound, file.netname, config->inboundcase))
+    bool cut = false;
+    if (!build_final_path(final_path, sizeof final_path, s.inbound, file.netname, config->inboundcase, &cut))
         return cannot_rename(netname, ENAMETOOLONG, p);
     // Durable before it gets its name, through the descriptor the data went
     // through: the partial's name may lead elsewhere by now.
@@ -425,7 +426,8 @@ int rename_received(const incoming_file& file, int data_fd, const inbound_sessio
         hooked = hook_outcome::ran_before;
     }
     name_rule rule;
-    rule.overwrite = core::mask_list_match(file.netname, config->overwrite_masks) != nullptr &&
+    // A cut name may be another file's cut the same way: it never replaces.
+    rule.overwrite = !cut && core::mask_list_match(file.netname, config->overwrite_masks) != nullptr &&
                      !core::is_pkt_name(file.netname) && !core::is_arcmail_name(file.netname);
     rule.mail = is_mail_name(file.netname) != 0;
     rule.style = rule.mail ? RENAME_MAIL : config->rename_style;

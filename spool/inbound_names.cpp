@@ -360,8 +360,10 @@ void keep_namesakes(namesakes_ptr p, const char* base, int style)
 
 }  // namespace
 
-bool build_final_path(char* buf, std::size_t size, const char* inbound, const char* netname, int inboundcase)
+bool build_final_path(char* buf, std::size_t size, const char* inbound, const char* netname, int inboundcase,
+                      bool* cut)
 {
+    if (cut != nullptr) *cut = false;
     if (size == 0) return false;
     buf[0] = '\0';
     if (inbound == nullptr || netname == nullptr) return false;
@@ -372,7 +374,11 @@ bool build_final_path(char* buf, std::size_t size, const char* inbound, const ch
     if (path.empty() || path.back() != '/') path += '/';
     std::size_t limit = path_limit(size);
     if (path.size() >= limit) return false;
-    name.resize(std::min({name.size(), limit - path.size(), name_max}));
+    std::size_t room = std::min(limit - path.size(), name_max);
+    if (name.size() > room) {
+        name.resize(room);
+        if (cut != nullptr) *cut = true;
+    }
     make_harmless(name);
     path += name;
     core::copy_bounded(buf, path.c_str(), size);
@@ -452,7 +458,9 @@ int have_file_already(const char* netname, std::uint64_t size, std::int64_t mtim
                       char* found, std::size_t found_size, int style, int inboundcase)
 {
     char path[INBOUND_PATH_SIZE];
-    if (!build_final_path(path, sizeof path, inbound, netname, inboundcase)) return 0;
+    bool cut = false;
+    // A cut name may be another file's cut the same way: never the same file.
+    if (!build_final_path(path, sizeof path, inbound, netname, inboundcase, &cut) || cut) return 0;
     bool mail = is_mail_name(netname) != 0;
     if (mail) style = RENAME_MAIL;
     namesakes_ptr known = take_namesakes(path, style);

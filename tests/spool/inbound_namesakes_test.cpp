@@ -271,6 +271,88 @@ TEST_F(NamesakeTest, AlreadyHaveLooksAgainAtWhatItKnewOfTheNamesakes)
     EXPECT_EQ(std::string(found), name(0));
 }
 
+// ---------------------------------------------------------------- cut names
+
+TEST(FinalPathCut, TellsWhetherTheNameWasShortenedToEitherLimit)
+{
+    const std::string short_dir = "/i";                        // the name limit (255) comes first
+    const std::string long_dir = "/" + std::string(250, 'd');  // room for 7 characters
+    struct row {
+        std::string dir;
+        std::string netname;
+        bool ok;
+        bool cut;
+        std::size_t name_size;
+    } rows[] = {
+        {short_dir, std::string(254, 'n'), true, false, 254},
+        {short_dir, std::string(255, 'n'), true, false, 255},
+        {short_dir, std::string(256, 'n'), true, true, 255},
+        {long_dir, std::string(6, 'n'), true, false, 6},
+        {long_dir, std::string(7, 'n'), true, false, 7},
+        {long_dir, std::string(8, 'n'), true, true, 7},
+        // Escapes count as the characters they stand for.
+        {long_dir, "\\x41\\x42\\x43\\x44\\x45\\x46\\x47", true, false, 7},
+        {long_dir, "\\x41\\x42\\x43\\x44\\x45\\x46\\x47\\x48", true, true, 7},
+        {long_dir, "", true, false, 1},
+        {"/" + std::string(258, 'd'), "x", false, false, 0},
+    };
+    for (const row& r : rows) {
+        char buf[mavex::spool::INBOUND_PATH_SIZE];
+        bool cut = !r.cut;
+        EXPECT_EQ(mavex::spool::build_final_path(buf, sizeof buf, r.dir.c_str(), r.netname.c_str(), 0, &cut),
+                  r.ok)
+            << r.netname;
+        EXPECT_EQ(cut, r.cut) << r.dir.size() << " " << r.netname;
+        if (r.ok) {
+            EXPECT_EQ(std::strlen(buf), r.dir.size() + 1 + r.name_size) << r.netname;
+        }
+    }
+}
+
+// Long names that differ only past the length limit are cut to one final
+// path. Each is another file: neither is had already, and neither replaces
+// the other, whatever the overwrite masks say.
+TEST_F(NamesakeTest, NamesCutToOnePathAreNeverHadAlreadyAndNeverReplaceEachOther)
+{
+    const std::string stem(240, 'n');
+    const std::string first = stem + "_one.bin", second = stem + "_two.bin";
+    ASSERT_GT(inbound.size() + 1 + first.size(), std::size_t(mavex::spool::INBOUND_PATH_MAX)) << inbound;
+    const std::string cut =
+        inbound + "/" + first.substr(0, mavex::spool::INBOUND_PATH_MAX - inbound.size() - 1);
+    struct row {
+        const char* what;
+        mavex::core::mask_list overwrite;
+    } rows[] = {
+        {"no overwrite mask", {}},
+        {"an overwrite mask matching both", {{"*.bin"}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs::remove_all(inbound);
+        make_dirs(inbound);
+        cfg->overwrite_masks = r.overwrite;
+        inbound_session s = session();
+        incoming_file a = offer(first.c_str(), 5), b = offer(second.c_str(), 5);
+        write_partial(a, "first", s);
+        ASSERT_EQ(move_received(a, s, cfg.get()), 1) << log_text();
+        ASSERT_EQ(read_file(cut), "first");
+        for (const std::string& name : {first, second}) {
+            char found[mavex::spool::INBOUND_PATH_SIZE] = {};
+            EXPECT_EQ(have_file_already(name.c_str(), 5, a.mtime, inbound.c_str(), found, sizeof found, 0, 0),
+                      0)
+                << name.substr(stem.size()) << " had as " << found;
+        }
+        write_partial(b, "other", s);
+        ASSERT_EQ(move_received(b, s, cfg.get()), 1) << log_text();
+        std::vector<std::string> names = names_in(inbound);
+        ASSERT_EQ(names.size(), 2u) << log_text();
+        EXPECT_EQ(read_file(cut), "first");
+        const std::string other = inbound + "/" + names[0] == cut ? names[1] : names[0];
+        EXPECT_EQ(read_file(inbound + "/" + other), "other");
+        EXPECT_EQ(log_text().find("(overwrited)"), std::string::npos) << log_text();
+    }
+}
+
 // ---------------------------------------------------------------- links
 
 TEST_F(NamesakeTest, LinkToAFileOfTheOfferedSizeAndTimeIsNotTheFile)
