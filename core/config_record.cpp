@@ -303,7 +303,8 @@ void tell_replaceable(const config_record& rec)
         if (dirs[i][0] == '\0' || !others_may_replace(dirs[i])) continue;
         std::lock_guard<std::mutex> g(mutex);
         if (told.insert(dirs[i]).second)
-            log_msg(LOG_WARN, "%s lets other users replace files in it: an after_recv hook's new $tmpfile is not taken",
+            log_msg(LOG_WARN,
+                    "%s lets other users replace files in it: an after_recv hook's new $tmpfile is not taken",
                     dirs[i]);
     }
 }

@@ -40,7 +40,8 @@ void set_data(pair_record* r, const struct stat& st)
 
 listed_pair listed(const pair_paths& p, const description& d)
 {
-    return {p, d.word[0], parse_u64(d.word[1]), core::parse_int64(d.word[2].c_str(), nullptr), d.word[3], d.record};
+    return {p,         d.word[0], parse_u64(d.word[1]), core::parse_int64(d.word[2].c_str(), nullptr),
+            d.word[3], d.record};
 }
 
 // The whole of the file at src, from its start, appended to dst.
@@ -68,7 +69,8 @@ int open_confirmed(const listed_pair& k, description* d, platform::fd_owner* fd)
     fd->reset(::open(dt, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     int err = errno;
     if (*fd && ::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return 0;
-    if (read_description(k.paths, d) != description_read::ours || !d->record.confirmed || d->words < 4) return 0;
+    if (read_description(k.paths, d) != description_read::ours || !d->record.confirmed || d->words < 4)
+        return 0;
     struct stat st;
     if (*fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && d->record.names_data(st) &&
         owned_as_partials(st.st_uid, dt))
@@ -141,14 +143,15 @@ int confirm_received(const incoming_file& file, int data_fd, const inbound_sessi
     // first, then the record.
     struct stat st;
     if (::fstat(data_fd, &st) != 0 || ::fsync(data_fd) != 0) {
-        core::log_msg(core::LOG_ERROR, "cannot confirm %s: %s", name.c_str(), platform::error_text(errno).c_str());
+        core::log_msg(core::LOG_ERROR, "cannot confirm %s: %s", name.c_str(),
+                      platform::error_text(errno).c_str());
         return 0;
     }
     description d;
     if (!leads_to(p.dt.c_str(), st) || read_description(p, &d) != description_read::ours || d.words < 4 ||
         !d.record.names_data(st)) {
-        core::log_msg(core::LOG_ERROR, "%s: partial file of %s was replaced or moved, not confirmed", p.dt.c_str(),
-                      name.c_str());
+        core::log_msg(core::LOG_ERROR, "%s: partial file of %s was replaced or moved, not confirmed",
+                      p.dt.c_str(), name.c_str());
         return 0;
     }
     d.record = confirmed_record(s);
@@ -170,7 +173,8 @@ int mark_hooked(const pair_paths& p, const struct stat& data, const char* final_
 {
     description d;
     if (read_description(p, &d) != description_read::ours || d.words < 4) {
-        core::log_msg(core::LOG_ERROR, "%s: not a description of ours, cannot record the hook's run", p.hr.c_str());
+        core::log_msg(core::LOG_ERROR, "%s: not a description of ours, cannot record the hook's run",
+                      p.hr.c_str());
         return -1;
     }
     set_data(&d.record, data);
@@ -179,9 +183,9 @@ int mark_hooked(const pair_paths& p, const struct stat& data, const char* final_
     return write_record(p, d);
 }
 
-bool copy_to_new_pair(int src_fd, const incoming_file& file, const inbound_session& s, core::config_record* config,
-                      const pair_record& record, const char* first_addr, pair_paths* out,
-                      platform::fd_owner* fd)
+bool copy_to_new_pair(int src_fd, const incoming_file& file, const inbound_session& s,
+                      core::config_record* config, const pair_record& record, const char* first_addr,
+                      pair_paths* out, platform::fd_owner* fd)
 {
     const char* dir = partial_dir(s, config);
     if (dir == nullptr || create_pair(dir, file, s, out, fd) != 2) return false;
@@ -198,8 +202,8 @@ bool copy_to_new_pair(int src_fd, const incoming_file& file, const inbound_sessi
         note_confirmed(s, config, listed(*out, d));
         return true;
     }
-    core::log_msg(core::LOG_ERROR, "%s: cannot keep a copy of %s: %s", out->dt.c_str(), printable(file.netname).c_str(),
-                  platform::error_text(errno).c_str());
+    core::log_msg(core::LOG_ERROR, "%s: cannot keep a copy of %s: %s", out->dt.c_str(),
+                  printable(file.netname).c_str(), platform::error_text(errno).c_str());
     core::unlink_logged(out->dt.c_str());
     core::unlink_logged(out->hr.c_str());
     fd->reset();

@@ -36,8 +36,8 @@ int finish_confirmed_pairs(const inbound_session& s, core::config_record* config
 
 pair_record confirmed_record(const inbound_session& s);
 int mark_hooked(const pair_paths& p, const struct stat& data, const char* final_path);
-bool copy_to_new_pair(int src_fd, const incoming_file& file, const inbound_session& s, core::config_record* config,
-                      const pair_record& record, const char* first_addr, pair_paths* out,
-                      platform::fd_owner* fd);
+bool copy_to_new_pair(int src_fd, const incoming_file& file, const inbound_session& s,
+                      core::config_record* config, const pair_record& record, const char* first_addr,
+                      pair_paths* out, platform::fd_owner* fd);
 
 }  // namespace mavex::spool

@@ -19,8 +19,8 @@
 #include "core/text.h"
 #include "platform/errors.h"
 #include "platform/owners.h"
-#include "spool/inbound_names.h"
 #include "spool/confirmed.h"
+#include "spool/inbound_names.h"
 #include "spool/partial_index.h"
 
 namespace mavex::spool {
@@ -229,8 +229,10 @@ bool take_rewritten(received_data* d)
     const char* dt = d->p.dt.c_str();
     std::string dir(dt, std::size_t(core::last_separator(dt) - dt));
     if (core::others_may_replace(dir.c_str())) {
-        core::log_msg(core::LOG_ERROR, "%s: after_recv put another file there, not taken: other users may "
-                      "replace files in %s", dt, dir.c_str());
+        core::log_msg(core::LOG_ERROR,
+                      "%s: after_recv put another file there, not taken: other users may "
+                      "replace files in %s",
+                      dt, dir.c_str());
         return false;
     }
     platform::fd_owner fd(::open(dt, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -274,6 +276,21 @@ hook_outcome apply_after_recv(received_data* d, char* final_path, std::size_t si
     return hook_outcome::refused;
 }
 
+// The data the move takes, open for reading, as the packet check reads it:
+// the file the descriptor holds, whatever the partial's name leads to by
+// now. Without /proc, the partial's name while it leads to that file.
+platform::fd_owner data_for_reading(const received_data& d)
+{
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", d.fd);
+    platform::fd_owner fd(::open(self, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) fd.reset(::open(d.p.dt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (fd && (::fstat(fd.get(), &st) != 0 || st.st_dev != d.id.st_dev || st.st_ino != d.id.st_ino))
+        fd.reset();
+    return fd;
+}
+
 // A confirmed file whose partial's name leads elsewhere by now (a refused
 // change of the hook, or a file put there) is still delivered: what this
 // process holds by its descriptor goes into a new pair of its own, which
@@ -284,7 +301,9 @@ bool detach(received_data* d, const std::string& netname, bool hooked, const cha
     record.hooked = record.hooked || hooked;
     pair_paths copy;
     platform::fd_owner fd;
-    if (!copy_to_new_pair(d->fd, d->file, d->s, d->config, record, d->as.from, &copy, &fd)) return false;
+    platform::fd_owner data = data_for_reading(*d);
+    if (!data || !copy_to_new_pair(data.get(), d->file, d->s, d->config, record, d->as.from, &copy, &fd))
+        return false;
     core::log_msg(core::LOG_ERROR, why, d->p.dt.c_str(), netname.c_str());
     core::log_msg(core::LOG_INFO, "%s: %s as received, confirmed", copy.dt.c_str(), netname.c_str());
     if (core::unlink_logged(d->p.hr.c_str()) == 0) forget_known_pair(d->s, d->config, d->file.netname, d->p);
@@ -334,22 +353,9 @@ moved move_once(received_data* d, const std::string& netname, char* final_path, 
 {
     if (rule.overwrite) return move_overwriting(*d, netname, final_path);
     moved r = move_to_free_name(*d, netname, final_path, rule.mail, rule.style);
-    if (r == moved::done) note_received_namesake(base_path, rule.style, final_path, d->file.size, d->file.mtime);
+    if (r == moved::done)
+        note_received_namesake(base_path, rule.style, final_path, d->file.size, d->file.mtime);
     return r;
-}
-
-// The data the move takes, open for reading, as the packet check reads it:
-// the file the descriptor holds, whatever the partial's name leads to by
-// now. Without /proc, the partial's name while it leads to that file.
-platform::fd_owner data_for_reading(const received_data& d)
-{
-    char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", d.fd);
-    platform::fd_owner fd(::open(self, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) fd.reset(::open(d.p.dt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat st;
-    if (fd && (::fstat(fd.get(), &st) != 0 || st.st_dev != d.id.st_dev || st.st_ino != d.id.st_ino)) fd.reset();
-    return fd;
 }
 
 // The move that failed after the hook ran: the pair records that the hook
@@ -376,7 +382,8 @@ int move_received(received_data* d, const std::string& netname, char* final_path
         }
         const timespec times[2] = {{time_t(d->file.mtime), 0}, {time_t(d->file.mtime), 0}};
         if (::futimens(d->fd, times) != 0)
-            core::log_msg(core::LOG_ERROR, "touch %s: %s", d->p.dt.c_str(), platform::error_text(errno).c_str());
+            core::log_msg(core::LOG_ERROR, "touch %s: %s", d->p.dt.c_str(),
+                          platform::error_text(errno).c_str());
     }
     moved r = move_once(d, netname, final_path, base_path, rule);
     bool ran = hooked == hook_outcome::ran || hooked == hook_outcome::ran_before;

@@ -27,7 +27,10 @@ constexpr std::size_t first_line_max = 339;
 constexpr std::size_t description_bytes = 8192;
 const char* const blanks = " \t\n\r";
 
-std::string escaped(const std::string& text) { return core::escape_chars(text.c_str(), core::ESC_CTRL | core::ESC_SPACE); }
+std::string escaped(const std::string& text)
+{
+    return core::escape_chars(text.c_str(), core::ESC_CTRL | core::ESC_SPACE);
+}
 
 // The blank-separated words of one line.
 std::vector<std::string> words_of(const std::string& line)
@@ -123,6 +126,13 @@ description_read read_description(const pair_paths& p, description* d)
     platform::fd_owner fd(::open(p.hr.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     struct stat st;
     if (!fd && errno == ELOOP) return description_read::foreign;
+    // One we may not even open (another user's, in a sticky folder) is
+    // nobody's record of ours either, and no reason to refuse a file.
+    int err = errno;
+    if (!fd && (err == EACCES || err == EPERM) && ::lstat(p.hr.c_str(), &st) == 0 &&
+        !owned_as_partials(st.st_uid, p.dt.c_str()))
+        return description_read::foreign;
+    errno = err;
     if (!fd || ::fstat(fd.get(), &st) != 0) return description_read::unreadable;
     if (!S_ISREG(st.st_mode)) {
         errno = 0;
@@ -174,7 +184,8 @@ int write_record(const pair_paths& p, const description& d)
     }
     err = errno != 0 ? errno : err;
     if (fd || path_exists(temp)) ::unlink(temp.c_str());
-    core::log_msg(core::LOG_ERROR, "cannot record the state of %s: %s", p.hr.c_str(), platform::error_text(err).c_str());
+    core::log_msg(core::LOG_ERROR, "cannot record the state of %s: %s", p.hr.c_str(),
+                  platform::error_text(err).c_str());
     return -1;
 }
 

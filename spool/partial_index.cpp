@@ -464,8 +464,12 @@ void list_directory(const inbound_session& s, const char* dir, core::config_reco
         pair_paths p = pair_of(dir, e->d_name);
         description desc;
         if (!read_usable(p, e->d_name, &desc, config) || !desc.record.confirmed) continue;
-        listed_pair k{p,           desc.word[0], parse_u64(desc.word[1]), core::parse_int64(desc.word[2].c_str(), nullptr),
-                      desc.word[3], desc.record};
+        listed_pair k{p,
+                      desc.word[0],
+                      parse_u64(desc.word[1]),
+                      core::parse_int64(desc.word[2].c_str(), nullptr),
+                      desc.word[3],
+                      desc.record};
         if (held_address(k, s, config)) out->push_back(std::move(k));
     }
 }

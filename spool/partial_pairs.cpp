@@ -33,8 +33,8 @@ constexpr int max_open_rounds = 3;  // open_partial: a too long partial is empti
 constexpr int max_pair_rounds = 3;
 // A new pair's data file, opened as it is written: appended to, never
 // through a link, never waiting.
-constexpr int new_data_flags =
-    O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;  // open_partial: pairs given up for what stood at their data file
+constexpr int new_data_flags = O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                               O_NOCTTY;  // open_partial: pairs given up for what stood at their data file
 const char* const no_address = "0:0/0.0@unknown";
 
 std::atomic<free_space_fn> free_fn{nullptr};
@@ -502,7 +502,8 @@ refusal judge_found(const pair_paths& p, const incoming_file& file, const struct
     }
     std::string name = printable(file.netname);
     if (!d.record.names_data(st)) {
-        core::log_msg(core::LOG_ERROR, "%s: not the data file of %s, left as it is", p.dt.c_str(), name.c_str());
+        core::log_msg(core::LOG_ERROR, "%s: not the data file of %s, left as it is", p.dt.c_str(),
+                      name.c_str());
         return refusal::pair;
     }
     if (d.record.confirmed) {

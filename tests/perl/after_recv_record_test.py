@@ -24,7 +24,7 @@ directory was.
    hook's output, the hook not run again.
 3. The hook sees $name, $size and $time of the file moved in ND mode, also
    for two files of one batch and for a file whose session was cut after
-   its M_GOT.
+   its M_GOT (moved as its sender's next session begins).
 
 Usage: python3 after_recv_record_test.py <path-to-mavex>
 """
@@ -195,7 +195,7 @@ def a_file_offered_again_after_the_hook_and_a_failed_move_is_received_anew(root,
     final = os.path.join(a.inbound, "hook.txt")
     print("offset %s: M_GET at %s, answer %r, inbound %s, runs %r"
           % (word, asked, got, sorted(os.listdir(a.inbound)), hook_runs(runs)))
-    check(asked in (None, 0), "offset %s: mavex asked for the rest from %d, after the hook's output" % (word, asked))
+    check(asked in (None, 0), "offset %s: mavex asked for the rest from %s, after the hook's output" % (word, asked))
     check(got.cmd == M_GOT, "offset %s: expected M_GOT, got %r" % (word, got))
     check(os.path.exists(final), "offset %s: nothing delivered" % word)
     check(read(final) == HOOKED, "offset %s: delivered %d bytes, not the hook's output of the whole file"
@@ -292,7 +292,7 @@ def the_hook_sees_name_size_and_time_of_files_moved_in_nd_mode(root):
         check(read(os.path.join(a.inbound, name)) == payload, "%s not delivered" % name)
 
 
-def the_hook_sees_name_size_and_time_of_a_file_whose_session_was_cut_after_its_m_got(root):
+def the_hook_sees_name_size_and_time_of_a_file_moved_in_the_session_after_its_m_got(root):
     records = os.path.join(root, "records")
     a = hooked_site(root, recording_hook(records))
     payload = content(4000, "cut")
@@ -303,6 +303,10 @@ def the_hook_sees_name_size_and_time_of_a_file_whose_session_was_cut_after_its_m
     check(got.text == "cut.txt %d %d" % (len(payload), FILE_TIME), "confirmation %r" % got)
     c.close()    # no M_EOB: the line is cut
     print("cut session: hook saw %r, inbound %s" % (records_of(records), sorted(os.listdir(a.inbound))))
+    # Confirmed, it is given its name as the next session of its sender
+    # begins, before anything of that session.
+    caller(MAVEX, a, options="NR ND").end()
+    print("next session: hook saw %r, inbound %s" % (records_of(records), sorted(os.listdir(a.inbound))))
     check(records_of(records) == ["cut.txt %d %d" % (len(payload), FILE_TIME)],
           "the hook saw %r" % records_of(records))
     check(read(os.path.join(a.inbound, "cut.txt")) == payload, "cut.txt not delivered")
@@ -318,7 +322,7 @@ def main():
                (a_file_offered_again_after_the_hook_and_a_failed_move_is_received_anew, "0"),
                a_confirmed_file_the_hook_shortened_waits_for_the_inbound_and_is_not_hooked_again,
                the_hook_sees_name_size_and_time_of_files_moved_in_nd_mode,
-               the_hook_sees_name_size_and_time_of_a_file_whose_session_was_cut_after_its_m_got))
+               the_hook_sees_name_size_and_time_of_a_file_moved_in_the_session_after_its_m_got))
 
 
 if __name__ == "__main__":

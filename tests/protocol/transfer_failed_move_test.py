@@ -26,8 +26,10 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mavex_env import (B_ADDR, FILE_TIME, M_EOB, M_ERR, M_GOT, M_NUL, check, content, data_file,  # noqa: E402
+from mavex_env import (B_ADDR, FILE_TIME, M_EOB, M_ERR, M_GOT, check, content, data_file,  # noqa: E402
                        first_part_sent, logged, not_logged, pair, read, run_cases, ScriptedCaller)
+from received_record_env import (break_inbound, caller, command_until, mend_inbound,  # noqa: E402
+                                 session_result)
 
 MAVEX = sys.argv[1]
 SIZE = 20000
@@ -35,47 +37,20 @@ HALF = 10000
 OTHER_UID = 4321   # not ours: mavex runs as the test, root
 
 
-def break_inbound(site):
-    """A regular file where the inbound directory was: every move there fails."""
-    os.rename(site.inbound, site.inbound + ".held")
-    with open(site.inbound, "w") as f:
-        f.write("not a directory")
-
-
-def mend_inbound(site):
-    os.unlink(site.inbound)
-    os.rename(site.inbound + ".held", site.inbound)
-
-
-def command_until(c, cmd):
-    """Command frames up to and including the next cmd (M_NUL notes skipped)."""
-    while True:
-        f = c.frame()
-        if f.cmd == M_NUL:
-            continue
-        if f.cmd == cmd:
-            return f
-
-
 def empty_session(site, options="", broken=False):
     """A session that offers nothing; its status and log (of this session alone).
 
-    broken: the inbound is broken while it runs (mavex starts only with one).
+    broken: the inbound is broken while it runs, from before its login (mavex
+    starts only with one).
     """
     before = len(site.log_text())
-    c = ScriptedCaller(MAVEX, site, options=options).login()
-    if broken:
-        break_inbound(site)
+    c = caller(MAVEX, site, options=options, broken=broken)
     try:
         rc, log = c.end()
     finally:
         if broken:
             mend_inbound(site)
     return rc, log[before:]
-
-
-def session_result(log):
-    return "OK" if "done (from %s, OK" % B_ADDR in log else "failed"
 
 
 def a_file_confirmed_in_nd_mode_whose_move_fails_is_kept_until_a_later_session_names_it(root):

@@ -536,12 +536,14 @@ TEST_F(InboundTest, AFileSwappedInAtThePartialsNameIsNeverDeliveredInItsPlace)
                 inbound_session s = session();
                 if (in_hook) {
                     s.hooks.arg = &job;
-                    s.hooks.after_recv = [](void* arg, const mavex::spool::incoming_file&, const char*, char*, std::size_t) {
+                    s.hooks.after_recv = [](void* arg, const mavex::spool::incoming_file&, const char*, char*,
+                                            std::size_t) {
                         static_cast<swap_job*>(arg)->run();
                         return 0;
                     };
                 } else if (when == swapped::before_a_hook) {
-                    s.hooks.after_recv = [](void*, const mavex::spool::incoming_file&, const char*, char*, std::size_t) { return 0; };
+                    s.hooks.after_recv = [](void*, const mavex::spool::incoming_file&, const char*, char*,
+                                            std::size_t) { return 0; };
                 }
                 incoming_file f = offer(name.c_str(), 8, 1600000000);
                 file_owner fp = open_partial(f, s, cfg.get());
@@ -641,7 +643,8 @@ TEST_F(InboundTest, WhatTheAfterRecvHookPutsAtThePartialsNameIsTakenOnlyAsItsRew
         inbound_session s = session();
         s.index = index.get();
         s.hooks.arg = &job;
-        s.hooks.after_recv = [](void* arg, const mavex::spool::incoming_file&, const char* dt, char*, std::size_t) {
+        s.hooks.after_recv = [](void* arg, const mavex::spool::incoming_file&, const char* dt, char*,
+                                std::size_t) {
             auto* j = static_cast<hook_job*>(arg);
             j->dt = dt;
             const std::string tmp = std::string(dt) + ".new";
