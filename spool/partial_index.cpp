@@ -164,7 +164,7 @@ void index_entry(dir_pairs* pairs, const pair_paths& p, const char* entry, const
     std::uint64_t size = parse_u64(d.word[1]);
     bool no_address = address_index(d.word[3], s, config) == -2;
     if (no_address || core::text_icmp(d.word[0].c_str(), name) != 0) {
-        if (partial_is_old(p.hr.c_str(), d.word[0].c_str(), size, config) && remove_idle_pair(p, size)) {
+        if (partial_is_old(p.hr.c_str(), d.word[0].c_str(), size, config) && remove_idle_pair(p)) {
             core::log_msg(core::LOG_DEBUG, "old partial file %s removed",
                           printable(d.word[0].c_str()).c_str());
             return;
@@ -291,7 +291,7 @@ int look_up(dir_pairs* index, const incoming_file& file, const inbound_session& 
         if (!k.pending) {
             bool gone = !path_exists(k.paths.hr);  // removed behind this session's back
             if (!gone && (k.size != file.size || !file_times_match(k.mtime, file.mtime))) {
-                if (!config->kill_dup_partial_files || i < 0 || !remove_idle_pair(k.paths, k.size)) {
+                if (!config->kill_dup_partial_files || i < 0 || !remove_idle_pair(k.paths)) {
                     ++n;
                     continue;
                 }
@@ -404,7 +404,7 @@ void clean_up_indexed(const inbound_session& s, const char* dir, core::config_re
                     continue;
                 }
                 bool gone = !path_exists(k.paths.hr);
-                if (!gone && remove_idle_pair(k.paths, k.size)) {
+                if (!gone && remove_idle_pair(k.paths)) {
                     core::log_msg(core::LOG_DEBUG, "partial file %s removed",
                                   printable(k.name.c_str()).c_str());
                     gone = true;

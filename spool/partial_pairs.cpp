@@ -64,7 +64,7 @@ std::string join(const char* dir, const std::string& name)
 void remove_if_old(const pair_paths& p, const std::string& name, std::uint64_t size, const char* fmt,
                    const std::string& shown, core::config_record* config)
 {
-    if (partial_is_old(p.hr.c_str(), name.c_str(), size, config) && remove_idle_pair(p, size))
+    if (partial_is_old(p.hr.c_str(), name.c_str(), size, config) && remove_idle_pair(p))
         core::log_msg(core::LOG_DEBUG, fmt, shown.c_str());
 }
 
@@ -170,7 +170,7 @@ bool leads_to(const char* path, const struct stat& id)
 // copy, and only the move to the inbound takes it away. A description that
 // is no longer ours is left, and so is a data file that is not the one its
 // description names. false when the pair was left.
-bool remove_idle_pair(const pair_paths& p, std::uint64_t)
+bool remove_idle_pair(const pair_paths& p)
 {
     platform::fd_owner fd(::open(p.dt.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -238,7 +238,7 @@ void clean_up_entry(const pair_paths& p, const char* entry, const inbound_sessio
     // Only the addresses this session holds: a partial of another of the
     // remote's addresses may belong to a session running elsewhere.
     int i = address_index(d.word[3], s, config);
-    if (i >= 0 && i < s.nfa && s.skip_all == 0 && remove_idle_pair(p, parse_u64(d.word[1])))
+    if (i >= 0 && i < s.nfa && s.skip_all == 0 && remove_idle_pair(p))
         core::log_msg(core::LOG_DEBUG, "partial file %s removed", printable(d.word[0].c_str()).c_str());
 }
 

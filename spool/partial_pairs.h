@@ -14,20 +14,26 @@
 // on): its name is dropped and the pair given up. What cannot be dropped
 // or written (a directory at the data file's name, another user's file)
 // is left and gives the pair up too. open_partial then makes another pair
-// at once, a bounded number of times; a new pair's data file is made
-// before its description, so none can be put in its place.
+// at once, a bounded number of times; a new pair's data file is made and
+// locked before its description, and handed on open, so none can be put in
+// its place. A pair found is taken only as its description, read again
+// under the lock, allows (spool/pair_record.h): a description not ours, or
+// one naming another data file, gives it up; data the after_recv hook
+// changed goes, and the file is received anew; a confirmed file waiting
+// for its move refuses the offer for now (*held).
 // find_partial is the same for an offer that may only be answered: it
 // never makes a pair (1 with the stream of an existing one in *stream, 0
 // when there is none, or it was given up, and the free space would take
-// the file, -1 when it cannot be received now).
+// the file, -1 when it cannot be received now, -2 when its pair holds it
+// confirmed).
 // Look-ups and the clean-up go through the session's partial index
 // (spool/partial_index.h), or read the directory for each call without one.
 // trim_partial follows a failed write to that stream: it drops what the
 // stream still buffers and cuts the data file back to the length the
 // caller accounted for (0, or -1 logged). drop_partial deletes the pair (1,
 // or 0 when there is none); clean_partials removes the pairs of the
-// session's addresses, but never one holding a whole file, which only its
-// final move takes away (spool/whole_pairs.h). partial_is_old applies the
+// session's addresses, but never one holding a confirmed file, which only
+// its final move takes away (spool/confirmed.h). partial_is_old applies the
 // kill-old-partial-files age to a description (1: old, logged). The move
 // of a complete file to its final name is spool/inbound.h's.
 // The pair helpers after these calls serve the index and the final move.
@@ -137,10 +143,10 @@ void unlink_pair(const pair_paths& p);
 // taken of.
 bool leads_to(const char* path, const struct stat& id);
 // Deletes a pair unless a live session holds the lock on its data file
-// (the lock is held here while deleting) or its data file holds the whole
-// file of the size its description announces (logged). false when the
-// pair was left.
-bool remove_idle_pair(const pair_paths& p, std::uint64_t size);
+// (the lock is held here while deleting) or its description, read again,
+// is not ours or records a confirmed file (logged). false when the pair
+// was left.
+bool remove_idle_pair(const pair_paths& p);
 // Index of the address among the remote's, -1 when it is none of them,
 // -2 when the text is no address.
 int address_index(const std::string& text, const inbound_session& s, const core::config_record* config);
@@ -155,8 +161,9 @@ void clean_up_entry(const pair_paths& p, const char* entry, const inbound_sessio
 // when it has none).
 std::string first_address_text(const inbound_session& s);
 // A new pair for the file in dir under a freshly drawn stem, its empty
-// data file made first: 2 with its paths in out, 0 when none could be made
-// (logged).
+// data file made (and locked) first: 2 with its paths in out and, when
+// data_fd is given, the data file open for appending in it; 0 when none
+// could be made (logged).
 int create_pair(const char* dir, const incoming_file& file, const inbound_session& s, pair_paths* out,
                 platform::fd_owner* data_fd = nullptr);
 // Whether uid owns files beside the data file dt as our partials there are
