@@ -176,6 +176,17 @@ void index_entry(dir_pairs* pairs, const pair_paths& p, const char* entry, const
     enter_pair(pairs, {p, d.word[0], size, mtime, d.word[3]}, config);
 }
 
+// A description known already was written anew (its record changed, by
+// this or another process): a confirmation is taken in.
+void note_record(dir_pairs* pairs, const pair_paths& p)
+{
+    description d;
+    if (read_description(p, &d) != description_read::ours || d.words < 4 || !d.record.confirmed) return;
+    pairs->confirmed[p.hr] = {
+        p,         d.word[0], parse_u64(d.word[1]), core::parse_int64(d.word[2].c_str(), nullptr),
+        d.word[3], d.record};
+}
+
 // Sets up the watch on dir, replacing the last one (a new reading follows,
 // which stands in for what that one had not reported yet).
 void start_watch(dir_pairs* pairs, const char* dir)
@@ -222,7 +233,10 @@ bool take_reports(dir_pairs* pairs, const char* dir, const char* name, const inb
             // A deletion ends the wait too, should the report have been
             // taken in before the pair was marked as awaited.
             bool ours = pairs->awaited.erase(p.hr) != 0;
-            if (!ours && (e->mask & description_events) != 0) index_entry(pairs, p, e->name, name, s, config);
+            if (!ours && (e->mask & IN_MOVED_TO) != 0 && knows(*pairs, p))
+                note_record(pairs, p);
+            else if (!ours && (e->mask & description_events) != 0)
+                index_entry(pairs, p, e->name, name, s, config);
         }
         if (std::size_t(got) + longest_report <= sizeof buf) return true;
     }

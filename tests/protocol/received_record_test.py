@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mavex_env import (B_ADDR, FILE_TIME, M_ADR, M_EOB, M_ERR, M_GET, M_GOT, M_NUL, M_OK, M_PWD,  # noqa: E402
                        M_SKIP, NAMES, ScriptedCaller, check, command_frame, content, pair, read, run_cases, wait_for)
 from binkp_peer import PeerError  # noqa: E402
+from received_record_env import break_inbound, mend_inbound  # noqa: E402
 
 MAVEX = sys.argv[1]
 STRANGER = "2:5020/99@fidonet"   # no node line: its sessions are not protected
@@ -123,18 +124,6 @@ def ended_ok(log):
 
 
 # -- the spool --
-
-def break_inbound(site):
-    """A regular file where the inbound directory was: every move there fails."""
-    os.rename(site.inbound, site.inbound + ".held")
-    with open(site.inbound, "w") as f:
-        f.write("not a directory")
-
-
-def mend_inbound(site):
-    os.unlink(site.inbound)
-    os.rename(site.inbound + ".held", site.inbound)
-
 
 def copies(folders, payload):
     """Paths of the regular files under the folders that hold exactly payload."""

@@ -18,7 +18,10 @@ can write the temp-inbound, meddles with the partial file:
    afresh (neither waiting for a reader nor hanging) and the session's
    later files too, and what was put there, or what it leads to, is left
    as it was;
-4. a process of another user puts a file of its own at <stem>.dt as each
+4. a pair of another user's that mavex (not running as root) may not
+   remove, its description naming a file and the caller, refuses neither
+   that file nor a later one, in that session or the next, and is left;
+5. a process of another user puts a file of its own at <stem>.dt as each
    <stem>.hr appears: no offer is refused.
 
 Usage: python3 transfer_hostile_temp_inbound_test.py <path-to-mavex>
@@ -213,6 +216,59 @@ def planted_at_a_partials_data_file_the_file_is_received_afresh_in_the_same_sess
     check(read(os.path.join(a.inbound, "later.bin")) == later, "later.bin not received whole")
 
 
+def as_planter(action):
+    """Runs action() in a child process of the planting user; true when it succeeded."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgid(PLANTER)
+            os.setuid(PLANTER)
+            action()
+            code = 0
+        finally:
+            os._exit(code)
+    return os.waitpid(pid, 0)[1] == 0
+
+
+def a_pair_another_user_planted_refuses_no_file(root):
+    """A pair of another user's that mavex (not root) cannot remove from the sticky folder is passed over."""
+    a, _ = pair(root)
+    uid = run_unprivileged(root, a) if unprivileged() is not None else None
+    if uid is None:
+        print("planted pair: skipped, needs root to run mavex as another user")
+        return
+    payload, later = content(SIZE, "planted description"), content(5000, "later")
+    hr = os.path.join(a.temp_inbound, "0badc0de.hr")
+
+    def write_description():
+        fd = os.open(hr, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        os.write(fd, b"planted.bin %d %d 2:5020/2@fidonet\n" % (SIZE, FILE_TIME))
+        os.close(fd)
+        fd = os.open(hr[:-3] + ".dt", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        os.write(fd, b"planted")
+        os.close(fd)
+
+    check(as_planter(write_description), "the planting user could not write its description")
+    for _ in range(2):    # in one session, then in the next
+        c = ScriptedCaller(MAVEX, a, user=uid, timeout=20.0).login()
+        try:
+            c.expect(M_EOB)
+            answers = [c.send_file("planted.bin", payload, FILE_TIME).cmd,
+                       c.send_file("later.bin", later, FILE_TIME).cmd]
+            rc, log = c.end()
+        except Exception:
+            c.kill()
+            raise
+        print("planted pair: answers %s" % [NAMES[x] for x in answers])
+        check(answers == [M_GOT, M_GOT], "answers %s, expected M_GOT for both" % [NAMES[x] for x in answers])
+        check(read(os.path.join(a.inbound, "planted.bin")) == payload, "planted.bin not received whole")
+        check(read(os.path.join(a.inbound, "later.bin")) == later, "later.bin not received whole")
+        os.unlink(os.path.join(a.inbound, "planted.bin"))    # a tosser took them
+        os.unlink(os.path.join(a.inbound, "later.bin"))
+    check(os.stat(hr).st_uid == PLANTER and read(hr[:-3] + ".dt") == b"planted", "the planted pair was changed")
+
+
 TRIES = 30
 IN_CREATE = 0x100
 
@@ -292,6 +348,7 @@ def main():
              a_shorter_file_put_at_a_partials_name_is_never_resumed]
     cases += [(planted_at_a_partials_data_file_the_file_is_received_afresh_in_the_same_session, row)
               for row in PLANTED]
+    cases.append(a_pair_another_user_planted_refuses_no_file)
     cases.append(a_file_planted_at_each_new_data_file_never_gets_an_offer_refused)
     run_cases(cases)
 
