@@ -79,8 +79,10 @@ int open_confirmed(const listed_pair& k, description* d, platform::fd_owner* fd)
         core::log_msg(core::LOG_ERROR, "%s: %s", dt, platform::error_text(err).c_str());
         return -1;
     }
-    core::log_msg(core::LOG_ERROR, "%s: the data of %s, confirmed earlier, is not there any more", dt,
-                  printable(k.name.c_str()).c_str());
+    // Replaced or moved away by someone else: whatever is there stays, and
+    // the record of ours goes, as nothing can be delivered for it.
+    core::log_msg(core::LOG_ERROR, "%s: the data of %s, confirmed earlier, is not there any more%s", dt,
+                  printable(k.name.c_str()).c_str(), *fd ? " (another file is, left as it is)" : "");
     core::unlink_logged(k.paths.hr.c_str());
     return 0;
 }
