@@ -183,6 +183,20 @@ def plant(how, dt, other):
     return lambda: read(other) == kept
 
 
+def send_planted_and_later(site, uid, payload, later):
+    """One session sending planted.bin, then later.bin; (their answers, mavex's status, its log)."""
+    c = ScriptedCaller(MAVEX, site, user=uid, timeout=20.0).login()
+    try:
+        c.expect(M_EOB)
+        answers = [c.send_file("planted.bin", payload, FILE_TIME).cmd,
+                   c.send_file("later.bin", later, FILE_TIME).cmd]
+        rc, log = c.end()
+    except Exception:
+        c.kill()
+        raise
+    return answers, rc, log
+
+
 def planted_at_a_partials_data_file_the_file_is_received_afresh_in_the_same_session(root, row):
     what, how, shown, unprivileged_only = row
     a, _ = pair(root)
@@ -199,15 +213,7 @@ def planted_at_a_partials_data_file_the_file_is_received_afresh_in_the_same_sess
     c.close()   # the connection is cut: the partial stays for a resume
     left_alone = plant(how, dt, os.path.join(root, "other"))
 
-    c = ScriptedCaller(MAVEX, a, user=uid, timeout=20.0).login()
-    try:
-        c.expect(M_EOB)
-        answers = [c.send_file("planted.bin", payload, FILE_TIME).cmd,
-                   c.send_file("later.bin", later, FILE_TIME).cmd]
-        rc, log = c.end()
-    except Exception:
-        c.kill()
-        raise
+    answers, rc, log = send_planted_and_later(a, uid, payload, later)
     check(answers == [M_GOT, M_GOT], "%s: answers %s, expected M_GOT for both" % (what, [NAMES[x] for x in answers]))
     check(rc == 0, "mavex status %d; log tail %r" % (rc, log[-2000:]))
     logged(log, "%s: %s" % (dt, shown))
@@ -251,15 +257,7 @@ def a_pair_another_user_planted_refuses_no_file(root):
 
     check(as_planter(write_description), "the planting user could not write its description")
     for _ in range(2):    # in one session, then in the next
-        c = ScriptedCaller(MAVEX, a, user=uid, timeout=20.0).login()
-        try:
-            c.expect(M_EOB)
-            answers = [c.send_file("planted.bin", payload, FILE_TIME).cmd,
-                       c.send_file("later.bin", later, FILE_TIME).cmd]
-            rc, log = c.end()
-        except Exception:
-            c.kill()
-            raise
+        answers, _, _ = send_planted_and_later(a, uid, payload, later)
         print("planted pair: answers %s" % [NAMES[x] for x in answers])
         check(answers == [M_GOT, M_GOT], "answers %s, expected M_GOT for both" % [NAMES[x] for x in answers])
         check(read(os.path.join(a.inbound, "planted.bin")) == payload, "planted.bin not received whole")
