@@ -227,6 +227,11 @@ moved move_overwriting(const received_data& d, const std::string& netname, const
 bool take_rewritten(received_data* d)
 {
     const char* dt = d->p.dt.c_str();
+    platform::fd_owner fd(::open(dt, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        !owned_as_partials(st.st_uid, dt))
+        return false;
     std::string dir(dt, std::size_t(core::last_separator(dt) - dt));
     if (core::others_may_replace(dir.c_str())) {
         core::log_msg(core::LOG_ERROR,
@@ -235,11 +240,6 @@ bool take_rewritten(received_data* d)
                       dt, dir.c_str());
         return false;
     }
-    platform::fd_owner fd(::open(dt, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        !owned_as_partials(st.st_uid, dt))
-        return false;
     if (::fsync(fd.get()) != 0) {
         core::log_msg(core::LOG_ERROR, "fsync %s: %s", dt, platform::error_text(errno).c_str());
         return false;
