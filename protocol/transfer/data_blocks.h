@@ -27,15 +27,16 @@
 // hands over only blocks of an open file with data as it is, that the
 // announced size has room for, ending at the one that completes the file;
 // a write error is handled as in take_data_block. The iovecs are used up.
-// finish_received_file(s) flushes, moves (or keeps for ND, its stream
-// open), closes and confirms the complete file of s->in; also for an offer
-// accepted at its size, which no data frame completes. Returns READ_GO_ON
-// or READ_DRAIN.
-// save_failed(s, f) follows a failed move of the complete file f (s->in, or
-// s->in_complete in ND mode): M_ERR, a failed call and the session's save
-// error (it is no success); the stream closes and f is cleared, so that the
-// session's end does not take the file for one cut off. Its data stays in
-// its partial pair, which no clean-up removes (spool/partial_pairs.h).
+// finish_received_file(s) flushes, moves (or, in ND mode, records as
+// confirmed and keeps, its stream open), closes and confirms the complete
+// file of s->in; also for an offer accepted at its size, which no data
+// frame completes. Returns READ_GO_ON or READ_DRAIN.
+// save_failed(s, f) follows a failed move or confirmation of the complete
+// file f (s->in, or s->in_complete in ND mode): M_ERR, a failed call and
+// the session's save error (it is no success); the stream closes and f is
+// cleared, so that the session's end does not take the file for one cut
+// off. Its data stays in its partial pair: a confirmed one waits for its
+// move, any other for its sender's next offer (spool/confirmed.h).
 // close_partial(s) ends an interrupted reception: the partial stays for a
 // later resume unless it is a packet or empty.
 #pragma once
