@@ -173,12 +173,22 @@ const char* base_name(const char* path)
     return base;
 }
 
+void sync_dir_of(const char* path)
+{
+    std::string dir(path);
+    std::size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    platform::fd_owner fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
+}
+
 bool others_may_replace(const char* dir)
 {
     struct stat st;
     if (::stat(dir, &st) != 0) return false;
-    if ((st.st_mode & S_ISVTX) != 0) return st.st_uid != ::geteuid() && st.st_uid != 0;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0);
+    bool other_owner = st.st_uid != ::geteuid() && st.st_uid != 0;
+    bool others_write = (st.st_mode & S_ISVTX) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return other_owner || others_write;
 }
 
 }  // namespace mavex::core

@@ -12,6 +12,8 @@
 // touch sets both file times; unlink_logged, truncate_logged, unlink_retry
 // log what they did and return 0 or -1.
 // last_separator and base_name return pointers into the caller's text.
+// sync_dir_of syncs the directory that holds path (its new or removed
+// names reach the disk), failures ignored.
 // others_may_replace tells whether another user may rename or replace our
 // files in a directory: it is writable by others (group or all) without
 // the sticky bit, or owned by another user than ours or root.
@@ -38,6 +40,7 @@ char* last_separator(char* path);
 // The text after the last "/", "\" or ":", or the whole path.
 const char* base_name(const char* path);
 
+void sync_dir_of(const char* path);
 bool others_may_replace(const char* dir);
 
 }  // namespace mavex::core

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/ftnaddr.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "platform/errors.h"
 #include "spool/inbound.h"
 #include "spool/partial_index.h"
@@ -38,12 +38,6 @@ void set_data(pair_record* r, const struct stat& st)
     r->ino = std::uint64_t(st.st_ino);
 }
 
-listed_pair listed(const pair_paths& p, const description& d)
-{
-    return {p,         d.word[0], parse_u64(d.word[1]), core::parse_int64(d.word[2].c_str(), nullptr),
-            d.word[3], d.record};
-}
-
 // The whole of the file at src, from its start, appended to dst.
 bool copy_data(int src, int dst)
 {
@@ -53,7 +47,7 @@ bool copy_data(int src, int dst)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        if (platform::write_all(dst, std::string(buf, std::size_t(n))) != 0) return false;
+        if (platform::write_all(dst, std::string_view(buf, std::size_t(n))) != 0) return false;
         at += n;
     }
 }
@@ -97,25 +91,27 @@ int finish_pair(const listed_pair& k, const inbound_session& s, core::config_rec
         if (opened == 0) forget_known_pair(s, config, k.name.c_str(), k.paths);
         return opened;
     }
+    // As its description reads now, under the lock.
+    const listed_pair now = listed_of(k.paths, d);
     incoming_file file;
-    file.netname = d.word[0].c_str();
-    file.size = parse_u64(d.word[1]);
-    file.mtime = core::parse_int64(d.word[2].c_str(), nullptr);
+    file.netname = now.name.c_str();
+    file.size = now.size;
+    file.mtime = now.mtime;
     file.start = core::current_time();
     file.offset = file.size;
     // Into the inbound of the session that confirmed it, judged as that
     // session was; this session's counters are left alone.
     inbound_session moved = s;
-    moved.inbound = d.record.inbound.c_str();
-    moved.secure = d.record.secure ? 1 : 0;
+    moved.inbound = now.record.inbound.c_str();
+    moved.secure = now.record.secure ? 1 : 0;
     moved.freq_count = nullptr;
     moved.files_rcvd = nullptr;
     moved.bytes_rcvd = nullptr;
     received_as as;
     as.confirmed = true;
     as.pair = &k.paths;
-    as.record = &d.record;
-    as.from = d.word[3].c_str();
+    as.record = &now.record;
+    as.from = now.addr.c_str();
     return rename_received(file, fd.get(), moved, config, as) == 1 ? 1 : -1;
 }
 
@@ -159,7 +155,7 @@ int confirm_received(const incoming_file& file, int data_fd, const inbound_sessi
     d.record = confirmed_record(s);
     set_data(&d.record, st);
     if (write_record(p, d) != 0) return 0;
-    note_confirmed(s, config, listed(p, d));
+    note_confirmed(s, config, listed_of(p, d));
     return 1;
 }
 
@@ -201,7 +197,7 @@ bool copy_to_new_pair(int src_fd, const incoming_file& file, const inbound_sessi
         set_data(&d.record, st);
     }
     if (copied && write_record(*out, d) == 0) {
-        note_confirmed(s, config, listed(*out, d));
+        note_confirmed(s, config, listed_of(*out, d));
         return true;
     }
     core::log_msg(core::LOG_ERROR, "%s: cannot keep a copy of %s: %s", out->dt.c_str(),

@@ -46,15 +46,6 @@ struct received_data {
 // What a move did.
 enum class moved { done, failed, replaced };
 
-void sync_dir_of(const char* path)
-{
-    std::string dir(path);
-    std::size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    platform::fd_owner fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
-}
-
 // Whether the two paths lie in one directory.
 bool same_dir(const char* a, const char* b)
 {
@@ -148,14 +139,14 @@ moved failed(const std::string& netname, int err, const pair_paths& p)
 // (renamed away, another file or a link put in its place): nothing else is
 // delivered in its place, and whatever is there stays. Nor is it resumed
 // later as the partial of this file: the pair's description goes, so that
-// the next offer starts a new pair from 0.
-bool replaced(const received_data& d, const std::string& netname)
+// the next offer starts a new pair from 0. 0: nothing was moved.
+int replaced(const received_data& d, const std::string& netname)
 {
     core::log_msg(core::LOG_ERROR,
                   "%s: partial file of %s was replaced or moved, left as it is and not taken", d.p.dt.c_str(),
                   netname.c_str());
     if (core::unlink_logged(d.p.hr.c_str()) == 0) forget_known_pair(d.s, d.config, d.file.netname, d.p);
-    return false;
+    return 0;
 }
 
 // The first free candidate name; final_path holds the name used.
@@ -390,14 +381,14 @@ int move_received(received_data* d, const std::string& netname, char* final_path
     if (r == moved::replaced && d->as.confirmed &&
         detach(d, netname, ran, "%s: partial file of %s was replaced or moved, delivered as received"))
         r = move_once(d, netname, final_path, base_path, rule);
-    if (r == moved::replaced) return replaced(*d, netname) ? 1 : 0;
+    if (r == moved::replaced) return replaced(*d, netname);
     if (r == moved::failed) {
         if (hooked == hook_outcome::ran) keep_hooked(*d, final_path);
         return 0;
     }
     core::unlink_retry(d->p.hr.c_str());
     forget_known_pair(d->s, d->config, d->file.netname, d->p);
-    sync_dir_of(final_path);
+    core::sync_dir_of(final_path);
     account_received(*d, netname, final_path);
     return 1;
 }
@@ -426,10 +417,10 @@ int rename_received(const incoming_file& file, int data_fd, const inbound_sessio
     hook_outcome hooked = apply_after_recv(&d, final_path, sizeof final_path);
     if (hooked == hook_outcome::dropped) return 1;
     if (hooked == hook_outcome::refused) {
-        if (!as.confirmed) return replaced(d, netname) ? 1 : 0;
+        if (!as.confirmed) return replaced(d, netname);
         // Its sender was told it is here: it is delivered as it came.
         if (!detach(&d, netname, true, "after_recv's change to %s refused, %s delivered as received"))
-            return replaced(d, netname) ? 1 : 0;
+            return replaced(d, netname);
         hooked = hook_outcome::ran_before;
     }
     name_rule rule;

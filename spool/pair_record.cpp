@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/errors.h"
@@ -45,18 +45,6 @@ std::vector<std::string> words_of(const std::string& line)
     }
 }
 
-void read_first_line(const std::string& line, description* d)
-{
-    const char* p = line.c_str();
-    while (d->words < 4) {
-        p += std::strspn(p, blanks);
-        std::size_t len = std::strcspn(p, blanks);
-        if (len == 0) break;
-        d->word[d->words++].assign(p, len);
-        p += len;
-    }
-}
-
 // One line of the record; lines of other shapes are passed over.
 void read_record_line(const std::string& line, pair_record* r)
 {
@@ -84,7 +72,10 @@ void parse_description(const std::string& text, description* d)
     std::size_t end = text.find('\n');
     std::string first = text.substr(0, end);
     if (first.size() > first_line_max) first.resize(first_line_max);
-    read_first_line(first, d);
+    for (std::string& w : words_of(first)) {
+        if (d->words == 4) break;
+        d->word[d->words++] = std::move(w);
+    }
     while (end != std::string::npos) {
         std::size_t next = text.find('\n', end + 1);
         // A last line without its line feed was cut by a crash: not taken.
@@ -107,14 +98,6 @@ bool read_all(int fd, std::string* text)
     }
     text->assign(buf, got);
     return true;
-}
-
-void sync_dir_of_path(const std::string& path)
-{
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    platform::fd_owner fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
@@ -174,15 +157,15 @@ int write_record(const pair_paths& p, const description& d)
     std::string temp = p.hr + ".XXXXXX";
     platform::fd_owner fd(::mkostemp(temp.data(), O_CLOEXEC));
     struct stat was;
+    // The new description keeps the mode of the one it replaces.
     bool written = fd && platform::write_all(fd.get(), description_text(d)) == 0 &&
                    (::lstat(p.hr.c_str(), &was) != 0 || ::fchmod(fd.get(), was.st_mode & 0777) == 0) &&
-                   ::fsync(fd.get()) == 0;
-    int err = errno;
-    if (written && fd.reset() == 0 && ::rename(temp.c_str(), p.hr.c_str()) == 0) {
-        sync_dir_of_path(p.hr);
+                   ::fsync(fd.get()) == 0 && fd.reset() == 0 && ::rename(temp.c_str(), p.hr.c_str()) == 0;
+    if (written) {
+        core::sync_dir_of(p.hr.c_str());
         return 0;
     }
-    err = errno != 0 ? errno : err;
+    int err = errno;
     if (fd || path_exists(temp)) ::unlink(temp.c_str());
     core::log_msg(core::LOG_ERROR, "cannot record the state of %s: %s", p.hr.c_str(),
                   platform::error_text(err).c_str());

@@ -171,9 +171,9 @@ void index_entry(dir_pairs* pairs, const pair_paths& p, const char* entry, const
         }
         if (no_address) return;
     }
-    std::int64_t mtime = core::parse_int64(d.word[2].c_str(), nullptr);
-    if (d.record.confirmed) pairs->confirmed[p.hr] = {p, d.word[0], size, mtime, d.word[3], d.record};
-    enter_pair(pairs, {p, d.word[0], size, mtime, d.word[3]}, config);
+    listed_pair k = listed_of(p, d);
+    if (d.record.confirmed) pairs->confirmed[p.hr] = k;
+    enter_pair(pairs, {p, k.name, k.size, k.mtime, k.addr}, config);
 }
 
 // A description known already was written anew (its record changed, by
@@ -182,9 +182,7 @@ void note_record(dir_pairs* pairs, const pair_paths& p)
 {
     description d;
     if (read_description(p, &d) != description_read::ours || d.words < 4 || !d.record.confirmed) return;
-    pairs->confirmed[p.hr] = {
-        p,         d.word[0], parse_u64(d.word[1]), core::parse_int64(d.word[2].c_str(), nullptr),
-        d.word[3], d.record};
+    pairs->confirmed[p.hr] = listed_of(p, d);
 }
 
 // Sets up the watch on dir, replacing the last one (a new reading follows,
@@ -478,17 +476,18 @@ void list_directory(const inbound_session& s, const char* dir, core::config_reco
         pair_paths p = pair_of(dir, e->d_name);
         description desc;
         if (!read_usable(p, e->d_name, &desc, config) || !desc.record.confirmed) continue;
-        listed_pair k{p,
-                      desc.word[0],
-                      parse_u64(desc.word[1]),
-                      core::parse_int64(desc.word[2].c_str(), nullptr),
-                      desc.word[3],
-                      desc.record};
+        listed_pair k = listed_of(p, desc);
         if (held_address(k, s, config)) out->push_back(std::move(k));
     }
 }
 
 }  // namespace
+
+listed_pair listed_of(const pair_paths& p, const description& d)
+{
+    return {p,         d.word[0], parse_u64(d.word[1]), core::parse_int64(d.word[2].c_str(), nullptr),
+            d.word[3], d.record};
+}
 
 std::vector<listed_pair> confirmed_pairs(const inbound_session& s, core::config_record* config)
 {

@@ -50,6 +50,9 @@ struct listed_pair {
     pair_record record;
 };
 
+// The pair at p as its description d reads.
+listed_pair listed_of(const pair_paths& p, const description& d);
+
 std::vector<listed_pair> confirmed_pairs(const inbound_session& s, core::config_record* config);
 void note_confirmed(const inbound_session& s, const core::config_record* config, const listed_pair& k);
 void forget_known_pair(const inbound_session& s, const core::config_record* config, const char* netname,

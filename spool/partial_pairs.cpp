@@ -31,11 +31,11 @@ namespace {
 
 constexpr int max_stem_draws = 64;  // new pair: names drawn before giving up
 constexpr int max_open_rounds = 3;  // open_partial: a too long partial is emptied once
-constexpr int max_pair_rounds = 3;
+constexpr int max_pair_rounds = 3;  // open_partial: pairs given up for what stood at their data file
 // A new pair's data file, opened as it is written: appended to, never
 // through a link, never waiting.
-constexpr int new_data_flags = O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
-                               O_NOCTTY;  // open_partial: pairs given up for what stood at their data file
+constexpr int new_data_flags =
+    O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 const char* const no_address = "0:0/0.0@unknown";
 
 std::atomic<free_space_fn> free_fn{nullptr};
